@@ -1,0 +1,273 @@
+// The reply as the line delivers it: framing rules, what is passed over,
+// every failure with its message, and the time limits.
+#include <sys/resource.h>
+
+#include "test_support.h"
+
+namespace {
+
+Bytes WakeUps(size_t n) { return Bytes(n, 0xFE); }
+
+Reply Voltage() {
+  Reply r;
+  r.di = ItemDi(3);
+  r.value = {0x00, 0x23};  // 230.0 V
+  return r;
+}
+
+Reply With(void (*edit)(Reply&)) {
+  Reply r = Voltage();
+  edit(r);
+  return r;
+}
+
+// Bytes [from, to) of `b`; negative positions count from the end.
+Bytes Part(const Bytes& b, int from, int to) {
+  if (from < 0) from += int(b.size());
+  if (to <= 0) to += int(b.size());
+  return Bytes(b.begin() + from, b.begin() + to);
+}
+
+Bytes Body(const Reply& r) {  // the frame without its preamble
+  Reply copy = r;
+  copy.preamble = 0;
+  return Frame(copy);
+}
+
+struct Accepted {
+  const char* what;
+  Script script;
+};
+
+void PrintTo(const Accepted& c, std::ostream* os) { *os << c.what; }
+
+class AcceptedReplies : public testing::TestWithParam<Accepted> {};
+
+TEST_P(AcceptedReplies, ReadVoltage) {
+  PtyMeter meter(GetParam().script);
+  Outcome o = Read(3, meter);
+  EXPECT_EQ(o.err, "") << GetParam().what;
+  EXPECT_EQ(o.value, 230.0f) << GetParam().what;
+}
+
+const Bytes kStale = Frame(With([](Reply& r) {
+  r.di = ItemDi(2);  // a late answer to a current reading
+  r.value = {0x00, 0x00, 0x05};
+}));
+const Bytes kOtherMeter = Frame(With([](Reply& r) {
+  r.addr = {0x02, 0, 0, 0, 0, 0};
+  r.value = {0x00, 0x99};
+}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Framing, AcceptedReplies,
+    testing::Values(
+        Accepted{"no preamble", {Send(Body(Voltage()))}},
+        Accepted{"eight wake-up bytes", {Send(Concat({WakeUps(8), Body(Voltage())}))}},
+        Accepted{"noise is skipped and neither counts nor resets the 0xFE count",
+                 {Send(Concat({WakeUps(4), {0x00, 0x55}, WakeUps(4), Body(Voltage())}))}},
+        Accepted{"control code 0x80",
+                 {Send(Frame(With([](Reply& r) { r.control = 0x80; })))}},
+        Accepted{"control code 0x9F",
+                 {Send(Frame(With([](Reply& r) { r.control = 0x9F; })))}},
+        Accepted{"end code not examined",
+                 {Send(Frame(With([](Reply& r) { r.end = 0x00; })))}},
+        Accepted{"in pieces with gaps below the silence limit",
+                 {Pause(300), Send({0xFE, 0xFE, 0x68}), Pause(400),
+                  Send(Part(Body(Voltage()), 1, 12)),
+                  Pause(400),
+                  Send(Part(Body(Voltage()), 12, 0))}},
+        Accepted{"byte by byte",
+                 [] {
+                   Script s;
+                   for (uint8_t b : Frame(Voltage())) {
+                     s.push_back(Send({b}));
+                     s.push_back(Pause(5));
+                   }
+                   return s;
+                 }()},
+        Accepted{"a stale reply to another identifier is passed over",
+                 {Send(kStale), Pause(100), Send(Frame(Voltage()))}},
+        Accepted{"a reply from another address is passed over",
+                 {Send(Concat({kOtherMeter, kStale, Frame(Voltage())}))}}),
+    ByWhat());
+
+TEST(Wildcard, AddressAnsweredByAnyMeter) {
+  PtyMeter meter([](const Request& req) {
+    Reply r = Voltage();
+    r.addr = {0x21, 0x43, 0x65, 0x87, 0x09, 0x00};
+    EXPECT_EQ(Hex(Bytes(req.frame.begin() + 1, req.frame.begin() + 7)),
+              "AA AA AA AA AA AA");
+    return Script{Send(Frame(r))};
+  });
+  char wildcard[] = "AAAAAAAAAAAA";
+  EXPECT_EQ(Read(3, wildcard, meter.path()).value, 230.0f);
+  // Wildcard bytes match anything; the others must match.
+  PtyMeter partial([](const Request&) {
+    Reply wrong = Voltage();
+    wrong.addr = {0x01, 0x00, 0x00, 0x00, 0x00, 0x12};
+    wrong.value = {0x00, 0x99};
+    Reply right = Voltage();
+    right.addr = {0x01, 0x00, 0x00, 0x00, 0x00, 0x34};
+    return Script{Send(Concat({Frame(wrong), Frame(right)}))};
+  });
+  char half[] = "34AAAAAAAA01";
+  EXPECT_EQ(Read(3, half, partial.path()).value, 230.0f);
+}
+
+struct Refused {
+  const char* what;
+  Script script;
+  const char* message;  // the whole of standard error
+};
+
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.what; }
+
+class RefusedReplies : public testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedReplies, FailWithTheirMessage) {
+  PtyMeter meter(GetParam().script);
+  Outcome o = Read(3, meter);
+  EXPECT_EQ(o.value, -1.0f) << GetParam().what;
+  EXPECT_EQ(o.err, GetParam().message) << GetParam().what;
+  EXPECT_EQ(o.out, kBanner);
+  EXPECT_LT(o.ms, 3000) << GetParam().what;
+}
+
+constexpr char kSilence[] = "站点超过 500ms 没有继续发送数据，站点异常\n";
+constexpr char kShortLength[] = "站点返回的数据长度小于 4，这应该是不合法的\n";
+
+Script LengthByte(int l) {
+  Reply r = Voltage();
+  r.length = l;
+  r.value.clear();
+  Bytes f = Frame(r);
+  f.resize(4 + 10);  // the frame up to and including the length byte
+  return {Send(f)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RefusedReplies,
+    testing::Values(
+        Refused{"nine wake-up bytes", {Send(Concat({WakeUps(9), Body(Voltage())}))},
+                "站点发送了超过 8 个 0xfe，认为站点异常\n"},
+        Refused{"noise between wake-up bytes does not reset the count",
+                {Send(Concat({WakeUps(5), {0x00}, WakeUps(4), Body(Voltage())}))},
+                "站点发送了超过 8 个 0xfe，认为站点异常\n"},
+        Refused{"second start byte missing",
+                {Send({0xFE, 0x68, 1, 0, 0, 0, 0, 0, 0x00, 0x91})},
+                "站点没有发送控制指令开始的 0x68 起始符，站点发送的数据是 00\n"},
+        Refused{"second start byte high",
+                {Send({0x68, 1, 0, 0, 0, 0, 0, 0xE5})},
+                "站点没有发送控制指令开始的 0x68 起始符，站点发送的数据是 e5\n"},
+        Refused{"abnormal reply",
+                {Send(Frame(With([](Reply& r) {
+                  r.control = 0xD1;
+                  r.di.clear();
+                  r.value = {0x02};
+                })))},
+                ""},
+        Refused{"reply announcing follow-up frames",
+                {Send(Frame(With([](Reply& r) { r.control = 0xB1; })))}, ""},
+        Refused{"a request, not a reply",
+                {Send(Frame(With([](Reply& r) { r.control = 0x11; })))}, ""},
+        Refused{"length 0", LengthByte(0), kShortLength},
+        Refused{"length 3", LengthByte(3), kShortLength},
+        Refused{"length 117 does not fit the buffers", LengthByte(117),
+                "站点返回的数据长度 117 超过 116，这应该是不合法的\n"},
+        Refused{"length 255", LengthByte(255),
+                "站点返回的数据长度 255 超过 116，这应该是不合法的\n"},
+        Refused{"wrong check sum",
+                {Send(Frame(With([](Reply& r) { r.sum_delta = 1; })))},
+                "站点返回的数据帧校验和错误，计算得到 c1，站点发送的是 c2\n"},
+        Refused{"no reply at all", {}, kSilence},
+        Refused{"cut after the data field",
+                {Send(Part(Frame(Voltage()), 0, -2))},
+                kSilence},
+        Refused{"cut before the end code",
+                {Send(Part(Frame(Voltage()), 0, -1))},
+                kSilence},
+        Refused{"a gap above the silence limit",
+                {Send(Part(Frame(Voltage()), 0, 9)),
+                 Pause(700),
+                 Send(Part(Frame(Voltage()), 9, 0))},
+                kSilence},
+        Refused{"only stale replies", {Send(kStale), Send(kOtherMeter)},
+                kSilence},
+        Refused{"hang-up", {HangUp()},
+                "串口设备已断开（读到输入结束），站点无法访问\n"},
+        Refused{"hang-up in the middle of a reply",
+                {Send(Part(Frame(Voltage()), 0, 9)),
+                 HangUp()},
+                "串口设备已断开（读到输入结束），站点无法访问\n"},
+        Refused{"endless noise", {Stream({0x00, 0x11, 0x55}, 4000)},
+                "站点 3 秒内没有发送完整的应答，站点异常\n"},
+        Refused{"endless stale replies",
+                {Stream(Concat({kStale, kOtherMeter}), 4000)},
+                "站点 3 秒内没有发送完整的应答，站点异常\n"}),
+    ByWhat());
+
+TEST(Limits, HangUpFailsAtOnce) {
+  PtyMeter meter(Script{HangUp()});
+  Outcome o = Read(3, meter);
+  EXPECT_EQ(o.value, -1.0f);
+  EXPECT_LT(o.ms, 400) << "waited out the silence limit";
+}
+
+TEST(Limits, EndlessInputEndsWithinThreeSeconds) {
+  PtyMeter meter(Script{Stream({0x00, 0x11}, 5000)});
+  Outcome o = Read(3, meter);
+  EXPECT_EQ(o.value, -1.0f);
+  EXPECT_GT(o.ms, 2000);
+  EXPECT_LT(o.ms, 3000);
+}
+
+TEST(Limits, WaitingBurnsNoCpu) {
+  // A reply that trickles in over more than half a second, then silence.
+  Script trickle;
+  for (uint8_t b : Part(Frame(Voltage()), 0, -1)) {
+    trickle.push_back(Send({b}));
+    trickle.push_back(Pause(25));
+  }
+  PtyMeter meter(trickle);
+  rusage before, after;
+  getrusage(RUSAGE_THREAD, &before);
+  Outcome o = Read(3, meter);
+  getrusage(RUSAGE_THREAD, &after);
+  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  double cpu_ms = (us(after.ru_utime) - us(before.ru_utime) +
+                   us(after.ru_stime) - us(before.ru_stime)) /
+                  1000.0;
+  EXPECT_EQ(o.err, kSilence);
+  EXPECT_GT(o.ms, 1000);
+  // A polling loop would use all of the wall time; allow a wide margin.
+  EXPECT_LT(cpu_ms, o.ms / 4) << "wall " << o.ms << " ms";
+}
+
+TEST(WakeUpCount, StartsAfreshWithEveryExchange) {
+  int served = 0;
+  PtyMeter meter([&](const Request&) {
+    if (served++ == 0) return Script{Send(WakeUps(9))};
+    return Script{Send(Concat({WakeUps(4), Body(Voltage())}))};
+  });
+  EXPECT_EQ(Read(3, meter).value, -1.0f);
+  Outcome o = Read(3, meter);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.value, 230.0f);
+}
+
+TEST(ResultBuffer, ClearedForEachReply) {
+  // A long reply first, then a short one: the short one's missing bytes
+  // must read as zero, not as what the long one left behind.
+  int served = 0;
+  PtyMeter meter([&](const Request&) {
+    Reply r;
+    r.di = ItemDi(1);
+    r.value = served++ == 0 ? Bytes{0x11, 0x22, 0x33, 0x44} : Bytes{0x55};
+    return Script{Send(Frame(r))};
+  });
+  EXPECT_EQ(Read(1, meter).value, 443322.11f);
+  EXPECT_EQ(Read(1, meter).value, 0.55f);
+}
+
+}  // namespace

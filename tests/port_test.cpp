@@ -1,0 +1,206 @@
+// The port: line settings as the meter sees them, descriptors on every path,
+// and readings from several threads at once.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "test_support.h"
+
+namespace {
+
+Bytes VoltageAnswer() { return Answer(3, {0x00, 0x23}); }
+
+struct SpeedCase {
+  int baud;
+  speed_t setting;
+};
+
+void PrintTo(const SpeedCase& c, std::ostream* os) { *os << c.baud; }
+
+class LineSettings : public testing::TestWithParam<SpeedCase> {};
+
+TEST_P(LineSettings, RawEightDataBitsAtTheSpeed) {
+  PtyMeter meter(Script{Send(VoltageAnswer())});
+  Outcome o = Read(3, meter, GetParam().baud);
+  ASSERT_EQ(o.value, 230.0f) << o.err;
+  const termios& t = meter.requests().at(0).line;
+  EXPECT_EQ(cfgetospeed(&t), GetParam().setting);
+  EXPECT_EQ(cfgetispeed(&t), GetParam().setting);
+  EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+  EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
+  EXPECT_EQ(t.c_cflag & (CSTOPB | PARODD | CRTSCTS), 0u);
+  // Parity checking on input; a pty drops PARENB itself, a UART keeps it.
+  EXPECT_EQ(t.c_iflag, tcflag_t(INPCK));
+  EXPECT_EQ(t.c_oflag, 0u);
+  EXPECT_EQ(t.c_lflag, 0u);
+  EXPECT_EQ(t.c_cc[VMIN], 1);
+  EXPECT_EQ(t.c_cc[VTIME], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Speeds, LineSettings,
+    testing::Values(SpeedCase{1200, B1200}, SpeedCase{2400, B2400},
+                    SpeedCase{4800, B4800}, SpeedCase{9600, B9600},
+                    SpeedCase{115200, B115200}, SpeedCase{460800, B460800},
+                    SpeedCase{19200, B2400}, SpeedCase{38400, B2400},
+                    SpeedCase{57600, B2400}, SpeedCase{230400, B2400},
+                    SpeedCase{0, B2400}, SpeedCase{-9600, B2400}),
+    [](const testing::TestParamInfo<SpeedCase>& info) {
+      return (info.param.baud < 0 ? "Minus" : "") +
+             std::to_string(std::abs(info.param.baud));
+    });
+
+TEST(LineSettings, EarlierSettingsDoNotSurvive) {
+  PtyMeter meter(Script{Send(VoltageAnswer())});
+  {
+    int fd = open(meter.path(), O_RDWR | O_NOCTTY);
+    termios t;
+    tcgetattr(fd, &t);
+    t.c_lflag |= ICANON | ECHO;
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_iflag |= ICRNL | IXON;
+    t.c_cflag |= CSTOPB;
+    tcsetattr(fd, TCSANOW, &t);
+    close(fd);
+  }
+  ASSERT_EQ(Read(3, meter).value, 230.0f);
+  const termios& t = meter.requests().at(0).line;
+  EXPECT_EQ(t.c_lflag, 0u);
+  EXPECT_EQ(t.c_oflag, 0u);
+  EXPECT_EQ(t.c_iflag, tcflag_t(INPCK));
+  EXPECT_EQ(t.c_cflag & CSTOPB, 0u);
+}
+
+TEST(LineSettings, SettingsThatCannotBeApplied) {
+  // Without the meter clearing INPCK, the second opening re-applies exactly
+  // the settings the pty already holds, which the C library refuses.
+  PtyMeter meter(PtyMeter::Fixed({Send(VoltageAnswer())}),
+                 /*clear_inpck=*/false);
+  ASSERT_EQ(Read(3, meter).value, 230.0f);
+  Outcome o = Read(3, meter);
+  EXPECT_EQ(o.value, -1.0f);
+  EXPECT_EQ(o.err,
+            "com set error: Invalid argument\n"
+            "设置串口通讯参数失败: Invalid argument");
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+TEST(Descriptors, ClosedOnEveryPath) {
+  // One meter answering in turn: a good reply, a wrong check sum, an
+  // abnormal reply, a bad length; then the paths that reach no meter.
+  int served = 0;
+  PtyMeter meter([&](const Request&) {
+    Reply r;
+    r.di = ItemDi(3);
+    r.value = {0x00, 0x23};
+    switch (served++ % 4) {
+      case 1: r.sum_delta = 1; break;
+      case 2: r.control = 0xD1; break;
+      case 3: r.length = 2; break;
+      default: break;
+    }
+    return Script{Send(Frame(r))};
+  });
+  char missing[] = "/nonexistent";
+  char regular[] = "/proc/self/status";
+  char short_address[] = "0001";
+  const int before = OpenDescriptors();
+  int good = 0;
+  for (int i = 0; i < 100; ++i) {
+    Outcome o = Read(3, meter);
+    good += o.value == 230.0f;
+    Read(3, kMeterAddrText, missing);
+    Read(3, kMeterAddrText, regular);
+    Read(3, short_address, meter.path());
+    PtyMeter idle(Script{});  // see ItemOutsideTheTableSendsNothing
+    Read(0, idle);
+  }
+  EXPECT_EQ(good, 25);
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(meter.request_count(), 100u);
+}
+
+TEST(Descriptors, ZeroIsAPortLikeAnyOther) {
+  PtyMeter meter(Script{Send(VoltageAnswer())});
+  int saved_stdin = dup(0);
+  ASSERT_GE(saved_stdin, 0);
+  close(0);
+  Outcome o = Read(3, meter);
+  bool zero_open = fcntl(0, F_GETFD) != -1;
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.value, 230.0f);
+  EXPECT_FALSE(zero_open) << "descriptor 0 leaked";
+}
+
+TEST(Descriptors, NotInheritedAcrossExec) {
+  // Look at every descriptor on the pty while the reading is in progress:
+  // the meter's own and the library's port.
+  int on_path = 0, inheritable = 0;
+  std::string path;
+  PtyMeter meter([&](const Request&) {
+    for (int fd = 0; fd < 1024; ++fd) {
+      char link[64], target[256];
+      snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+      ssize_t n = readlink(link, target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      if (path != target) continue;
+      ++on_path;
+      if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC)) ++inheritable;
+    }
+    return Script{Send(VoltageAnswer())};
+  });
+  path = meter.path();
+  ASSERT_EQ(Read(3, meter).value, 230.0f);
+  EXPECT_GE(on_path, 2);
+  EXPECT_EQ(inheritable, 0);
+}
+
+TEST(Threads, ReadingsOnSeveralPortsAtOnce) {
+  // Each meter has its own value; a reading that came back with another
+  // thread's bytes, or a torn result buffer, would show as a wrong value.
+  constexpr int kPorts = 8;
+  constexpr int kRounds = 25;
+  std::vector<std::unique_ptr<PtyMeter>> meters;
+  for (int i = 0; i < kPorts; ++i) {
+    uint8_t tens = uint8_t(((i + 1) / 10) << 4 | ((i + 1) % 10));
+    meters.push_back(std::make_unique<PtyMeter>([tens](const Request& req) {
+      Reply r;
+      r.di.assign(req.frame.begin() + 10, req.frame.begin() + 14);
+      for (uint8_t& b : r.di) b = uint8_t(b - 0x33);
+      r.value = {tens, 0x02, 0x00, 0x00};  // 2.0x kWh
+      if (r.di == ItemDi(3)) r.value = {tens, 0x23};  // 230.x V
+      return Script{Send(Frame(r))};
+    }));
+  }
+  std::vector<int> wrong(kPorts, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPorts; ++i) {
+    threads.emplace_back([&, i] {
+      const float voltage = float((2300 + i + 1) / 10.0);
+      const float energy = float((200 + i + 1) / 100.0);
+      for (int k = 0; k < kRounds; ++k) {
+        int item = k % 2 == 0 ? 3 : 1;
+        float v = readItem645(item, 9600, kMeterAddrText, meters[i]->path());
+        float want = item == 3 ? voltage : energy;
+        if (v != want) ++wrong[i];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kPorts; ++i) EXPECT_EQ(wrong[i], 0) << "port " << i;
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// Helpers shared by the test files: a reading with its standard output,
+// standard error and wall time captured, and hex text for byte strings.
+#ifndef DLT645_TESTS_TEST_SUPPORT_H
+#define DLT645_TESTS_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "dlt645.h"
+#include "pty_meter.h"
+
+constexpr char kBanner[] = "by www.example.com@2023.3\r\n ";
+
+struct Outcome {
+  float value;
+  std::string out;  // standard output of the call
+  std::string err;  // standard error of the call
+  double ms;        // wall time
+};
+
+inline Outcome Read(int item, char* address, char* device, int baud = 2400) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto t0 = std::chrono::steady_clock::now();
+  float v = readItem645(item, baud, address, device);
+  auto t1 = std::chrono::steady_clock::now();
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string out = testing::internal::GetCapturedStdout();
+  return {v, out, err,
+          std::chrono::duration<double, std::milli>(t1 - t0).count()};
+}
+
+inline Outcome Read(int item, PtyMeter& meter, int baud = 2400) {
+  return Read(item, kMeterAddrText, meter.path(), baud);
+}
+
+inline std::string Hex(const Bytes& b) {
+  std::string s;
+  char two[4];
+  for (uint8_t x : b) {
+    snprintf(two, sizeof two, "%s%02X", s.empty() ? "" : " ", x);
+    s += two;
+  }
+  return s;
+}
+
+// A test name from a case description: "wrong check sum" -> WrongCheckSum.
+inline std::string CaseName(const char* what) {
+  std::string name;
+  bool word_start = true;
+  for (const char* c = what; *c; ++c) {
+    if (isalnum(static_cast<unsigned char>(*c))) {
+      name += word_start ? char(toupper(static_cast<unsigned char>(*c))) : *c;
+      word_start = false;
+    } else {
+      word_start = true;
+    }
+  }
+  return name;
+}
+
+// Names parameterised cases by their `what`.
+struct ByWhat {
+  template <class Case>
+  std::string operator()(const testing::TestParamInfo<Case>& info) const {
+    return CaseName(info.param.what);
+  }
+};
+
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// The usual answer of the test meter to an item: value bytes `value`.
+inline Bytes Answer(int item, Bytes value) {
+  Reply r;
+  r.di = ItemDi(item);
+  r.value = std::move(value);
+  return Frame(r);
+}
+
+#endif
