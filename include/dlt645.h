@@ -12,7 +12,8 @@
 //   4  phase A active power, instantaneous             W    (XX.XXXX kW * 1000)
 //   5  phase A power factor                            none (X.XXX)
 //   6  grid frequency                                  Hz   (XX.XX)
-//   7  phase A reactive power, instantaneous           var  (XX.XXXX kvar * 1000)
+//   7  phase A reactive power, instantaneous           var  (XX.XXXX kvar *
+//   1000)
 // Energy, current, power, power factor and frequency carry the sign the
 // meter sends (bit 7 of the most significant value byte); the voltage never
 // comes out negative. The value is computed in double precision and returned

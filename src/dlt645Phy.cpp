@@ -9,8 +9,6 @@
 // library facilities beyond the C library, and no objects that need
 // construction or destruction at run time (thread-local storage included).
 
-#include "dlt645.h"
-
 #include <assert.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +21,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "dlt645.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -32,8 +32,9 @@ constexpr unsigned char kWakeUp = 0xFE;      // preamble byte before a frame
 constexpr unsigned char kFrameStart = 0x68;  // both start bytes of a frame
 constexpr unsigned char kEndCode = 0x16;
 constexpr unsigned char kReadData = 0x11;  // control code of a read request
-constexpr unsigned char kDataOffset = 0x33;  // added to every data byte on the line
-constexpr unsigned char kWildcard = 0xAA;    // address byte any meter answers
+constexpr unsigned char kDataOffset =
+    0x33;  // added to every data byte on the line
+constexpr unsigned char kWildcard = 0xAA;  // address byte any meter answers
 
 // Control code bits of a reply.
 constexpr unsigned char kCtrlFromSlave = 0x80;
@@ -61,8 +62,9 @@ constexpr int64_t kCallBudgetMs = 2800;
 // Request: preamble, start, address, start, control, length, identifier,
 // check sum, end. The zero bytes are filled in per request.
 constexpr unsigned char kRequestTemplate[] = {
-    kWakeUp,     kWakeUp, kWakeUp, kWakeUp, kFrameStart, 0, 0, 0, 0, 0, 0,
-    kFrameStart, kReadData, kDiLen, 0,      0,           0, 0, 0, kEndCode};
+    kWakeUp, kWakeUp, kWakeUp, kWakeUp, kFrameStart, 0,         0,
+    0,       0,       0,       0,       kFrameStart, kReadData, kDiLen,
+    0,       0,       0,       0,       0,           kEndCode};
 constexpr int kRequestLen = sizeof kRequestTemplate;  // 20
 constexpr int kReqAddrAt = 5;
 constexpr int kReqDiAt = 14;
@@ -242,16 +244,24 @@ int dlt645_close(int fd) { return close(fd); }
 // Reply parser. It is fed the bytes of one field at a time and tells how many
 // it awaits next; it owns no descriptor, so it can be driven from anywhere.
 
-enum class RxState { hunting, address, second_start, control, length, data,
-                     check_sum, end };
+enum class RxState {
+  hunting,
+  address,
+  second_start,
+  control,
+  length,
+  data,
+  check_sum,
+  end
+};
 enum class RxStatus { more, done, failed };
 
 struct ReplyParser {
   unsigned char want_addr[kAddrLen];
   unsigned char want_di[kDiLen];
   RxState state;
-  int awaited;  // bytes of the current field
-  int nread;    // of which have arrived
+  int awaited;                   // bytes of the current field
+  int nread;                     // of which have arrived
   unsigned char d[kBufLen];      // the current field
   unsigned char frame[kBufLen];  // the frame from its start byte on
   int frame_len;
@@ -432,8 +442,19 @@ unsigned char* dlt645_read(int fd, const unsigned char* addr,
     int64_t wait = last_activity + kSilenceLimitMs + 1 - now;
     if (deadline - now < wait) wait = deadline - now;
     struct pollfd pfd = {fd, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(wait)) < 0 && errno != EINTR) {
+    int ready = poll(&pfd, 1, static_cast<int>(wait));
+    if (ready < 0 && errno != EINTR) {
       fprintf(stderr, kMsgRead, strerror(errno));
+      return nullptr;
+    }
+    // An error or hang-up with nothing left to read would wake poll() at
+    // once, again and again: the line is gone.
+    if (ready > 0 && !(pfd.revents & POLLIN)) {
+      if (pfd.revents & POLLNVAL) {
+        fprintf(stderr, kMsgRead, strerror(EBADF));
+      } else {
+        fputs(kMsgHangUp, stderr);
+      }
       return nullptr;
     }
   }
@@ -481,7 +502,10 @@ constexpr ItemRow kItems[] = {
     {{0x00, 0x01, 0x03, 0x02}, 3, 1000, 10000.0},  // active power, kW -> W
     {{0x00, 0x01, 0x06, 0x02}, 2, 1, 1000.0},      // power factor
     {{0x02, 0x00, 0x80, 0x02}, 2, 1, 100.0},       // frequency, Hz
-    {{0x00, 0x01, 0x04, 0x02}, 3, 1000, 10000.0},  // reactive power, kvar -> var
+    {{0x00, 0x01, 0x04, 0x02},
+     3,
+     1000,
+     10000.0},  // reactive power, kvar -> var
 };
 constexpr int kItemCount = sizeof kItems / sizeof kItems[0];
 

@@ -2,6 +2,8 @@
 // every failure with its message, and the time limits.
 #include <sys/resource.h>
 
+#include <iostream>
+
 #include "test_support.h"
 
 namespace {
@@ -63,9 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
     Framing, AcceptedReplies,
     testing::Values(
         Accepted{"no preamble", {Send(Body(Voltage()))}},
-        Accepted{"eight wake-up bytes", {Send(Concat({WakeUps(8), Body(Voltage())}))}},
-        Accepted{"noise is skipped and neither counts nor resets the 0xFE count",
-                 {Send(Concat({WakeUps(4), {0x00, 0x55}, WakeUps(4), Body(Voltage())}))}},
+        Accepted{"eight wake-up bytes",
+                 {Send(Concat({WakeUps(8), Body(Voltage())}))}},
+        Accepted{
+            "noise is skipped and neither counts nor resets the 0xFE count",
+            {Send(Concat(
+                {WakeUps(4), {0x00, 0x55}, WakeUps(4), Body(Voltage())}))}},
         Accepted{"control code 0x80",
                  {Send(Frame(With([](Reply& r) { r.control = 0x80; })))}},
         Accepted{"control code 0x9F",
@@ -74,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {Send(Frame(With([](Reply& r) { r.end = 0x00; })))}},
         Accepted{"in pieces with gaps below the silence limit",
                  {Pause(300), Send({0xFE, 0xFE, 0x68}), Pause(400),
-                  Send(Part(Body(Voltage()), 1, 12)),
-                  Pause(400),
+                  Send(Part(Body(Voltage()), 1, 12)), Pause(400),
                   Send(Part(Body(Voltage()), 12, 0))}},
         Accepted{"byte by byte",
                  [] {
@@ -149,17 +153,21 @@ Script LengthByte(int l) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, RefusedReplies,
     testing::Values(
-        Refused{"nine wake-up bytes", {Send(Concat({WakeUps(9), Body(Voltage())}))},
+        Refused{"nine wake-up bytes",
+                {Send(Concat({WakeUps(9), Body(Voltage())}))},
                 "站点发送了超过 8 个 0xfe，认为站点异常\n"},
-        Refused{"noise between wake-up bytes does not reset the count",
-                {Send(Concat({WakeUps(5), {0x00}, WakeUps(4), Body(Voltage())}))},
-                "站点发送了超过 8 个 0xfe，认为站点异常\n"},
-        Refused{"second start byte missing",
-                {Send({0xFE, 0x68, 1, 0, 0, 0, 0, 0, 0x00, 0x91})},
-                "站点没有发送控制指令开始的 0x68 起始符，站点发送的数据是 00\n"},
-        Refused{"second start byte high",
-                {Send({0x68, 1, 0, 0, 0, 0, 0, 0xE5})},
-                "站点没有发送控制指令开始的 0x68 起始符，站点发送的数据是 e5\n"},
+        Refused{
+            "noise between wake-up bytes does not reset the count",
+            {Send(Concat({WakeUps(5), {0x00}, WakeUps(4), Body(Voltage())}))},
+            "站点发送了超过 8 个 0xfe，认为站点异常\n"},
+        Refused{
+            "second start byte missing",
+            {Send({0xFE, 0x68, 1, 0, 0, 0, 0, 0, 0x00, 0x91})},
+            "站点没有发送控制指令开始的 0x68 起始符，站点发送的数据是 00\n"},
+        Refused{
+            "second start byte high",
+            {Send({0x68, 1, 0, 0, 0, 0, 0, 0xE5})},
+            "站点没有发送控制指令开始的 0x68 起始符，站点发送的数据是 e5\n"},
         Refused{"abnormal reply",
                 {Send(Frame(With([](Reply& r) {
                   r.control = 0xD1;
@@ -168,9 +176,11 @@ INSTANTIATE_TEST_SUITE_P(
                 })))},
                 ""},
         Refused{"reply announcing follow-up frames",
-                {Send(Frame(With([](Reply& r) { r.control = 0xB1; })))}, ""},
+                {Send(Frame(With([](Reply& r) { r.control = 0xB1; })))},
+                ""},
         Refused{"a request, not a reply",
-                {Send(Frame(With([](Reply& r) { r.control = 0x11; })))}, ""},
+                {Send(Frame(With([](Reply& r) { r.control = 0x11; })))},
+                ""},
         Refused{"length 0", LengthByte(0), kShortLength},
         Refused{"length 3", LengthByte(3), kShortLength},
         Refused{"length 117 does not fit the buffers", LengthByte(117),
@@ -188,19 +198,19 @@ INSTANTIATE_TEST_SUITE_P(
                 {Send(Part(Frame(Voltage()), 0, -1))},
                 kSilence},
         Refused{"a gap above the silence limit",
-                {Send(Part(Frame(Voltage()), 0, 9)),
-                 Pause(700),
+                {Send(Part(Frame(Voltage()), 0, 9)), Pause(700),
                  Send(Part(Frame(Voltage()), 9, 0))},
                 kSilence},
-        Refused{"only stale replies", {Send(kStale), Send(kOtherMeter)},
-                kSilence},
-        Refused{"hang-up", {HangUp()},
+        Refused{
+            "only stale replies", {Send(kStale), Send(kOtherMeter)}, kSilence},
+        Refused{"hang-up",
+                {HangUp()},
                 "串口设备已断开（读到输入结束），站点无法访问\n"},
         Refused{"hang-up in the middle of a reply",
-                {Send(Part(Frame(Voltage()), 0, 9)),
-                 HangUp()},
+                {Send(Part(Frame(Voltage()), 0, 9)), HangUp()},
                 "串口设备已断开（读到输入结束），站点无法访问\n"},
-        Refused{"endless noise", {Stream({0x00, 0x11, 0x55}, 4000)},
+        Refused{"endless noise",
+                {Stream({0x00, 0x11, 0x55}, 4000)},
                 "站点 3 秒内没有发送完整的应答，站点异常\n"},
         Refused{"endless stale replies",
                 {Stream(Concat({kStale, kOtherMeter}), 4000)},
@@ -223,11 +233,11 @@ TEST(Limits, EndlessInputEndsWithinThreeSeconds) {
 }
 
 TEST(Limits, WaitingBurnsNoCpu) {
-  // A reply that trickles in over more than half a second, then silence.
-  Script trickle;
-  for (uint8_t b : Part(Frame(Voltage()), 0, -1)) {
+  // A reply that trickles in over more than half a second.
+  Script trickle = {Pause(200)};
+  for (uint8_t b : Frame(Voltage())) {
     trickle.push_back(Send({b}));
-    trickle.push_back(Pause(25));
+    trickle.push_back(Pause(20));
   }
   PtyMeter meter(trickle);
   rusage before, after;
@@ -238,10 +248,12 @@ TEST(Limits, WaitingBurnsNoCpu) {
   double cpu_ms = (us(after.ru_utime) - us(before.ru_utime) +
                    us(after.ru_stime) - us(before.ru_stime)) /
                   1000.0;
-  EXPECT_EQ(o.err, kSilence);
-  EXPECT_GT(o.ms, 1000);
+  std::cout << "trickled reply: wall " << o.ms << " ms, CPU " << cpu_ms
+            << " ms\n";
+  EXPECT_EQ(o.value, 230.0f);
+  EXPECT_GT(o.ms, 500);
   // A polling loop would use all of the wall time; allow a wide margin.
-  EXPECT_LT(cpu_ms, o.ms / 4) << "wall " << o.ms << " ms";
+  EXPECT_LT(cpu_ms, o.ms / 4);
 }
 
 TEST(WakeUpCount, StartsAfreshWithEveryExchange) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "test_support.h"
@@ -26,7 +27,7 @@ TEST_P(LineSettings, RawEightDataBitsAtTheSpeed) {
   PtyMeter meter(Script{Send(VoltageAnswer())});
   Outcome o = Read(3, meter, GetParam().baud);
   ASSERT_EQ(o.value, 230.0f) << o.err;
-  const termios& t = meter.requests().at(0).line;
+  const termios t = meter.requests().at(0).line;
   EXPECT_EQ(cfgetospeed(&t), GetParam().setting);
   EXPECT_EQ(cfgetispeed(&t), GetParam().setting);
   EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
@@ -67,7 +68,7 @@ TEST(LineSettings, EarlierSettingsDoNotSurvive) {
     close(fd);
   }
   ASSERT_EQ(Read(3, meter).value, 230.0f);
-  const termios& t = meter.requests().at(0).line;
+  const termios t = meter.requests().at(0).line;
   EXPECT_EQ(t.c_lflag, 0u);
   EXPECT_EQ(t.c_oflag, 0u);
   EXPECT_EQ(t.c_iflag, tcflag_t(INPCK));
@@ -104,10 +105,17 @@ TEST(Descriptors, ClosedOnEveryPath) {
     r.di = ItemDi(3);
     r.value = {0x00, 0x23};
     switch (served++ % 4) {
-      case 1: r.sum_delta = 1; break;
-      case 2: r.control = 0xD1; break;
-      case 3: r.length = 2; break;
-      default: break;
+      case 1:
+        r.sum_delta = 1;
+        break;
+      case 2:
+        r.control = 0xD1;
+        break;
+      case 3:
+        r.length = 2;
+        break;
+      default:
+        break;
     }
     return Script{Send(Frame(r))};
   });
@@ -146,10 +154,13 @@ TEST(Descriptors, ZeroIsAPortLikeAnyOther) {
 
 TEST(Descriptors, NotInheritedAcrossExec) {
   // Look at every descriptor on the pty while the reading is in progress:
-  // the meter's own and the library's port.
+  // the meter's own and the library's port. The meter's thread and this one
+  // share the counts under a lock.
+  std::mutex mu;
   int on_path = 0, inheritable = 0;
   std::string path;
   PtyMeter meter([&](const Request&) {
+    std::lock_guard<std::mutex> lock(mu);
     for (int fd = 0; fd < 1024; ++fd) {
       char link[64], target[256];
       snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -162,8 +173,12 @@ TEST(Descriptors, NotInheritedAcrossExec) {
     }
     return Script{Send(VoltageAnswer())};
   });
-  path = meter.path();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    path = meter.path();
+  }
   ASSERT_EQ(Read(3, meter).value, 230.0f);
+  std::lock_guard<std::mutex> lock(mu);
   EXPECT_GE(on_path, 2);
   EXPECT_EQ(inheritable, 0);
 }
@@ -180,7 +195,7 @@ TEST(Threads, ReadingsOnSeveralPortsAtOnce) {
       Reply r;
       r.di.assign(req.frame.begin() + 10, req.frame.begin() + 14);
       for (uint8_t& b : r.di) b = uint8_t(b - 0x33);
-      r.value = {tens, 0x02, 0x00, 0x00};  // 2.0x kWh
+      r.value = {tens, 0x02, 0x00, 0x00};             // 2.0x kWh
       if (r.di == ItemDi(3)) r.value = {tens, 0x23};  // 230.x V
       return Script{Send(Frame(r))};
     }));

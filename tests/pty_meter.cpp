@@ -110,11 +110,10 @@ void PtyMeter::Play(const Script& script) {
         fcntl(master_, F_SETFL, O_NONBLOCK);
         size_t pos = 0;  // a partial write goes on where it stopped
         while (!stop_ && std::chrono::steady_clock::now() < until) {
-          ssize_t n = write(master_, s.bytes.data() + pos, s.bytes.size() - pos);
-          if (n > 0)
-            pos = (pos + size_t(n)) % s.bytes.size();
-          else
-            Sleep(1);
+          ssize_t n =
+              write(master_, s.bytes.data() + pos, s.bytes.size() - pos);
+          if (n > 0) pos = (pos + size_t(n)) % s.bytes.size();
+          if (pos == 0 || n <= 0) Sleep(1);  // well inside the silence limit
         }
         fcntl(master_, F_SETFL, 0);
         break;

@@ -26,7 +26,8 @@ using Script = std::vector<Step>;
 inline Step Send(Bytes b) { return {Step::send, std::move(b), 0}; }
 inline Step Pause(int ms) { return {Step::pause, {}, ms}; }
 inline Step HangUp() { return {Step::hang_up, {}, 0}; }
-// Repeats `b` without pause for `ms` milliseconds (or until the meter stops).
+// Repeats `b` every millisecond for `ms` milliseconds (or until the meter
+// stops): a line that never falls silent.
 inline Step Stream(Bytes b, int ms) { return {Step::stream, std::move(b), ms}; }
 
 // What the meter saw of one request.
@@ -84,7 +85,7 @@ struct Reply {
   int preamble = 4;
   int sum_delta = 0;  // added to the correct check sum
   uint8_t end = 0x16;
-  int length = -1;    // data length byte; -1: 4 + value size
+  int length = -1;  // data length byte; -1: 4 + value size
 };
 Bytes Frame(const Reply& r);
 

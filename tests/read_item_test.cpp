@@ -95,30 +95,36 @@ TEST_P(Values, Scaled) {
 INSTANTIATE_TEST_SUITE_P(
     Conversion, Values,
     testing::Values(
-        ValueCase{"voltage ignores bit 7 of its second byte", 3, {0x00, 0x85},
+        ValueCase{"voltage ignores bit 7 of its second byte",
+                  3,
+                  {0x00, 0x85},
                   850.0f},
-        ValueCase{"voltage converts a third value byte", 3, {0x00, 0x30, 0x01},
+        ValueCase{"voltage converts a third value byte",
+                  3,
+                  {0x00, 0x30, 0x01},
                   1300.0f},
         ValueCase{"frequency carries a sign", 6, {0x00, 0x85}, -5.0f},
-        ValueCase{"energy is single precision", 1, {0x99, 0x99, 0x99, 0x79},
+        ValueCase{"energy is single precision",
+                  1,
+                  {0x99, 0x99, 0x99, 0x79},
                   800000.0f},
-        ValueCase{"negative energy", 1, {0x78, 0x56, 0x34, 0x92},
-                  -123456.78f},
-        ValueCase{"short field: missing high bytes are 0", 1, {0x23, 0x54},
-                  54.23f},
-        ValueCase{"bytes beyond the item's width are ignored", 5,
-                  {0x00, 0x10, 0x99, 0x99}, 1.0f},
+        ValueCase{"negative energy", 1, {0x78, 0x56, 0x34, 0x92}, -123456.78f},
+        ValueCase{
+            "short field: missing high bytes are 0", 1, {0x23, 0x54}, 54.23f},
+        ValueCase{"bytes beyond the item's width are ignored",
+                  5,
+                  {0x00, 0x10, 0x99, 0x99},
+                  1.0f},
         ValueCase{"no value bytes at all is 0", 2, {}, 0.0f},
         ValueCase{"sign on a zero value", 5, {0x00, 0x80}, 0.0f},
-        ValueCase{"largest reactive power", 7, {0x99, 0x99, 0x79},
-                  79999.9f},
-        ValueCase{"negative reactive power", 7, {0x99, 0x99, 0xF9},
-                  -79999.9f}),
+        ValueCase{"largest reactive power", 7, {0x99, 0x99, 0x79}, 79999.9f},
+        ValueCase{"negative reactive power", 7, {0x99, 0x99, 0xF9}, -79999.9f}),
     ByWhat());
 
 TEST(Values, DigitAboveNineIsNotAReading) {
   // 3A 01 would read as 13 if the text were cut at the first letter.
-  for (Bytes value : {Bytes{0x3A, 0x01}, Bytes{0x00, 0x0F}, Bytes{0xA0, 0x00}}) {
+  for (Bytes value :
+       {Bytes{0x3A, 0x01}, Bytes{0x00, 0x0F}, Bytes{0xA0, 0x00}}) {
     PtyMeter meter(Script{Send(Answer(6, value))});
     Outcome o = Read(6, meter);
     EXPECT_EQ(o.value, -1.0f) << Hex(value);
