@@ -29,7 +29,14 @@ const ItemInfo kItems[7] = {
     {4, "power", "W", {0x00, 0x01, 0x03, 0x02}, 3, 4, 1000, true, 1127.0},
     {5, "power-factor", "", {0x00, 0x01, 0x06, 0x02}, 2, 3, 1, true, 0.98},
     {6, "frequency", "Hz", {0x02, 0x00, 0x80, 0x02}, 2, 2, 1, true, 50.0},
-    {7, "reactive-power", "var", {0x00, 0x01, 0x04, 0x02}, 3, 4, 1000, true,
+    {7,
+     "reactive-power",
+     "var",
+     {0x00, 0x01, 0x04, 0x02},
+     3,
+     4,
+     1000,
+     true,
      228.9},
 };
 
@@ -85,13 +92,20 @@ Bytes EncodeFrame(const Bytes& address, uint8_t control, const Bytes& data,
 
 const char* FaultName(Fault f) {
   switch (f) {
-    case Fault::none: return "none";
-    case Fault::silence: return "silence";
-    case Fault::cut: return "cut";
-    case Fault::bad_sum: return "bad-sum";
-    case Fault::stale: return "stale";
-    case Fault::noise: return "noise";
-    case Fault::abnormal: return "abnormal";
+    case Fault::none:
+      return "none";
+    case Fault::silence:
+      return "silence";
+    case Fault::cut:
+      return "cut";
+    case Fault::bad_sum:
+      return "bad-sum";
+    case Fault::stale:
+      return "stale";
+    case Fault::noise:
+      return "noise";
+    case Fault::abnormal:
+      return "abnormal";
   }
   return "?";
 }
@@ -167,9 +181,8 @@ Script Meter::Answer(const Request& request) {
   if (f[8] != kReadData || f[9] < 4) return {};
 
   Fault fault = Fault::none;
-  if (!options_.faults.empty() &&
-      std::uniform_real_distribution<double>(0, 1)(rng_) <
-          options_.fault_rate) {
+  if (!options_.faults.empty() && std::uniform_real_distribution<double>(
+                                      0, 1)(rng_) < options_.fault_rate) {
     fault = options_.faults[std::uniform_int_distribution<size_t>(
         0, options_.faults.size() - 1)(rng_)];
   }
@@ -182,8 +195,8 @@ Script Meter::Answer(const Request& request) {
   if (options_.delay_ms > 0) s.push_back(Pause(options_.delay_ms));
   if (item == nullptr) {
     last_fault_ = Fault::none;
-    s.push_back(Send(EncodeFrame(options_.address, kReadAbnormal,
-                                 {kErrNoData}, options_.preamble)));
+    s.push_back(Send(EncodeFrame(options_.address, kReadAbnormal, {kErrNoData},
+                                 options_.preamble)));
     return s;
   }
   Script reply = Reply(*item, fault);
@@ -200,8 +213,8 @@ Script Meter::Reply(const ItemInfo& item, Fault fault) {
     data.insert(data.end(), field.begin(), field.end());
     return data;
   };
-  const Bytes good =
-      EncodeFrame(options_.address, kReadReply, data_of(item), options_.preamble);
+  const Bytes good = EncodeFrame(options_.address, kReadReply, data_of(item),
+                                 options_.preamble);
   switch (fault) {
     case Fault::none:
       return {Send(good)};

@@ -24,7 +24,8 @@ pid_t Spawn(const std::vector<std::string>& argv, int* out_fd, int* err_fd) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -42,8 +43,8 @@ pid_t Spawn(const std::vector<std::string>& argv, int* out_fd, int* err_fd) {
 // end and sets its descriptor to -1.
 void Collect(int* out_fd, int* err_fd, std::string* out, std::string* err,
              int timeout_ms, bool until_newline) {
-  auto until = std::chrono::steady_clock::now() +
-               std::chrono::milliseconds(timeout_ms);
+  auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (*out_fd >= 0 || *err_fd >= 0) {
     if (until_newline && out->find('\n') != std::string::npos) return;
     int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -76,7 +77,7 @@ int Wait(pid_t pid) {
 
 }  // namespace
 
-RunResult Run(const std::vector<std::string>& argv, int timeout_ms) {
+RunResult RunTool(const std::vector<std::string>& argv, int timeout_ms) {
   int out_fd, err_fd;
   pid_t pid = Spawn(argv, &out_fd, &err_fd);
   RunResult r;

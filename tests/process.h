@@ -14,7 +14,7 @@ struct RunResult {
 
 // Runs argv to completion and collects its output; kills it after
 // `timeout_ms` (to catch a hang).
-RunResult Run(const std::vector<std::string>& argv, int timeout_ms = 20000);
+RunResult RunTool(const std::vector<std::string>& argv, int timeout_ms = 20000);
 
 // A tool running in the background; its standard error is collected.
 class Child {

@@ -71,7 +71,7 @@ Bytes RawExchange(const char* path, const Bytes& request, int quiet_ms = 200) {
 
 TEST(Simulator, DefaultsOfAThreePhaseMeter) {
   SimLine sim;
-  const float expected[] = {12345.67f, 5.0f,   230.0f, 1127.0f,
+  const float expected[] = {12345.67f, 5.0f,  230.0f, 1127.0f,
                             0.98f,     50.0f, 228.9f};
   for (int item = 1; item <= 7; ++item) {
     Outcome o = Read(item, sim);
@@ -98,20 +98,19 @@ TEST_P(SetValues, ReadBackThroughTheLibrary) {
   EXPECT_FLOAT_EQ(o.value, float(GetParam().value));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, SetValues,
-    testing::Values(SetCase{"energy", 1, 654321.09},
-                    SetCase{"negative energy", 1, -12.5},
-                    SetCase{"current", 2, 123.456},
-                    SetCase{"reverse current", 2, -0.001},
-                    SetCase{"voltage", 3, 231.4},
-                    SetCase{"top voltage", 3, 999.9},
-                    SetCase{"power in watts", 4, 2500.0},
-                    SetCase{"exported power", 4, -79999.9},
-                    SetCase{"power factor", 5, -0.5},
-                    SetCase{"frequency", 6, 49.95},
-                    SetCase{"reactive power", 7, 0.1}),
-    ByWhat());
+INSTANTIATE_TEST_SUITE_P(Values, SetValues,
+                         testing::Values(SetCase{"energy", 1, 654321.09},
+                                         SetCase{"negative energy", 1, -12.5},
+                                         SetCase{"current", 2, 123.456},
+                                         SetCase{"reverse current", 2, -0.001},
+                                         SetCase{"voltage", 3, 231.4},
+                                         SetCase{"top voltage", 3, 999.9},
+                                         SetCase{"power in watts", 4, 2500.0},
+                                         SetCase{"exported power", 4, -79999.9},
+                                         SetCase{"power factor", 5, -0.5},
+                                         SetCase{"frequency", 6, 49.95},
+                                         SetCase{"reactive power", 7, 0.1}),
+                         ByWhat());
 
 TEST(SetValues, OutOfRangeIsRefused) {
   Meter meter;
@@ -134,10 +133,11 @@ TEST(Simulator, AnswersItsOwnAddressAndTheWildcardOnly) {
   EXPECT_EQ(other.value, -1.0f);
   EXPECT_EQ(other.err, "站点超过 500ms 没有继续发送数据，站点异常\n");
   // The reply carries the meter's own address, also to the wildcard.
-  Bytes got = RawExchange(sim.line.path(),
-                          ReadRequest(Bytes(6, 0xAA), ItemDi(3)));
-  EXPECT_EQ(Hex(got),
-            "FE FE FE FE 68 56 34 12 00 00 00 68 91 06 33 34 34 35 33 56 5C 16");
+  Bytes got =
+      RawExchange(sim.line.path(), ReadRequest(Bytes(6, 0xAA), ItemDi(3)));
+  EXPECT_EQ(
+      Hex(got),
+      "FE FE FE FE 68 56 34 12 00 00 00 68 91 06 33 34 34 35 33 56 5C 16");
 }
 
 TEST(Simulator, UnknownIdentifierGetsAnAbnormalReply) {
@@ -272,9 +272,11 @@ TEST(Simulator, LogsEachExchangeInHex) {
   fclose(log);
   unlink(path);
   const std::regex expected(
-      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z RX FE FE FE FE 68 AA "
+      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z RX FE FE FE FE 68 "
+      "AA "
       "AA AA AA AA AA 68 11 04 35 33 B3 35 31 16\n"
-      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z TX FE FE FE FE 68 01 "
+      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z TX FE FE FE FE 68 "
+      "01 "
       "00 00 00 00 00 68 91 06 35 33 B3 35 33 83 [0-9A-F]{2} 16\n");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }

@@ -59,7 +59,8 @@ std::string Stamp() {
 
 // Digits after the point in the library's unit: the meter's resolution.
 int Decimals(const dlt645sim::ItemInfo& item) {
-  return std::max(0, item.decimals - int(std::lround(std::log10(item.unit_scale))));
+  return std::max(
+      0, item.decimals - int(std::lround(std::log10(item.unit_scale))));
 }
 
 // Prints one round; returns false if a reading failed.
@@ -97,8 +98,8 @@ bool Round(FILE* out, const std::vector<const dlt645sim::ItemInfo*>& items,
 
 // Sleeps until `until` (monotonic) or a stop signal.
 void SleepUntil(const timespec& until) {
-  while (!g_stop &&
-         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0) {
+  while (!g_stop && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until,
+                                    nullptr) != 0) {
   }
 }
 

@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
         usage.BadOption(argv[optind - 1]);
     }
   }
-  if (optind < argc) usage.Fail(std::string("unexpected argument: ") + argv[optind]);
+  if (optind < argc)
+    usage.Fail(std::string("unexpected argument: ") + argv[optind]);
 
   // The signals are taken by sigwait below; blocked before the line's
   // thread starts, so that it inherits the mask.
