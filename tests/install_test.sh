@@ -1,0 +1,60 @@
+#!/bin/sh
+# install_test.sh BUILD_DIR SOURCE_DIR CMAKE
+# Installs the build into a temporary prefix, builds the example against the
+# installed tree twice (CMake package, pkg-config), and runs both against
+# the installed simulator.
+set -eu
+build=$1 src=$2 cmake=$3
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+prefix=$work/prefix
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+for f in include/dlt645.h bin/dlt645-sim bin/dlt645-read; do
+  [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+lib=$(find "$prefix" -name libdlt645.so)
+pc=$(find "$prefix" -name dlt645.pc)
+config=$(find "$prefix" -name dlt645Config.cmake)
+[ -n "$lib" ] && [ -n "$pc" ] && [ -n "$config" ] ||
+  { echo "library, pkg-config file or CMake package missing"; exit 1; }
+
+# Against the CMake package.
+"$cmake" -S "$src/examples" -B "$work/example" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+"$cmake" --build "$work/example" >/dev/null
+# The library has no SONAME: the program must name it by file name, not
+# by the path it was linked from.
+readelf -d "$work/example/read_meter" | grep -q 'NEEDED.*\[libdlt645.so\]' ||
+  { echo "read_meter does not need libdlt645.so by name"; exit 1; }
+
+# Against pkg-config.
+flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs dlt645)
+c++ "$src/examples/read_meter.cpp" $flags -o "$work/read_meter_pc"
+
+"$prefix/bin/dlt645-sim" --quiet --set voltage=229.5 >"$work/sim.out" &
+sim_pid=$!
+tries=0
+until [ -s "$work/sim.out" ]; do
+  tries=$((tries + 1)); [ $tries -lt 100 ] || { echo "no simulator"; exit 1; }
+  sleep 0.05
+done
+device=$(head -n 1 "$work/sim.out")
+
+expected="voltage 229.5 V, frequency 50.00 Hz"
+out=$("$work/example/read_meter" "$device")
+echo "$out" | grep -qx "$expected" || { echo "CMake build printed: $out"; exit 1; }
+out=$(LD_LIBRARY_PATH=$(dirname "$lib") "$work/read_meter_pc" "$device")
+echo "$out" | grep -qx "$expected" || { echo "pkg-config build printed: $out"; exit 1; }
+out=$("$prefix/bin/dlt645-read" -d "$device" voltage)
+[ "$out" = "voltage 229.5 V" ] || { echo "installed dlt645-read printed: $out"; exit 1; }
+
+kill "$sim_pid"
+wait "$sim_pid" || { echo "simulator did not exit 0"; exit 1; }
+sim_pid=
+echo "installed tree ok: CMake package, pkg-config, tools"
