@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -23,12 +24,16 @@ pid_t Spawn(const std::vector<std::string>& argv, int* out_fd, int* err_fd) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // In a cross build the tools are run by the same emulator as the tests.
+  std::vector<std::string> words;
+  std::istringstream emulator(DLT645_TOOL_EMULATOR);
+  for (std::string w; emulator >> w;) words.push_back(w);
+  words.insert(words.end(), argv.begin(), argv.end());
   std::vector<char*> args;
-  for (const std::string& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
+  for (std::string& a : words) args.push_back(&a[0]);
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);

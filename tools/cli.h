@@ -25,11 +25,13 @@ struct Usage {
   }
 };
 
-inline bool ParseLong(const std::string& s, long lo, long hi, long* out) {
+// 64-bit on every target: long is 32 bits on ARM.
+inline bool ParseLong(const std::string& s, long long lo, long long hi,
+                      long long* out) {
   if (s.empty()) return false;
   char* end = nullptr;
   errno = 0;
-  long v = strtol(s.c_str(), &end, 10);
+  long long v = strtoll(s.c_str(), &end, 10);
   if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
   *out = v;
   return true;

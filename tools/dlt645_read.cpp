@@ -52,7 +52,7 @@ std::string Stamp() {
   gmtime_r(&tv.tv_sec, &tm);
   char s[40];
   strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%S", &tm);
-  char ms[8];
+  char ms[16];
   snprintf(ms, sizeof ms, ".%03dZ", int(tv.tv_usec / 1000));
   return std::string(s) + ms;
 }
@@ -107,7 +107,7 @@ void SleepUntil(const timespec& until) {
 
 int main(int argc, char** argv) {
   std::string device, address = "AAAAAAAAAAAA";
-  long baud = 2400;
+  long long baud = 2400;
   bool json = false, simulate = false;
   double every = 0;
   cli::Usage usage{"dlt645-read", kUsage};

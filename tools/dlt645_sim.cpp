@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   int c;
   while ((c = getopt_long(argc, argv, ":a:qhV", kOptions, nullptr)) != -1) {
     const std::string arg = optarg ? optarg : "";
-    long n = 0;
+    long long n = 0;
     double x = 0;
     switch (c) {
       case 'a':
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
         meter_options.fault_rate = x;
         break;
       case kSeed:
-        if (!cli::ParseLong(arg, 0, 4294967295L, &n))
+        if (!cli::ParseLong(arg, 0, 4294967295LL, &n))
           usage.Fail("--seed takes a whole number: " + arg);
         meter_options.seed = uint32_t(n);
         break;
