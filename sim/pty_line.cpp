@@ -78,22 +78,32 @@ bool PtyLine::Sleep(int64_t us) {
   }
 }
 
-void PtyLine::Log(const char* direction, const Bytes& b) {
-  if (options_.log == nullptr || b.empty()) return;
+std::string UtcStamp(int fraction_digits) {
   timeval tv;
   gettimeofday(&tv, nullptr);
   struct tm tm;
   gmtime_r(&tv.tv_sec, &tm);
-  char stamp[40];
-  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string line;
+  char stamp[64];
+  size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  if (fraction_digits > 0) {
+    long fraction = tv.tv_usec;
+    for (int d = fraction_digits; d < 6; ++d) fraction /= 10;
+    n += size_t(snprintf(stamp + n, sizeof stamp - n, ".%0*ld",
+                         fraction_digits, fraction));
+  }
+  snprintf(stamp + n, sizeof stamp - n, "Z");
+  return stamp;
+}
+
+void PtyLine::Log(const char* direction, const Bytes& b) {
+  if (options_.log == nullptr || b.empty()) return;
+  std::string line = UtcStamp(6) + " " + direction;
   char two[4];
   for (uint8_t x : b) {
     snprintf(two, sizeof two, " %02X", x);
     line += two;
   }
-  fprintf(options_.log, "%s.%06ldZ %s%s\n", stamp, long(tv.tv_usec), direction,
-          line.c_str());
+  fprintf(options_.log, "%s\n", line.c_str());
   fflush(options_.log);
 }
 

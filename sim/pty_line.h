@@ -57,6 +57,10 @@ struct LineOptions {
   FILE* log = nullptr;
 };
 
+// The current UTC time as 2026-01-31T12:00:00.123Z, with that many digits
+// (0 to 6) after the seconds.
+std::string UtcStamp(int fraction_digits);
+
 class PtyLine {
  public:
   using Responder = std::function<Script(const Request&)>;

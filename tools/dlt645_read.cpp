@@ -45,18 +45,6 @@ constexpr int kSpeeds[] = {1200, 2400, 4800, 9600, 115200, 460800};
 volatile sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
 
-std::string Stamp() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  struct tm tm;
-  gmtime_r(&tv.tv_sec, &tm);
-  char s[40];
-  strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%S", &tm);
-  char ms[16];
-  snprintf(ms, sizeof ms, ".%03dZ", int(tv.tv_usec / 1000));
-  return std::string(s) + ms;
-}
-
 // Digits after the point in the library's unit: the meter's resolution.
 int Decimals(const dlt645sim::ItemInfo& item) {
   return std::max(
@@ -67,7 +55,7 @@ int Decimals(const dlt645sim::ItemInfo& item) {
 bool Round(FILE* out, const std::vector<const dlt645sim::ItemInfo*>& items,
            int baud, char* address, char* device, bool json, bool stamped) {
   bool all_ok = true;
-  const std::string stamp = stamped ? Stamp() : "";
+  const std::string stamp = stamped ? dlt645sim::UtcStamp(3) : "";
   std::string line = json ? "{" : "";
   if (json && stamped) line += "\"time\":\"" + stamp + "\",";
   for (const dlt645sim::ItemInfo* item : items) {
