@@ -509,39 +509,42 @@ constexpr ItemRow kItems[] = {
 };
 constexpr int kItemCount = sizeof kItems / sizeof kItems[0];
 
+// One reading on an open port: the exchange for the item's identifier and
+// the conversion of its value bytes. -1.0 for an item outside the table
+// (nothing is sent) and on any failure.
+float read_item(int fd, int item, const unsigned char addr[kAddrLen],
+                int64_t deadline) {
+  if (item < 1 || item > kItemCount) return -1.0f;
+  const ItemRow& row = kItems[item - 1];
+  const unsigned char* value = dlt645_read(fd, addr, row.di, deadline);
+  if (value == nullptr) return -1.0f;
+  const char* text = dlt645_bcd2str(value, row.bytes);
+  if (!is_decimal(text)) {
+    fprintf(stderr, kMsgNotBcd, text);
+    return -1.0f;
+  }
+  long v = atol(text);
+  return static_cast<float>(static_cast<double>(v * row.multiplier) /
+                            row.divisor);
+}
+
 }  // namespace
 
 float readItem645(int item, int baud, char* address, char* device) {
   const int64_t deadline = microtime() + kCallBudgetMs;
-  float result = -1.0f;
 
   unsigned char addr[kAddrLen];
   const bool addr_ok = address_from_text(address, addr);
   fputs(kBanner, stdout);
-  if (!addr_ok) return result;
+  if (!addr_ok) return -1.0f;
   if (device == nullptr) {
     fputs(kMsgNoDevice, stderr);
-    return result;
+    return -1.0f;
   }
 
   int fd = dlt645_open(device, baud, 8, 'E', 1);
-  if (fd < 0) return result;
-
-  if (item >= 1 && item <= kItemCount) {
-    const ItemRow& row = kItems[item - 1];
-    const unsigned char* value = dlt645_read(fd, addr, row.di, deadline);
-    if (value != nullptr) {
-      const char* text = dlt645_bcd2str(value, row.bytes);
-      if (is_decimal(text)) {
-        long v = atol(text);
-        result = static_cast<float>(static_cast<double>(v * row.multiplier) /
-                                    row.divisor);
-      } else {
-        fprintf(stderr, kMsgNotBcd, text);
-      }
-    }
-  }
-
+  if (fd < 0) return -1.0f;
+  float result = read_item(fd, item, addr, deadline);
   dlt645_close(fd);
   return result;
 }
