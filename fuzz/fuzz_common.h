@@ -22,13 +22,13 @@ static FILE* fuzz_report_sink() {
 #define stderr stderr
 
 // Stops the run with a finding.
-#define FUZZ_CHECK(cond)                                             \
-  do {                                                               \
-    if (!(cond)) {                                                   \
-      fprintf(::stderr, "invariant broken: %s (%s:%d)\n", #cond,     \
-              __FILE__, __LINE__);                                   \
-      abort();                                                       \
-    }                                                                \
+#define FUZZ_CHECK(cond)                                                   \
+  do {                                                                     \
+    if (!(cond)) {                                                         \
+      fprintf(::stderr, "invariant broken: %s (%s:%d)\n", #cond, __FILE__, \
+              __LINE__);                                                   \
+      abort();                                                             \
+    }                                                                      \
   } while (0)
 
 // The items as the protocol defines them, written out again here rather
@@ -58,10 +58,9 @@ struct FuzzQuestion {
   uint8_t addr[6];
 };
 static FuzzQuestion fuzz_question(uint8_t selector) {
-  static const uint8_t kAddrs[3][6] = {
-      {0x01, 0x00, 0x00, 0x00, 0x00, 0x00},
-      {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA},
-      {0x56, 0x34, 0x12, 0xAA, 0xAA, 0xAA}};
+  static const uint8_t kAddrs[3][6] = {{0x01, 0x00, 0x00, 0x00, 0x00, 0x00},
+                                       {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA},
+                                       {0x56, 0x34, 0x12, 0xAA, 0xAA, 0xAA}};
   FuzzQuestion q;
   q.item = (selector & 0x07) % 7 + 1;
   const uint8_t* a = kAddrs[((selector >> 3) & 0x03) % 3];

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (status == RxStatus::more && pos < size) {
     const int awaited = reply_awaits(&parser);
     FUZZ_CHECK(awaited >= 1 && awaited <= kBufLen);
-    const size_t n = size - pos < size_t(awaited) ? size - pos : size_t(awaited);
+    const size_t n =
+        size - pos < size_t(awaited) ? size - pos : size_t(awaited);
     status = reply_feed(&parser, data + pos, int(n));
     pos += n;
   }

@@ -163,6 +163,14 @@ double Meter::Value(int item) {
 }
 
 Script Meter::Answer(const Request& request) {
+  return AnswerWith(request, nullptr);
+}
+
+Script Meter::Answer(const Request& request, Fault fault) {
+  return AnswerWith(request, &fault);
+}
+
+Script Meter::AnswerWith(const Request& request, const Fault* forced) {
   std::lock_guard<std::mutex> lock(mu_);
   const Bytes& f = request.frame;
   last_fault_ = Fault::none;
@@ -181,12 +189,14 @@ Script Meter::Answer(const Request& request) {
   if (f[8] != kReadData || f[9] < 4) return {};
 
   Fault fault = Fault::none;
-  if (!options_.faults.empty() && std::uniform_real_distribution<double>(
-                                      0, 1)(rng_) < options_.fault_rate) {
+  if (forced != nullptr) {
+    fault = *forced;
+  } else if (!options_.faults.empty() &&
+             std::uniform_real_distribution<double>(0, 1)(rng_) <
+                 options_.fault_rate) {
     fault = options_.faults[std::uniform_int_distribution<size_t>(
         0, options_.faults.size() - 1)(rng_)];
   }
-  last_fault_ = fault;
 
   uint8_t di[4];
   for (int i = 0; i < 4; ++i) di[i] = uint8_t(f[10 + i] - kDataOffset);
@@ -194,11 +204,11 @@ Script Meter::Answer(const Request& request) {
   Script s;
   if (options_.delay_ms > 0) s.push_back(Pause(options_.delay_ms));
   if (item == nullptr) {
-    last_fault_ = Fault::none;
     s.push_back(Send(EncodeFrame(options_.address, kReadAbnormal, {kErrNoData},
                                  options_.preamble)));
     return s;
   }
+  last_fault_ = fault;
   Script reply = Reply(*item, fault);
   if (reply.empty()) return {};
   s.insert(s.end(), reply.begin(), reply.end());

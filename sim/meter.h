@@ -76,8 +76,10 @@ class Meter {
  public:
   explicit Meter(MeterOptions options = {});
 
-  // What the meter sends in answer to `request` (thread-safe).
+  // What the meter sends in answer to `request` (thread-safe), with a fault
+  // drawn as the options say, or with the one given.
   Script Answer(const Request& request);
+  Script Answer(const Request& request, Fault fault);
   // The fault applied to the latest answer (Fault::none for a clean one).
   Fault last_fault();
   // Changes a value; false when it does not fit the item's field.
@@ -90,6 +92,7 @@ class Meter {
   }
 
  private:
+  Script AnswerWith(const Request& request, const Fault* forced);
   Script Reply(const ItemInfo& item, Fault fault);
 
   std::mutex mu_;

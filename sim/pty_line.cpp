@@ -88,8 +88,8 @@ std::string UtcStamp(int fraction_digits) {
   if (fraction_digits > 0) {
     long fraction = tv.tv_usec;
     for (int d = fraction_digits; d < 6; ++d) fraction /= 10;
-    n += size_t(snprintf(stamp + n, sizeof stamp - n, ".%0*ld",
-                         fraction_digits, fraction));
+    n += size_t(snprintf(stamp + n, sizeof stamp - n, ".%0*ld", fraction_digits,
+                         fraction));
   }
   snprintf(stamp + n, sizeof stamp - n, "Z");
   return stamp;
@@ -204,7 +204,7 @@ void PtyLine::Serve() {
       tcsetattr(slave_, TCSANOW, &t);
     }
     Log("RX", req.raw);
-    {
+    if (options_.record) {
       std::lock_guard<std::mutex> lock(mu_);
       requests_.push_back(req);
     }

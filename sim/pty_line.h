@@ -52,6 +52,8 @@ struct LineOptions {
   // data, parity, stop), and let the request take its time on the wire
   // too; 0 sends at once.
   int baud = 0;
+  // Keep every request for requests(); a long run turns this off.
+  bool record = true;
   // Log every request (RX) and every piece sent (TX), in hex with a UTC
   // time stamp, from the meter's point of view.
   FILE* log = nullptr;
