@@ -179,7 +179,9 @@ speed_t speed_setting(int speed) {
 int set_opt(int fd, int speed, int bits, char parity, int stop) {
   struct termios tio;
   if (tcgetattr(fd, &tio) != 0) {
+    const int err = errno;  // for the caller's report, whatever perror does
     perror("SetupSerial 1");
+    errno = err;
     return -1;
   }
   memset(&tio, 0, sizeof tio);
@@ -212,7 +214,9 @@ int set_opt(int fd, int speed, int bits, char parity, int stop) {
   tio.c_cc[VMIN] = 1;
   tcflush(fd, TCIFLUSH);
   if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+    const int err = errno;
     perror("com set error");
+    errno = err;
     return -1;
   }
   return 0;
@@ -228,13 +232,12 @@ int dlt645_open(const char* path, int speed, int bits, char parity, int stop) {
     return -1;
   }
   if (set_opt(fd, speed, bits, parity, stop) != 0) {
-    int err = errno;
-    fprintf(stderr, kMsgSetup, strerror(err));
+    fprintf(stderr, kMsgSetup, strerror(errno));
     close(fd);
     return -1;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // No other status flag was asked for: clearing them all clears O_NONBLOCK.
+  fcntl(fd, F_SETFL, 0);
   return fd;
 }
 
@@ -404,8 +407,7 @@ unsigned char* dlt645_read(int fd, const unsigned char* addr,
   // The meter's time to answer starts once the request has left the port.
   while (tcdrain(fd) != 0 && errno == EINTR) {
   }
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, (flags == -1 ? 0 : flags) | O_NONBLOCK);
+  fcntl(fd, F_SETFL, O_NONBLOCK);
 
   ReplyParser parser;
   reply_begin(&parser, addr, di);
