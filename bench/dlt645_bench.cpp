@@ -153,23 +153,25 @@ void Overhead(bool quick) {
   const int n = quick ? 200 : 5000;
   std::vector<double> us;
   int failed = 0;
-  for (int i = 0; i < 50; ++i) ReadOnce(sim, 9600);  // warm up
+  for (int i = 0; i < n / 10; ++i) ReadOnce(sim, 9600);  // warm up
+  const double cpu0 = ThreadCpuMs();
   for (int i = 0; i < n; ++i) {
     const auto t0 = Clock::now();
     failed += !ReadOnce(sim, 9600);
     us.push_back(Ms(Clock::now() - t0) * 1000);
   }
+  const double cpu_us = (ThreadCpuMs() - cpu0) * 1000 / n;
   const double round_trip = PtyRoundTripUs(n);
   fprintf(
       g_out,
       "## One call on an unpaced pty (open, configure, exchange, close)\n\n");
   fprintf(g_out,
           "| calls | median (µs) | 10th percentile (µs) | 90th percentile (µs) "
-          "| pty round trip alone, median (µs) |\n");
-  fprintf(g_out, "|---:|---:|---:|---:|---:|\n");
-  fprintf(g_out, "| %d | %.1f | %.1f | %.1f | %.1f |%s\n\n", n, Median(us),
-          Percentile(us, 0.1), Percentile(us, 0.9), round_trip,
-          failed ? " (readings failed!)" : "");
+          "| caller's CPU, mean (µs) | pty round trip alone, median (µs) |\n");
+  fprintf(g_out, "|---:|---:|---:|---:|---:|---:|\n");
+  fprintf(g_out, "| %d | %.1f | %.1f | %.1f | %.1f | %.1f |%s\n\n", n,
+          Median(us), Percentile(us, 0.1), Percentile(us, 0.9), cpu_us,
+          round_trip, failed ? " (readings failed!)" : "");
 }
 
 void Parallel(bool quick) {
