@@ -36,10 +36,10 @@
 //
 // What a caller can rely on:
 //   - Every failure returns -1.0f. The reason is written to standard error
-//     as one line of text in Chinese (UTF-8), except for two silent
-//     failures: an item outside 1 to 7 (the device is still opened and
-//     closed, nothing is sent) and a reply that is not a normal, final
-//     answer (an abnormal reply or one that announces follow-up frames).
+//     as text in Chinese (UTF-8), except for two silent failures: an item
+//     outside 1 to 7 (the device is still opened and closed, nothing is sent)
+//     and a reply that is not a normal, final answer (an abnormal reply or one
+//     that announces follow-up frames).
 //   - An address shorter than 12 characters, or a null address or device,
 //     fails with a message before any device is opened.
 //   - A value is returned only from a reply whose check sum is correct,

@@ -2,6 +2,7 @@
 // and readings from several threads at once.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -181,6 +182,30 @@ TEST(Descriptors, NotInheritedAcrossExec) {
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_GE(on_path, 2);
   EXPECT_EQ(inheritable, 0);
+}
+
+TEST(Descriptors, PortNeverBecomesTheControllingTerminal) {
+  // A session leader without a terminal acquires the first tty it opens
+  // unless O_NOCTTY says otherwise; then a hang-up would send it SIGHUP.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setsid();
+    int status = 3;
+    {
+      PtyMeter meter(Script{Send(VoltageAnswer())});
+      if (readItem645(3, 2400, kMeterAddrText, meter.path()) == 230.0f) {
+        int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+        status = tty < 0 ? 0 : 1;
+      }
+    }
+    _exit(status);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the port became the controlling "
+                                       "terminal; 3: the reading failed";
 }
 
 TEST(Threads, ReadingsOnSeveralPortsAtOnce) {
