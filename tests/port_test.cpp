@@ -1,6 +1,5 @@
 // The port: line settings as the meter sees them, descriptors on every path,
 // and readings from several threads at once.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "proc_stats.h"
 #include "test_support.h"
 
 namespace {
@@ -87,14 +87,6 @@ TEST(LineSettings, SettingsThatCannotBeApplied) {
   EXPECT_EQ(o.err,
             "com set error: Invalid argument\n"
             "设置串口通讯参数失败: Invalid argument");
-}
-
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n;
 }
 
 TEST(Descriptors, ClosedOnEveryPath) {

@@ -10,7 +10,6 @@
 // a symbolic link that stands for the device node: a "gone" fault removes
 // the link for one reading (an adapter unplugged), a "hang-up" fault closes
 // the pty under the reading, after which the port gets a new pty.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 
 #include "dlt645.h"
 #include "meter.h"
+#include "proc_stats.h"
 
 namespace {
 
@@ -182,23 +182,6 @@ class Port {
   int previous_ = kNone;
 };
 
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n;
-}
-
-long ResidentKiB() {
-  long pages = 0, resident = 0;
-  FILE* f = fopen("/proc/self/statm", "r");
-  if (f == nullptr || fscanf(f, "%ld %ld", &pages, &resident) != 2)
-    resident = 0;
-  if (f) fclose(f);
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 void RunAll(std::vector<std::unique_ptr<Port>>& ports, int readings,
             double fault_rate, Totals* t) {
   std::vector<std::thread> threads;
@@ -244,7 +227,11 @@ int main(int argc, char** argv) {
   int readings = 10000, ports_n = 16;
   double fault_rate = 0.3;
   uint32_t seed = 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 == argc) {
+      fprintf(stderr, "dlt645_soak: %s needs a value\n", argv[i]);
+      return 2;
+    }
     const std::string opt = argv[i];
     if (opt == "--readings")
       readings = atoi(argv[i + 1]);

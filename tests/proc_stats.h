@@ -1,0 +1,31 @@
+// What the process holds, read from /proc: for the tests that check that
+// nothing is lost over many readings.
+#ifndef DLT645_TESTS_PROC_STATS_H
+#define DLT645_TESTS_PROC_STATS_H
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+// Entries of /proc/self/fd (the count includes the listing's own
+// descriptor and . and .., the same on every call).
+inline int OpenDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+inline long ResidentKiB() {
+  long pages = 0, resident = 0;
+  FILE* f = fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  fclose(f);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+#endif
