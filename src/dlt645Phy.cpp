@@ -468,8 +468,11 @@ unsigned char* dlt645_read(int fd, const unsigned char* addr,
 // Sign character and 2 * len digits, most significant byte first. The sign is
 // bit 7 of the last (most significant) byte.
 char* dlt645_bcd2str(const unsigned char* src, int len) {
-  assert(static_cast<unsigned>(len) * 2 < sizeof(buf) - 1 &&
-         "len * 2 < sizeof(buf) - 1");
+  // The comparison is unsigned on purpose: a negative len fails it too.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+  assert(len * 2 < sizeof(buf) - 1);
+#pragma GCC diagnostic pop
   memset(buf, 0, sizeof buf);
   unsigned char copy[kBufLen / 2];
   memcpy(copy, src, len);

@@ -5,6 +5,7 @@
 // memory is lost over the run.
 //
 //   dlt645_soak [--readings N] [--ports N] [--fault-rate SHARE] [--seed N]
+//               [--memory no]
 //
 // Each port has a thread, a simulated meter with an address of its own and
 // a symbolic link that stands for the device node: a "gone" fault removes
@@ -227,6 +228,10 @@ int main(int argc, char** argv) {
   int readings = 10000, ports_n = 16;
   double fault_rate = 0.3;
   uint32_t seed = 1;
+  // Under an emulator the resident memory is mostly the emulator's own
+  // (qemu-user keeps memory of every thread that ever ran); "--memory no"
+  // leaves it out of the verdict.
+  bool check_memory = true;
   for (int i = 1; i < argc; i += 2) {
     if (i + 1 == argc) {
       fprintf(stderr, "dlt645_soak: %s needs a value\n", argv[i]);
@@ -241,10 +246,12 @@ int main(int argc, char** argv) {
       fault_rate = atof(argv[i + 1]);
     else if (opt == "--seed")
       seed = uint32_t(strtoul(argv[i + 1], nullptr, 10));
+    else if (opt == "--memory")
+      check_memory = strcmp(argv[i + 1], "no") != 0;
     else {
       fprintf(stderr,
               "usage: dlt645_soak [--readings N] [--ports N] "
-              "[--fault-rate SHARE] [--seed N]\n");
+              "[--fault-rate SHARE] [--seed N] [--memory no]\n");
       return 2;
     }
   }
@@ -314,9 +321,12 @@ int main(int argc, char** argv) {
   // readings shows between the middle and the end, where the second half
   // of the readings may add no more than a few pages.
   const long kSettleKiB = 512, kSecondHalfKiB = 64;
+  const bool memory_ok =
+      !check_memory || (rss_end - rss_warm <= kSettleKiB &&
+                        rss_end - rss_half <= kSecondHalfKiB);
+  if (!check_memory) fprintf(report, "resident memory: not judged\n");
   const bool ok = t.wrong == 0 && t.lost == 0 && fds_end == fds_warm &&
-                  rss_end - rss_warm <= kSettleKiB &&
-                  rss_end - rss_half <= kSecondHalfKiB && strangers == 0 &&
+                  memory_ok && strangers == 0 &&
                   messages == t.expected_messages;
   fprintf(report, "%s\n", ok ? "soak: passed" : "soak: FAILED");
   return ok ? 0 : 1;
