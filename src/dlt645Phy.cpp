@@ -32,8 +32,8 @@ constexpr unsigned char kWakeUp = 0xFE;      // preamble byte before a frame
 constexpr unsigned char kFrameStart = 0x68;  // both start bytes of a frame
 constexpr unsigned char kEndCode = 0x16;
 constexpr unsigned char kReadData = 0x11;  // control code of a read request
-constexpr unsigned char kDataOffset =
-    0x33;  // added to every data byte on the line
+// Added to every data byte on the line, taken off again on receipt.
+constexpr unsigned char kDataOffset = 0x33;
 constexpr unsigned char kWildcard = 0xAA;  // address byte any meter answers
 
 // Control code bits of a reply.
@@ -52,6 +52,8 @@ constexpr int kFrameDataAt = 1 + kAddrLen + 1 + 1 + 1;
 constexpr int kMinDataLen = kDiLen;
 constexpr int kMaxDataLen = kBufLen - kFrameOverhead;  // 116
 constexpr int kMaxWakeUps = 8;
+// Bit 7 of the most significant byte of a value field is its sign.
+constexpr unsigned char kSignBit = 0x80;
 
 // A meter has 500 ms to answer and to go on sending; 10 ms of slack.
 constexpr int64_t kSilenceLimitMs = 510;
@@ -477,8 +479,8 @@ char* dlt645_bcd2str(const unsigned char* src, int len) {
   unsigned char copy[kBufLen / 2];
   memcpy(copy, src, len);
   buf[0] = '0';
-  if (copy[len - 1] & 0x80) {
-    copy[len - 1] &= 0x7F;
+  if (copy[len - 1] & kSignBit) {
+    copy[len - 1] &= static_cast<unsigned char>(~kSignBit);
     buf[0] = '-';
   }
   for (int i = 0; i < len; ++i)
@@ -507,10 +509,7 @@ constexpr ItemRow kItems[] = {
     {{0x00, 0x01, 0x03, 0x02}, 3, 1000, 10000.0},  // active power, kW -> W
     {{0x00, 0x01, 0x06, 0x02}, 2, 1, 1000.0},      // power factor
     {{0x02, 0x00, 0x80, 0x02}, 2, 1, 100.0},       // frequency, Hz
-    {{0x00, 0x01, 0x04, 0x02},
-     3,
-     1000,
-     10000.0},  // reactive power, kvar -> var
+    {{0x00, 0x01, 0x04, 0x02}, 3, 1000, 10000.0},  // reactive, kvar -> var
 };
 constexpr int kItemCount = sizeof kItems / sizeof kItems[0];
 
