@@ -51,7 +51,10 @@
 //   - The call waits without using the CPU. It fails once the meter has
 //     been silent for more than 510 ms (counted from the moment the request
 //     has left the port), at once when the device hangs up or reports end of
-//     input, and in any case no call lasts longer than 3 seconds.
+//     input, and in any case no call lasts longer than 3 seconds, whatever
+//     the line delivers. (The 20-byte request is written and drained in
+//     blocking mode: on a serial port that takes its line time, 183 ms at
+//     1200 bit/s; a device that never takes the bytes can hold it longer.)
 //   - The device is opened with O_NOCTTY and O_CLOEXEC (it never becomes the
 //     controlling terminal, and it is not inherited across exec) and is
 //     closed again before the call returns, on every path. The line settings
