@@ -25,6 +25,7 @@
 
 #include "dlt645.h"
 #include "meter.h"
+#include "result_stream.h"
 
 namespace {
 
@@ -242,16 +243,12 @@ int main(int argc, char** argv) {
   }
   // The library writes its attribution line on every call; the tables go
   // to the original standard output.
-  fflush(stdout);
-  FILE* table = fdopen(dup(STDOUT_FILENO), "w");
-  if (table == nullptr || freopen("/dev/null", "w", stdout) == nullptr)
-    return 1;
-  g_out = table;
+  g_out = DivertLibraryOutput();
   fprintf(g_out, "Machine: %s%s\n\n", Machine().c_str(),
           quick ? " (quick pass)" : "");
   if (only.empty() || only == "speeds") Speeds(quick);
   if (only.empty() || only == "overhead") Overhead(quick);
   if (only.empty() || only == "parallel") Parallel(quick);
-  fflush(stdout);
+  fflush(g_out);
   return 0;
 }

@@ -5,15 +5,15 @@
 // at the requested speed, sends one read-data request, takes the reply apart,
 // closes the device and returns the value as a float.
 //
-// Items and units:
-//   1  combined active energy, total, current period   kWh  (XXXXXX.XX)
-//   2  phase A current                                 A    (XXX.XXX)
-//   3  phase A voltage                                 V    (XXX.X)
-//   4  phase A active power, instantaneous             W    (XX.XXXX kW * 1000)
-//   5  phase A power factor                            none (X.XXX)
-//   6  grid frequency                                  Hz   (XX.XX)
-//   7  phase A reactive power, instantaneous           var  (XX.XXXX kvar *
-//   1000)
+// Items and units (the meter's format in brackets; power comes in kW and
+// kvar and is returned in W and var):
+//   1  combined active energy, total, current period  kWh   (XXXXXX.XX)
+//   2  phase A current                                A     (XXX.XXX)
+//   3  phase A voltage                                V     (XXX.X)
+//   4  phase A active power, instantaneous            W     (XX.XXXX)
+//   5  phase A power factor                           none  (X.XXX)
+//   6  grid frequency                                 Hz    (XX.XX)
+//   7  phase A reactive power, instantaneous          var   (XX.XXXX)
 // Energy, current, power, power factor and frequency carry the sign the
 // meter sends (bit 7 of the most significant value byte); the voltage never
 // comes out negative. The value is computed in double precision and returned

@@ -22,23 +22,17 @@ constexpr size_t kMaxNoise = 16;
 
 }  // namespace
 
+// clang-format off
 const ItemInfo kItems[7] = {
-    {1, "energy", "kWh", {0x00, 0x00, 0x00, 0x00}, 4, 2, 1, true, 12345.67},
-    {2, "current", "A", {0x00, 0x01, 0x02, 0x02}, 3, 3, 1, true, 5.0},
-    {3, "voltage", "V", {0x00, 0x01, 0x01, 0x02}, 2, 1, 1, false, 230.0},
-    {4, "power", "W", {0x00, 0x01, 0x03, 0x02}, 3, 4, 1000, true, 1127.0},
-    {5, "power-factor", "", {0x00, 0x01, 0x06, 0x02}, 2, 3, 1, true, 0.98},
-    {6, "frequency", "Hz", {0x02, 0x00, 0x80, 0x02}, 2, 2, 1, true, 50.0},
-    {7,
-     "reactive-power",
-     "var",
-     {0x00, 0x01, 0x04, 0x02},
-     3,
-     4,
-     1000,
-     true,
-     228.9},
+    {1, "energy",         "kWh", {0x00, 0x00, 0x00, 0x00}, 4, 2, 1,    true,  12345.67},
+    {2, "current",        "A",   {0x00, 0x01, 0x02, 0x02}, 3, 3, 1,    true,  5.0},
+    {3, "voltage",        "V",   {0x00, 0x01, 0x01, 0x02}, 2, 1, 1,    false, 230.0},
+    {4, "power",          "W",   {0x00, 0x01, 0x03, 0x02}, 3, 4, 1000, true,  1127.0},
+    {5, "power-factor",   "",    {0x00, 0x01, 0x06, 0x02}, 2, 3, 1,    true,  0.98},
+    {6, "frequency",      "Hz",  {0x02, 0x00, 0x80, 0x02}, 2, 2, 1,    true,  50.0},
+    {7, "reactive-power", "var", {0x00, 0x01, 0x04, 0x02}, 3, 4, 1000, true,  228.9},
 };
+// clang-format on
 
 const ItemInfo* FindItem(const std::string& key) {
   for (const ItemInfo& item : kItems)

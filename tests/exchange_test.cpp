@@ -1,6 +1,8 @@
 // The reply as the line delivers it: framing rules, what is passed over,
 // every failure with its message, and the time limits.
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 
 #include <iostream>
 
@@ -254,6 +256,61 @@ TEST(Limits, WaitingBurnsNoCpu) {
   EXPECT_GT(o.ms, 500);
   // A polling loop would use all of the wall time; allow a wide margin.
   EXPECT_LT(cpu_ms, o.ms / 4);
+}
+
+// Interrupts the calling thread with SIGALRM every 20 ms while it lives.
+// The meter's thread is started with the signal blocked, so only this
+// thread takes it; the handler is installed without SA_RESTART, so that
+// every wait in the library is cut short.
+class Interrupter {
+ public:
+  Interrupter() {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &saved_mask_);
+    struct sigaction sa = {};
+    sa.sa_handler = [](int) {};
+    sigaction(SIGALRM, &sa, &saved_action_);
+  }
+  void Start() {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+    itimerval every = {{0, 20000}, {0, 20000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+  }
+  ~Interrupter() {
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &saved_action_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+  }
+
+ private:
+  sigset_t saved_mask_;
+  struct sigaction saved_action_;
+};
+
+TEST(Limits, SignalsNeitherEndNorStretchTheWait) {
+  {
+    Interrupter signals;
+    PtyMeter meter(Script{Pause(300), Send(Frame(Voltage()))});
+    signals.Start();
+    Outcome o = Read(3, meter);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.value, 230.0f);
+  }
+  {
+    Interrupter signals;
+    PtyMeter meter(Script{});
+    signals.Start();
+    Outcome o = Read(3, meter);
+    EXPECT_EQ(o.err, kSilence);
+    EXPECT_GT(o.ms, 500);
+    EXPECT_LT(o.ms, 1500);
+  }
 }
 
 TEST(WakeUpCount, StartsAfreshWithEveryExchange) {

@@ -29,6 +29,7 @@
 #include "dlt645.h"
 #include "meter.h"
 #include "proc_stats.h"
+#include "result_stream.h"
 
 namespace {
 
@@ -263,9 +264,8 @@ int main(int argc, char** argv) {
   FILE* captured = tmpfile();
   fflush(stderr);
   dup2(fileno(captured), STDERR_FILENO);
-  FILE* report = fdopen(dup(STDOUT_FILENO), "w");
+  FILE* report = DivertLibraryOutput();
   g_report = report;
-  freopen("/dev/null", "w", stdout);
   setvbuf(report, nullptr, _IOLBF, 0);
 
   char dir[] = "/tmp/dlt645-soak-XXXXXX";

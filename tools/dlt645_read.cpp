@@ -1,10 +1,7 @@
 // dlt645-read: read values from a DL/T 645-2007 meter on a serial line.
-#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
-#include <sys/time.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +13,7 @@
 #include "cli.h"
 #include "dlt645.h"
 #include "meter.h"
+#include "result_stream.h"
 
 namespace {
 
@@ -155,25 +153,23 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Each item once, in the order first asked for.
   std::vector<const dlt645sim::ItemInfo*> items;
+  auto add = [&items](const dlt645sim::ItemInfo* item) {
+    if (std::find(items.begin(), items.end(), item) == items.end())
+      items.push_back(item);
+  };
   for (int i = optind; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "all") {
-      for (const dlt645sim::ItemInfo& item : dlt645sim::kItems)
-        items.push_back(&item);
+      for (const dlt645sim::ItemInfo& item : dlt645sim::kItems) add(&item);
     } else if (const dlt645sim::ItemInfo* item = dlt645sim::FindItem(word)) {
-      items.push_back(item);
+      add(item);
     } else {
       usage.Fail("unknown item: " + word);
     }
   }
   if (items.empty()) usage.Fail("no item to read");
-  // Each item once, in the order first asked for.
-  std::vector<const dlt645sim::ItemInfo*> unique;
-  for (const dlt645sim::ItemInfo* item : items)
-    if (std::find(unique.begin(), unique.end(), item) == unique.end())
-      unique.push_back(item);
-  items.swap(unique);
   if (simulate && !device.empty())
     usage.Fail("-d and --simulate exclude each other");
   if (!simulate && device.empty())
@@ -187,19 +183,7 @@ int main(int argc, char** argv) {
     device = line->path();
   }
 
-  // The library writes an attribution line to standard output on every
-  // call. Results go to the original standard output; the library's
-  // goes to /dev/null, so that scripts see result lines only.
-  fflush(stdout);
-  FILE* out = stdout;
-  int results_fd = dup(STDOUT_FILENO);
-  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (results_fd >= 0 && null_fd >= 0) {
-    fcntl(results_fd, F_SETFD, FD_CLOEXEC);
-    out = fdopen(results_fd, "w");
-    dup2(null_fd, STDOUT_FILENO);
-    close(null_fd);
-  }
+  FILE* out = DivertLibraryOutput();
 
   if (every > 0) {
     struct sigaction sa = {};
