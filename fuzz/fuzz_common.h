@@ -17,7 +17,7 @@ static FILE* fuzz_report_sink() {
 }
 #undef stderr
 #define stderr fuzz_report_sink()
-#include "dlt645Phy.cpp"
+#include "legacy/dlt645Phy.cpp"
 #undef stderr
 #define stderr stderr
 

@@ -12,15 +12,15 @@ namespace {
 
 Bytes WakeUps(size_t n) { return Bytes(n, 0xFE); }
 
-Reply Voltage() {
-  Reply r;
+TestReply Voltage() {
+  TestReply r;
   r.di = ItemDi(3);
   r.value = {0x00, 0x23};  // 230.0 V
   return r;
 }
 
-Reply With(void (*edit)(Reply&)) {
-  Reply r = Voltage();
+TestReply With(void (*edit)(TestReply&)) {
+  TestReply r = Voltage();
   edit(r);
   return r;
 }
@@ -32,10 +32,10 @@ Bytes Part(const Bytes& b, int from, int to) {
   return Bytes(b.begin() + from, b.begin() + to);
 }
 
-Bytes Body(const Reply& r) {  // the frame without its preamble
-  Reply copy = r;
+Bytes Body(const TestReply& r) {  // the frame without its preamble
+  TestReply copy = r;
   copy.preamble = 0;
-  return Frame(copy);
+  return TestFrame(copy);
 }
 
 struct Accepted {
@@ -48,17 +48,17 @@ void PrintTo(const Accepted& c, std::ostream* os) { *os << c.what; }
 class AcceptedReplies : public testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedReplies, ReadVoltage) {
-  PtyMeter meter(GetParam().script);
+  ScriptedLine meter(GetParam().script);
   Outcome o = Read(3, meter);
   EXPECT_EQ(o.err, "") << GetParam().what;
   EXPECT_EQ(o.value, 230.0f) << GetParam().what;
 }
 
-const Bytes kStale = Frame(With([](Reply& r) {
+const Bytes kStale = TestFrame(With([](TestReply& r) {
   r.di = ItemDi(2);  // a late answer to a current reading
   r.value = {0x00, 0x00, 0x05};
 }));
-const Bytes kOtherMeter = Frame(With([](Reply& r) {
+const Bytes kOtherMeter = TestFrame(With([](TestReply& r) {
   r.addr = {0x02, 0, 0, 0, 0, 0};
   r.value = {0x00, 0x99};
 }));
@@ -73,12 +73,14 @@ INSTANTIATE_TEST_SUITE_P(
             "noise is skipped and neither counts nor resets the 0xFE count",
             {Send(Concat(
                 {WakeUps(4), {0x00, 0x55}, WakeUps(4), Body(Voltage())}))}},
-        Accepted{"control code 0x80",
-                 {Send(Frame(With([](Reply& r) { r.control = 0x80; })))}},
-        Accepted{"control code 0x9F",
-                 {Send(Frame(With([](Reply& r) { r.control = 0x9F; })))}},
+        Accepted{
+            "control code 0x80",
+            {Send(TestFrame(With([](TestReply& r) { r.control = 0x80; })))}},
+        Accepted{
+            "control code 0x9F",
+            {Send(TestFrame(With([](TestReply& r) { r.control = 0x9F; })))}},
         Accepted{"end code not examined",
-                 {Send(Frame(With([](Reply& r) { r.end = 0x00; })))}},
+                 {Send(TestFrame(With([](TestReply& r) { r.end = 0x00; })))}},
         Accepted{"in pieces with gaps below the silence limit",
                  {Pause(300), Send({0xFE, 0xFE, 0x68}), Pause(400),
                   Send(Part(Body(Voltage()), 1, 12)), Pause(400),
@@ -86,36 +88,41 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"byte by byte",
                  [] {
                    Script s;
-                   for (uint8_t b : Frame(Voltage())) {
+                   for (uint8_t b : TestFrame(Voltage())) {
                      s.push_back(Send({b}));
                      s.push_back(Pause(5));
                    }
                    return s;
                  }()},
         Accepted{"a stale reply to another identifier is passed over",
-                 {Send(kStale), Pause(100), Send(Frame(Voltage()))}},
+                 {Send(kStale), Pause(100), Send(TestFrame(Voltage()))}},
         Accepted{"a reply from another address is passed over",
-                 {Send(Concat({kOtherMeter, kStale, Frame(Voltage())}))}}),
+                 {Send(Concat({kOtherMeter, kStale, TestFrame(Voltage())}))}},
+        Accepted{"a frame from a master is passed over",
+                 {Send(Concat({TestFrame(With([](TestReply& r) {
+                                 r.control = 0x11;
+                               })),
+                               TestFrame(Voltage())}))}}),
     ByWhat());
 
 TEST(Wildcard, AddressAnsweredByAnyMeter) {
-  PtyMeter meter([](const Request& req) {
-    Reply r = Voltage();
+  ScriptedLine meter([](const Request& req) {
+    TestReply r = Voltage();
     r.addr = {0x21, 0x43, 0x65, 0x87, 0x09, 0x00};
     EXPECT_EQ(Hex(Bytes(req.frame.begin() + 1, req.frame.begin() + 7)),
               "AA AA AA AA AA AA");
-    return Script{Send(Frame(r))};
+    return Script{Send(TestFrame(r))};
   });
   char wildcard[] = "AAAAAAAAAAAA";
   EXPECT_EQ(Read(3, wildcard, meter.path()).value, 230.0f);
   // Wildcard bytes match anything; the others must match.
-  PtyMeter partial([](const Request&) {
-    Reply wrong = Voltage();
+  ScriptedLine partial([](const Request&) {
+    TestReply wrong = Voltage();
     wrong.addr = {0x01, 0x00, 0x00, 0x00, 0x00, 0x12};
     wrong.value = {0x00, 0x99};
-    Reply right = Voltage();
+    TestReply right = Voltage();
     right.addr = {0x01, 0x00, 0x00, 0x00, 0x00, 0x34};
-    return Script{Send(Concat({Frame(wrong), Frame(right)}))};
+    return Script{Send(Concat({TestFrame(wrong), TestFrame(right)}))};
   });
   char half[] = "34AAAAAAAA01";
   EXPECT_EQ(Read(3, half, partial.path()).value, 230.0f);
@@ -132,7 +139,7 @@ void PrintTo(const Refused& c, std::ostream* os) { *os << c.what; }
 class RefusedReplies : public testing::TestWithParam<Refused> {};
 
 TEST_P(RefusedReplies, FailWithTheirMessage) {
-  PtyMeter meter(GetParam().script);
+  ScriptedLine meter(GetParam().script);
   Outcome o = Read(3, meter);
   EXPECT_EQ(o.value, -1.0f) << GetParam().what;
   EXPECT_EQ(o.err, GetParam().message) << GetParam().what;
@@ -144,10 +151,10 @@ constexpr char kSilence[] = "站点超过 500ms 没有继续发送数据，站�
 constexpr char kShortLength[] = "站点返回的数据长度小于 4，这应该是不合法的\n";
 
 Script LengthByte(int l) {
-  Reply r = Voltage();
+  TestReply r = Voltage();
   r.length = l;
   r.value.clear();
-  Bytes f = Frame(r);
+  Bytes f = TestFrame(r);
   f.resize(4 + 10);  // the frame up to and including the length byte
   return {Send(f)};
 }
@@ -171,17 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
             {Send({0x68, 1, 0, 0, 0, 0, 0, 0xE5})},
             "站点没有发送控制指令开始的 0x68 起始符，站点发送的数据是 e5\n"},
         Refused{"abnormal reply",
-                {Send(Frame(With([](Reply& r) {
+                {Send(TestFrame(With([](TestReply& r) {
                   r.control = 0xD1;
                   r.di.clear();
                   r.value = {0x02};
                 })))},
                 ""},
         Refused{"reply announcing follow-up frames",
-                {Send(Frame(With([](Reply& r) { r.control = 0xB1; })))},
-                ""},
-        Refused{"a request, not a reply",
-                {Send(Frame(With([](Reply& r) { r.control = 0x11; })))},
+                {Send(TestFrame(With([](TestReply& r) { r.control = 0xB1; })))},
                 ""},
         Refused{"length 0", LengthByte(0), kShortLength},
         Refused{"length 3", LengthByte(3), kShortLength},
@@ -190,18 +194,18 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"length 255", LengthByte(255),
                 "站点返回的数据长度 255 超过 116，这应该是不合法的\n"},
         Refused{"wrong check sum",
-                {Send(Frame(With([](Reply& r) { r.sum_delta = 1; })))},
+                {Send(TestFrame(With([](TestReply& r) { r.sum_delta = 1; })))},
                 "站点返回的数据帧校验和错误，计算得到 c1，站点发送的是 c2\n"},
         Refused{"no reply at all", {}, kSilence},
         Refused{"cut after the data field",
-                {Send(Part(Frame(Voltage()), 0, -2))},
+                {Send(Part(TestFrame(Voltage()), 0, -2))},
                 kSilence},
         Refused{"cut before the end code",
-                {Send(Part(Frame(Voltage()), 0, -1))},
+                {Send(Part(TestFrame(Voltage()), 0, -1))},
                 kSilence},
         Refused{"a gap above the silence limit",
-                {Send(Part(Frame(Voltage()), 0, 9)), Pause(700),
-                 Send(Part(Frame(Voltage()), 9, 0))},
+                {Send(Part(TestFrame(Voltage()), 0, 9)), Pause(700),
+                 Send(Part(TestFrame(Voltage()), 9, 0))},
                 kSilence},
         Refused{
             "only stale replies", {Send(kStale), Send(kOtherMeter)}, kSilence},
@@ -209,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {HangUp()},
                 "串口设备已断开（读到输入结束），站点无法访问\n"},
         Refused{"hang-up in the middle of a reply",
-                {Send(Part(Frame(Voltage()), 0, 9)), HangUp()},
+                {Send(Part(TestFrame(Voltage()), 0, 9)), HangUp()},
                 "串口设备已断开（读到输入结束），站点无法访问\n"},
         Refused{"endless noise",
                 {Stream({0x00, 0x11, 0x55}, 4000)},
@@ -220,14 +224,14 @@ INSTANTIATE_TEST_SUITE_P(
     ByWhat());
 
 TEST(Limits, HangUpFailsAtOnce) {
-  PtyMeter meter(Script{HangUp()});
+  ScriptedLine meter(Script{HangUp()});
   Outcome o = Read(3, meter);
   EXPECT_EQ(o.value, -1.0f);
   EXPECT_LT(o.ms, 400) << "waited out the silence limit";
 }
 
 TEST(Limits, EndlessInputEndsWithinThreeSeconds) {
-  PtyMeter meter(Script{Stream({0x00, 0x11}, 5000)});
+  ScriptedLine meter(Script{Stream({0x00, 0x11}, 5000)});
   Outcome o = Read(3, meter);
   EXPECT_EQ(o.value, -1.0f);
   EXPECT_GT(o.ms, 2000);
@@ -237,11 +241,11 @@ TEST(Limits, EndlessInputEndsWithinThreeSeconds) {
 TEST(Limits, WaitingBurnsNoCpu) {
   // A reply that trickles in over more than half a second.
   Script trickle = {Pause(200)};
-  for (uint8_t b : Frame(Voltage())) {
+  for (uint8_t b : TestFrame(Voltage())) {
     trickle.push_back(Send({b}));
     trickle.push_back(Pause(20));
   }
-  PtyMeter meter(trickle);
+  ScriptedLine meter(trickle);
   rusage before, after;
   getrusage(RUSAGE_THREAD, &before);
   Outcome o = Read(3, meter);
@@ -296,7 +300,7 @@ class Interrupter {
 TEST(Limits, SignalsNeitherEndNorStretchTheWait) {
   {
     Interrupter signals;
-    PtyMeter meter(Script{Pause(300), Send(Frame(Voltage()))});
+    ScriptedLine meter(Script{Pause(300), Send(TestFrame(Voltage()))});
     signals.Start();
     Outcome o = Read(3, meter);
     EXPECT_EQ(o.err, "");
@@ -304,7 +308,7 @@ TEST(Limits, SignalsNeitherEndNorStretchTheWait) {
   }
   {
     Interrupter signals;
-    PtyMeter meter(Script{});
+    ScriptedLine meter(Script{});
     signals.Start();
     Outcome o = Read(3, meter);
     EXPECT_EQ(o.err, kSilence);
@@ -315,7 +319,7 @@ TEST(Limits, SignalsNeitherEndNorStretchTheWait) {
 
 TEST(WakeUpCount, StartsAfreshWithEveryExchange) {
   int served = 0;
-  PtyMeter meter([&](const Request&) {
+  ScriptedLine meter([&](const Request&) {
     if (served++ == 0) return Script{Send(WakeUps(9))};
     return Script{Send(Concat({WakeUps(4), Body(Voltage())}))};
   });
@@ -329,11 +333,11 @@ TEST(ResultBuffer, ClearedForEachReply) {
   // A long reply first, then a short one: the short one's missing bytes
   // must read as zero, not as what the long one left behind.
   int served = 0;
-  PtyMeter meter([&](const Request&) {
-    Reply r;
+  ScriptedLine meter([&](const Request&) {
+    TestReply r;
     r.di = ItemDi(1);
     r.value = served++ == 0 ? Bytes{0x11, 0x22, 0x33, 0x44} : Bytes{0x55};
-    return Script{Send(Frame(r))};
+    return Script{Send(TestFrame(r))};
   });
   EXPECT_EQ(Read(1, meter).value, 443322.11f);
   EXPECT_EQ(Read(1, meter).value, 0.55f);

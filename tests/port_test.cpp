@@ -13,7 +13,7 @@
 
 namespace {
 
-Bytes VoltageAnswer() { return Answer(3, {0x00, 0x23}); }
+Bytes VoltageAnswer() { return ItemReply(3, {0x00, 0x23}); }
 
 struct SpeedCase {
   int baud;
@@ -25,7 +25,7 @@ void PrintTo(const SpeedCase& c, std::ostream* os) { *os << c.baud; }
 class LineSettings : public testing::TestWithParam<SpeedCase> {};
 
 TEST_P(LineSettings, RawEightDataBitsAtTheSpeed) {
-  PtyMeter meter(Script{Send(VoltageAnswer())});
+  ScriptedLine meter(Script{Send(VoltageAnswer())});
   Outcome o = Read(3, meter, GetParam().baud);
   ASSERT_EQ(o.value, 230.0f) << o.err;
   const termios t = meter.requests().at(0).line;
@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(LineSettings, EarlierSettingsDoNotSurvive) {
-  PtyMeter meter(Script{Send(VoltageAnswer())});
+  ScriptedLine meter(Script{Send(VoltageAnswer())});
   {
     int fd = open(meter.path(), O_RDWR | O_NOCTTY);
     termios t;
@@ -79,8 +79,8 @@ TEST(LineSettings, EarlierSettingsDoNotSurvive) {
 TEST(LineSettings, SettingsThatCannotBeApplied) {
   // Without the meter clearing INPCK, the second opening re-applies exactly
   // the settings the pty already holds, which the C library refuses.
-  PtyMeter meter(PtyMeter::Fixed({Send(VoltageAnswer())}),
-                 /*clear_inpck=*/false);
+  ScriptedLine meter(ScriptedLine::Fixed({Send(VoltageAnswer())}),
+                     /*clear_inpck=*/false);
   ASSERT_EQ(Read(3, meter).value, 230.0f);
   Outcome o = Read(3, meter);
   EXPECT_EQ(o.value, -1.0f);
@@ -93,8 +93,8 @@ TEST(Descriptors, ClosedOnEveryPath) {
   // One meter answering in turn: a good reply, a wrong check sum, an
   // abnormal reply, a bad length; then the paths that reach no meter.
   int served = 0;
-  PtyMeter meter([&](const Request&) {
-    Reply r;
+  ScriptedLine meter([&](const Request&) {
+    TestReply r;
     r.di = ItemDi(3);
     r.value = {0x00, 0x23};
     switch (served++ % 4) {
@@ -110,7 +110,7 @@ TEST(Descriptors, ClosedOnEveryPath) {
       default:
         break;
     }
-    return Script{Send(Frame(r))};
+    return Script{Send(TestFrame(r))};
   });
   char missing[] = "/nonexistent";
   char regular[] = "/proc/self/status";
@@ -123,7 +123,7 @@ TEST(Descriptors, ClosedOnEveryPath) {
     Read(3, kMeterAddrText, missing);
     Read(3, kMeterAddrText, regular);
     Read(3, short_address, meter.path());
-    PtyMeter idle(Script{});  // see ItemOutsideTheTableSendsNothing
+    ScriptedLine idle(Script{});  // see ItemOutsideTheTableSendsNothing
     Read(0, idle);
   }
   EXPECT_EQ(good, 25);
@@ -132,7 +132,7 @@ TEST(Descriptors, ClosedOnEveryPath) {
 }
 
 TEST(Descriptors, ZeroIsAPortLikeAnyOther) {
-  PtyMeter meter(Script{Send(VoltageAnswer())});
+  ScriptedLine meter(Script{Send(VoltageAnswer())});
   int saved_stdin = dup(0);
   ASSERT_GE(saved_stdin, 0);
   close(0);
@@ -152,7 +152,7 @@ TEST(Descriptors, NotInheritedAcrossExec) {
   std::mutex mu;
   int on_path = 0, inheritable = 0;
   std::string path;
-  PtyMeter meter([&](const Request&) {
+  ScriptedLine meter([&](const Request&) {
     std::lock_guard<std::mutex> lock(mu);
     for (int fd = 0; fd < 1024; ++fd) {
       char link[64], target[256];
@@ -185,7 +185,7 @@ TEST(Descriptors, PortNeverBecomesTheControllingTerminal) {
     setsid();
     int status = 3;
     {
-      PtyMeter meter(Script{Send(VoltageAnswer())});
+      ScriptedLine meter(Script{Send(VoltageAnswer())});
       if (readItem645(3, 2400, kMeterAddrText, meter.path()) == 230.0f) {
         int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
         status = tty < 0 ? 0 : 1;
@@ -205,16 +205,16 @@ TEST(Threads, ReadingsOnSeveralPortsAtOnce) {
   // thread's bytes, or a torn result buffer, would show as a wrong value.
   constexpr int kPorts = 8;
   constexpr int kRounds = 25;
-  std::vector<std::unique_ptr<PtyMeter>> meters;
+  std::vector<std::unique_ptr<ScriptedLine>> meters;
   for (int i = 0; i < kPorts; ++i) {
     uint8_t tens = uint8_t(((i + 1) / 10) << 4 | ((i + 1) % 10));
-    meters.push_back(std::make_unique<PtyMeter>([tens](const Request& req) {
-      Reply r;
+    meters.push_back(std::make_unique<ScriptedLine>([tens](const Request& req) {
+      TestReply r;
       r.di.assign(req.frame.begin() + 10, req.frame.begin() + 14);
       for (uint8_t& b : r.di) b = uint8_t(b - 0x33);
       r.value = {tens, 0x02, 0x00, 0x00};             // 2.0x kWh
       if (r.di == ItemDi(3)) r.value = {tens, 0x23};  // 230.x V
-      return Script{Send(Frame(r))};
+      return Script{Send(TestFrame(r))};
     }));
   }
   std::vector<int> wrong(kPorts, 0);

@@ -22,13 +22,13 @@ class ItemTable : public testing::TestWithParam<ItemCase> {};
 TEST_P(ItemTable, RequestAndValue) {
   const ItemCase& c = GetParam();
   char address[] = "000000123456";
-  PtyMeter meter([&](const Request& req) {
-    Reply r;
+  ScriptedLine meter([&](const Request& req) {
+    TestReply r;
     r.addr = {0x56, 0x34, 0x12, 0, 0, 0};
     r.di = ItemDi(c.item);
     r.value = c.value;
     (void)req;
-    return Script{Send(Frame(r))};
+    return Script{Send(TestFrame(r))};
   });
   Outcome o = Read(c.item, address, meter.path());
   EXPECT_EQ(o.err, "");
@@ -86,7 +86,7 @@ class Values : public testing::TestWithParam<ValueCase> {};
 
 TEST_P(Values, Scaled) {
   const ValueCase& c = GetParam();
-  PtyMeter meter(Script{Send(Answer(c.item, c.value))});
+  ScriptedLine meter(Script{Send(ItemReply(c.item, c.value))});
   Outcome o = Read(c.item, meter);
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.value, c.expected) << c.what;
@@ -125,24 +125,24 @@ TEST(Values, DigitAboveNineIsNotAReading) {
   // 3A 01 would read as 13 if the text were cut at the first letter.
   for (Bytes value :
        {Bytes{0x3A, 0x01}, Bytes{0x00, 0x0F}, Bytes{0xA0, 0x00}}) {
-    PtyMeter meter(Script{Send(Answer(6, value))});
+    ScriptedLine meter(Script{Send(ItemReply(6, value))});
     Outcome o = Read(6, meter);
     EXPECT_EQ(o.value, -1.0f) << Hex(value);
     EXPECT_EQ(o.err.rfind("站点返回的数值不是合法的 BCD 码: ", 0), 0u) << o.err;
   }
-  PtyMeter meter(Script{Send(Answer(6, {0x3A, 0x01}))});
+  ScriptedLine meter(Script{Send(ItemReply(6, {0x3A, 0x01}))});
   EXPECT_EQ(Read(6, meter).err, "站点返回的数值不是合法的 BCD 码: 0013a\n");
 }
 
 TEST(Address, TextGoesOutLeastSignificantByteFirst) {
   // Lower-case and upper-case hexadecimal are the same address.
   for (const char* text : {"00000012abcd", "00000012ABCD"}) {
-    PtyMeter meter([](const Request& req) {
-      Reply r;
+    ScriptedLine meter([](const Request& req) {
+      TestReply r;
       r.addr.assign(req.frame.begin() + 1, req.frame.begin() + 7);
       r.di = ItemDi(3);
       r.value = {0x00, 0x23};
-      return Script{Send(Frame(r))};
+      return Script{Send(TestFrame(r))};
     });
     std::string copy = text;
     Outcome o = Read(3, &copy[0], meter.path());
@@ -156,13 +156,13 @@ TEST(Address, TextGoesOutLeastSignificantByteFirst) {
 
 TEST(Address, OnlyTwelveCharactersAreRead) {
   // A longer string is fine; the characters after the 12th do not matter.
-  PtyMeter meter(Script{Send(Answer(3, {0x00, 0x23}))});
+  ScriptedLine meter(Script{Send(ItemReply(3, {0x00, 0x23}))});
   char address[] = "000000000001FFFF";
   EXPECT_EQ(Read(3, address, meter.path()).value, 230.0f);
 }
 
 TEST(Inputs, RefusedBeforeAnyPortIsOpened) {
-  PtyMeter meter(Script{Send(Answer(3, {0x00, 0x23}))});
+  ScriptedLine meter(Script{Send(ItemReply(3, {0x00, 0x23}))});
   char short_address[] = "00000000001";
   struct Case {
     char* address;
@@ -188,7 +188,7 @@ TEST(Inputs, ItemOutsideTheTableSendsNothing) {
   // without a request, the test meter cannot reset the settings for the
   // next opening.
   for (int item : {0, 8, -1, 1000}) {
-    PtyMeter meter(Script{Send(Answer(3, {0x00, 0x23}))});
+    ScriptedLine meter(Script{Send(ItemReply(3, {0x00, 0x23}))});
     Outcome o = Read(item, meter);
     EXPECT_EQ(o.value, -1.0f);
     EXPECT_EQ(o.err, "");
@@ -222,7 +222,7 @@ TEST(Inputs, DeviceThatIsNotATerminal) {
 }
 
 TEST(Banner, OncePerCallOnStandardOutput) {
-  PtyMeter meter(Script{Send(Answer(6, {0x00, 0x50}))});
+  ScriptedLine meter(Script{Send(ItemReply(6, {0x00, 0x50}))});
   Outcome ok = Read(6, meter);
   EXPECT_EQ(ok.out, kBanner);
   char device[] = "/nonexistent";

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "dlt645.h"
-#include "pty_meter.h"
+#include "scripted_line.h"
 
 constexpr char kBanner[] = "by www.example.com@2023.3\r\n ";
 
@@ -34,7 +34,7 @@ inline Outcome Read(int item, char* address, char* device, int baud = 2400) {
           std::chrono::duration<double, std::milli>(t1 - t0).count()};
 }
 
-inline Outcome Read(int item, PtyMeter& meter, int baud = 2400) {
+inline Outcome Read(int item, ScriptedLine& meter, int baud = 2400) {
   return Read(item, kMeterAddrText, meter.path(), baud);
 }
 
@@ -78,11 +78,11 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
 }
 
 // The usual answer of the test meter to an item: value bytes `value`.
-inline Bytes Answer(int item, Bytes value) {
-  Reply r;
+inline Bytes ItemReply(int item, Bytes value) {
+  TestReply r;
   r.di = ItemDi(item);
   r.value = std::move(value);
-  return Frame(r);
+  return TestFrame(r);
 }
 
 #endif

@@ -1,7 +1,13 @@
-// The tests play the meter through the simulator's pty line; a fixed script
-// answers every request the same way.
-#ifndef DLT645_TESTS_PTY_METER_H
-#define DLT645_TESTS_PTY_METER_H
+// ScriptedLine: the unit tests' meter for byte-exact cases. It is the
+// simulator's pty line with a script (or a function of the request) in
+// place of the simulator's meter model, so a test says exactly which bytes
+// come back, when, and how the line fails. Tests that want a whole meter
+// (values, addresses, blocks, faults) use dlt645sim::Meter instead.
+//
+// TestFrame builds reply frames independently of the library and of the
+// simulator: the expected bytes of a test come from here, as an oracle.
+#ifndef DLT645_TESTS_SCRIPTED_LINE_H
+#define DLT645_TESTS_SCRIPTED_LINE_H
 
 #include "pty_line.h"
 
@@ -14,11 +20,11 @@ using dlt645sim::Send;
 using dlt645sim::Step;
 using dlt645sim::Stream;
 
-class PtyMeter : public dlt645sim::PtyLine {
+class ScriptedLine : public dlt645sim::PtyLine {
  public:
-  explicit PtyMeter(Responder responder, bool clear_inpck = true)
+  explicit ScriptedLine(Responder responder, bool clear_inpck = true)
       : PtyLine(std::move(responder), Options(clear_inpck)) {}
-  explicit PtyMeter(Script fixed) : PtyMeter(Fixed(std::move(fixed))) {}
+  explicit ScriptedLine(Script fixed) : ScriptedLine(Fixed(std::move(fixed))) {}
 
   static Responder Fixed(Script s) {
     return [s](const Request&) { return s; };
@@ -32,10 +38,9 @@ class PtyMeter : public dlt645sim::PtyLine {
   }
 };
 
-// A reply frame built independently of the simulator, so that the library
-// is checked against bytes written out here: `value` is the value bytes
-// before the 0x33 offset, least significant first.
-struct Reply {
+// A reply frame written out here: `value` is the value bytes before the
+// 0x33 offset, least significant first.
+struct TestReply {
   Bytes addr = {0x01, 0, 0, 0, 0, 0};
   Bytes di = {0, 0, 0, 0};  // DI0..DI3
   Bytes value;
@@ -45,7 +50,7 @@ struct Reply {
   uint8_t end = 0x16;
   int length = -1;  // data length byte; -1: 4 + value size
 };
-Bytes Frame(const Reply& r);
+Bytes TestFrame(const TestReply& r);
 
 // DI0..DI3 of each item, and the address text 000000000001 in line order.
 Bytes ItemDi(int item);

@@ -1,4 +1,4 @@
-#include "pty_meter.h"
+#include "scripted_line.h"
 
 const Bytes kMeterAddr = {0x01, 0, 0, 0, 0, 0};
 char kMeterAddrText[] = "000000000001";
@@ -12,7 +12,7 @@ Bytes ItemDi(int item) {
   return kDi[item - 1];
 }
 
-Bytes Frame(const Reply& r) {
+Bytes TestFrame(const TestReply& r) {
   Bytes f(r.preamble, 0xFE);
   size_t start = f.size();
   f.push_back(0x68);

@@ -1,0 +1,96 @@
+#include "exchange.h"
+
+#include "deadline.h"
+
+namespace dlt645 {
+
+namespace {
+
+ExchangeResult result(ExchangeStatus status, int err = 0, int sent = 0) {
+  ExchangeResult r;
+  r.status = status;
+  r.err = err;
+  r.sent = sent;
+  return r;
+}
+
+void show(const Observer* o, bool sent, const uint8_t* bytes, int n) {
+  if (o != nullptr && o->frame != nullptr && n > 0)
+    o->frame(o->user, sent, bytes, n);
+}
+
+ExchangeResult send_request(Link* link, const uint8_t* request, int n,
+                            const Limits& limits, const Observer* o) {
+  show(o, true, request, n);
+  int sent = 0;
+  switch (link->ops->write(link, request, n, limits.deadline, &sent)) {
+    case LinkStatus::ok:
+      return result(ExchangeStatus::ok, 0, sent);
+    case LinkStatus::timeout:
+      return result(sent > 0 && sent < n ? ExchangeStatus::write_short
+                                         : ExchangeStatus::write_timeout,
+                    0, sent);
+    case LinkStatus::hang_up:
+      return result(ExchangeStatus::hang_up, 0, sent);
+    case LinkStatus::error:
+      break;
+  }
+  return result(ExchangeStatus::write_failed, link->err, sent);
+}
+
+}  // namespace
+
+ExchangeResult exchange(Link* link, const uint8_t* request, int request_len,
+                        bool discard, ReplyParser* parser, const Limits& limits,
+                        const Observer* o) {
+  if (discard) link->ops->discard_input(link);
+  const ExchangeResult sent =
+      send_request(link, request, request_len, limits, o);
+  if (sent.status != ExchangeStatus::ok) return sent;
+
+  int64_t last_activity = now_ms();
+  bool heard = false;
+  for (;;) {
+    uint8_t in[kMaxFrameLen];
+    int got = 0;
+    const LinkStatus s = link->ops->read(link, in, reply_awaits(parser), &got);
+    const int64_t now = now_ms();
+    if (s == LinkStatus::ok) {
+      last_activity = now;
+      heard = true;
+      if (o != nullptr && o->arrived != nullptr) o->arrived(o->user);
+      const RxStatus rx = reply_feed(parser, in, got);
+      if (rx == RxStatus::skipped || rx == RxStatus::done)
+        show(o, false, parser->frame, parser->frame_len);
+      if (rx == RxStatus::done) return result(ExchangeStatus::ok, 0, sent.sent);
+      if (rx == RxStatus::failed) {
+        // A frame cut short, as far as it came (none before a start byte).
+        if (parser->failure != RxFailure::wake_ups)
+          show(o, false, parser->frame, parser->frame_len);
+        return result(ExchangeStatus::bad_frame, 0, sent.sent);
+      }
+    } else if (s == LinkStatus::hang_up) {
+      return result(ExchangeStatus::hang_up, 0, sent.sent);
+    } else if (s == LinkStatus::error) {
+      return result(ExchangeStatus::read_failed, link->err, sent.sent);
+    }
+
+    const int limit = heard ? limits.gap_ms : limits.first_byte_ms;
+    if (now - last_activity > limit) {
+      return result(heard ? ExchangeStatus::gap : ExchangeStatus::no_answer, 0,
+                    sent.sent);
+    }
+    if (now >= limits.deadline)
+      return result(ExchangeStatus::too_slow, 0, sent.sent);
+    if (s == LinkStatus::ok) continue;  // more may be queued already
+
+    const LinkStatus w = link->ops->wait(
+        link, earliest(last_activity + limit + 1, limits.deadline));
+    if (w == LinkStatus::hang_up)
+      return result(ExchangeStatus::hang_up, 0, sent.sent);
+    if (w == LinkStatus::error)
+      return result(ExchangeStatus::read_failed, link->err, sent.sent);
+  }
+}
+
+}  // namespace dlt645

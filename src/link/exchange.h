@@ -1,0 +1,57 @@
+// exchange.h - one exchange on a link: the request out, then the reply in
+// through the parser, within the silence limits and a deadline.
+#ifndef DLT645_LINK_EXCHANGE_H
+#define DLT645_LINK_EXCHANGE_H
+
+#include <stdint.h>
+
+#include "link.h"
+#include "parser.h"
+
+namespace dlt645 {
+
+struct Limits {
+  int first_byte_ms;  // silence allowed from the request's end to a byte
+  int gap_ms;         // silence allowed between bytes after that
+  int64_t deadline;   // the whole exchange, the request included
+};
+
+enum class ExchangeStatus {
+  ok,             // the parser is done: a reply to the question
+  write_failed,   // the device refused the request (err)
+  write_short,    // the deadline passed with part of the request sent
+  write_timeout,  // the deadline passed before the device took a byte, or
+                  // before the request had left
+  no_answer,      // silence past first_byte_ms
+  gap,            // silence past gap_ms once bytes had come
+  too_slow,       // the deadline passed while bytes kept coming
+  read_failed,    // err
+  hang_up,        // end of input
+  bad_frame,      // the parser failed: see its failure
+};
+
+struct ExchangeResult {
+  ExchangeStatus status;
+  int err;   // errno for write_failed and read_failed
+  int sent;  // request bytes the device took
+};
+
+// Seen by a caller that wants to watch the line.
+struct Observer {
+  // A frame sent (from the first wake-up byte) or received (from its start
+  // byte; a frame cut short is shown as far as it came).
+  void (*frame)(void* user, bool sent, const uint8_t* bytes, int n);
+  // Bytes have arrived (called once per read).
+  void (*arrived)(void* user);
+  void* user;
+};
+
+// Drops stale input when `discard` is set, writes `request` and receives
+// the reply into `parser` (begun by the caller). The observer may be null.
+ExchangeResult exchange(Link* link, const uint8_t* request, int request_len,
+                        bool discard, ReplyParser* parser, const Limits& limits,
+                        const Observer* observer);
+
+}  // namespace dlt645
+
+#endif

@@ -1,0 +1,85 @@
+// link.h - a line to meters: bytes out and bytes in, whatever carries them.
+// A serial port and a TCP connection to a transparent serial server sit
+// behind the same small table of operations; frames are the same on both,
+// so a link carries bytes only. Every wait takes a deadline on the clock of
+// deadline.h.
+#ifndef DLT645_LINK_LINK_H
+#define DLT645_LINK_LINK_H
+
+#include <stdint.h>
+#include <termios.h>
+
+namespace dlt645 {
+
+enum class LinkStatus {
+  ok,
+  timeout,  // the deadline passed (write), or nothing to read yet (read, wait)
+  hang_up,  // end of input: the device is gone, the peer closed
+  error,    // Link::err holds errno
+};
+
+struct Link;
+
+struct LinkOps {
+  // Writes all n bytes by `deadline` and, on a serial line, waits until the
+  // kernel's output queue is empty. *sent is what the device took.
+  LinkStatus (*write)(Link*, const uint8_t* bytes, int n, int64_t deadline,
+                      int* sent);
+  // Waits until input is there (ok) or `deadline` passes (timeout); a
+  // signal may end the wait early with timeout.
+  LinkStatus (*wait)(Link*, int64_t deadline);
+  // Reads up to max bytes of what is there (*got >= 1 on ok); timeout when
+  // nothing is.
+  LinkStatus (*read)(Link*, uint8_t* bytes, int max, int* got);
+  // Drops input that has arrived and not been read.
+  void (*discard_input)(Link*);
+  void (*close)(Link*);
+};
+
+struct Link {
+  const LinkOps* ops;
+  int fd;       // -1 when closed
+  int err;      // errno of the last failure
+  int char_us;  // one character on the line (serial), for waits
+};
+
+enum class OpenStatus {
+  ok,
+  no_device,         // open() failed (err)
+  not_a_terminal,    // tcgetattr() failed (err)
+  settings_refused,  // tcsetattr() failed (err)
+  rs485_refused,     // TIOCSRS485 failed (err)
+  bad_address,       // not tcp://HOST:PORT, or HOST unknown
+  connect_failed,    // err
+  connect_timeout,
+};
+
+struct SerialSettings {
+  speed_t speed;   // B2400 and so on
+  int bits_per_s;  // the same speed as a number, for waits
+  int bits;        // 7 or 8; any other value gives 5-bit characters
+  char parity;     // 'E', 'O', 'N'; another letter: none
+  int stop;        // 1 or 2; another value: 1
+  bool rs485;      // kernel RS-485 mode, RTS on while sending
+  int rts_before_ms;
+  int rts_after_ms;
+};
+
+// Speeds a serial link knows: 1200 to 460800 bit/s. False for another.
+bool serial_speed(int bits_per_s, speed_t* out);
+
+// Opens `path` without becoming its controlling terminal and without
+// waiting for carrier detect, in non-blocking mode, closed on exec; applies
+// raw mode from a zeroed record (VMIN 1, VTIME 0) after dropping pending
+// input. On failure nothing stays open and link->err tells why.
+OpenStatus serial_open(Link* link, const char* path, const SerialSettings& s);
+
+// Connects to "tcp://HOST:PORT" by `deadline` (HOST a name, an IPv4
+// address or [an IPv6 address]).
+OpenStatus tcp_open(Link* link, const char* url, int64_t deadline);
+// True for a device text that names a serial server.
+bool is_tcp_url(const char* device);
+
+}  // namespace dlt645
+
+#endif

@@ -1,0 +1,204 @@
+// tcp.cpp - a TCP connection to a transparent serial server as a link: what
+// we send goes out on the server's serial line, what the line receives
+// comes back.
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "deadline.h"
+#include "link.h"
+
+namespace dlt645 {
+
+namespace {
+
+constexpr char kScheme[] = "tcp://";
+constexpr int kSchemeLen = sizeof kScheme - 1;
+constexpr int kMaxHostLen = 255;
+
+LinkStatus failed(Link* link, int err) {
+  link->err = err;
+  return LinkStatus::error;
+}
+
+LinkStatus tcp_write(Link* link, const uint8_t* bytes, int n, int64_t deadline,
+                     int* sent) {
+  *sent = 0;
+  while (*sent < n) {
+    // MSG_NOSIGNAL: a peer that has gone is an error, not a SIGPIPE.
+    const ssize_t k =
+        send(link->fd, bytes + *sent, size_t(n - *sent), MSG_NOSIGNAL);
+    if (k > 0) {
+      *sent += int(k);
+      continue;
+    }
+    if (k < 0 && (errno == EPIPE || errno == ECONNRESET))
+      return LinkStatus::hang_up;
+    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      return failed(link, errno);
+    const int left = ms_until(deadline);
+    if (left == 0) return LinkStatus::timeout;
+    struct pollfd p = {link->fd, POLLOUT, 0};
+    if (poll(&p, 1, left) < 0 && errno != EINTR) return failed(link, errno);
+  }
+  return LinkStatus::ok;
+}
+
+LinkStatus tcp_wait(Link* link, int64_t deadline) {
+  struct pollfd p = {link->fd, POLLIN, 0};
+  const int ready = poll(&p, 1, ms_until(deadline));
+  if (ready < 0)
+    return errno == EINTR ? LinkStatus::timeout : failed(link, errno);
+  if (ready == 0) return LinkStatus::timeout;
+  if (p.revents & POLLNVAL) return failed(link, EBADF);
+  // A closed or reset connection: the read says which.
+  return LinkStatus::ok;
+}
+
+LinkStatus tcp_read(Link* link, uint8_t* bytes, int max, int* got) {
+  *got = 0;
+  const ssize_t n = recv(link->fd, bytes, size_t(max), MSG_DONTWAIT);
+  if (n > 0) {
+    *got = int(n);
+    return LinkStatus::ok;
+  }
+  if (n == 0 || errno == ECONNRESET || errno == EPIPE)
+    return LinkStatus::hang_up;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+    return LinkStatus::timeout;
+  return failed(link, errno);
+}
+
+void tcp_discard_input(Link* link) {
+  uint8_t sink[256];
+  // A closed peer is left for the next read to find.
+  while (recv(link->fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+}
+
+void tcp_close(Link* link) {
+  if (link->fd >= 0) close(link->fd);
+  link->fd = -1;
+}
+
+constexpr LinkOps kTcpOps = {tcp_write, tcp_wait, tcp_read, tcp_discard_input,
+                             tcp_close};
+
+// "tcp://HOST:PORT" into its host and port; [v6] brackets removed.
+bool split_url(const char* url, char* host, char* port) {
+  if (strncmp(url, kScheme, kSchemeLen) != 0) return false;
+  const char* h = url + kSchemeLen;
+  const char* colon = nullptr;
+  const char* host_end = nullptr;
+  if (*h == '[') {
+    const char* close_bracket = strchr(h, ']');
+    if (close_bracket == nullptr || close_bracket[1] != ':') return false;
+    ++h;
+    host_end = close_bracket;
+    colon = close_bracket + 1;
+  } else {
+    colon = strrchr(h, ':');
+    if (colon == nullptr) return false;
+    host_end = colon;
+  }
+  const size_t host_len = size_t(host_end - h);
+  const char* p = colon + 1;
+  const size_t port_len = strlen(p);
+  if (host_len == 0 || host_len > kMaxHostLen || port_len == 0 || port_len > 5)
+    return false;
+  for (const char* c = p; *c != '\0'; ++c)
+    if (*c < '0' || *c > '9') return false;
+  memcpy(host, h, host_len);
+  host[host_len] = '\0';
+  memcpy(port, p, port_len + 1);
+  return true;
+}
+
+// A non-blocking connect, finished within the deadline.
+OpenStatus connect_one(const struct addrinfo* ai, int64_t deadline, int* fd,
+                       int* err) {
+  *fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+               ai->ai_protocol);
+  if (*fd < 0) {
+    *err = errno;
+    return OpenStatus::connect_failed;
+  }
+  OpenStatus status = OpenStatus::ok;
+  if (connect(*fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      *err = errno;
+      status = OpenStatus::connect_failed;
+    } else {
+      for (;;) {
+        struct pollfd p = {*fd, POLLOUT, 0};
+        const int ready = poll(&p, 1, ms_until(deadline));
+        if (ready > 0) break;
+        if (ready == 0 || ms_until(deadline) == 0) {
+          status = OpenStatus::connect_timeout;
+          *err = ETIMEDOUT;
+          break;
+        }
+        if (errno != EINTR) {
+          *err = errno;
+          status = OpenStatus::connect_failed;
+          break;
+        }
+      }
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      if (status == OpenStatus::ok &&
+          (getsockopt(*fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 ||
+           so_error != 0)) {
+        *err = so_error != 0 ? so_error : errno;
+        status = OpenStatus::connect_failed;
+      }
+    }
+  }
+  if (status != OpenStatus::ok) {
+    close(*fd);
+    *fd = -1;
+    return status;
+  }
+  // Requests are small and wanted at once.
+  const int one = 1;
+  setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return OpenStatus::ok;
+}
+
+}  // namespace
+
+bool is_tcp_url(const char* device) {
+  return device != nullptr && strncmp(device, kScheme, kSchemeLen) == 0;
+}
+
+OpenStatus tcp_open(Link* link, const char* url, int64_t deadline) {
+  link->ops = &kTcpOps;
+  link->fd = -1;
+  link->err = 0;
+  link->char_us = 0;
+  char host[kMaxHostLen + 1], port[6];
+  if (!split_url(url, host, port)) return OpenStatus::bad_address;
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  struct addrinfo* found = nullptr;
+  if (getaddrinfo(host, port, &hints, &found) != 0 || found == nullptr)
+    return OpenStatus::bad_address;
+  OpenStatus status = OpenStatus::connect_failed;
+  for (const struct addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    status = connect_one(ai, deadline, &link->fd, &link->err);
+    if (status == OpenStatus::ok || status == OpenStatus::connect_timeout)
+      break;
+  }
+  freeaddrinfo(found);
+  return status;
+}
+
+}  // namespace dlt645
