@@ -1,0 +1,239 @@
+/* dlt645api.h - read any value of DL/T 645-2007 electricity meters.
+ *
+ * A context stands for one line to meters: a serial device ("/dev/ttyUSB0")
+ * or a transparent serial server reached over TCP ("tcp://10.0.0.7:4001").
+ * It is opened once and used for many exchanges with the meters on that
+ * line, each addressed by its 12-digit address.
+ *
+ *   dlt645_ctx* ctx = dlt645_new("/dev/ttyUSB0");
+ *   dlt645_set_baud(ctx, 2400);
+ *   if (dlt645_connect(ctx) != DLT645_OK) { ... dlt645_errno(ctx) ... }
+ *   dlt645_value v[3];
+ *   int n = dlt645_read(ctx, "000000123456", 0x0201FF00, v, 3);  // U A,B,C
+ *   for (int i = 0; i < n; ++i)
+ *     printf("%s %s %s\n", v[i].name, v[i].text, v[i].unit);
+ *   dlt645_free(ctx);
+ *
+ * What a caller can rely on:
+ *   - A value is only ever reported from a reply whose check sum is right,
+ *     that comes from the addressed meter (AA address bytes match any byte)
+ *     and answers the identifier asked for, with a field of the identifier's
+ *     width whose digits are all decimal. Anything else is an error code;
+ *     no number is made up.
+ *   - Frames sent by a master (the echo of our own request on a two-wire
+ *     adapter, another master's request) and frames from other addresses
+ *     are read whole and passed over, whatever their control code. Input
+ *     left on the line is dropped before each request.
+ *   - Every exchange ends: within the first-byte timeout when the meter
+ *     stays silent, within the byte-gap timeout when it stops in the middle,
+ *     at the latest after the exchange bound, whatever the line delivers
+ *     (the request's writing included). The calls wait in poll() and use no
+ *     CPU while waiting; a signal does not shorten or lengthen a wait.
+ *   - The library prints nothing, starts no threads, installs no signal
+ *     handlers and has no global state: one context per thread at a time,
+ *     contexts independent of each other. Descriptors are opened with
+ *     O_CLOEXEC (and O_NOCTTY for a serial device).
+ *   - Every function that takes a context accepts only one made by
+ *     dlt645_new; every pointer argument must be valid unless said
+ *     otherwise.
+ *
+ * Link with -ldlt645api (pkg-config dlt645api; CMake dlt645::api).
+ */
+#ifndef DLT645API_H
+#define DLT645API_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define DLT645API_EXPORT __attribute__((visibility("default")))
+#else
+#define DLT645API_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define DLT645API_VERSION_MAJOR 1
+#define DLT645API_VERSION_MINOR 0
+
+/* ------------------------------------------------------------------------
+ * Errors: 0 is success, every failure a negative code. */
+
+enum dlt645_error {
+  DLT645_OK = 0,
+  DLT645_EARG = -1,       /* a bad argument: address, identifier, setting */
+  DLT645_ETIMEOUT = -2,   /* no reply within the first-byte timeout */
+  DLT645_EGAP = -3,       /* silence between bytes past the byte-gap timeout */
+  DLT645_EBOUND = -4,     /* the exchange bound passed (line never quiet, or
+                             a device that does not take the request) */
+  DLT645_ECHECKSUM = -5,  /* a frame with a wrong check sum */
+  DLT645_EFRAME = -6,     /* a frame that cannot be taken apart, or a value
+                             field of the wrong width */
+  DLT645_EABNORMAL = -7,  /* the meter refused: see the meter's error byte */
+  DLT645_EHANGUP = -8,    /* the device or the connection is gone */
+  DLT645_EIO = -9,        /* a system call failed: see dlt645_errno() */
+  DLT645_ENOTBCD = -10,   /* a value digit that is not decimal */
+  DLT645_ENOTCONN = -11,  /* not connected (or no longer: after a hang-up) */
+  DLT645_EUNKNOWN = -12,  /* an identifier the dictionary does not hold */
+  DLT645_ERS485 = -13     /* the port has no kernel RS-485 mode */
+};
+
+/* A sentence for a code: "timeout: no reply", "silence between bytes". */
+DLT645API_EXPORT const char* dlt645_strerror(int code);
+/* A short stable name for a code, for logs, labels and JSON: "timeout",
+ * "gap", "bound", "check-sum", "bad-frame", "abnormal", "hang-up", "io",
+ * "not-bcd", "not-connected", "unknown", "rs485", "argument"; "ok" for 0. */
+DLT645API_EXPORT const char* dlt645_error_name(int code);
+/* The meter's error byte of an abnormal reply, decoded: "no requested
+ * data", "password wrong or not authorised", "other error", ... */
+DLT645API_EXPORT const char* dlt645_meter_error_text(int error_byte);
+/* The whole reason in one line into buf (always terminated): the code's
+ * sentence, with the meter's error byte for DLT645_EABNORMAL and the
+ * system's text for DLT645_EIO ("abnormal reply: no requested data").
+ * Returns buf. */
+DLT645API_EXPORT char* dlt645_describe(int code, int meter_error,
+                                       int sys_errno, char* buf, size_t len);
+
+/* ------------------------------------------------------------------------
+ * The dictionary: every identifier the library can decode. */
+
+enum dlt645_kind {
+  DLT645_NUMBER = 0, /* number (and text: the number with its decimals) */
+  DLT645_TEXT = 1,   /* text: a date "2026-12-21" (number: the weekday,
+                        0 = Sunday), a time "01:02:03", 12 digits */
+  DLT645_DEMAND = 2  /* number (kW) and text: when it was reached,
+                        "2026-12-21 01:02" */
+};
+
+typedef struct {
+  uint32_t di;        /* DI3 DI2 DI1 DI0, DI3 in the top byte: 0x02010100 */
+  const char* name;   /* "voltage-a"; stable */
+  const char* format; /* as the standard writes it: "XXX.X" */
+  const char* unit;   /* "V"; "" for none */
+  int bytes;          /* width of the field on the line */
+  int decimals;       /* digits after the point */
+  int is_signed;      /* bit 7 of the most significant byte is a sign */
+  int kind;           /* enum dlt645_kind */
+} dlt645_item;
+
+/* Entries in identifier order, 0 to dlt645_dictionary_size() - 1. */
+DLT645API_EXPORT size_t dlt645_dictionary_size(void);
+DLT645API_EXPORT int dlt645_dictionary_item(size_t index, dlt645_item* out);
+/* By name ("voltage-b"), by one of the seven names of the compatibility
+ * library ("voltage" is voltage-a), or by 8 hexadecimal digits DI3 first
+ * ("02010200"). DLT645_OK, or DLT645_EUNKNOWN. */
+DLT645API_EXPORT int dlt645_lookup(const char* name, dlt645_item* out);
+/* An identifier with FF in DI1 or DI0 that reads a family of the
+ * dictionary in one exchange (0x0201FF00: voltage A, B, C): 1, else 0. */
+DLT645API_EXPORT int dlt645_is_block(uint32_t di);
+
+/* ------------------------------------------------------------------------
+ * A line and its settings. */
+
+typedef struct dlt645_ctx dlt645_ctx;
+
+/* A context for "/dev/..." (any path) or "tcp://HOST:PORT" (HOST a name,
+ * an IPv4 address or [an IPv6 address]). Nothing is opened yet. NULL with
+ * errno EINVAL for a NULL or empty device, ENOMEM without memory. */
+DLT645API_EXPORT dlt645_ctx* dlt645_new(const char* device);
+/* Closes the line and frees the context. NULL is allowed. */
+DLT645API_EXPORT void dlt645_free(dlt645_ctx* ctx);
+
+/* Serial line settings, taken at the next dlt645_connect. Speed 1200,
+ * 2400 (the default), 4800, 9600, 19200, 38400, 57600, 115200, 230400 or
+ * 460800 bit/s; parity 'E' (the default), 'O' or 'N'; always 8 data bits
+ * and 1 stop bit. DLT645_EARG for another value. */
+DLT645API_EXPORT int dlt645_set_baud(dlt645_ctx* ctx, int baud);
+DLT645API_EXPORT int dlt645_set_parity(dlt645_ctx* ctx, char parity);
+/* Kernel RS-485 mode (TIOCSRS485): RTS on while sending, with the delays
+ * before and after sending in ms (0 to 1000). Off by default; most USB
+ * adapters switch direction themselves. With it on, dlt645_connect fails
+ * with DLT645_ERS485 on a port whose driver lacks the mode. */
+DLT645API_EXPORT int dlt645_set_rs485(dlt645_ctx* ctx, int enable,
+                                      int delay_before_ms, int delay_after_ms);
+
+/* Timeouts of every exchange, in ms: to the first byte after the request
+ * has left (default 500), between bytes (default 500), and the bound of
+ * the whole exchange, the request's writing included (default 3000). Each
+ * from 1 to 60000; the bound no shorter than the other two. */
+DLT645API_EXPORT int dlt645_set_timeouts(dlt645_ctx* ctx, int first_byte_ms,
+                                         int byte_gap_ms, int exchange_ms);
+/* The TCP connect timeout in ms (default 3000, 1 to 60000). */
+DLT645API_EXPORT int dlt645_set_connect_timeout(dlt645_ctx* ctx, int ms);
+/* Wake-up bytes 0xFE sent before each request: 0 to 4 (default 4). */
+DLT645API_EXPORT int dlt645_set_preamble(dlt645_ctx* ctx, int count);
+
+/* Called with every frame sent (sent = 1, from the first wake-up byte) and
+ * received (sent = 0, from its start byte; also frames passed over, and a
+ * frame cut short as far as it came), on the calling thread, during the
+ * call. NULL turns it off. */
+typedef void (*dlt645_trace_fn)(void* user, int sent,
+                                const unsigned char* frame, size_t len);
+DLT645API_EXPORT void dlt645_set_trace(dlt645_ctx* ctx, dlt645_trace_fn fn,
+                                       void* user);
+
+/* Opens the line: the serial device in raw mode with the settings above,
+ * or the TCP connection within the connect timeout. DLT645_OK; DLT645_EIO
+ * (dlt645_errno: ENOENT, ENOTTY, ECONNREFUSED, ...), DLT645_ETIMEOUT (TCP),
+ * DLT645_EARG (a TCP address that does not resolve), DLT645_ERS485. A
+ * context already connected is closed and opened again. */
+DLT645API_EXPORT int dlt645_connect(dlt645_ctx* ctx);
+/* Closes the line; dlt645_connect may open it again. */
+DLT645API_EXPORT void dlt645_close(dlt645_ctx* ctx);
+DLT645API_EXPORT int dlt645_is_connected(const dlt645_ctx* ctx);
+/* The errno of the last DLT645_EIO of this context. */
+DLT645API_EXPORT int dlt645_errno(const dlt645_ctx* ctx);
+
+/* ------------------------------------------------------------------------
+ * Reading. An address is 12 hexadecimal digits, most significant byte
+ * first ("000000123456"); AAAAAAAAAAAA is answered by the single meter on
+ * a line whatever its address. After DLT645_EHANGUP the line is closed and
+ * every read fails with DLT645_ENOTCONN until dlt645_connect. */
+
+typedef struct {
+  uint32_t di;        /* the identifier */
+  const char* name;   /* its dictionary name; static storage */
+  const char* unit;   /* "" for none; static storage */
+  int decimals;
+  int kind;           /* enum dlt645_kind */
+  double number;      /* see enum dlt645_kind */
+  char text[32];      /* see enum dlt645_kind; "" on an error */
+  int error;          /* DLT645_OK, or why this value could not be read */
+  int meter_error;    /* the meter's error byte, for DLT645_EABNORMAL */
+  int sys_errno;      /* errno, for DLT645_EIO */
+} dlt645_value;
+
+/* Reads one identifier of the dictionary, or a block of them, following
+ * the meter's follow-up frames until the last one. Writes the value (a
+ * block: its members as the meter sent them, in order) into out[0 ..
+ * max-1] and returns how many it wrote (at least 1), or an error code. */
+DLT645API_EXPORT int dlt645_read(dlt645_ctx* ctx, const char* address,
+                                 uint32_t di, dlt645_value* out, size_t max);
+
+/* Reads n identifiers of the dictionary (not blocks) of one meter with as
+ * few exchanges as the meter allows: members of one block are read in one
+ * exchange; where the meter answers a block abnormally, they are read one
+ * by one, and the context remembers that for the meter. out[i] is the
+ * value of dis[i] or its error. Once the line fails (no answer at all,
+ * hang-up, I/O error), the values not yet read get that error without
+ * further exchanges. Returns how many values were read, or DLT645_EARG
+ * for a bad address, or DLT645_ENOTCONN. */
+DLT645API_EXPORT int dlt645_read_list(dlt645_ctx* ctx, const char* address,
+                                      const uint32_t* dis, size_t n,
+                                      dlt645_value* out);
+
+/* Reads the address of the single meter on the line (a request to the
+ * wildcard address) into address (13 bytes: 12 digits and a zero).
+ * DLT645_OK or an error code. */
+DLT645API_EXPORT int dlt645_read_address(dlt645_ctx* ctx, char* address);
+
+/* Exchanges made by this context since it was made: requests sent. */
+DLT645API_EXPORT unsigned long dlt645_exchanges(const dlt645_ctx* ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
