@@ -1,0 +1,748 @@
+// api.cpp - the public API: a context over a link and the protocol core.
+//
+// A request goes out and its reply comes in through one exchange on the
+// context's link (src/link/exchange.cpp); this file builds the requests,
+// follows follow-up frames, plans block reads, decodes value fields with
+// the dictionary and turns every typed result into an error code. Like the
+// core, it needs only the C library: no exceptions, no C++ runtime.
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "deadline.h"
+#include "dictionary.h"
+#include "dlt645api.h"
+#include "exchange.h"
+#include "format.h"
+#include "frame.h"
+#include "link.h"
+#include "parser.h"
+
+using namespace dlt645;
+
+namespace {
+
+// Defaults and bounds of the settings.
+constexpr int kDefaultBaud = 2400;
+constexpr char kDefaultParity = 'E';
+constexpr int kDefaultFirstByteMs = 500;
+constexpr int kDefaultGapMs = 500;
+constexpr int kDefaultExchangeMs = 3000;
+constexpr int kDefaultConnectMs = 3000;
+constexpr int kDefaultPreamble = 4;
+constexpr int kMaxTimeoutMs = 60000;
+constexpr int kMaxRts485DelayMs = 1000;
+
+// A reply longer than one frame comes in follow-up frames, numbered from 1.
+constexpr int kMaxAssembled = 1024;
+constexpr int kMaxSequence = 255;
+// Members of a block, at most (energy over periods: 13).
+constexpr int kMaxMembers = 32;
+// Blocks a context remembers as refused, over all its meters.
+constexpr int kMaxRefused = 64;
+
+struct RefusedBlock {
+  uint8_t addr[kAddrLen];
+  uint32_t block;
+};
+
+}  // namespace
+
+struct dlt645_ctx {
+  char* device;
+  bool tcp;
+  int baud;
+  char parity;
+  bool rs485;
+  int rts_before_ms, rts_after_ms;
+  int first_byte_ms, gap_ms, exchange_ms, connect_ms;
+  int preamble;
+  dlt645_trace_fn trace;
+  void* trace_user;
+
+  Link link;
+  bool connected;
+  int last_errno;
+  unsigned long exchanges;
+
+  RefusedBlock refused[kMaxRefused];
+  int refused_count;
+  int refused_next;  // the slot to reuse when full
+
+  ReplyParser parser;
+  uint8_t assembled[kMaxAssembled];
+  int assembled_len;
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Error texts, indexed by -code.
+
+struct ErrorText {
+  const char* name;
+  const char* sentence;
+};
+constexpr ErrorText kErrors[] = {
+    {"ok", "success"},
+    {"argument", "bad argument"},
+    {"timeout", "timeout: no reply"},
+    {"gap", "silence between bytes"},
+    {"bound", "exchange bound exceeded"},
+    {"check-sum", "check sum error"},
+    {"bad-frame", "bad frame"},
+    {"abnormal", "abnormal reply"},
+    {"hang-up", "hang-up: the line is gone"},
+    {"io", "I/O error"},
+    {"not-bcd", "value is not BCD"},
+    {"not-connected", "not connected"},
+    {"unknown", "unknown identifier"},
+    {"rs485", "RS-485 mode not supported by the port"},
+};
+constexpr int kErrorCount = sizeof kErrors / sizeof kErrors[0];
+
+const ErrorText* error_text(int code) {
+  return code <= 0 && -code < kErrorCount ? &kErrors[-code] : nullptr;
+}
+
+// The meter's error byte, bit by bit; the first set bit in this order wins.
+struct MeterError {
+  uint8_t bit;
+  const char* text;
+};
+constexpr MeterError kMeterErrors[] = {
+    {kErrNoData, "no requested data"},
+    {kErrPassword, "password wrong or not authorised"},
+    {kErrSpeed, "speed cannot be changed"},
+    {kErrYearZones, "too many yearly time zones"},
+    {kErrDayPeriods, "too many daily periods"},
+    {kErrTariffs, "too many tariffs"},
+    {kErrOther, "other error"},
+};
+
+// ---------------------------------------------------------------------------
+// Values.
+
+void fill_item(const Entry& e, dlt645_item* out) {
+  const FormatInfo& f = format_info(e.format);
+  out->di = e.di;
+  out->name = e.name;
+  out->format = f.name;
+  out->unit = e.unit;
+  out->bytes = f.bytes;
+  out->decimals = f.decimals;
+  out->is_signed = e.is_signed;
+  out->kind = static_cast<int>(f.kind);
+}
+
+void value_for(const Entry& e, dlt645_value* v) {
+  memset(v, 0, sizeof *v);
+  v->di = e.di;
+  v->name = e.name;
+  v->unit = e.unit;
+  v->decimals = format_info(e.format).decimals;
+  v->kind = static_cast<int>(format_info(e.format).kind);
+}
+
+void value_error(dlt645_value* v, int code, int meter_error, int sys_errno) {
+  v->error = code;
+  v->meter_error = meter_error;
+  v->sys_errno = sys_errno;
+  v->number = 0;
+  v->text[0] = '\0';
+}
+
+void decode_field(const Entry& e, const uint8_t* bytes, dlt645_value* v) {
+  value_for(e, v);
+  Value decoded;
+  if (!decode_value(e.format, e.is_signed, bytes, &decoded)) {
+    value_error(v, DLT645_ENOTBCD, 0, 0);
+    return;
+  }
+  v->number = decoded.number;
+  memcpy(v->text, decoded.text, sizeof v->text);
+}
+
+// ---------------------------------------------------------------------------
+// Exchanges.
+
+void on_frame(void* user, bool sent, const uint8_t* bytes, int n) {
+  dlt645_ctx* ctx = static_cast<dlt645_ctx*>(user);
+  ctx->trace(ctx->trace_user, sent ? 1 : 0, bytes, size_t(n));
+}
+
+int io_error(dlt645_ctx* ctx, int err) {
+  ctx->last_errno = err;
+  return DLT645_EIO;
+}
+
+// The line is gone: close it, so that every read says so until the caller
+// connects again.
+int hung_up(dlt645_ctx* ctx) {
+  ctx->link.ops->close(&ctx->link);
+  ctx->connected = false;
+  return DLT645_EHANGUP;
+}
+
+// One request and its reply: DLT645_OK with ctx->parser done (its kind
+// may be abnormal), or an error code.
+int transact(dlt645_ctx* ctx, const uint8_t* request, int request_len,
+             const Question& q) {
+  if (!ctx->connected) return DLT645_ENOTCONN;
+  reply_begin(&ctx->parser, q);
+  const Limits limits = {ctx->first_byte_ms, ctx->gap_ms,
+                         now_ms() + ctx->exchange_ms};
+  const Observer observer = {on_frame, nullptr, ctx};
+  ++ctx->exchanges;
+  const ExchangeResult r =
+      exchange(&ctx->link, request, request_len, true, &ctx->parser, limits,
+               ctx->trace != nullptr ? &observer : nullptr);
+  switch (r.status) {
+    case ExchangeStatus::ok:
+      return DLT645_OK;
+    case ExchangeStatus::write_failed:
+    case ExchangeStatus::read_failed:
+      return io_error(ctx, r.err);
+    case ExchangeStatus::write_short:
+    case ExchangeStatus::write_timeout:
+    case ExchangeStatus::too_slow:
+      return DLT645_EBOUND;
+    case ExchangeStatus::no_answer:
+      return DLT645_ETIMEOUT;
+    case ExchangeStatus::gap:
+      return DLT645_EGAP;
+    case ExchangeStatus::hang_up:
+      return hung_up(ctx);
+    case ExchangeStatus::bad_frame:
+      break;
+  }
+  return ctx->parser.failure == RxFailure::check_sum ? DLT645_ECHECKSUM
+                                                     : DLT645_EFRAME;
+}
+
+Question read_question(const uint8_t addr[kAddrLen], uint8_t function,
+                       uint32_t di) {
+  Question q = {};
+  memcpy(q.addr, addr, kAddrLen);
+  q.function = function;
+  q.match_function = true;
+  q.has_di = true;
+  di_to_bytes(di, q.di);
+  q.max_data_len = kMaxDataLen;
+  q.min_data_len = kDiLen;
+  return q;
+}
+
+bool append_values(dlt645_ctx* ctx, const uint8_t* bytes, int n) {
+  if (ctx->assembled_len + n > kMaxAssembled) return false;
+  memcpy(ctx->assembled + ctx->assembled_len, bytes, size_t(n));
+  ctx->assembled_len += n;
+  return true;
+}
+
+// Reads `di` into ctx->assembled, with its follow-up frames: a first reply
+// 0xB1 (or 0x91 when it is the only one), then 0x12 requests with a
+// sequence byte counting from 1, answered 0xB2 (more) or 0x92 (the last)
+// with the sequence byte after the values.
+int read_assembled(dlt645_ctx* ctx, const uint8_t addr[kAddrLen], uint32_t di,
+                   int* meter_error) {
+  *meter_error = 0;
+  ctx->assembled_len = 0;
+  uint8_t data[kDiLen + kSeqLen];
+  di_to_bytes(di, data);
+  uint8_t request[kMaxRequestLen];
+  int n = build_request(addr, kReadData, data, kDiLen, ctx->preamble, request);
+  int rc = transact(ctx, request, n, read_question(addr, kReadData, di));
+  for (int seq = 1;; ++seq) {
+    if (rc != DLT645_OK) return rc;
+    const ReplyParser& p = ctx->parser;
+    if (p.kind == ReplyKind::abnormal) {
+      *meter_error = p.error_byte;
+      return DLT645_EABNORMAL;
+    }
+    const uint8_t* values = reply_values(&p);
+    int len = reply_values_len(&p);
+    if (seq > 1) {  // the values, then the sequence byte of this frame
+      if (len < kSeqLen || values[len - 1] != uint8_t(seq - 1))
+        return DLT645_EFRAME;
+      len -= kSeqLen;
+    }
+    if (!append_values(ctx, values, len)) return DLT645_EFRAME;
+    if (p.kind != ReplyKind::follow_up) return DLT645_OK;
+    if (seq > kMaxSequence) return DLT645_EFRAME;
+    data[kDiLen] = uint8_t(seq);
+    n = build_request(addr, kReadFollowUp, data, kDiLen + kSeqLen,
+                      ctx->preamble, request);
+    rc = transact(ctx, request, n, read_question(addr, kReadFollowUp, di));
+  }
+}
+
+// Decodes ctx->assembled as the block's members, as many as came; returns
+// how many, or DLT645_EFRAME when the fields are not whole.
+int decode_block(dlt645_ctx* ctx, uint32_t block, dlt645_value* out, int max) {
+  const Entry* members[kMaxMembers];
+  const int known = block_members(block, members, kMaxMembers);
+  if (known == 0) return DLT645_EUNKNOWN;
+  const int width = format_info(members[0]->format).bytes;
+  const int len = ctx->assembled_len;
+  if (len == 0 || len % width != 0) return DLT645_EFRAME;
+  int count = len / width;
+  if (count > known) count = known;  // tariffs beyond those the table knows
+  if (count > kMaxMembers) count = kMaxMembers;
+  for (int i = 0; i < count && i < max; ++i)
+    decode_field(*members[i], ctx->assembled + i * width, &out[i]);
+  return count < max ? count : max;
+}
+
+// A single identifier's field: exactly its width, or the meter's format is
+// not ours and its digits would mean something else.
+int decode_single(dlt645_ctx* ctx, const Entry& e, dlt645_value* out) {
+  if (ctx->assembled_len != format_info(e.format).bytes) return DLT645_EFRAME;
+  decode_field(e, ctx->assembled, out);
+  return DLT645_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Blocks a meter has refused.
+
+bool is_refused(const dlt645_ctx* ctx, const uint8_t addr[kAddrLen],
+                uint32_t block) {
+  for (int i = 0; i < ctx->refused_count; ++i)
+    if (ctx->refused[i].block == block &&
+        memcmp(ctx->refused[i].addr, addr, kAddrLen) == 0)
+      return true;
+  return false;
+}
+
+void remember_refused(dlt645_ctx* ctx, const uint8_t addr[kAddrLen],
+                      uint32_t block) {
+  RefusedBlock* slot;
+  if (ctx->refused_count < kMaxRefused) {
+    slot = &ctx->refused[ctx->refused_count++];
+  } else {
+    slot = &ctx->refused[ctx->refused_next];
+    ctx->refused_next = (ctx->refused_next + 1) % kMaxRefused;
+  }
+  memcpy(slot->addr, addr, kAddrLen);
+  slot->block = block;
+}
+
+// ---------------------------------------------------------------------------
+// The plan of a list read.
+
+// Failures after which the line, not the value, is at fault.
+bool line_failed(int code, bool heard) {
+  switch (code) {
+    case DLT645_ETIMEOUT:  // a meter that answered before may be silent on
+      return !heard;       // one identifier only
+    case DLT645_EHANGUP:
+    case DLT645_ENOTCONN:
+    case DLT645_EIO:
+    case DLT645_EBOUND:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct ListRead {
+  dlt645_ctx* ctx;
+  const uint8_t* addr;
+  const uint32_t* dis;
+  size_t n;
+  dlt645_value* out;
+  bool* pending;
+  bool heard;  // the meter has answered something in this call
+  int line_error;
+  int line_errno;
+};
+
+bool in_block(uint32_t di, uint32_t block) {
+  uint32_t blocks[2];
+  const int k = blocks_of(di, blocks, 2);
+  for (int i = 0; i < k && i < 2; ++i)
+    if (blocks[i] == block) return true;
+  return false;
+}
+
+// The block holding the most pending values (two at least), not refused
+// by this meter and not tried in this call; 0 when there is none.
+uint32_t best_block(const ListRead& r, const uint32_t* tried, int tried_n) {
+  uint32_t best = 0;
+  int best_count = 1;
+  for (size_t i = 0; i < r.n; ++i) {
+    if (!r.pending[i]) continue;
+    uint32_t blocks[2];
+    const int k = blocks_of(r.dis[i], blocks, 2);
+    for (int b = 0; b < k && b < 2; ++b) {
+      bool skip = is_refused(r.ctx, r.addr, blocks[b]);
+      for (int t = 0; t < tried_n && !skip; ++t) skip = tried[t] == blocks[b];
+      if (skip) continue;
+      int count = 0;
+      for (size_t j = 0; j < r.n; ++j)
+        count += r.pending[j] && in_block(r.dis[j], blocks[b]);
+      if (count > best_count) {
+        best = blocks[b];
+        best_count = count;
+      }
+    }
+  }
+  return best;
+}
+
+void fail_pending(ListRead* r, int code, int meter_error, int sys_errno,
+                  uint32_t only_block) {
+  for (size_t i = 0; i < r->n; ++i) {
+    if (!r->pending[i]) continue;
+    if (only_block != 0 && !in_block(r->dis[i], only_block)) continue;
+    value_error(&r->out[i], code, meter_error, sys_errno);
+    r->pending[i] = false;
+  }
+}
+
+// Records a failed read; false once the line has failed.
+bool note_failure(ListRead* r, int rc) {
+  if (!line_failed(rc, r->heard)) return true;
+  r->line_error = rc;
+  r->line_errno = r->ctx->last_errno;
+  fail_pending(r, rc, 0, rc == DLT645_EIO ? r->ctx->last_errno : 0, 0);
+  return false;
+}
+
+// One block read for the pending values it holds. False once the line
+// has failed.
+bool read_block_for(ListRead* r, uint32_t block) {
+  int meter_error = 0;
+  const int rc = read_assembled(r->ctx, r->addr, block, &meter_error);
+  if (rc == DLT645_EABNORMAL) {  // try its members one by one
+    r->heard = true;
+    remember_refused(r->ctx, r->addr, block);
+    return true;
+  }
+  if (rc != DLT645_OK) {
+    if (!note_failure(r, rc)) return false;
+    if (rc != DLT645_ETIMEOUT) r->heard = true;
+    fail_pending(r, rc, 0, rc == DLT645_EIO ? r->ctx->last_errno : 0, block);
+    return true;
+  }
+  r->heard = true;
+  dlt645_value members[kMaxMembers];
+  const int got = decode_block(r->ctx, block, members, kMaxMembers);
+  if (got < 0) {
+    fail_pending(r, got, 0, 0, block);
+    return true;
+  }
+  // Members the reply did not hold (fewer tariffs) stay pending.
+  for (size_t i = 0; i < r->n; ++i) {
+    if (!r->pending[i]) continue;
+    for (int m = 0; m < got; ++m) {
+      if (members[m].di != r->dis[i]) continue;
+      r->out[i] = members[m];
+      r->pending[i] = false;
+    }
+  }
+  return true;
+}
+
+bool read_single_for(ListRead* r, size_t i) {
+  const Entry& e = *dictionary_find(r->dis[i]);
+  value_for(e, &r->out[i]);
+  int meter_error = 0;
+  int rc = read_assembled(r->ctx, r->addr, e.di, &meter_error);
+  if (rc == DLT645_OK || rc == DLT645_EABNORMAL) r->heard = true;
+  if (rc == DLT645_OK) rc = decode_single(r->ctx, e, &r->out[i]);
+  r->pending[i] = false;
+  if (rc == DLT645_OK) return true;
+  value_error(&r->out[i], rc, meter_error,
+              rc == DLT645_EIO ? r->ctx->last_errno : 0);
+  return note_failure(r, rc);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Errors.
+
+extern "C" {
+
+const char* dlt645_strerror(int code) {
+  const ErrorText* t = error_text(code);
+  return t != nullptr ? t->sentence : "unknown error";
+}
+
+const char* dlt645_error_name(int code) {
+  const ErrorText* t = error_text(code);
+  return t != nullptr ? t->name : "error";
+}
+
+const char* dlt645_meter_error_text(int error_byte) {
+  for (const MeterError& m : kMeterErrors)
+    if (error_byte & m.bit) return m.text;
+  return "unspecified error";
+}
+
+char* dlt645_describe(int code, int meter_error, int sys_errno, char* buf,
+                      size_t len) {
+  if (buf == nullptr || len == 0) return buf;
+  if (code == DLT645_EABNORMAL) {
+    snprintf(buf, len, "%s: %s", dlt645_strerror(code),
+             dlt645_meter_error_text(meter_error));
+  } else if (code == DLT645_EIO) {
+    char text[128];
+    const char* sys = strerror_r(sys_errno, text, sizeof text);
+    snprintf(buf, len, "%s: %s", dlt645_strerror(code), sys);
+  } else {
+    snprintf(buf, len, "%s", dlt645_strerror(code));
+  }
+  return buf;
+}
+
+// ---------------------------------------------------------------------------
+// The dictionary.
+
+size_t dlt645_dictionary_size(void) { return size_t(dictionary_size()); }
+
+int dlt645_dictionary_item(size_t index, dlt645_item* out) {
+  if (out == nullptr || index >= size_t(dictionary_size())) return DLT645_EARG;
+  fill_item(dictionary_at(int(index)), out);
+  return DLT645_OK;
+}
+
+int dlt645_lookup(const char* name, dlt645_item* out) {
+  if (name == nullptr || out == nullptr) return DLT645_EARG;
+  const Entry* e = dictionary_lookup(name);
+  if (e == nullptr) return DLT645_EUNKNOWN;
+  fill_item(*e, out);
+  return DLT645_OK;
+}
+
+int dlt645_is_block(uint32_t di) { return di_is_block(di) ? 1 : 0; }
+
+// ---------------------------------------------------------------------------
+// Contexts.
+
+dlt645_ctx* dlt645_new(const char* device) {
+  if (device == nullptr || device[0] == '\0') {
+    errno = EINVAL;
+    return nullptr;
+  }
+  dlt645_ctx* ctx = static_cast<dlt645_ctx*>(calloc(1, sizeof(dlt645_ctx)));
+  const size_t len = strlen(device);
+  char* copy = static_cast<char*>(malloc(len + 1));
+  if (ctx == nullptr || copy == nullptr) {
+    free(ctx);
+    free(copy);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  memcpy(copy, device, len + 1);
+  ctx->device = copy;
+  ctx->tcp = is_tcp_url(device);
+  ctx->baud = kDefaultBaud;
+  ctx->parity = kDefaultParity;
+  ctx->first_byte_ms = kDefaultFirstByteMs;
+  ctx->gap_ms = kDefaultGapMs;
+  ctx->exchange_ms = kDefaultExchangeMs;
+  ctx->connect_ms = kDefaultConnectMs;
+  ctx->preamble = kDefaultPreamble;
+  ctx->link.fd = -1;
+  return ctx;
+}
+
+void dlt645_free(dlt645_ctx* ctx) {
+  if (ctx == nullptr) return;
+  dlt645_close(ctx);
+  free(ctx->device);
+  free(ctx);
+}
+
+int dlt645_set_baud(dlt645_ctx* ctx, int baud) {
+  speed_t unused;
+  if (!serial_speed(baud, &unused)) return DLT645_EARG;
+  ctx->baud = baud;
+  return DLT645_OK;
+}
+
+int dlt645_set_parity(dlt645_ctx* ctx, char parity) {
+  if (parity != 'E' && parity != 'O' && parity != 'N') return DLT645_EARG;
+  ctx->parity = parity;
+  return DLT645_OK;
+}
+
+int dlt645_set_rs485(dlt645_ctx* ctx, int enable, int delay_before_ms,
+                     int delay_after_ms) {
+  if (delay_before_ms < 0 || delay_before_ms > kMaxRts485DelayMs ||
+      delay_after_ms < 0 || delay_after_ms > kMaxRts485DelayMs)
+    return DLT645_EARG;
+  ctx->rs485 = enable != 0;
+  ctx->rts_before_ms = delay_before_ms;
+  ctx->rts_after_ms = delay_after_ms;
+  return DLT645_OK;
+}
+
+int dlt645_set_timeouts(dlt645_ctx* ctx, int first_byte_ms, int byte_gap_ms,
+                        int exchange_ms) {
+  const int ms[] = {first_byte_ms, byte_gap_ms, exchange_ms};
+  for (int v : ms)
+    if (v < 1 || v > kMaxTimeoutMs) return DLT645_EARG;
+  if (exchange_ms < first_byte_ms || exchange_ms < byte_gap_ms)
+    return DLT645_EARG;
+  ctx->first_byte_ms = first_byte_ms;
+  ctx->gap_ms = byte_gap_ms;
+  ctx->exchange_ms = exchange_ms;
+  return DLT645_OK;
+}
+
+int dlt645_set_connect_timeout(dlt645_ctx* ctx, int ms) {
+  if (ms < 1 || ms > kMaxTimeoutMs) return DLT645_EARG;
+  ctx->connect_ms = ms;
+  return DLT645_OK;
+}
+
+int dlt645_set_preamble(dlt645_ctx* ctx, int count) {
+  if (count < 0 || count > kMaxPreamble) return DLT645_EARG;
+  ctx->preamble = count;
+  return DLT645_OK;
+}
+
+void dlt645_set_trace(dlt645_ctx* ctx, dlt645_trace_fn fn, void* user) {
+  ctx->trace = fn;
+  ctx->trace_user = user;
+}
+
+int dlt645_connect(dlt645_ctx* ctx) {
+  dlt645_close(ctx);
+  OpenStatus status;
+  if (ctx->tcp) {
+    status = tcp_open(&ctx->link, ctx->device, now_ms() + ctx->connect_ms);
+  } else {
+    SerialSettings s = {};
+    serial_speed(ctx->baud, &s.speed);
+    s.bits_per_s = ctx->baud;
+    s.bits = 8;
+    s.parity = ctx->parity;
+    s.stop = 1;
+    s.rs485 = ctx->rs485;
+    s.rts_before_ms = ctx->rts_before_ms;
+    s.rts_after_ms = ctx->rts_after_ms;
+    status = serial_open(&ctx->link, ctx->device, s);
+  }
+  switch (status) {
+    case OpenStatus::ok:
+      ctx->connected = true;
+      return DLT645_OK;
+    case OpenStatus::bad_address:
+      return DLT645_EARG;
+    case OpenStatus::connect_timeout:
+      return DLT645_ETIMEOUT;
+    case OpenStatus::rs485_refused:
+      ctx->last_errno = ctx->link.err;
+      return DLT645_ERS485;
+    default:
+      return io_error(ctx, ctx->link.err);
+  }
+}
+
+void dlt645_close(dlt645_ctx* ctx) {
+  if (ctx->connected) ctx->link.ops->close(&ctx->link);
+  ctx->connected = false;
+}
+
+int dlt645_is_connected(const dlt645_ctx* ctx) { return ctx->connected; }
+
+int dlt645_errno(const dlt645_ctx* ctx) { return ctx->last_errno; }
+
+unsigned long dlt645_exchanges(const dlt645_ctx* ctx) { return ctx->exchanges; }
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+int dlt645_read(dlt645_ctx* ctx, const char* address, uint32_t di,
+                dlt645_value* out, size_t max) {
+  uint8_t addr[kAddrLen];
+  if (!address_from_text(address, addr) || out == nullptr || max == 0)
+    return DLT645_EARG;
+  const bool block = di_is_block(di);
+  const Entry* e = block ? nullptr : dictionary_find(di);
+  if (!block && e == nullptr) return DLT645_EUNKNOWN;
+  int meter_error = 0;
+  int rc = read_assembled(ctx, addr, di, &meter_error);
+  if (rc == DLT645_EABNORMAL) {
+    if (e != nullptr) value_for(*e, out);
+    value_error(out, rc, meter_error, 0);
+    return rc;
+  }
+  if (rc != DLT645_OK) return rc;
+  if (block) return decode_block(ctx, di, out, int(max < 64 ? max : 64));
+  rc = decode_single(ctx, *e, out);
+  if (rc != DLT645_OK) return rc;
+  return out->error != DLT645_OK ? out->error : 1;
+}
+
+int dlt645_read_list(dlt645_ctx* ctx, const char* address, const uint32_t* dis,
+                     size_t n, dlt645_value* out) {
+  uint8_t addr[kAddrLen];
+  if (!address_from_text(address, addr) ||
+      (n > 0 && (dis == nullptr || out == nullptr)))
+    return DLT645_EARG;
+  if (!ctx->connected) return DLT645_ENOTCONN;
+  bool* pending = static_cast<bool*>(calloc(n > 0 ? n : 1, sizeof(bool)));
+  if (pending == nullptr) return io_error(ctx, ENOMEM);
+  ListRead r = {ctx, addr, dis, n, out, pending, false, 0, 0};
+  for (size_t i = 0; i < n; ++i) {
+    const Entry* e = dictionary_find(dis[i]);
+    if (e == nullptr) {
+      memset(&out[i], 0, sizeof out[i]);
+      out[i].di = dis[i];
+      out[i].name = "";
+      out[i].unit = "";
+      out[i].error = DLT645_EUNKNOWN;
+      continue;
+    }
+    value_for(*e, &out[i]);
+    pending[i] = true;
+  }
+
+  bool line_ok = true;
+  uint32_t tried[kMaxMembers];
+  int tried_n = 0;
+  while (line_ok && tried_n < kMaxMembers) {
+    const uint32_t block = best_block(r, tried, tried_n);
+    if (block == 0) break;
+    tried[tried_n++] = block;
+    line_ok = read_block_for(&r, block);
+  }
+  for (size_t i = 0; i < n && line_ok; ++i)
+    if (pending[i]) line_ok = read_single_for(&r, i);
+  free(pending);
+
+  int read = 0;
+  for (size_t i = 0; i < n; ++i) read += out[i].error == DLT645_OK;
+  return read;
+}
+
+int dlt645_read_address(dlt645_ctx* ctx, char* address) {
+  if (address == nullptr) return DLT645_EARG;
+  uint8_t wildcard[kAddrLen];
+  memset(wildcard, kWildcard, kAddrLen);
+  uint8_t request[kMaxRequestLen];
+  const int n =
+      build_request(wildcard, kReadAddress, nullptr, 0, ctx->preamble, request);
+  Question q = {};
+  memcpy(q.addr, wildcard, kAddrLen);
+  q.function = kReadAddress;
+  q.match_function = true;
+  q.has_di = false;
+  q.max_data_len = kMaxDataLen;
+  q.min_data_len = kAddrLen;
+  const int rc = transact(ctx, request, n, q);
+  if (rc != DLT645_OK) return rc;
+  if (ctx->parser.kind == ReplyKind::abnormal) return DLT645_EABNORMAL;
+  if (ctx->parser.data_len != kAddrLen) return DLT645_EFRAME;
+  address_to_text(ctx->parser.data, address);
+  return DLT645_OK;
+}
+
+}  // extern "C"
