@@ -1,12 +1,14 @@
-# Installation: header, library, tools, a pkg-config file and a CMake
+# Installation: headers, both libraries, tools, pkg-config files and a CMake
 # package, so that a consumer writes find_package(dlt645) and links
-# dlt645::dlt645, or asks pkg-config for dlt645.
+# dlt645::api (the public API) or dlt645::dlt645 (readItem645), or asks
+# pkg-config for dlt645api or dlt645.
 include(CMakePackageConfigHelpers)
 
 set(DLT645_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/dlt645)
 
 set_target_properties(dlt645 PROPERTIES PUBLIC_HEADER include/dlt645.h)
-install(TARGETS dlt645 EXPORT dlt645Targets
+set_target_properties(dlt645api PROPERTIES EXPORT_NAME api)
+install(TARGETS dlt645 dlt645api EXPORT dlt645Targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT dlt645Targets NAMESPACE dlt645:: DESTINATION ${DLT645_CMAKE_DIR})
@@ -29,6 +31,8 @@ install(FILES
 # pkg-config paths relative to the file itself, so the tree can move.
 file(RELATIVE_PATH DLT645_PC_TO_PREFIX
   /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-configure_file(cmake/dlt645.pc.in ${CMAKE_CURRENT_BINARY_DIR}/dlt645.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/dlt645.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(pc IN ITEMS dlt645 dlt645api)
+  configure_file(cmake/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

@@ -1,8 +1,9 @@
 #!/bin/sh
 # install_test.sh BUILD_DIR SOURCE_DIR CMAKE
-# Installs the build into a temporary prefix, builds the example against the
-# installed tree twice (CMake package, pkg-config), and runs both against
-# the installed simulator.
+# Installs the build into a temporary prefix, builds the examples (one on
+# the public API, one on readItem645) against the installed tree twice
+# (CMake package, pkg-config), and runs them against the installed
+# simulator.
 set -eu
 build=$1 src=$2 cmake=$3
 work=$(mktemp -d)
@@ -15,7 +16,7 @@ trap cleanup EXIT
 
 prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
-for f in include/dlt645.h bin/dlt645-sim bin/dlt645-read; do
+for f in include/dlt645.h include/dlt645api.h bin/dlt645-sim bin/dlt645-read; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 lib=$(find "$prefix" -name libdlt645.so)
@@ -32,10 +33,17 @@ config=$(find "$prefix" -name dlt645Config.cmake)
 # by the path it was linked from.
 readelf -d "$work/example/read_meter" | grep -q 'NEEDED.*\[libdlt645.so\]' ||
   { echo "read_meter does not need libdlt645.so by name"; exit 1; }
+# The API library is needed by its SONAME.
+readelf -d "$work/example/read_values" | grep -q 'NEEDED.*\[libdlt645api.so.1\]' ||
+  { echo "read_values does not need libdlt645api.so.1"; exit 1; }
 
 # Against pkg-config.
 flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs dlt645)
 c++ "$src/examples/read_meter.cpp" $flags -o "$work/read_meter_pc"
+api_pc=$(find "$prefix" -name dlt645api.pc)
+[ -n "$api_pc" ] || { echo "dlt645api.pc missing"; exit 1; }
+flags=$(PKG_CONFIG_PATH=$(dirname "$api_pc") pkg-config --cflags --libs dlt645api)
+cc "$src/examples/read_values.c" $flags -o "$work/read_values_pc"
 
 "$prefix/bin/dlt645-sim" --quiet --set voltage=229.5 >"$work/sim.out" &
 sim_pid=$!
@@ -51,10 +59,16 @@ out=$("$work/example/read_meter" "$device")
 echo "$out" | grep -qx "$expected" || { echo "CMake build printed: $out"; exit 1; }
 out=$(LD_LIBRARY_PATH=$(dirname "$lib") "$work/read_meter_pc" "$device")
 echo "$out" | grep -qx "$expected" || { echo "pkg-config build printed: $out"; exit 1; }
+expected="voltage 229.5 V
+frequency 50.00 Hz"
+out=$("$work/example/read_values" "$device" AAAAAAAAAAAA voltage frequency)
+[ "$out" = "$expected" ] || { echo "read_values (CMake) printed: $out"; exit 1; }
+out=$(LD_LIBRARY_PATH=$(dirname "$lib") "$work/read_values_pc" "$device" AAAAAAAAAAAA voltage frequency)
+[ "$out" = "$expected" ] || { echo "read_values (pkg-config) printed: $out"; exit 1; }
 out=$("$prefix/bin/dlt645-read" -d "$device" voltage)
 [ "$out" = "voltage 229.5 V" ] || { echo "installed dlt645-read printed: $out"; exit 1; }
 
 kill "$sim_pid"
 wait "$sim_pid" || { echo "simulator did not exit 0"; exit 1; }
 sim_pid=
-echo "installed tree ok: CMake package, pkg-config, tools"
+echo "installed tree ok: CMake package, pkg-config, both libraries, tools"

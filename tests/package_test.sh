@@ -27,6 +27,8 @@ libc=$(echo "$depends" | sed -n 's/^libc6 (>= \([0-9.]*\))$/\1/p')
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 for f in usr/include/dlt645.h usr/lib/libdlt645.so usr/lib/pkgconfig/dlt645.pc \
+         usr/include/dlt645api.h usr/lib/libdlt645api.so.1 usr/lib/libdlt645api.so \
+         usr/lib/pkgconfig/dlt645api.pc \
          usr/lib/cmake/dlt645/dlt645Config.cmake \
          usr/lib/cmake/dlt645/dlt645ConfigVersion.cmake \
          usr/lib/cmake/dlt645/dlt645Targets.cmake \
@@ -35,23 +37,26 @@ for f in usr/include/dlt645.h usr/lib/libdlt645.so usr/lib/pkgconfig/dlt645.pc \
 done
 
 sh "$check" "$root/usr/lib/libdlt645.so" "$nm" "$readelf" "$@"
+sh "$(dirname "$check")/check_api_artifact.sh" "$root/usr/lib/libdlt645api.so.1" \
+  "$root/usr/include/dlt645api.h" "$nm" "$readelf" "$@"
 
 # The tools: built for the same machine, and needing only the C library
-# (libm is part of it) besides libdlt645.so.
+# (libm is part of it) besides the project's own libraries.
 for tool in dlt645-read dlt645-sim; do
   "$readelf" -h "$root/usr/bin/$tool" | grep -Eq "^ *Machine: *$2\$" ||
     fail "$tool is not built for $2"
   for n in $("$readelf" -d "$root/usr/bin/$tool" |
              sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     case $n in
-      libc.so.*|libm.so.*|ld-linux*.so.*|libdlt645.so) ;;
+      libc.so.*|libm.so.*|ld-linux*.so.*|libdlt645.so|libdlt645api.so.1) ;;
       *) fail "$tool needs $n, which the package does not depend on" ;;
     esac
   done
 done
 
 # The libc6 version depended on covers every symbol version needed.
-newest=$(for f in "$root/usr/lib/libdlt645.so" "$root"/usr/bin/*; do
+newest=$(for f in "$root/usr/lib/libdlt645.so" "$root/usr/lib/libdlt645api.so.1" \
+                "$root"/usr/bin/*; do
            "$readelf" -V "$f"
          done | sed -n 's/.*Name: GLIBC_\([0-9.]*\).*/\1/p' | sort -V | tail -n 1)
 [ "$(printf '%s\n%s\n' "$newest" "$libc" | sort -V | tail -n 1)" = "$libc" ] ||
