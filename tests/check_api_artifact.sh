@@ -31,7 +31,7 @@ done
 
 # Every function the header declares, and nothing else, exported with the
 # version of this interface.
-declared=$(sed -n 's/.*DLT645API_EXPORT[^(]*[ *]\(dlt645_[a-z_]*\)(.*/\1/p' "$header" | sort)
+declared=$(sed -n 's/.*DLT645API_EXPORT[^(]*[ *]\(dlt645_[a-z0-9_]*\)(.*/\1/p' "$header" | sort)
 exported=$("$nm" -D --defined-only "$lib" | awk '$3 != "DLT645API_1.0" {print $3}' |
            sed 's/@@DLT645API_1\.0$//' | sort)
 unversioned=$("$nm" -D --defined-only "$lib" | awk '{print $3}' |
