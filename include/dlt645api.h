@@ -125,6 +125,11 @@ DLT645API_EXPORT int dlt645_dictionary_item(size_t index, dlt645_item* out);
  * library ("voltage" is voltage-a), or by 8 hexadecimal digits DI3 first
  * ("02010200"). DLT645_OK, or DLT645_EUNKNOWN. */
 DLT645API_EXPORT int dlt645_lookup(const char* name, dlt645_item* out);
+/* The seven names of the compatibility library, in its item order (index
+ * 0 is item 1, energy): *name and *di of one. DLT645_OK, or DLT645_EARG
+ * past the last. */
+DLT645API_EXPORT int dlt645_alias(size_t index, const char** name,
+                                  uint32_t* di);
 /* An identifier with FF in DI1 or DI0 that reads a family of the
  * dictionary in one exchange (0x0201FF00: voltage A, B, C): 1, else 0. */
 DLT645API_EXPORT int dlt645_is_block(uint32_t di);
@@ -185,6 +190,8 @@ DLT645API_EXPORT void dlt645_close(dlt645_ctx* ctx);
 DLT645API_EXPORT int dlt645_is_connected(const dlt645_ctx* ctx);
 /* The errno of the last DLT645_EIO of this context. */
 DLT645API_EXPORT int dlt645_errno(const dlt645_ctx* ctx);
+/* The meter's error byte of the last DLT645_EABNORMAL of this context. */
+DLT645API_EXPORT int dlt645_meter_error(const dlt645_ctx* ctx);
 
 /* ------------------------------------------------------------------------
  * Reading. An address is 12 hexadecimal digits, most significant byte
@@ -207,8 +214,11 @@ typedef struct {
 
 /* Reads one identifier of the dictionary, or a block of them, following
  * the meter's follow-up frames until the last one. Writes the value (a
- * block: its members as the meter sent them, in order) into out[0 ..
- * max-1] and returns how many it wrote (at least 1), or an error code. */
+ * block: its members as the meter sent them, in order; a member whose
+ * digits are not decimal has its own error) into out[0 .. max-1] and
+ * returns how many it wrote (at least 1), or an error code. With
+ * DLT645_EABNORMAL, out[0] holds the error and the meter's error byte (and
+ * for a block, di the block's identifier and name ""). */
 DLT645API_EXPORT int dlt645_read(dlt645_ctx* ctx, const char* address,
                                  uint32_t di, dlt645_value* out, size_t max);
 

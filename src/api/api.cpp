@@ -65,6 +65,7 @@ struct dlt645_ctx {
   Link link;
   bool connected;
   int last_errno;
+  int last_meter_error;
   unsigned long exchanges;
 
   RefusedBlock refused[kMaxRefused];
@@ -259,7 +260,7 @@ int read_assembled(dlt645_ctx* ctx, const uint8_t addr[kAddrLen], uint32_t di,
     if (rc != DLT645_OK) return rc;
     const ReplyParser& p = ctx->parser;
     if (p.kind == ReplyKind::abnormal) {
-      *meter_error = p.error_byte;
+      *meter_error = ctx->last_meter_error = p.error_byte;
       return DLT645_EABNORMAL;
     }
     const uint8_t* values = reply_values(&p);
@@ -518,6 +519,14 @@ int dlt645_lookup(const char* name, dlt645_item* out) {
   return DLT645_OK;
 }
 
+int dlt645_alias(size_t index, const char** name, uint32_t* di) {
+  if (name == nullptr || di == nullptr || index >= size_t(alias_count()))
+    return DLT645_EARG;
+  *name = alias_at(int(index)).name;
+  *di = alias_at(int(index)).di;
+  return DLT645_OK;
+}
+
 int dlt645_is_block(uint32_t di) { return di_is_block(di) ? 1 : 0; }
 
 // ---------------------------------------------------------------------------
@@ -654,6 +663,8 @@ int dlt645_is_connected(const dlt645_ctx* ctx) { return ctx->connected; }
 
 int dlt645_errno(const dlt645_ctx* ctx) { return ctx->last_errno; }
 
+int dlt645_meter_error(const dlt645_ctx* ctx) { return ctx->last_meter_error; }
+
 unsigned long dlt645_exchanges(const dlt645_ctx* ctx) { return ctx->exchanges; }
 
 // ---------------------------------------------------------------------------
@@ -670,7 +681,14 @@ int dlt645_read(dlt645_ctx* ctx, const char* address, uint32_t di,
   int meter_error = 0;
   int rc = read_assembled(ctx, addr, di, &meter_error);
   if (rc == DLT645_EABNORMAL) {
-    if (e != nullptr) value_for(*e, out);
+    if (e != nullptr) {
+      value_for(*e, out);
+    } else {
+      memset(out, 0, sizeof *out);
+      out->di = di;
+      out->name = "";
+      out->unit = "";
+    }
     value_error(out, rc, meter_error, 0);
     return rc;
   }
@@ -739,7 +757,10 @@ int dlt645_read_address(dlt645_ctx* ctx, char* address) {
   q.min_data_len = kAddrLen;
   const int rc = transact(ctx, request, n, q);
   if (rc != DLT645_OK) return rc;
-  if (ctx->parser.kind == ReplyKind::abnormal) return DLT645_EABNORMAL;
+  if (ctx->parser.kind == ReplyKind::abnormal) {
+    ctx->last_meter_error = ctx->parser.error_byte;
+    return DLT645_EABNORMAL;
+  }
   if (ctx->parser.data_len != kAddrLen) return DLT645_EFRAME;
   address_to_text(ctx->parser.data, address);
   return DLT645_OK;
