@@ -1,6 +1,7 @@
-// Shared by the fuzz targets: the library's own source, compiled into the
-// target so that its file-local parser and reading functions can be driven
-// directly, and an independent description of the items.
+// Shared by the fuzz targets of the compatibility reader: its own source,
+// compiled into the target so that its file-local reading functions can be
+// driven directly, a line that plays the input bytes, and an independent
+// description of the items.
 #ifndef DLT645_FUZZ_COMMON_H
 #define DLT645_FUZZ_COMMON_H
 
@@ -21,15 +22,62 @@ static FILE* fuzz_report_sink() {
 #undef stderr
 #define stderr stderr
 
-// Stops the run with a finding.
-#define FUZZ_CHECK(cond)                                                   \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      fprintf(::stderr, "invariant broken: %s (%s:%d)\n", #cond, __FILE__, \
-              __LINE__);                                                   \
-      abort();                                                             \
-    }                                                                      \
-  } while (0)
+#include "fuzz_check.h"
+
+// A line that delivers the input bytes as fast as they are asked for, takes
+// every request whole, and reports end of input once the bytes are used up
+// (as a closed socket or an unplugged adapter would).
+struct FuzzLine {
+  dlt645::Link link;  // first: the operations get a Link*
+  const uint8_t* bytes;
+  size_t size;
+  size_t pos;  // bytes delivered so far
+};
+
+static FuzzLine* fuzz_line_of(dlt645::Link* link) {
+  return reinterpret_cast<FuzzLine*>(link);
+}
+
+static dlt645::LinkStatus fuzz_line_write(dlt645::Link*, const uint8_t*, int n,
+                                          int64_t, int* sent) {
+  *sent = n;
+  return dlt645::LinkStatus::ok;
+}
+
+static dlt645::LinkStatus fuzz_line_wait(dlt645::Link* link, int64_t) {
+  const FuzzLine* line = fuzz_line_of(link);
+  return line->pos < line->size ? dlt645::LinkStatus::ok
+                                : dlt645::LinkStatus::hang_up;
+}
+
+static dlt645::LinkStatus fuzz_line_read(dlt645::Link* link, uint8_t* bytes,
+                                         int max, int* got) {
+  FuzzLine* line = fuzz_line_of(link);
+  if (line->pos >= line->size) return dlt645::LinkStatus::hang_up;
+  size_t n = line->size - line->pos;
+  if (n > size_t(max)) n = size_t(max);
+  memcpy(bytes, line->bytes + line->pos, n);
+  line->pos += n;
+  *got = int(n);
+  return dlt645::LinkStatus::ok;
+}
+
+static void fuzz_line_discard(dlt645::Link*) {}
+static void fuzz_line_close(dlt645::Link* link) { link->fd = -1; }
+
+static const dlt645::LinkOps kFuzzLineOps = {fuzz_line_write, fuzz_line_wait,
+                                             fuzz_line_read, fuzz_line_discard,
+                                             fuzz_line_close};
+
+static void fuzz_line_open(FuzzLine* line, const uint8_t* bytes, size_t size) {
+  line->link.ops = &kFuzzLineOps;
+  line->link.fd = -1;
+  line->link.err = 0;
+  line->link.char_us = 0;
+  line->bytes = bytes;
+  line->size = size;
+  line->pos = 0;
+}
 
 // The items as the protocol defines them, written out again here rather
 // than taken from the library: identifier DI0..DI3, value bytes converted,

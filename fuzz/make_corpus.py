@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus: real reply frames, each behind the selector byte
-that the fuzz targets read first (item and requested address)."""
+"""Writes the seed corpus: real frames, each behind the bytes that the fuzz
+targets read first (for the reader's targets the item and the requested
+address, for the parser's the whole question)."""
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,6 +40,70 @@ SEEDS = {
     "not-bcd": selector(6) + reply(6, [0x3A, 0x01]),
     "no-value": selector(2) + reply(2, []),
 }
+
+# The parser target: meter 000000123456, voltage A (02010100) or the
+# forward energy block (0001FF00).
+METER_P = (0x56, 0x34, 0x12, 0, 0, 0)
+OTHER_P = (0x57, 0x34, 0x12, 0, 0, 0)
+ALL = (0xAA,) * 6
+VOLTAGE_A = (0x00, 0x01, 0x01, 0x02)
+FORWARD_BLOCK = (0x00, 0xFF, 0x01, 0x00)
+
+
+def question(function=0x11, match=True, has_di=True, addr=0, max200=False,
+             block=False, min_len=4, by_byte=False):
+    """The two bytes fuzz_parser.cpp reads first."""
+    b0 = ({0x11: 0, 0x12: 1, 0x13: 2}[function] | match << 2 | has_di << 3 |
+          addr << 4 | max200 << 6 | block << 7)
+    return bytes([b0, min_len | by_byte << 7])
+
+
+def voltage(addr=METER_P, control=0x91, **kw):
+    return frame(addr, control, [*VOLTAGE_A, 0x00, 0x23], **kw)
+
+
+READ_ADDRESS = frame(ALL, 0x13, [])
+ECHO = frame(METER_P, 0x11, list(VOLTAGE_A))
+PARSER_SEEDS = {
+    "normal": question() + voltage(),
+    "by-byte": question(by_byte=True) + voltage(preamble=0),
+    "echo-then-reply": question() + ECHO + voltage(),
+    "follow-up": question() + voltage(control=0xB1),
+    "read-follow-up": question(0x12, min_len=5) +
+                      frame(METER_P, 0xB2, [*VOLTAGE_A, 0x00, 0x23, 0x02]) +
+                      frame(METER_P, 0x92, [*VOLTAGE_A, 0x01, 0x23, 0x03]),
+    "abnormal": question() + frame(METER_P, 0xD1, [0x02]),
+    "abnormal-other-address": question() + frame(OTHER_P, 0xD1, [0x02]) +
+                              voltage(),
+    "abnormal-wildcard": question(addr=1) + frame(OTHER_P, 0xD1, [0x02]),
+    "other-address": question(addr=2) + voltage(OTHER_P) + voltage(),
+    "stale-first": question() +
+                   frame(METER_P, 0x91, [0x00, 0x01, 0x02, 0x02, 0, 0, 5]) +
+                   voltage(),
+    "function-mismatch": question() + voltage(control=0x93) + voltage(),
+    "function-ignored": question(match=False) + voltage(control=0x93),
+    "read-address": question(0x13, has_di=False, addr=1, min_len=6) +
+                    READ_ADDRESS +
+                    frame(METER_P, 0x93, list(METER_P), preamble=2),
+    "block": question(block=True, max200=True, min_len=4) +
+             frame(METER_P, 0x91, [*FORWARD_BLOCK] +
+                   [0x67, 0x45, 0x23, 0x01] * 5),
+    "two-replies": question() + voltage() + voltage(),
+    "bad-sum-then-reply": question() + voltage(sum_delta=1) + voltage(),
+    "second-start": question() + bytes([0x68, *METER_P, 0x69, 0x91]) +
+                    voltage(),
+    "short-data": question(min_len=6) + frame(METER_P, 0x91, [0x00, 0x01]),
+    "long-data": question() +
+                 frame(METER_P, 0x91, [*VOLTAGE_A] + [0x00] * 113),
+    "wake-ups": question() + bytes([0xFE] * 5 + [0x00] + [0xFE] * 4) +
+                voltage(),
+}
+
+for name, data in PARSER_SEEDS.items():
+    folder = os.path.join(HERE, "corpus", "parser")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
 
 for target in ("reply", "item"):
     folder = os.path.join(HERE, "corpus", target)

@@ -104,8 +104,11 @@ bool parse_number(const char* text, int decimals, bool* negative,
     if (++digits > 18) return false;
     v = v * 10 + uint64_t(*c - '0');
   }
-  if (digits == 0) return false;
-  for (int i = after < 0 ? 0 : after; i < decimals; ++i) v *= 10;
+  // Scaled to the decimals, the number must still fit 18 digits (64 bits
+  // hold 19): a longer text is too large for any field anyway.
+  const int missing = decimals - (after < 0 ? 0 : after);
+  if (digits == 0 || digits + missing > 18) return false;
+  for (int i = 0; i < missing; ++i) v *= 10;
   *scaled = v;
   return true;
 }

@@ -12,10 +12,14 @@ void expect(ReplyParser* p, RxState state, int awaited) {
   p->nread = 0;
 }
 
+// After a verdict the parser hunts again, so that bytes fed to it by
+// mistake never run past its buffers; the frame stays as it was until the
+// next start byte.
 RxStatus fail(ReplyParser* p, RxFailure why, int found, int computed = 0) {
   p->failure = why;
   p->found = found;
   p->computed = computed;
+  expect(p, RxState::hunting, 1);
   return RxStatus::failed;
 }
 
@@ -24,6 +28,15 @@ bool address_matches(const ReplyParser* p) {
   for (int i = 0; i < kAddrLen; ++i)
     if (p->q.addr[i] != kWildcard && p->q.addr[i] != addr[i]) return false;
   return true;
+}
+
+// A frame that could be the answer, as far as its head tells: from a meter,
+// from the addressed one, to the function asked for. Whether it is ours
+// also depends on its identifier, in the data.
+bool may_be_ours(const ReplyParser* p) {
+  const uint8_t control = p->frame[kFrameControlAt];
+  return (control & kCtrlFromMeter) && address_matches(p) &&
+         (!p->q.match_function || (control & kCtrlFunction) == p->q.function);
 }
 
 // A whole frame with a correct sum: ours, or one to pass over.
@@ -38,22 +51,15 @@ RxStatus judge(ReplyParser* p) {
             : (control & kCtrlFollowUp) ? ReplyKind::follow_up
                                         : ReplyKind::normal;
 
-  const bool ours =
-      (control & kCtrlFromMeter) && address_matches(p) &&
-      (!p->q.match_function || (control & kCtrlFunction) == p->q.function);
-  if (!ours) {
-    expect(p, RxState::hunting, 1);
-    return RxStatus::skipped;
-  }
+  expect(p, RxState::hunting, 1);
+  if (!may_be_ours(p)) return RxStatus::skipped;
   if (p->kind == ReplyKind::abnormal) {
     p->error_byte = len > 0 ? p->data[0] : 0;
     return RxStatus::done;
   }
   // A reply to another identifier: a late answer to an earlier question.
-  if (p->q.has_di && (len < kDiLen || memcmp(p->data, p->q.di, kDiLen) != 0)) {
-    expect(p, RxState::hunting, 1);
+  if (p->q.has_di && (len < kDiLen || memcmp(p->data, p->q.di, kDiLen) != 0))
     return RxStatus::skipped;
-  }
   return RxStatus::done;
 }
 
@@ -89,10 +95,10 @@ RxStatus on_field(ReplyParser* p) {
       return RxStatus::more;
     case RxState::length: {
       // The minimum is for what could answer us: a normal reply or a
-      // follow-up from a meter. Requests and abnormal replies are shorter.
-      const uint8_t control = p->frame[kFrameControlAt];
+      // follow-up from the addressed meter. Requests, abnormal replies and
+      // other meters' frames are passed over whatever their length.
       const bool could_answer =
-          (control & kCtrlFromMeter) && !(control & kCtrlAbnormal);
+          may_be_ours(p) && !(p->frame[kFrameControlAt] & kCtrlAbnormal);
       if (could_answer && b < p->q.min_data_len)
         return fail(p, RxFailure::short_data, b);
       if (b > p->q.max_data_len) return fail(p, RxFailure::long_data, b);

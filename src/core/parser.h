@@ -86,7 +86,9 @@ struct ReplyParser {
   int computed;
 };
 
-// Starts a new reception. The wake-up count starts at zero.
+// Starts a new reception. The wake-up count starts at zero. After done,
+// skipped or failed the parser hunts for the next frame; the frame and its
+// verdict stay readable until the next start byte is fed.
 void reply_begin(ReplyParser* p, const Question& q);
 // How many bytes the parser awaits now (at least 1).
 int reply_awaits(const ReplyParser* p);
