@@ -1,38 +1,212 @@
 #include "meter.h"
 
-#include <cctype>
+#include <time.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "dictionary.h"
+#include "format.h"
+#include "frame.h"
 
 namespace dlt645sim {
 
 namespace {
 
-constexpr uint8_t kWakeUp = 0xFE;
-constexpr uint8_t kFrameStart = 0x68;
-constexpr uint8_t kEndCode = 0x16;
-constexpr uint8_t kDataOffset = 0x33;
-constexpr uint8_t kWildcard = 0xAA;
-constexpr uint8_t kReadData = 0x11;
-constexpr uint8_t kReadReply = 0x91;
-constexpr uint8_t kReadAbnormal = 0xD1;
-constexpr uint8_t kErrNoData = 0x02;  // error byte: no such data requested
-constexpr uint8_t kSignBit = 0x80;
+using dlt645::Entry;
+using dlt645::Format;
+
 constexpr size_t kMaxNoise = 16;
+constexpr int kMaxFieldLen = 8;     // the widest value field (demand)
+constexpr uint8_t kSignBit = 0x80;  // of a field's most significant byte
+// The check sum and the end code follow DATA.
+constexpr size_t kSumFromEnd = 2;
+// An energy's identifier without tariff and period: the kind's total.
+constexpr uint32_t kEnergyKind = 0xFFFF0000u;
+
+// ---------------------------------------------------------------------------
+// Defaults of a three-phase meter: about 3.4 kW over three phases a little
+// out of balance, powers that agree with voltage, current and power factor.
+
+struct Default {
+  const char* name;
+  const char* text;
+};
+constexpr Default kDefaults[] = {
+    {"voltage-a", "230.0"},
+    {"voltage-b", "231.2"},
+    {"voltage-c", "229.5"},
+    {"current-a", "5.000"},
+    {"current-b", "4.800"},
+    {"current-c", "5.200"},
+    {"power-total", "3.3850"},
+    {"power-a", "1.1270"},
+    {"power-b", "1.0765"},
+    {"power-c", "1.1815"},
+    {"reactive-power-total", "0.6671"},
+    {"reactive-power-a", "0.2289"},
+    {"reactive-power-b", "0.2698"},
+    {"reactive-power-c", "0.1684"},
+    {"apparent-power-total", "3.4532"},
+    {"apparent-power-a", "1.1500"},
+    {"apparent-power-b", "1.1098"},
+    {"apparent-power-c", "1.1934"},
+    {"power-factor-total", "0.980"},
+    {"power-factor-a", "0.980"},
+    {"power-factor-b", "0.970"},
+    {"power-factor-c", "0.990"},
+    {"phase-angle-a", "11.5"},
+    {"phase-angle-b", "14.1"},
+    {"phase-angle-c", "8.1"},
+    {"current-neutral", "0.350"},
+    {"frequency", "50.00"},
+    {"max-demand-forward", "4.1250 2026-12-01 18:45"},
+};
+
+// Energy registers in hundredths of a kWh (kvarh): the total of the
+// current period and what a month adds. A previous settlement holds the
+// total less its months; tariffs 1 to 3 take 30%, 40%, 20% and the rest
+// goes to the last. The combined active energy is forward plus reverse.
+struct EnergyDefault {
+  const char* name;  // the total's dictionary name
+  int64_t total;
+  int64_t per_month;
+};
+constexpr EnergyDefault kEnergyDefaults[] = {
+    {"energy-forward", 1234025, 60000},
+    {"energy-reverse", 542, 40},
+    {"energy-reactive1", 234567, 11000},
+    {"energy-reactive2", 12345, 800},
+};
+constexpr char kCombinedEnergy[] = "energy-combined";
+constexpr int kTariffShare[] = {30, 40, 20};  // percent, tariffs 1 to 3
+constexpr int kLastTariff = 4;
+
+int64_t EnergyHundredths(const char* kind, int tariff, int period) {
+  if (strcmp(kind, kCombinedEnergy) == 0)
+    return EnergyHundredths("energy-forward", tariff, period) +
+           EnergyHundredths("energy-reverse", tariff, period);
+  for (const EnergyDefault& d : kEnergyDefaults) {
+    if (strcmp(kind, d.name) != 0) continue;
+    const int64_t base = d.total - period * d.per_month;
+    if (tariff == 0) return base;
+    if (tariff < kLastTariff) return base * kTariffShare[tariff - 1] / 100;
+    if (tariff > kLastTariff) return 0;
+    int64_t rest = base;
+    for (int share : kTariffShare) rest -= base * share / 100;
+    return rest;
+  }
+  return 0;
+}
+
+// "" for the date and the time: they follow the clock.
+std::string DefaultText(const Entry& e, const Bytes& address) {
+  for (const Default& d : kDefaults)
+    if (strcmp(d.name, e.name) == 0) return d.text;
+  switch (e.format) {
+    case Format::yymmddww:
+    case Format::hhmmss:
+      return "";
+    case Format::digits12:
+      // The meter's address (and the number on its plate). An address of
+      // hexadecimal digits is sent as it is.
+      return AddressText(address);
+    case Format::xxxxxx_xx: {
+      // Energies: DI2 the kind, DI1 the tariff, DI0 the settlement.
+      const Entry* total = dlt645::dictionary_find(e.di & kEnergyKind);
+      if (total == nullptr) break;
+      const int64_t v = EnergyHundredths(total->name, dlt645::di_byte(e.di, 1),
+                                         dlt645::di_byte(e.di, 0));
+      char text[32];
+      snprintf(text, sizeof text, "%s%lld.%02lld", v < 0 ? "-" : "",
+               static_cast<long long>(std::llabs(v) / 100),
+               static_cast<long long>(std::llabs(v) % 100));
+      return text;
+    }
+    default:
+      break;
+  }
+  return "0";
+}
+
+std::string ClockText(Format f) {
+  const time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  char text[32];
+  if (f == Format::yymmddww)
+    strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  else
+    strftime(text, sizeof text, "%H:%M:%S", &tm);
+  return text;
+}
+
+int IndexOf(const Entry& e) {
+  return static_cast<int>(&e - &dlt645::dictionary_at(0));
+}
+
+// ---------------------------------------------------------------------------
+// The compatibility reader's seven items.
+
+struct LegacyItem {
+  const char* unit;
+  double scale;  // the reader's unit per the meter's
+  bool reader_signed;
+};
+// In the reader's item order, as the dictionary's aliases are.
+constexpr LegacyItem kLegacy[7] = {
+    {"kWh", 1, true}, {"A", 1, true},  {"V", 1, false},     {"W", 1000, true},
+    {"", 1, true},    {"Hz", 1, true}, {"var", 1000, true},
+};
+
+// The value text of a number in the meter's unit.
+std::string LegacyText(const ItemInfo& item, double value) {
+  const double v = value / item.unit_scale;
+  if (!std::isfinite(v) || std::fabs(v) >= 1e15) return "";
+  char text[64];
+  snprintf(text, sizeof text, "%.*f", item.decimals, v);
+  return text;
+}
+
+// The number a value text stands for, in the reader's unit, made from its
+// digits so that 1.1270 kW is 1127 W exactly.
+double LegacyNumber(const ItemInfo& item, const std::string& text) {
+  int64_t digits = 0;
+  int decimals = -1;
+  for (char c : text) {
+    if (c == '.') decimals = 0;
+    if (c < '0' || c > '9') continue;
+    digits = digits * 10 + (c - '0');
+    if (decimals >= 0) ++decimals;
+  }
+  double v = static_cast<double>(digits) * item.unit_scale;
+  for (int i = 0; i < decimals; ++i) v /= 10;
+  return !text.empty() && text[0] == '-' ? -v : v;
+}
+
+ItemInfo MakeItem(int i) {
+  const dlt645::Alias& alias = dlt645::alias_at(i);
+  const Entry* e = dlt645::dictionary_find(alias.di);
+  const dlt645::FormatInfo& f = dlt645::format_info(e->format);
+  ItemInfo item = {};
+  item.number = i + 1;
+  item.name = alias.name;
+  item.unit = kLegacy[i].unit;
+  item.id = alias.di;
+  dlt645::di_to_bytes(alias.di, item.di);
+  item.bytes = f.bytes;
+  item.decimals = f.decimals;
+  item.unit_scale = kLegacy[i].scale;
+  item.is_signed = e->is_signed || kLegacy[i].reader_signed;
+  item.default_value = LegacyNumber(item, DefaultText(*e, {}));
+  return item;
+}
 
 }  // namespace
 
-// clang-format off
-const ItemInfo kItems[7] = {
-    {1, "energy",         "kWh", {0x00, 0x00, 0x00, 0x00}, 4, 2, 1,    true,  12345.67},
-    {2, "current",        "A",   {0x00, 0x01, 0x02, 0x02}, 3, 3, 1,    true,  5.0},
-    {3, "voltage",        "V",   {0x00, 0x01, 0x01, 0x02}, 2, 1, 1,    false, 230.0},
-    {4, "power",          "W",   {0x00, 0x01, 0x03, 0x02}, 3, 4, 1000, true,  1127.0},
-    {5, "power-factor",   "",    {0x00, 0x01, 0x06, 0x02}, 2, 3, 1,    true,  0.98},
-    {6, "frequency",      "Hz",  {0x02, 0x00, 0x80, 0x02}, 2, 2, 1,    true,  50.0},
-    {7, "reactive-power", "var", {0x00, 0x01, 0x04, 0x02}, 3, 4, 1000, true,  228.9},
-};
-// clang-format on
+const ItemInfo kItems[7] = {MakeItem(0), MakeItem(1), MakeItem(2), MakeItem(3),
+                            MakeItem(4), MakeItem(5), MakeItem(6)};
 
 const ItemInfo* FindItem(const std::string& key) {
   for (const ItemInfo& item : kItems)
@@ -47,40 +221,34 @@ const ItemInfo* FindItem(const uint8_t di[4]) {
 }
 
 bool EncodeValue(const ItemInfo& item, double value, Bytes* field) {
-  if (!std::isfinite(value)) return false;
-  if (value < 0 && !item.is_signed) return false;
-  double scaled =
-      std::fabs(value) / item.unit_scale * std::pow(10.0, item.decimals);
-  // Signed fields keep bit 7 of their top byte for the sign.
-  double limit = std::pow(10.0, 2 * item.bytes) / (item.is_signed ? 1.25 : 1);
-  long long digits = std::llround(scaled);
-  if (double(digits) >= limit) return false;
-  field->assign(item.bytes, 0);
-  for (int i = 0; i < item.bytes; ++i) {
-    int low = int(digits % 10);
-    digits /= 10;
-    int high = int(digits % 10);
-    digits /= 10;
-    (*field)[i] = uint8_t(high << 4 | low);
-  }
-  if (value < 0) field->back() |= kSignBit;
+  const Entry* e = dlt645::dictionary_find(item.id);
+  const std::string text = LegacyText(item, value);
+  uint8_t out[kMaxFieldLen];
+  if (e == nullptr || text.empty() ||
+      !dlt645::encode_value(e->format, e->is_signed, text.c_str(), out))
+    return false;
+  // Where the reader sees a sign the field has not, the top digit stays
+  // below 8.
+  if (item.is_signed && !e->is_signed && (out[item.bytes - 1] & kSignBit))
+    return false;
+  field->assign(out, out + item.bytes);
   return true;
 }
 
 Bytes EncodeFrame(const Bytes& address, uint8_t control, const Bytes& data,
                   int preamble, int sum_delta) {
-  Bytes f(size_t(preamble), kWakeUp);
+  Bytes f(size_t(preamble), dlt645::kWakeUp);
   const size_t start = f.size();
-  f.push_back(kFrameStart);
+  f.push_back(dlt645::kFrameStart);
   f.insert(f.end(), address.begin(), address.end());
-  f.push_back(kFrameStart);
+  f.push_back(dlt645::kFrameStart);
   f.push_back(control);
   f.push_back(uint8_t(data.size()));
-  for (uint8_t b : data) f.push_back(uint8_t(b + kDataOffset));
-  unsigned sum = 0;
-  for (size_t i = start; i < f.size(); ++i) sum += f[i];
+  for (uint8_t b : data) f.push_back(uint8_t(b + dlt645::kDataOffset));
+  const uint8_t sum =
+      dlt645::check_sum(f.data() + start, int(f.size() - start));
   f.push_back(uint8_t(sum + unsigned(sum_delta)));
-  f.push_back(kEndCode);
+  f.push_back(dlt645::kEndCode);
   return f;
 }
 
@@ -100,13 +268,15 @@ const char* FaultName(Fault f) {
       return "noise";
     case Fault::abnormal:
       return "abnormal";
+    case Fault::echo:
+      return "echo";
   }
   return "?";
 }
 
 bool ParseFault(const std::string& name, Fault* f) {
   for (Fault c : {Fault::silence, Fault::cut, Fault::bad_sum, Fault::stale,
-                  Fault::noise, Fault::abnormal}) {
+                  Fault::noise, Fault::abnormal, Fault::echo}) {
     if (name == FaultName(c)) {
       *f = c;
       return true;
@@ -121,139 +291,299 @@ MeterOptions::MeterOptions() {
 }
 
 bool ParseAddress(const std::string& text, Bytes* address) {
-  if (text.size() != 12) return false;
-  Bytes out(6);
-  for (size_t i = 0; i < 6; ++i) {
-    const char pair[3] = {text[2 * i], text[2 * i + 1], 0};
-    if (!isxdigit(static_cast<unsigned char>(pair[0])) ||
-        !isxdigit(static_cast<unsigned char>(pair[1])))
-      return false;
-    out[5 - i] = uint8_t(strtoul(pair, nullptr, 16));
-  }
-  *address = out;
+  uint8_t addr[dlt645::kAddrLen];
+  if (!dlt645::address_from_text(text.c_str(), addr)) return false;
+  address->assign(addr, addr + dlt645::kAddrLen);
   return true;
 }
 
+std::string AddressText(const Bytes& address) {
+  if (address.size() != size_t(dlt645::kAddrLen)) return "";
+  char text[2 * dlt645::kAddrLen + 1];
+  dlt645::address_to_text(address.data(), text);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// The meter.
+
 Meter::Meter(MeterOptions options)
-    : options_(std::move(options)), rng_(options_.seed) {}
+    : options_(std::move(options)), rng_(options_.seed) {
+  options_.address.resize(dlt645::kAddrLen);
+  options_.frame_size =
+      std::min(std::max(options_.frame_size, kMinFrameSize), kMaxFrameSize);
+  const int n = dlt645::dictionary_size();
+  values_.reserve(size_t(n));
+  for (int i = 0; i < n; ++i)
+    values_.push_back(DefaultText(dlt645::dictionary_at(i), options_.address));
+  for (const ItemInfo& item : kItems)
+    Set(item.number, options_.values[item.number - 1]);
+}
+
+bool Meter::Addressed(const Bytes& frame) const {
+  if (frame.size() < size_t(dlt645::kFrameDataAt)) return false;
+  for (int i = 0; i < dlt645::kAddrLen; ++i) {
+    const uint8_t b = frame[size_t(dlt645::kFrameAddrAt + i)];
+    if (b != dlt645::kWildcard && b != options_.address[size_t(i)])
+      return false;
+  }
+  return true;
+}
 
 Fault Meter::last_fault() {
   std::lock_guard<std::mutex> lock(mu_);
   return last_fault_;
 }
 
+std::string Meter::TextOf(const Entry& e) {
+  const std::string& text = values_[size_t(IndexOf(e))];
+  return text.empty() ? ClockText(e.format) : text;
+}
+
+bool Meter::FieldOf(const Entry& e, Bytes* out) {
+  const std::string text = TextOf(e);
+  const int width = dlt645::format_info(e.format).bytes;
+  uint8_t field[kMaxFieldLen];
+  if (!dlt645::encode_value(e.format, e.is_signed, text.c_str(), field) &&
+      !(e.format == Format::digits12 &&
+        dlt645::address_from_text(text.c_str(), field)))
+    return false;
+  out->insert(out->end(), field, field + width);
+  return true;
+}
+
+// Stores a value in its decoded form (a number with all its decimals);
+// demand keeps its text.
+bool Meter::Store(const Entry& e, const std::string& text) {
+  uint8_t field[kMaxFieldLen];
+  if (!dlt645::encode_value(e.format, e.is_signed, text.c_str(), field))
+    return false;
+  dlt645::Value v;
+  const bool decoded = e.format != Format::demand &&
+                       dlt645::decode_value(e.format, e.is_signed, field, &v);
+  values_[size_t(IndexOf(e))] = decoded ? v.text : text;
+  return true;
+}
+
+bool Meter::Set(const std::string& name, const std::string& text) {
+  const Entry* e = dlt645::dictionary_lookup(name.c_str());
+  if (e == nullptr) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  return Store(*e, text);
+}
+
+std::string Meter::Value(const std::string& name) {
+  const Entry* e = dlt645::dictionary_lookup(name.c_str());
+  if (e == nullptr) return "";
+  std::lock_guard<std::mutex> lock(mu_);
+  return TextOf(*e);
+}
+
 bool Meter::Set(int item, double value) {
   Bytes field;
   if (item < 1 || item > 7 || !EncodeValue(kItems[item - 1], value, &field))
     return false;
+  const ItemInfo& it = kItems[item - 1];
   std::lock_guard<std::mutex> lock(mu_);
-  options_.values[item - 1] = value;
-  return true;
+  return Store(*dlt645::dictionary_find(it.id), LegacyText(it, value));
 }
 
 double Meter::Value(int item) {
+  if (item < 1 || item > 7) return 0;
+  const ItemInfo& it = kItems[item - 1];
   std::lock_guard<std::mutex> lock(mu_);
-  return options_.values[item - 1];
+  return LegacyNumber(it, TextOf(*dlt645::dictionary_find(it.id)));
 }
 
-Script Meter::Answer(const Request& request) {
-  return AnswerWith(request, nullptr);
+// The value bytes of an identifier: one field, or a block's fields in
+// the dictionary's order.
+bool Meter::ValuesOf(uint32_t di, Bytes* out) {
+  out->clear();
+  if (const Entry* e = dlt645::dictionary_find(di)) return FieldOf(*e, out);
+  if (options_.refuse_blocks || !dlt645::di_is_block(di)) return false;
+  std::vector<const Entry*> members(
+      size_t(dlt645::block_members(di, nullptr, 0)));
+  dlt645::block_members(di, members.data(), int(members.size()));
+  for (const Entry* m : members)
+    if (!FieldOf(*m, out)) return false;
+  return true;
 }
 
-Script Meter::Answer(const Request& request, Fault fault) {
-  return AnswerWith(request, &fault);
+// The normal reply to a request of `function` with `data` (offset
+// removed); false when the meter has no such data.
+bool Meter::Answer(uint8_t function, const Bytes& data, Reply* out) {
+  using dlt645::kCtrlFollowUp;
+  using dlt645::kCtrlFromMeter;
+  const uint8_t reply = function | kCtrlFromMeter;
+  if (function == dlt645::kReadAddress) {
+    *out = {reply, options_.address};
+    return true;
+  }
+  const uint32_t di = dlt645::di_from_bytes(data.data());
+  Bytes values;
+  if (!ValuesOf(di, &values)) return false;
+  // The first frame holds the identifier and as many values as fit; each
+  // follow-up frame its identifier, values and sequence byte.
+  const size_t first = size_t(options_.frame_size - dlt645::kDiLen);
+  const size_t next = size_t(
+      std::max(1, options_.frame_size - dlt645::kDiLen - dlt645::kSeqLen));
+  out->data.assign(data.begin(), data.begin() + dlt645::kDiLen);
+  if (function == dlt645::kReadData) {
+    const bool more = values.size() > first;
+    out->control = more ? reply | kCtrlFollowUp : reply;
+    out->data.insert(out->data.end(), values.begin(),
+                     values.begin() + long(std::min(first, values.size())));
+    return true;
+  }
+  // Read follow-up: part SEQ (1, 2, ...) after the first frame.
+  const uint8_t seq = data[dlt645::kDiLen];
+  const size_t from = first + (size_t(seq) - 1) * next;
+  if (seq == 0 || from >= values.size()) return false;
+  const size_t to = std::min(values.size(), from + next);
+  out->control = to < values.size() ? reply | kCtrlFollowUp : reply;
+  out->data.insert(out->data.end(), values.begin() + long(from),
+                   values.begin() + long(to));
+  out->data.push_back(seq);
+  return true;
 }
 
-Script Meter::AnswerWith(const Request& request, const Fault* forced) {
+// A reply to the identifier after `di`: an answer to another question.
+Bytes Meter::Stale(uint32_t di) {
+  const Entry* e = dlt645::dictionary_find(di);
+  const int n = dlt645::dictionary_size();
+  const Entry& other = dlt645::dictionary_at(e ? (IndexOf(*e) + 1) % n : 0);
+  Bytes data(dlt645::kDiLen);
+  dlt645::di_to_bytes(other.di, data.data());
+  FieldOf(other, &data);
+  return EncodeFrame(options_.address,
+                     dlt645::kReadData | dlt645::kCtrlFromMeter, data,
+                     options_.preamble);
+}
+
+Fault Meter::Draw(const Fault* forced) {
+  if (forced != nullptr) return *forced;
+  if (options_.faults.empty() ||
+      std::uniform_real_distribution<double>(0, 1)(rng_) >= options_.fault_rate)
+    return Fault::none;
+  return options_.faults[std::uniform_int_distribution<size_t>(
+      0, options_.faults.size() - 1)(rng_)];
+}
+
+Script Meter::Respond(const Request& request) {
+  return RespondWith(request, nullptr);
+}
+
+Script Meter::Respond(const Request& request, Fault fault) {
+  return RespondWith(request, &fault);
+}
+
+Script Meter::RespondWith(const Request& request, const Fault* forced) {
+  using dlt645::kFrameOverhead;
   std::lock_guard<std::mutex> lock(mu_);
-  const Bytes& f = request.frame;
   last_fault_ = Fault::none;
-  // start, address, start, control, length, data, check sum, end
-  if (f.size() < 12 || f.size() != 12u + f[9]) return {};
-  unsigned sum = 0;
-  for (size_t i = 0; i + 2 < f.size(); ++i) sum += f[i];
-  if (uint8_t(sum) != f[f.size() - 2]) return {};  // garbled: ignored
+  const Bytes& f = request.frame;
+  if (f.size() < size_t(kFrameOverhead) ||
+      f.size() != size_t(kFrameOverhead) + f[dlt645::kFrameLengthAt] ||
+      f.front() != dlt645::kFrameStart ||
+      f[dlt645::kFrameSecondStartAt] != dlt645::kFrameStart ||
+      f.back() != dlt645::kEndCode)
+    return {};
+  const size_t sum_at = f.size() - kSumFromEnd;
+  if (dlt645::check_sum(f.data(), int(sum_at)) != f[sum_at])
+    return {};                   // garbled: ignored
+  if (!Addressed(f)) return {};  // another meter's request
 
-  bool wildcard = true, own = true;
-  for (size_t i = 0; i < 6; ++i) {
-    wildcard = wildcard && f[1 + i] == kWildcard;
-    own = own && f[1 + i] == options_.address[i];
-  }
-  if (!wildcard && !own) return {};  // another meter's request
-  if (f[8] != kReadData || f[9] < 4) return {};
+  // A master's request (direction, abnormal and follow-up bits clear) for
+  // a function the meter serves, with its data length.
+  const uint8_t function = f[dlt645::kFrameControlAt];
+  const size_t len = f[dlt645::kFrameLengthAt];
+  const bool served =
+      (function == dlt645::kReadData && len >= size_t(dlt645::kDiLen)) ||
+      (function == dlt645::kReadFollowUp &&
+       len == size_t(dlt645::kDiLen + dlt645::kSeqLen)) ||
+      (function == dlt645::kReadAddress && len == 0);
+  if (!served) return {};
 
-  Fault fault = Fault::none;
-  if (forced != nullptr) {
-    fault = *forced;
-  } else if (!options_.faults.empty() &&
-             std::uniform_real_distribution<double>(0, 1)(rng_) <
-                 options_.fault_rate) {
-    fault = options_.faults[std::uniform_int_distribution<size_t>(
-        0, options_.faults.size() - 1)(rng_)];
-  }
+  const Fault fault = Draw(forced);
+  Bytes data(len);
+  for (size_t i = 0; i < len; ++i)
+    data[i] = uint8_t(f[dlt645::kFrameDataAt + i] - dlt645::kDataOffset);
 
-  uint8_t di[4];
-  for (int i = 0; i < 4; ++i) di[i] = uint8_t(f[10 + i] - kDataOffset);
-  const ItemInfo* item = FindItem(di);
+  const Bytes abnormal =
+      EncodeFrame(options_.address,
+                  function | dlt645::kCtrlFromMeter | dlt645::kCtrlAbnormal,
+                  {dlt645::kErrNoData}, options_.preamble);
   Script s;
-  if (options_.delay_ms > 0) s.push_back(Pause(options_.delay_ms));
-  if (item == nullptr) {
-    s.push_back(Send(EncodeFrame(options_.address, kReadAbnormal, {kErrNoData},
-                                 options_.preamble)));
+  Reply reply;
+  if (!Answer(function, data, &reply)) {
+    if (options_.delay_ms > 0) s.push_back(Pause(options_.delay_ms));
+    s.push_back(Send(abnormal));
     return s;
   }
   last_fault_ = fault;
-  Script reply = Reply(*item, fault);
-  if (reply.empty()) return {};
-  s.insert(s.end(), reply.begin(), reply.end());
-  return s;
-}
+  if (fault == Fault::silence) return {};
+  if (fault == Fault::echo) s.push_back(Send(request.raw));
+  if (options_.delay_ms > 0) s.push_back(Pause(options_.delay_ms));
 
-Script Meter::Reply(const ItemInfo& item, Fault fault) {
-  auto data_of = [this](const ItemInfo& it) {
-    Bytes field;
-    EncodeValue(it, options_.values[it.number - 1], &field);
-    Bytes data(it.di, it.di + 4);
-    data.insert(data.end(), field.begin(), field.end());
-    return data;
-  };
-  const Bytes good = EncodeFrame(options_.address, kReadReply, data_of(item),
+  const Bytes good = EncodeFrame(options_.address, reply.control, reply.data,
                                  options_.preamble);
   switch (fault) {
-    case Fault::none:
-      return {Send(good)};
-    case Fault::silence:
-      return {};
     case Fault::cut: {
       // Keep at least the start byte, lose at least the end code.
       size_t keep = std::uniform_int_distribution<size_t>(
           size_t(options_.preamble) + 1, good.size() - 1)(rng_);
-      return {Send(Bytes(good.begin(), good.begin() + long(keep)))};
+      s.push_back(Send(Bytes(good.begin(), good.begin() + long(keep))));
+      break;
     }
     case Fault::bad_sum:
-      return {Send(EncodeFrame(options_.address, kReadReply, data_of(item),
-                               options_.preamble, 1))};
-    case Fault::stale: {
-      const ItemInfo& other = kItems[item.number % 7];
-      return {Send(EncodeFrame(options_.address, kReadReply, data_of(other),
-                               options_.preamble)),
-              Send(good)};
-    }
+      s.push_back(Send(EncodeFrame(options_.address, reply.control, reply.data,
+                                   options_.preamble, 1)));
+      break;
+    case Fault::stale:
+      s.push_back(Send(Stale(function == dlt645::kReadAddress
+                                 ? 0
+                                 : dlt645::di_from_bytes(data.data()))));
+      s.push_back(Send(good));
+      break;
     case Fault::noise: {
       Bytes noise(std::uniform_int_distribution<size_t>(1, kMaxNoise)(rng_));
       for (uint8_t& b : noise) {
         do {
           b = uint8_t(std::uniform_int_distribution<int>(0, 255)(rng_));
-        } while (b == kFrameStart || b == kWakeUp);
+        } while (b == dlt645::kFrameStart || b == dlt645::kWakeUp);
       }
       noise.insert(noise.end(), good.begin(), good.end());
-      return {Send(noise)};
+      s.push_back(Send(noise));
+      break;
     }
     case Fault::abnormal:
-      return {Send(EncodeFrame(options_.address, kReadAbnormal, {kErrNoData},
-                               options_.preamble))};
+      s.push_back(Send(abnormal));
+      break;
+    default:
+      s.push_back(Send(good));
+      break;
   }
-  return {Send(good)};
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Several meters on one line.
+
+Meter& Bus::Add(MeterOptions options) {
+  meters_.push_back(std::make_unique<Meter>(std::move(options)));
+  return *meters_.back();
+}
+
+Meter* Bus::Find(const Bytes& address) {
+  for (auto& m : meters_)
+    if (m->address() == address) return m.get();
+  return nullptr;
+}
+
+Script Bus::Respond(const Request& request) {
+  for (auto& m : meters_)
+    if (m->Addressed(request.frame)) return m->Respond(request);
+  return {};
 }
 
 }  // namespace dlt645sim

@@ -1,30 +1,57 @@
-// A simulated DL/T 645-2007 meter: it answers read-data requests to its own
-// address and to the wildcard address with the values it holds, answers an
-// identifier it does not know with an abnormal reply, stays silent for
-// other addresses, and can misbehave on purpose (faults) for testing hosts.
+// A simulated DL/T 645-2007 meter. It holds a value for every identifier of
+// the dictionary (src/core/dictionary.h), as text in the decoded form of
+// format.h ("231.4", "-0.500", "2026-12-21", "01:02:03", "000000123456",
+// "12.3456 2026-12-21 01:02"), with a three-phase meter's defaults; the date
+// and the time follow the UTC clock until they are set.
+//
+// It answers
+//   - read data (0x11) for every identifier of the dictionary, and for its
+//     blocks with the members' fields one after the other; an identifier it
+//     does not know, and every block with refuse_blocks, get an abnormal
+//     reply (0xD1, error byte 0x02: no requested data);
+//   - read follow-up data (0x12) when a reply does not fit the frame size;
+//   - read address (0x13, L = 0);
+// to its own address and to addresses with AA (wildcard) bytes; it ignores
+// other addresses, a wrong check sum, frames from a meter (direction bit
+// set) and other functions. It can misbehave on purpose (faults) for
+// testing hosts.
 #ifndef DLT645_SIM_METER_H
 #define DLT645_SIM_METER_H
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "frame.h"
+#include "line.h"
 #include "pty_line.h"
+#include "tcp_line.h"
+
+namespace dlt645 {
+struct Entry;
+}
 
 namespace dlt645sim {
 
-// The quantities the library reads, with their line format.
+// The seven quantities of the compatibility reader, readItem645's items 1
+// to 7, in the units it returns (W and var for the powers the meter holds
+// in kW and kvar). The identifiers and fields are the dictionary's.
 struct ItemInfo {
   int number;         // the library's item number, 1 to 7
-  const char* name;   // command-line name
+  const char* name;   // command-line name, the dictionary's alias
   const char* unit;   // the unit the library returns ("" for none)
-  uint8_t di[4];      // data identifier DI0..DI3, without the line offset
+  uint32_t id;        // data identifier, DI3 in the top byte
+  uint8_t di[4];      // DI0..DI3, without the line offset
   int bytes;          // width of the BCD value field
   int decimals;       // digits after the point, in the meter's own unit
   double unit_scale;  // library unit per meter unit (kW -> W: 1000)
-  bool is_signed;     // bit 7 of the last byte is a sign
+  // The reader takes bit 7 of the top byte as a sign: true for the
+  // dictionary's signed fields, and for the frequency, whose field the
+  // reader converts with a sign although the meter sends none.
+  bool is_signed;
   double default_value;
 };
 
@@ -34,7 +61,8 @@ const ItemInfo* FindItem(const std::string& number_or_name);
 const ItemInfo* FindItem(const uint8_t di[4]);
 
 // The value as the meter's BCD field, least significant byte first; false
-// when it does not fit the field (or is negative for an unsigned item).
+// when it does not fit the field (or is negative for an unsigned item), or
+// would not read back through the compatibility reader.
 bool EncodeValue(const ItemInfo& item, double value, Bytes* field);
 
 // A whole frame: `preamble` wake-up bytes, start, address (line order),
@@ -50,20 +78,32 @@ enum class Fault {
   bad_sum,   // the check sum is off by one
   stale,     // a reply to another identifier comes first
   noise,     // line noise before the reply
-  abnormal,  // an abnormal reply (control 0xD1) instead of the data
+  abnormal,  // an abnormal reply instead of the data
+  echo,      // the request comes back first (the raw bytes, preamble too)
 };
 const char* FaultName(Fault f);
-// "silence", "cut", "bad-sum", "stale", "noise", "abnormal"
+// "silence", "cut", "bad-sum", "stale", "noise", "abnormal", "echo"
 bool ParseFault(const std::string& name, Fault* f);
+
+// The data field (identifier and values) of one reply: at least the
+// identifier and one value byte, at most what a read reply may hold. A
+// longer answer is sent in parts: the first with control 0xB1, the next
+// ones on request 0x12 (each with its sequence byte on top).
+constexpr int kMinFrameSize = dlt645::kDiLen + 1;
+constexpr int kMaxFrameSize = dlt645::kMaxDataLen;
 
 struct MeterOptions {
   Bytes address = {0x01, 0, 0, 0, 0, 0};  // line order: 000000000001
-  double values[7];                       // in the library's units
-  int delay_ms = 0;                       // turnaround before the reply
-  int preamble = 4;                       // wake-up bytes before a reply
-  std::vector<Fault> faults;              // drawn from on a faulty request
-  double fault_rate = 1.0;                // share of requests that get one
-  uint32_t seed = 1;
+  // The seven items in the library's units; they override the defaults
+  // of their identifiers (a value that does not fit is left out).
+  double values[7];
+  int delay_ms = 0;                // turnaround before the reply
+  int preamble = 4;                // wake-up bytes before a reply
+  std::vector<Fault> faults;       // drawn from on a faulty request
+  double fault_rate = 1.0;         // share of requests that get one
+  uint32_t seed = 1;               // of the fault draws
+  int frame_size = kMaxFrameSize;  // kMinFrameSize to kMaxFrameSize
+  bool refuse_blocks = false;      // every block: abnormal reply
 
   MeterOptions();
 };
@@ -71,34 +111,84 @@ struct MeterOptions {
 // Address text, most significant byte first ("000000123456"), into line
 // order; false unless it is 12 hexadecimal digits.
 bool ParseAddress(const std::string& text, Bytes* address);
+std::string AddressText(const Bytes& address);
 
 class Meter {
  public:
   explicit Meter(MeterOptions options = {});
 
+  // Fixed at construction, so readable without the lock.
+  const Bytes& address() const { return options_.address; }
+  // Whether `frame` (from its start byte) is addressed to this meter: each
+  // address byte is its own or AA.
+  bool Addressed(const Bytes& frame) const;
+
   // What the meter sends in answer to `request` (thread-safe), with a fault
   // drawn as the options say, or with the one given.
-  Script Answer(const Request& request);
-  Script Answer(const Request& request, Fault fault);
+  Script Respond(const Request& request);
+  Script Respond(const Request& request, Fault fault);
   // The fault applied to the latest answer (Fault::none for a clean one).
   Fault last_fault();
-  // Changes a value; false when it does not fit the item's field.
+
+  // A value by dictionary name, alias or identifier ("voltage-b",
+  // "voltage", "02010200"), as text in the decoded form; false when there
+  // is no such identifier or the text does not fit its field.
+  bool Set(const std::string& name, const std::string& text);
+  // The value as the meter sends it; "" for an unknown name.
+  std::string Value(const std::string& name);
+
+  // Item 1 to 7 in the library's units; false when it does not fit.
   bool Set(int item, double value);
   double Value(int item);
 
-  // A line on a new pty that this meter answers on.
-  PtyLine::Responder Responder() {
-    return [this](const Request& r) { return Answer(r); };
+  // This meter alone on a line.
+  Line::Responder Responder() {
+    return [this](const Request& r) { return Respond(r); };
   }
 
  private:
-  Script AnswerWith(const Request& request, const Fault* forced);
-  Script Reply(const ItemInfo& item, Fault fault);
+  struct Reply {
+    uint8_t control;
+    Bytes data;  // without the line offset
+  };
+
+  Script RespondWith(const Request& request, const Fault* forced);
+  Fault Draw(const Fault* forced);
+  bool Answer(uint8_t function, const Bytes& data, Reply* out);
+  bool ValuesOf(uint32_t di, Bytes* out);
+  bool FieldOf(const dlt645::Entry& e, Bytes* out);
+  std::string TextOf(const dlt645::Entry& e);
+  bool Store(const dlt645::Entry& e, const std::string& text);
+  Bytes Stale(uint32_t di);
 
   std::mutex mu_;
   MeterOptions options_;
   std::mt19937 rng_;
   Fault last_fault_ = Fault::none;
+  // By dictionary index; "" for a date or time that follows the clock.
+  std::vector<std::string> values_;
+};
+
+// Several meters on one line. A request goes to the first meter that it
+// addresses: its own address picks one; an address with wildcard bytes
+// (AAAAAAAAAAAA) is answered by the first meter only. On a real bus every
+// meter it fits would answer at once and the replies would collide.
+class Bus {
+ public:
+  // Meters are added before the bus serves a line.
+  Meter& Add(MeterOptions options = {});
+  Meter& meter(size_t i) { return *meters_.at(i); }
+  size_t size() const { return meters_.size(); }
+  // The meter with that address, or null.
+  Meter* Find(const Bytes& address);
+
+  Script Respond(const Request& request);
+  Line::Responder Responder() {
+    return [this](const Request& r) { return Respond(r); };
+  }
+
+ private:
+  std::vector<std::unique_ptr<Meter>> meters_;
 };
 
 }  // namespace dlt645sim

@@ -1,1 +1,1128 @@
-// Placeholder: filled in by its owner.
+// The public API (dlt645api.h) against meters written out byte for byte:
+// requests on the line, decoding, what is passed over, the limits, blocks
+// and follow-up frames, the list planner, TCP, settings and error texts.
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_support.h"
+#include "proc_stats.h"
+#include "tcp_line.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr char kAddr[] = "000000000001";
+const Bytes kWakeUps = {0xFE, 0xFE, 0xFE, 0xFE};
+
+// Identifiers as they go on the line, DI0 first.
+const Bytes kDiVoltageA = {0x00, 0x01, 0x01, 0x02};
+const Bytes kDiVoltageB = {0x00, 0x02, 0x01, 0x02};
+const Bytes kDiVoltageBlock = {0x00, 0xFF, 0x01, 0x02};
+
+// Requests to 000000000001, from the first start byte.
+const Bytes kReadVoltageA = {0x68, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x68,
+                             0x11, 0x04, 0x33, 0x34, 0x34, 0x35, 0xB6, 0x16};
+const Bytes kReadVoltageBlock = {0x68, 0x01, 0x00, 0x00, 0x00, 0x00,
+                                 0x00, 0x68, 0x11, 0x04, 0x33, 0x32,
+                                 0x34, 0x35, 0xB4, 0x16};
+const Bytes kFollowUp1 = {0x68, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x68, 0x12,
+                          0x05, 0x33, 0x32, 0x34, 0x35, 0x34, 0xEA, 0x16};
+const Bytes kFollowUp2 = {0x68, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x68, 0x12,
+                          0x05, 0x33, 0x32, 0x34, 0x35, 0x35, 0xEB, 0x16};
+
+TestReply Reply(Bytes di, Bytes value, uint8_t control = 0x91) {
+  TestReply r;
+  r.di = std::move(di);
+  r.value = std::move(value);
+  r.control = control;
+  return r;
+}
+
+// 230.0 V on phase A, as the meter sends it.
+const Bytes kVoltage230 = TestFrame(Reply(kDiVoltageA, {0x00, 0x23}));
+
+Bytes Body(TestReply r) {  // without the preamble, as a trace shows it
+  r.preamble = 0;
+  return TestFrame(r);
+}
+
+TestReply Abnormal(uint8_t error_byte) { return Reply({}, {error_byte}, 0xD1); }
+
+struct Read1 {
+  int rc;
+  dlt645_value v;
+};
+
+Read1 ReadOne(dlt645_ctx* ctx, uint32_t di, const char* address = kAddr) {
+  Read1 r;
+  memset(&r.v, 0, sizeof r.v);
+  r.rc = dlt645_read(ctx, address, di, &r.v, 1);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// One identifier.
+
+TEST(ApiRead, RequestCarriesTheSetPreamble) {
+  ScriptedLine meter(Script{Send(kVoltage230)});
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  for (int n = 0; n <= 4; ++n) {
+    ASSERT_EQ(dlt645_set_preamble(ctx.get(), n), DLT645_OK);
+    Read1 r = ReadOne(ctx.get(), 0x02010100);
+    EXPECT_EQ(r.rc, 1) << n;
+    EXPECT_EQ(r.v.number, 230.0) << n;
+  }
+  std::vector<Request> seen = meter.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  for (size_t n = 0; n < seen.size(); ++n)
+    EXPECT_EQ(Hex(seen[n].raw), Hex(Concat({Bytes(n, 0xFE), kReadVoltageA})));
+}
+
+struct Decoded {
+  uint32_t di;
+  Bytes line_di;  // DI0..DI3
+  Bytes value;    // the field, least significant byte first
+  const char* name;
+  double number;
+  const char* text;
+  const char* unit;
+  int decimals;
+  int kind;
+};
+
+TEST(ApiRead, DecodesEachFormat) {
+  const Decoded cases[] = {
+      {0x02010100,
+       {0x00, 0x01, 0x01, 0x02},
+       {0x14, 0x23},
+       "voltage-a",
+       231.4,
+       "231.4",
+       "V",
+       1,
+       DLT645_NUMBER},
+      {0x02020100,
+       {0x00, 0x01, 0x02, 0x02},
+       {0x00, 0x50, 0x80},
+       "current-a",
+       -5.0,
+       "-5.000",
+       "A",
+       3,
+       DLT645_NUMBER},
+      {0x02060000,
+       {0x00, 0x00, 0x06, 0x02},
+       {0x80, 0x09},
+       "power-factor-total",
+       0.98,
+       "0.980",
+       "",
+       3,
+       DLT645_NUMBER},
+      {0x02800002,
+       {0x02, 0x00, 0x80, 0x02},
+       {0x98, 0x49},
+       "frequency",
+       49.98,
+       "49.98",
+       "Hz",
+       2,
+       DLT645_NUMBER},
+      {0x00010000,
+       {0x00, 0x00, 0x01, 0x00},
+       {0x67, 0x45, 0x23, 0x01},
+       "energy-forward",
+       12345.67,
+       "12345.67",
+       "kWh",
+       2,
+       DLT645_NUMBER},
+      {0x04000101,
+       {0x01, 0x01, 0x00, 0x04},
+       {0x01, 0x21, 0x12, 0x26},
+       "date",
+       1,
+       "2026-12-21",
+       "",
+       0,
+       DLT645_TEXT},
+      {0x04000102,
+       {0x02, 0x01, 0x00, 0x04},
+       {0x03, 0x02, 0x01},
+       "time",
+       0,
+       "01:02:03",
+       "",
+       0,
+       DLT645_TEXT},
+      {0x04000402,
+       {0x02, 0x04, 0x00, 0x04},
+       {0x56, 0x34, 0x12, 0, 0, 0},
+       "meter-number",
+       0,
+       "000000123456",
+       "",
+       0,
+       DLT645_TEXT},
+      {0x01010000,
+       {0x00, 0x00, 0x01, 0x01},
+       {0x00, 0x25, 0x01, 0x02, 0x01, 0x21, 0x12, 0x26},
+       "max-demand-forward",
+       1.25,
+       "2026-12-21 01:02",
+       "kW",
+       4,
+       DLT645_DEMAND},
+  };
+  for (const Decoded& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedLine meter(Script{Send(TestFrame(Reply(c.line_di, c.value)))});
+    Ctx ctx = Connected(meter.path());
+    ASSERT_TRUE(ctx);
+    Read1 r = ReadOne(ctx.get(), c.di);
+    ASSERT_EQ(r.rc, 1) << dlt645_error_name(r.rc);
+    EXPECT_EQ(r.v.error, DLT645_OK);
+    EXPECT_EQ(r.v.di, c.di);
+    EXPECT_STREQ(r.v.name, c.name);
+    EXPECT_DOUBLE_EQ(r.v.number, c.number);
+    EXPECT_STREQ(r.v.text, c.text);
+    EXPECT_STREQ(r.v.unit, c.unit);
+    EXPECT_EQ(r.v.decimals, c.decimals);
+    EXPECT_EQ(r.v.kind, c.kind);
+  }
+}
+
+TEST(ApiRead, RefusesAFieldThatIsNotTheIdentifiers) {
+  struct Case {
+    const char* what;
+    Bytes value;  // of voltage-a: two bytes, XXX.X
+    int rc;
+  };
+  const Case cases[] = {
+      {"no field", {}, DLT645_EFRAME},
+      {"one byte short", {0x00}, DLT645_EFRAME},
+      {"one byte long", {0x00, 0x23, 0x00}, DLT645_EFRAME},
+      {"a digit above 9", {0x0A, 0x23}, DLT645_ENOTBCD},
+      {"a high digit above 9", {0x00, 0xA3}, DLT645_ENOTBCD},
+  };
+  for (const Case& c : cases) {
+    ScriptedLine meter(Script{Send(TestFrame(Reply(kDiVoltageA, c.value)))});
+    Ctx ctx = Connected(meter.path());
+    ASSERT_TRUE(ctx);
+    Read1 r = ReadOne(ctx.get(), 0x02010100);
+    EXPECT_EQ(r.rc, c.rc) << c.what;
+    EXPECT_STREQ(r.v.text, "") << c.what;
+  }
+}
+
+TEST(ApiRead, AbnormalReplyCarriesTheMetersErrorByte) {
+  ScriptedLine meter(Script{Send(TestFrame(Abnormal(0x02)))});
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  Read1 r = ReadOne(ctx.get(), 0x02010100);
+  EXPECT_EQ(r.rc, DLT645_EABNORMAL);
+  EXPECT_EQ(r.v.error, DLT645_EABNORMAL);
+  EXPECT_EQ(r.v.meter_error, 0x02);
+  EXPECT_STREQ(r.v.name, "voltage-a");
+  EXPECT_EQ(dlt645_meter_error(ctx.get()), 0x02);
+  char why[96];
+  EXPECT_STREQ(dlt645_describe(r.v.error, r.v.meter_error, r.v.sys_errno, why,
+                               sizeof why),
+               "abnormal reply: no requested data");
+  // A refused block: its own identifier, no name.
+  r = ReadOne(ctx.get(), 0x0201FF00);
+  EXPECT_EQ(r.rc, DLT645_EABNORMAL);
+  EXPECT_EQ(r.v.di, 0x0201FF00u);
+  EXPECT_STREQ(r.v.name, "");
+  EXPECT_EQ(r.v.meter_error, 0x02);
+}
+
+TEST(ApiRead, UnknownIdentifierOrBadAddressMakesNoExchange) {
+  ScriptedLine meter(Script{Send(kVoltage230)});
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  // Not in the dictionary: a fourth voltage, a made-up number, a block of
+  // a family the dictionary does not hold.
+  for (uint32_t di : {0x02010400u, 0x12345678u, 0x0208FF00u})
+    EXPECT_EQ(ReadOne(ctx.get(), di).rc, DLT645_EUNKNOWN) << std::hex << di;
+  for (const char* address :
+       {"", "00000000001", "0000000000012", "00000000000G", "00000000000 1"})
+    EXPECT_EQ(ReadOne(ctx.get(), 0x02010100, address).rc, DLT645_EARG)
+        << '"' << address << '"';
+  dlt645_value v;
+  const uint32_t di = 0x02010100;
+  EXPECT_EQ(dlt645_read_list(ctx.get(), "00000000001", &di, 1, &v),
+            DLT645_EARG);
+  EXPECT_EQ(dlt645_exchanges(ctx.get()), 0u);
+  // The line is fine: the first request on it is the good one.
+  EXPECT_EQ(ReadOne(ctx.get(), 0x02010100).rc, 1);
+  EXPECT_EQ(dlt645_exchanges(ctx.get()), 1u);
+  ASSERT_EQ(meter.request_count(), 1u);
+  EXPECT_EQ(Hex(meter.requests()[0].raw),
+            Hex(Concat({kWakeUps, kReadVoltageA})));
+}
+
+// ---------------------------------------------------------------------------
+// The line: what is passed over, what is dropped.
+
+TEST(ApiLine, PassesOverFramesThatDoNotAnswerUs) {
+  const Bytes kOther = {0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
+  TestReply other_meter = Reply(kDiVoltageA, {0x99, 0x09});
+  other_meter.addr = kOther;
+  TestReply other_abnormal = Abnormal(0x02);
+  other_abnormal.addr = kOther;
+  TestReply other_master = Reply(kDiVoltageB, {}, 0x11);  // to our meter
+  TestReply late = Reply(kDiVoltageB, {0x99, 0x09});      // another question
+  struct Case {
+    const char* what;
+    Bytes before;
+  };
+  const Case cases[] = {
+      {"echo of our request", Concat({kWakeUps, kReadVoltageA})},
+      {"reply from another address", TestFrame(other_meter)},
+      {"abnormal reply from another address", TestFrame(other_abnormal)},
+      {"another master's request", TestFrame(other_master)},
+      {"reply to another identifier", TestFrame(late)},
+      {"all of them", Concat({kWakeUps, kReadVoltageA, TestFrame(other_meter),
+                              TestFrame(other_abnormal),
+                              TestFrame(other_master), TestFrame(late)})},
+  };
+  for (const Case& c : cases) {
+    ScriptedLine meter(Script{Send(c.before), Send(kVoltage230)});
+    Ctx ctx = Connected(meter.path());
+    ASSERT_TRUE(ctx);
+    Read1 r = ReadOne(ctx.get(), 0x02010100);
+    EXPECT_EQ(r.rc, 1) << c.what << ": " << dlt645_error_name(r.rc);
+    EXPECT_EQ(r.v.number, 230.0) << c.what;
+  }
+}
+
+TEST(ApiLine, DropsInputLeftBeforeTheRequest) {
+  // The first request gets its reply and then one more from the same meter
+  // to the same identifier with another value, left unread in the input.
+  const Bytes leftover = TestFrame(Reply(kDiVoltageA, {0x99, 0x09}));
+  const Bytes second = TestFrame(Reply(kDiVoltageA, {0x14, 0x23}));
+  std::atomic<int> served{0};
+  ScriptedLine meter([&](const Request&) {
+    if (served++ == 0) return Script{Send(Concat({kVoltage230, leftover}))};
+    return Script{Send(second)};
+  });
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ReadOne(ctx.get(), 0x02010100).v.number, 230.0);
+  Read1 r = ReadOne(ctx.get(), 0x02010100);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.v.number, 231.4);
+}
+
+TEST(ApiLine, HangUpClosesTheLineUntilConnectedAgain) {
+  // The context's device is a link, pointed at another line once the
+  // first one is gone (a pty does not come back).
+  char dir[] = "/tmp/dlt645-api-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string device = std::string(dir) + "/line";
+  ScriptedLine gone(Script{
+      Send(Bytes(kVoltage230.begin(), kVoltage230.begin() + 9)), HangUp()});
+  ScriptedLine back(Script{Send(kVoltage230)});
+  ASSERT_EQ(symlink(gone.path(), device.c_str()), 0);
+  Ctx ctx = Connected(device.c_str());
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ReadOne(ctx.get(), 0x02010100).rc, DLT645_EHANGUP);
+  EXPECT_FALSE(dlt645_is_connected(ctx.get()));
+  EXPECT_EQ(ReadOne(ctx.get(), 0x02010100).rc, DLT645_ENOTCONN);
+  dlt645_value v;
+  const uint32_t di = 0x02010100;
+  EXPECT_EQ(dlt645_read_list(ctx.get(), kAddr, &di, 1, &v), DLT645_ENOTCONN);
+  char address[13];
+  EXPECT_EQ(dlt645_read_address(ctx.get(), address), DLT645_ENOTCONN);
+  EXPECT_EQ(dlt645_exchanges(ctx.get()), 1u);
+
+  EXPECT_EQ(dlt645_connect(ctx.get()), DLT645_EIO);  // the same gone line
+  EXPECT_EQ(ReadOne(ctx.get(), 0x02010100).rc, DLT645_ENOTCONN);
+
+  ASSERT_EQ(unlink(device.c_str()), 0);
+  ASSERT_EQ(symlink(back.path(), device.c_str()), 0);
+  EXPECT_EQ(dlt645_connect(ctx.get()), DLT645_OK);
+  Read1 r = ReadOne(ctx.get(), 0x02010100);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.v.number, 230.0);
+  unlink(device.c_str());
+  rmdir(dir);
+}
+
+TEST(ApiLine, ConnectAgainReplacesTheOpenLine) {
+  ScriptedLine meter(Script{Send(kVoltage230)});
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(ReadOne(ctx.get(), 0x02010100).rc, 1);
+  const int open = OpenDescriptors();
+  EXPECT_EQ(dlt645_connect(ctx.get()), DLT645_OK);
+  EXPECT_EQ(OpenDescriptors(), open);
+  EXPECT_EQ(ReadOne(ctx.get(), 0x02010100).rc, 1);
+  dlt645_close(ctx.get());
+  EXPECT_EQ(OpenDescriptors(), open - 1);
+  EXPECT_EQ(ReadOne(ctx.get(), 0x02010100).rc, DLT645_ENOTCONN);
+}
+
+// ---------------------------------------------------------------------------
+// How one exchange fails.
+
+TEST(ApiExchange, EachLimitEndsIt) {
+  const Script cut = {
+      Send(Bytes(kVoltage230.begin(), kVoltage230.begin() + 11)), Pause(3000)};
+  const Script noise = {Stream({0x00}, 3000)};
+  TestReply bad_sum = Reply(kDiVoltageA, {0x00, 0x23});
+  bad_sum.sum_delta = 1;
+  const Script wrong_sum = {Send(TestFrame(bad_sum))};
+  struct Case {
+    const char* what;
+    Script script;
+    int first_byte_ms, gap_ms, exchange_ms;
+    int rc;
+    // Time that must pass (the library counts whole milliseconds: one
+    // less), and a wide bound that only catches a hang.
+    double min_ms, max_ms;
+  };
+  const Case cases[] = {
+      {"silence", {}, 200, 500, 3000, DLT645_ETIMEOUT, 199, 1000},
+      {"a reply stopping halfway", cut, 500, 200, 3000, DLT645_EGAP, 199, 1000},
+      {"endless noise", noise, 200, 200, 400, DLT645_EBOUND, 399, 1000},
+      {"a wrong check sum", wrong_sum, 500, 500, 3000, DLT645_ECHECKSUM, 0,
+       1000},
+  };
+  for (const Case& c : cases) {
+    ScriptedLine meter(c.script);
+    Ctx ctx = Connected(meter.path());
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(dlt645_set_timeouts(ctx.get(), c.first_byte_ms, c.gap_ms,
+                                  c.exchange_ms),
+              DLT645_OK);
+    const auto t0 = std::chrono::steady_clock::now();
+    Read1 r = ReadOne(ctx.get(), 0x02010100);
+    const double ms = MsSince(t0);
+    EXPECT_EQ(r.rc, c.rc) << c.what << ": " << dlt645_error_name(r.rc);
+    EXPECT_GE(ms, c.min_ms) << c.what;
+    EXPECT_LT(ms, c.max_ms) << c.what;
+    EXPECT_TRUE(dlt645_is_connected(ctx.get())) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Blocks and follow-up frames.
+
+TEST(ApiBlock, ReadsTheMembersInOrder) {
+  // Voltage A, B, C: 230.0, 231.0, 232.0.
+  ScriptedLine meter(Script{Send(TestFrame(
+      Reply(kDiVoltageBlock, {0x00, 0x23, 0x10, 0x23, 0x20, 0x23})))});
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  dlt645_value v[4];
+  ASSERT_EQ(dlt645_read(ctx.get(), kAddr, 0x0201FF00, v, 4), 3);
+  const uint32_t di[] = {0x02010100, 0x02010200, 0x02010300};
+  const char* name[] = {"voltage-a", "voltage-b", "voltage-c"};
+  const double number[] = {230.0, 231.0, 232.0};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(v[i].error, DLT645_OK);
+    EXPECT_EQ(v[i].di, di[i]);
+    EXPECT_STREQ(v[i].name, name[i]);
+    EXPECT_STREQ(v[i].unit, "V");
+    EXPECT_EQ(v[i].number, number[i]);
+  }
+  EXPECT_EQ(dlt645_read(ctx.get(), kAddr, 0x0201FF00, v, 2), 2);
+  ASSERT_EQ(meter.request_count(), 2u);
+  EXPECT_EQ(Hex(meter.requests()[0].raw),
+            Hex(Concat({kWakeUps, kReadVoltageBlock})));
+}
+
+TEST(ApiBlock, AFaultyFieldFailsItsOwnWay) {
+  // Part of a field: the reply cannot be taken apart.
+  ScriptedLine cut(Script{
+      Send(TestFrame(Reply(kDiVoltageBlock, {0x00, 0x23, 0x10, 0x23, 0x20})))});
+  Ctx ctx = Connected(cut.path());
+  ASSERT_TRUE(ctx);
+  dlt645_value v[3];
+  EXPECT_EQ(dlt645_read(ctx.get(), kAddr, 0x0201FF00, v, 3), DLT645_EFRAME);
+  // Voltage B not decimal: that member alone has the error.
+  ScriptedLine hex(Script{Send(TestFrame(
+      Reply(kDiVoltageBlock, {0x00, 0x23, 0x1B, 0x23, 0x20, 0x23})))});
+  ctx = Connected(hex.path());
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(dlt645_read(ctx.get(), kAddr, 0x0201FF00, v, 3), 3);
+  EXPECT_EQ(v[0].error, DLT645_OK);
+  EXPECT_EQ(v[0].number, 230.0);
+  EXPECT_EQ(v[1].error, DLT645_ENOTBCD);
+  EXPECT_EQ(v[1].di, 0x02010200u);
+  EXPECT_EQ(v[2].error, DLT645_OK);
+  EXPECT_EQ(v[2].number, 232.0);
+}
+
+// The block of voltages in three frames: A first (0xB1), B in follow-up 1
+// (0xB2), C in follow-up 2, the last (0x92). `seq` is the sequence byte the
+// meter puts after each follow-up's field.
+Script FollowUps(const Request& req, const Bytes& seq1, const Bytes& seq2) {
+  if (req.frame[8] == 0x11)
+    return {Send(TestFrame(Reply(kDiVoltageBlock, {0x00, 0x23}, 0xB1)))};
+  if (req.frame[14] == 0x34)  // sequence 1, with the offset
+    return {Send(
+        TestFrame(Reply(kDiVoltageBlock, Concat({{0x10, 0x23}, seq1}), 0xB2)))};
+  return {Send(
+      TestFrame(Reply(kDiVoltageBlock, Concat({{0x20, 0x23}, seq2}), 0x92)))};
+}
+
+TEST(ApiBlock, FollowsFollowUpFramesToTheLast) {
+  ScriptedLine meter(
+      [](const Request& req) { return FollowUps(req, {0x01}, {0x02}); });
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  dlt645_value v[3];
+  ASSERT_EQ(dlt645_read(ctx.get(), kAddr, 0x0201FF00, v, 3), 3);
+  EXPECT_EQ(v[0].number, 230.0);
+  EXPECT_EQ(v[1].number, 231.0);
+  EXPECT_EQ(v[2].number, 232.0);
+  EXPECT_STREQ(v[2].name, "voltage-c");
+  std::vector<Request> seen = meter.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(Hex(seen[0].raw), Hex(Concat({kWakeUps, kReadVoltageBlock})));
+  EXPECT_EQ(Hex(seen[1].raw), Hex(Concat({kWakeUps, kFollowUp1})));
+  EXPECT_EQ(Hex(seen[2].raw), Hex(Concat({kWakeUps, kFollowUp2})));
+  EXPECT_EQ(dlt645_exchanges(ctx.get()), 3u);
+}
+
+TEST(ApiBlock, WrongSequenceByteIsABadFrame) {
+  struct Case {
+    const char* what;
+    Bytes seq1, seq2;
+  };
+  const Case cases[] = {
+      {"2 for 1", {0x02}, {0x02}},
+      {"0 for 1", {0x00}, {0x02}},
+      {"1 for 2", {0x01}, {0x01}},
+      {"none", {}, {}},
+  };
+  for (const Case& c : cases) {
+    const Bytes seq1 = c.seq1, seq2 = c.seq2;
+    ScriptedLine meter([seq1, seq2](const Request& req) {
+      return FollowUps(req, seq1, seq2);
+    });
+    Ctx ctx = Connected(meter.path());
+    ASSERT_TRUE(ctx);
+    dlt645_value v[3];
+    EXPECT_EQ(dlt645_read(ctx.get(), kAddr, 0x0201FF00, v, 3), DLT645_EFRAME)
+        << c.what;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The planner of dlt645_read_list.
+
+// A meter answering any address with these fields (blocks among them if
+// it answers blocks), every other identifier abnormally (no data).
+using Fields = std::map<uint32_t, Bytes>;
+
+ScriptedLine::Responder MeterWith(const Fields& fields) {
+  return [fields](const Request& req) {
+    TestReply r = Abnormal(0x02);
+    auto f = fields.find(RequestDi(req));
+    if (f != fields.end()) {
+      r = Reply({}, f->second);
+      for (int i = 10; i < 14; ++i)
+        r.di.push_back(uint8_t(req.frame[i] - 0x33));
+    }
+    r.addr.assign(req.frame.begin() + 1, req.frame.begin() + 7);
+    return Script{Send(TestFrame(r))};
+  };
+}
+
+const Fields kSingles = {
+    {0x02010100, {0x00, 0x23}},        // voltage-a 230.0
+    {0x02010200, {0x10, 0x23}},        // voltage-b 231.0
+    {0x02010300, {0x20, 0x23}},        // voltage-c 232.0
+    {0x02020100, {0x00, 0x50, 0x00}},  // current-a 5.000
+    {0x02800002, {0x00, 0x50}},        // frequency 50.00
+};
+const uint32_t kList[] = {0x02010100, 0x02010200, 0x02010300, 0x02020100,
+                          0x02800002};
+const double kListValues[] = {230.0, 231.0, 232.0, 5.0, 50.0};
+constexpr size_t kListLen = sizeof kList / sizeof kList[0];
+
+// With the voltage and current blocks (a list holding one current reads
+// it alone all the same).
+Fields WithBlocks() {
+  Fields f = kSingles;
+  f[0x0201FF00] = {0x00, 0x23, 0x10, 0x23, 0x20, 0x23};
+  f[0x0202FF00] = {0x00, 0x50, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  return f;
+}
+
+// The identifiers asked for, in order, for `address` (line order).
+std::vector<uint32_t> Asked(ScriptedLine& meter, uint8_t address_low) {
+  std::vector<uint32_t> dis;
+  for (const Request& r : meter.requests())
+    if (r.frame[1] == address_low) dis.push_back(RequestDi(r));
+  return dis;
+}
+
+void ExpectListValues(const dlt645_value* v) {
+  for (size_t i = 0; i < kListLen; ++i) {
+    EXPECT_EQ(v[i].error, DLT645_OK) << i;
+    EXPECT_EQ(v[i].di, kList[i]) << i;
+    EXPECT_EQ(v[i].number, kListValues[i]) << i;
+  }
+}
+
+TEST(ApiPlanner, ReadsTheMembersOfABlockInOneExchange) {
+  ScriptedLine meter(MeterWith(WithBlocks()));
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  dlt645_value v[kListLen];
+  EXPECT_EQ(dlt645_read_list(ctx.get(), kAddr, kList, kListLen, v),
+            int(kListLen));
+  ExpectListValues(v);
+  EXPECT_EQ(dlt645_exchanges(ctx.get()), 3u);
+  std::vector<uint32_t> asked = Asked(meter, 0x01);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<uint32_t>{0x0201FF00, 0x02020100, 0x02800002}));
+}
+
+TEST(ApiPlanner, RemembersARefusedBlockForThatMeter) {
+  ScriptedLine meter(MeterWith(kSingles));
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  // The refused block, then each value alone (sorted).
+  const std::vector<uint32_t> one_by_one = {0x02010100, 0x02010200, 0x02010300,
+                                            0x0201FF00, 0x02020100, 0x02800002};
+  dlt645_value v[kListLen];
+  EXPECT_EQ(dlt645_read_list(ctx.get(), kAddr, kList, kListLen, v),
+            int(kListLen));
+  ExpectListValues(v);
+  std::vector<uint32_t> asked = Asked(meter, 0x01);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, one_by_one);
+  EXPECT_EQ(dlt645_exchanges(ctx.get()), 6u);
+
+  // Again: no block attempt for this meter.
+  EXPECT_EQ(dlt645_read_list(ctx.get(), kAddr, kList, kListLen, v),
+            int(kListLen));
+  ExpectListValues(v);
+  EXPECT_EQ(dlt645_exchanges(ctx.get()), 11u);
+  asked = Asked(meter, 0x01);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 0x0201FF00u), 1);
+
+  // Another meter on the same context is asked for the block.
+  EXPECT_EQ(dlt645_read_list(ctx.get(), "000000000002", kList, kListLen, v),
+            int(kListLen));
+  ExpectListValues(v);
+  asked = Asked(meter, 0x02);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, one_by_one);
+}
+
+TEST(ApiPlanner, SilentMeterCostsOneExchange) {
+  ScriptedLine meter(Script{});
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 100, 100, 1000), DLT645_OK);
+  dlt645_value v[kListLen];
+  EXPECT_EQ(dlt645_read_list(ctx.get(), kAddr, kList, kListLen, v), 0);
+  for (size_t i = 0; i < kListLen; ++i) {
+    EXPECT_EQ(v[i].error, DLT645_ETIMEOUT) << i;
+    EXPECT_EQ(v[i].di, kList[i]) << i;
+  }
+  EXPECT_EQ(dlt645_exchanges(ctx.get()), 1u);
+}
+
+TEST(ApiPlanner, MarksUnknownIdentifiers) {
+  ScriptedLine meter(MeterWith(WithBlocks()));
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  // A fourth voltage, a made-up number, and a block (a list takes singles).
+  const uint32_t list[] = {0x02010100, 0x02010400, 0x12345678, 0x0201FF00,
+                           0x02800002};
+  dlt645_value v[5];
+  EXPECT_EQ(dlt645_read_list(ctx.get(), kAddr, list, 5, v), 2);
+  const int error[] = {DLT645_OK, DLT645_EUNKNOWN, DLT645_EUNKNOWN,
+                       DLT645_EUNKNOWN, DLT645_OK};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(v[i].error, error[i]) << i;
+    EXPECT_EQ(v[i].di, list[i]) << i;
+  }
+  EXPECT_EQ(v[0].number, 230.0);
+  EXPECT_EQ(v[4].number, 50.0);
+  EXPECT_EQ(dlt645_exchanges(ctx.get()), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// The address of the single meter on the line.
+
+TEST(ApiAddress, ReadsTheSingleMetersAddress) {
+  TestReply r = Reply({}, {0x56, 0x34, 0x12, 0x00, 0x00, 0x00}, 0x93);
+  r.addr = {0x56, 0x34, 0x12, 0x00, 0x00, 0x00};
+  ScriptedLine meter(Script{Send(TestFrame(r))});
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  char address[13];
+  memset(address, 'x', sizeof address);
+  ASSERT_EQ(dlt645_read_address(ctx.get(), address), DLT645_OK);
+  EXPECT_STREQ(address, "000000123456");
+  ASSERT_EQ(meter.request_count(), 1u);
+  EXPECT_EQ(Hex(meter.requests()[0].raw),
+            Hex({0xFE, 0xFE, 0xFE, 0xFE, 0x68, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA,
+                 0xAA, 0x68, 0x13, 0x00, 0xDF, 0x16}));
+
+  TestReply refused = Reply({}, {0x01}, 0xD3);
+  refused.addr = r.addr;
+  ScriptedLine refusing(Script{Send(TestFrame(refused))});
+  ctx = Connected(refusing.path());
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(dlt645_read_address(ctx.get(), address), DLT645_EABNORMAL);
+  EXPECT_EQ(dlt645_meter_error(ctx.get()), 0x01);
+}
+
+// ---------------------------------------------------------------------------
+// The dictionary.
+
+TEST(ApiDictionary, LooksUpNamesAliasesAndNumbers) {
+  struct Case {
+    const char* key;
+    uint32_t di;
+    const char* format;
+    const char* unit;
+    int bytes, decimals, is_signed, kind;
+  };
+  const Case cases[] = {
+      {"voltage-b", 0x02010200, "XXX.X", "V", 2, 1, 0, DLT645_NUMBER},
+      {"voltage", 0x02010100, "XXX.X", "V", 2, 1, 0, DLT645_NUMBER},
+      {"02020300", 0x02020300, "XXX.XXX", "A", 3, 3, 1, DLT645_NUMBER},
+      {"energy-combined", 0x00000000, "XXXXXX.XX", "kWh", 4, 2, 1,
+       DLT645_NUMBER},
+      {"time", 0x04000102, "hhmmss", "", 3, 0, 0, DLT645_TEXT},
+  };
+  for (const Case& c : cases) {
+    dlt645_item item;
+    ASSERT_EQ(dlt645_lookup(c.key, &item), DLT645_OK) << c.key;
+    EXPECT_EQ(item.di, c.di) << c.key;
+    EXPECT_STREQ(item.format, c.format) << c.key;
+    EXPECT_STREQ(item.unit, c.unit) << c.key;
+    EXPECT_EQ(item.bytes, c.bytes) << c.key;
+    EXPECT_EQ(item.decimals, c.decimals) << c.key;
+    EXPECT_EQ(item.is_signed, c.is_signed) << c.key;
+    EXPECT_EQ(item.kind, c.kind) << c.key;
+  }
+  dlt645_item item;
+  for (const char* key : {"voltage-d", "", "0201010", "0201FF00"})
+    EXPECT_EQ(dlt645_lookup(key, &item), DLT645_EUNKNOWN) << key;
+
+  // The compatibility library's seven items, in its order.
+  const struct {
+    const char* name;
+    uint32_t di;
+  } aliases[] = {{"energy", 0x00000000},        {"current", 0x02020100},
+                 {"voltage", 0x02010100},       {"power", 0x02030100},
+                 {"power-factor", 0x02060100},  {"frequency", 0x02800002},
+                 {"reactive-power", 0x02040100}};
+  for (size_t i = 0; i < 7; ++i) {
+    const char* name = nullptr;
+    uint32_t di = 0;
+    ASSERT_EQ(dlt645_alias(i, &name, &di), DLT645_OK) << i;
+    EXPECT_STREQ(name, aliases[i].name) << i;
+    EXPECT_EQ(di, aliases[i].di) << i;
+  }
+  const char* name;
+  uint32_t di;
+  EXPECT_EQ(dlt645_alias(7, &name, &di), DLT645_EARG);
+}
+
+TEST(ApiDictionary, EntriesInIdentifierOrderAndBlocks) {
+  const size_t n = dlt645_dictionary_size();
+  ASSERT_GT(n, 0u);
+  dlt645_item previous, item;
+  ASSERT_EQ(dlt645_dictionary_item(0, &previous), DLT645_OK);
+  for (size_t i = 1; i < n; ++i) {
+    ASSERT_EQ(dlt645_dictionary_item(i, &item), DLT645_OK);
+    EXPECT_LT(previous.di, item.di) << item.name;
+    EXPECT_EQ(dlt645_is_block(item.di), 0) << item.name;
+    previous = item;
+  }
+  EXPECT_EQ(dlt645_dictionary_item(n, &item), DLT645_EARG);
+  for (uint32_t block : {0x0201FF00u, 0x0202FF00u, 0x0001FF00u, 0x000000FFu})
+    EXPECT_EQ(dlt645_is_block(block), 1) << std::hex << block;
+  for (uint32_t di : {0x0208FF00u, 0x02FF0100u, 0xFFFFFFFFu})
+    EXPECT_EQ(dlt645_is_block(di), 0) << std::hex << di;
+}
+
+// ---------------------------------------------------------------------------
+// Kernel RS-485 mode.
+
+TEST(ApiRs485, APtyRefusesTheModeAndKeepsNothingOpen) {
+  ScriptedLine meter(Script{Send(kVoltage230)});
+  Ctx ctx(dlt645_new(meter.path()));
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(dlt645_set_rs485(ctx.get(), 1, 0, 0), DLT645_OK);
+  const int open = OpenDescriptors();
+  EXPECT_EQ(dlt645_connect(ctx.get()), DLT645_ERS485);
+  // The kernel says ENOTTY; qemu-user, which does not pass this ioctl on,
+  // says ENOSYS.
+  const int err = dlt645_errno(ctx.get());
+  EXPECT_TRUE(err == ENOTTY || err == ENOSYS) << strerror(err);
+  EXPECT_EQ(OpenDescriptors(), open);
+  EXPECT_FALSE(dlt645_is_connected(ctx.get()));
+  EXPECT_EQ(ReadOne(ctx.get(), 0x02010100).rc, DLT645_ENOTCONN);
+  EXPECT_EQ(meter.request_count(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// A serial server over TCP.
+
+TEST(ApiTcp, ReadsThroughASerialServer) {
+  dlt645sim::TcpLine server(ScriptedLine::Fixed({Send(kVoltage230)}));
+  Ctx ctx = Connected(server.url().c_str());
+  ASSERT_TRUE(ctx);
+  Read1 r = ReadOne(ctx.get(), 0x02010100);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.v.number, 230.0);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(Hex(server.requests()[0].raw),
+            Hex(Concat({kWakeUps, kReadVoltageA})));
+}
+
+TEST(ApiTcp, PeerClosingMidReplyIsAHangUp) {
+  std::atomic<int> served{0};
+  dlt645sim::TcpLine server([&](const Request&) {
+    if (served++ == 0)
+      return Script{Send(Bytes(kVoltage230.begin(), kVoltage230.begin() + 9)),
+                    HangUp()};
+    return Script{Send(kVoltage230)};
+  });
+  Ctx ctx = Connected(server.url().c_str());
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ReadOne(ctx.get(), 0x02010100).rc, DLT645_EHANGUP);
+  EXPECT_FALSE(dlt645_is_connected(ctx.get()));
+  EXPECT_EQ(ReadOne(ctx.get(), 0x02010100).rc, DLT645_ENOTCONN);
+  ASSERT_EQ(dlt645_connect(ctx.get()), DLT645_OK);
+  Read1 r = ReadOne(ctx.get(), 0x02010100);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.v.number, 230.0);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(ApiTcp, RefusedConnectionIsAnIoError) {
+  // A port bound and not listening refuses, and nobody else can take it.
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string url =
+      "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Ctx ctx(dlt645_new(url.c_str()));
+  ASSERT_TRUE(ctx);
+  const int open = OpenDescriptors();
+  EXPECT_EQ(dlt645_connect(ctx.get()), DLT645_EIO);
+  EXPECT_EQ(dlt645_errno(ctx.get()), ECONNREFUSED);
+  EXPECT_EQ(OpenDescriptors(), open);
+  EXPECT_FALSE(dlt645_is_connected(ctx.get()));
+  close(s);
+}
+
+TEST(ApiTcp, AMalformedUrlIsABadArgument) {
+  for (const char* url : {"tcp://127.0.0.1", "tcp://127.0.0.1:", "tcp://:4001",
+                          "tcp://127.0.0.1:40x1", "tcp://127.0.0.1:123456",
+                          "tcp://[::1:4001", "tcp://[::1]"}) {
+    Ctx ctx(dlt645_new(url));
+    ASSERT_TRUE(ctx) << url;
+    EXPECT_EQ(dlt645_connect(ctx.get()), DLT645_EARG) << url;
+    EXPECT_FALSE(dlt645_is_connected(ctx.get())) << url;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Settings and error texts.
+
+TEST(ApiSettings, TakesValidValuesOnly) {
+  struct Case {
+    const char* what;
+    int (*set)(dlt645_ctx*);
+    int rc;
+  };
+  const Case cases[] = {
+      {"baud 1200", [](dlt645_ctx* c) { return dlt645_set_baud(c, 1200); },
+       DLT645_OK},
+      {"baud 19200", [](dlt645_ctx* c) { return dlt645_set_baud(c, 19200); },
+       DLT645_OK},
+      {"baud 460800", [](dlt645_ctx* c) { return dlt645_set_baud(c, 460800); },
+       DLT645_OK},
+      {"baud 0", [](dlt645_ctx* c) { return dlt645_set_baud(c, 0); },
+       DLT645_EARG},
+      {"baud 2401", [](dlt645_ctx* c) { return dlt645_set_baud(c, 2401); },
+       DLT645_EARG},
+      {"baud 921600", [](dlt645_ctx* c) { return dlt645_set_baud(c, 921600); },
+       DLT645_EARG},
+      {"parity E", [](dlt645_ctx* c) { return dlt645_set_parity(c, 'E'); },
+       DLT645_OK},
+      {"parity O", [](dlt645_ctx* c) { return dlt645_set_parity(c, 'O'); },
+       DLT645_OK},
+      {"parity N", [](dlt645_ctx* c) { return dlt645_set_parity(c, 'N'); },
+       DLT645_OK},
+      {"parity e", [](dlt645_ctx* c) { return dlt645_set_parity(c, 'e'); },
+       DLT645_EARG},
+      {"parity M", [](dlt645_ctx* c) { return dlt645_set_parity(c, 'M'); },
+       DLT645_EARG},
+      {"timeouts at their least",
+       [](dlt645_ctx* c) { return dlt645_set_timeouts(c, 1, 1, 1); },
+       DLT645_OK},
+      {"timeouts at their most",
+       [](dlt645_ctx* c) {
+         return dlt645_set_timeouts(c, 60000, 60000, 60000);
+       },
+       DLT645_OK},
+      {"first byte 0",
+       [](dlt645_ctx* c) { return dlt645_set_timeouts(c, 0, 500, 3000); },
+       DLT645_EARG},
+      {"gap 0",
+       [](dlt645_ctx* c) { return dlt645_set_timeouts(c, 500, 0, 3000); },
+       DLT645_EARG},
+      {"bound 60001",
+       [](dlt645_ctx* c) { return dlt645_set_timeouts(c, 500, 500, 60001); },
+       DLT645_EARG},
+      {"bound shorter than the first byte",
+       [](dlt645_ctx* c) { return dlt645_set_timeouts(c, 600, 500, 599); },
+       DLT645_EARG},
+      {"bound shorter than the gap",
+       [](dlt645_ctx* c) { return dlt645_set_timeouts(c, 500, 600, 599); },
+       DLT645_EARG},
+      {"preamble 0", [](dlt645_ctx* c) { return dlt645_set_preamble(c, 0); },
+       DLT645_OK},
+      {"preamble 4", [](dlt645_ctx* c) { return dlt645_set_preamble(c, 4); },
+       DLT645_OK},
+      {"preamble 5", [](dlt645_ctx* c) { return dlt645_set_preamble(c, 5); },
+       DLT645_EARG},
+      {"preamble -1", [](dlt645_ctx* c) { return dlt645_set_preamble(c, -1); },
+       DLT645_EARG},
+      {"connect 1 ms",
+       [](dlt645_ctx* c) { return dlt645_set_connect_timeout(c, 1); },
+       DLT645_OK},
+      {"connect 60000 ms",
+       [](dlt645_ctx* c) { return dlt645_set_connect_timeout(c, 60000); },
+       DLT645_OK},
+      {"connect 0 ms",
+       [](dlt645_ctx* c) { return dlt645_set_connect_timeout(c, 0); },
+       DLT645_EARG},
+      {"connect 60001 ms",
+       [](dlt645_ctx* c) { return dlt645_set_connect_timeout(c, 60001); },
+       DLT645_EARG},
+      {"rs485 delays 1000 ms",
+       [](dlt645_ctx* c) { return dlt645_set_rs485(c, 1, 1000, 1000); },
+       DLT645_OK},
+      {"rs485 delay 1001 ms",
+       [](dlt645_ctx* c) { return dlt645_set_rs485(c, 1, 0, 1001); },
+       DLT645_EARG},
+      {"rs485 delay -1 ms",
+       [](dlt645_ctx* c) { return dlt645_set_rs485(c, 1, -1, 0); },
+       DLT645_EARG},
+  };
+  for (const Case& c : cases) {
+    Ctx ctx(dlt645_new("/dev/null"));
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(c.set(ctx.get()), c.rc) << c.what;
+  }
+}
+
+TEST(ApiSettings, ARefusedValueLeavesTheSettingAsItWas) {
+  ScriptedLine meter(Script{});
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 150, 150, 1000), DLT645_OK);
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 5000, 5000, 1000), DLT645_EARG);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadOne(ctx.get(), 0x02010100).rc, DLT645_ETIMEOUT);
+  EXPECT_LT(MsSince(t0), 900);
+}
+
+TEST(ApiSettings, BaudReachesTheLine) {
+  ScriptedLine meter(Script{Send(kVoltage230)});
+  Ctx ctx(dlt645_new(meter.path()));
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(dlt645_set_baud(ctx.get(), 9600), DLT645_OK);
+  ASSERT_EQ(dlt645_connect(ctx.get()), DLT645_OK);
+  ASSERT_EQ(ReadOne(ctx.get(), 0x02010100).rc, 1);
+  ASSERT_EQ(meter.request_count(), 1u);
+  termios line = meter.requests()[0].line;
+  EXPECT_EQ(cfgetispeed(&line), speed_t(B9600));
+  EXPECT_EQ(cfgetospeed(&line), speed_t(B9600));
+}
+
+TEST(ApiSettings, NewNeedsADevice) {
+  errno = 0;
+  EXPECT_EQ(dlt645_new(nullptr), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(dlt645_new(""), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  dlt645_free(nullptr);
+}
+
+TEST(ApiErrors, EveryCodeHasANameAndASentence) {
+  const char* names[] = {"ok",      "argument",  "timeout",   "gap",
+                         "bound",   "check-sum", "bad-frame", "abnormal",
+                         "hang-up", "io",        "not-bcd",   "not-connected",
+                         "unknown", "rs485"};
+  std::vector<std::string> sentences;
+  for (int code = 0; code >= -13; --code) {
+    EXPECT_STREQ(dlt645_error_name(code), names[-code]) << code;
+    const std::string s = dlt645_strerror(code);
+    EXPECT_NE(s, "") << code;
+    EXPECT_NE(s, "unknown error") << code;
+    EXPECT_EQ(std::count(sentences.begin(), sentences.end(), s), 0) << s;
+    sentences.push_back(s);
+  }
+  EXPECT_STREQ(dlt645_strerror(DLT645_ETIMEOUT), "timeout: no reply");
+  EXPECT_STREQ(dlt645_strerror(DLT645_EGAP), "silence between bytes");
+  for (int code : {1, -14, -1000})
+    EXPECT_STREQ(dlt645_strerror(code), "unknown error") << code;
+}
+
+TEST(ApiErrors, MeterErrorBitsAndDescriptions) {
+  const struct {
+    int bit;
+    const char* text;
+  } bits[] = {
+      {0x01, "other error"},
+      {0x02, "no requested data"},
+      {0x04, "password wrong or not authorised"},
+      {0x08, "speed cannot be changed"},
+      {0x10, "too many yearly time zones"},
+      {0x20, "too many daily periods"},
+      {0x40, "too many tariffs"},
+  };
+  for (const auto& b : bits)
+    EXPECT_STREQ(dlt645_meter_error_text(b.bit), b.text) << b.bit;
+
+  char buf[128];
+  EXPECT_STREQ(dlt645_describe(DLT645_EABNORMAL, 0x04, 0, buf, sizeof buf),
+               "abnormal reply: password wrong or not authorised");
+  EXPECT_EQ(std::string(
+                dlt645_describe(DLT645_EIO, 0, ECONNREFUSED, buf, sizeof buf)),
+            std::string("I/O error: ") + strerror(ECONNREFUSED));
+  EXPECT_STREQ(dlt645_describe(DLT645_EGAP, 0, 0, buf, sizeof buf),
+               "silence between bytes");
+  char small[6];
+  EXPECT_STREQ(dlt645_describe(DLT645_ETIMEOUT, 0, 0, small, sizeof small),
+               "timeo");
+}
+
+// ---------------------------------------------------------------------------
+// The trace.
+
+struct Traced {
+  int sent;
+  Bytes frame;
+};
+
+TEST(ApiTrace, SeesTheRequestAndEveryFrameInOrder) {
+  TestReply other = Reply(kDiVoltageA, {0x99, 0x09});
+  other.addr = {0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
+  TestReply refused = Abnormal(0x02);
+  refused.addr = other.addr;
+  ScriptedLine meter(Script{Send(Concat({kWakeUps, kReadVoltageA})),
+                            Send(TestFrame(other)), Send(TestFrame(refused)),
+                            Send(kVoltage230)});
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  std::vector<Traced> seen;
+  dlt645_set_trace(
+      ctx.get(),
+      [](void* user, int sent, const unsigned char* frame, size_t len) {
+        static_cast<std::vector<Traced>*>(user)->push_back(
+            {sent, Bytes(frame, frame + len)});
+      },
+      &seen);
+  ASSERT_EQ(ReadOne(ctx.get(), 0x02010100).rc, 1);
+  const Traced expected[] = {
+      {1, Concat({kWakeUps, kReadVoltageA})},
+      {0, kReadVoltageA},
+      {0, Body(other)},
+      {0, Body(refused)},
+      {0, Body(Reply(kDiVoltageA, {0x00, 0x23}))},
+  };
+  ASSERT_EQ(seen.size(), 5u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].sent, expected[i].sent) << i;
+    EXPECT_EQ(Hex(seen[i].frame), Hex(expected[i].frame)) << i;
+  }
+  dlt645_set_trace(ctx.get(), nullptr, nullptr);
+  ASSERT_EQ(ReadOne(ctx.get(), 0x02010100).rc, 1);
+  EXPECT_EQ(seen.size(), 5u);
+}
+
+// ---------------------------------------------------------------------------
+// Threads and signals.
+
+TEST(ApiThreads, ContextsOnSeveralLinesAtOnce) {
+  // Voltage A of each meter: 220.0, 221.0, 222.0, 223.0.
+  const Bytes fields[] = {
+      {0x00, 0x22}, {0x10, 0x22}, {0x20, 0x22}, {0x30, 0x22}};
+  constexpr int kMeters = 4, kReadings = 25;
+  std::vector<std::unique_ptr<ScriptedLine>> meters;
+  for (const Bytes& f : fields)
+    meters.emplace_back(new ScriptedLine(
+        Script{Pause(1), Send(TestFrame(Reply(kDiVoltageA, f)))}));
+  std::atomic<int> good{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int m = 0; m < kMeters; ++m) {
+    threads.emplace_back([&, m] {
+      Ctx ctx(dlt645_new(meters[m]->path()));
+      if (!ctx || dlt645_connect(ctx.get()) != DLT645_OK) return;
+      for (int i = 0; i < kReadings; ++i) {
+        Read1 r = ReadOne(ctx.get(), 0x02010100);
+        if (r.rc != 1) continue;
+        (r.v.number == 220.0 + m ? good : wrong)++;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(good, kMeters * kReadings);
+}
+
+TEST(ApiSignal, NeitherEndsNorStretchesAWait) {
+  {
+    Interrupter signals;
+    ScriptedLine meter(Script{Pause(300), Send(kVoltage230)});
+    Ctx ctx = Connected(meter.path());
+    ASSERT_TRUE(ctx);
+    signals.Start();
+    Read1 r = ReadOne(ctx.get(), 0x02010100);
+    EXPECT_EQ(r.rc, 1) << dlt645_error_name(r.rc);
+    EXPECT_EQ(r.v.number, 230.0);
+  }
+  {
+    Interrupter signals;
+    ScriptedLine meter(Script{});
+    Ctx ctx = Connected(meter.path());
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 300, 300, 3000), DLT645_OK);
+    signals.Start();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadOne(ctx.get(), 0x02010100).rc, DLT645_ETIMEOUT);
+    const double ms = MsSince(t0);
+    EXPECT_GE(ms, 300);
+    EXPECT_LT(ms, 1200);
+  }
+}
+
+}  // namespace

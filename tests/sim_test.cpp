@@ -1,22 +1,33 @@
 // The simulator: what each of its options puts on the line, read back
-// through the library and as raw bytes.
+// through the library and as raw bytes. Requests and expected replies are
+// written out here (ReadRequest, TestFrame and tables of value bytes), not
+// made with the simulator's or the core's encoder: they are the oracle.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 
+#include "dictionary.h"
+#include "format.h"
 #include "meter.h"
 #include "test_support.h"
 
 namespace {
 
+using dlt645sim::Bus;
 using dlt645sim::Fault;
 using dlt645sim::Meter;
 using dlt645sim::MeterOptions;
 using dlt645sim::PtyLine;
+using dlt645sim::TcpLine;
 
 // A simulated meter on its own line.
 struct SimLine {
@@ -33,13 +44,16 @@ Outcome Read(int item, SimLine& sim, const char* address = "AAAAAAAAAAAA",
   return ::Read(item, &a[0], sim.line.path(), baud);
 }
 
-// A read request written out here, for raw exchanges.
-Bytes ReadRequest(const Bytes& addr, const Bytes& di) {
+// A request written out here: four wake-up bytes, the frame to `addr`
+// (line order) with `control` and `data` (values; the offset is added).
+Bytes RequestBytes(const Bytes& addr, uint8_t control, const Bytes& data) {
   Bytes f(4, 0xFE);
   f.push_back(0x68);
   for (uint8_t b : addr) f.push_back(b);
-  for (uint8_t b : {0x68, 0x11, 0x04}) f.push_back(b);
-  for (uint8_t b : di) f.push_back(uint8_t(b + 0x33));
+  f.push_back(0x68);
+  f.push_back(control);
+  f.push_back(uint8_t(data.size()));
+  for (uint8_t b : data) f.push_back(uint8_t(b + 0x33));
   unsigned sum = 0;
   for (size_t i = 4; i < f.size(); ++i) sum += f[i];
   f.push_back(uint8_t(sum));
@@ -47,9 +61,54 @@ Bytes ReadRequest(const Bytes& addr, const Bytes& di) {
   return f;
 }
 
-// Writes `request` to the device and collects what comes back until the
-// line has been quiet for `quiet_ms`.
-Bytes RawExchange(const char* path, const Bytes& request, int quiet_ms = 200) {
+Bytes ReadRequest(const Bytes& addr, const Bytes& di) {
+  return RequestBytes(addr, 0x11, di);
+}
+
+Bytes FollowUpRequest(const Bytes& addr, const Bytes& di, uint8_t seq) {
+  return RequestBytes(addr, 0x12, Concat({di, {seq}}));
+}
+
+// DI0..DI3 of identifiers the tests ask for.
+const Bytes kVoltageBlock = {0x00, 0xFF, 0x01, 0x02};  // 02 01 FF 00
+const Bytes kPowerBlock = {0x00, 0xFF, 0x03, 0x02};    // 02 03 FF 00
+const Bytes kVoltageA = {0x00, 0x01, 0x01, 0x02};      // 02 01 01 00
+const Bytes kWildcard(6, 0xAA);
+
+// The reply the tests expect: control, address, DATA (offset removed).
+Bytes Reply(const Bytes& addr, uint8_t control, const Bytes& di,
+            const Bytes& value) {
+  TestReply r;
+  r.addr = addr;
+  r.control = control;
+  r.di = di;
+  r.value = value;
+  return TestFrame(r);
+}
+
+// Long enough for any reply, also under valgrind and qemu; the quiet time
+// after the last byte says that nothing more comes.
+constexpr int kFirstByteMs = 5000;
+constexpr int kQuietMs = 200;
+
+// What comes in on `fd`: the first byte within `first_ms`, then bytes
+// until the line has been quiet for kQuietMs.
+Bytes Collect(int fd, int first_ms) {
+  Bytes got;
+  pollfd p = {fd, POLLIN, 0};
+  while (poll(&p, 1, got.empty() ? first_ms : kQuietMs) > 0) {
+    uint8_t chunk[256];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    got.insert(got.end(), chunk, chunk + n);
+  }
+  return got;
+}
+
+// Writes `request` to the device and collects what comes back. A request
+// that is to go unanswered waits kQuietMs only.
+Bytes RawExchange(const char* path, const Bytes& request,
+                  int first_ms = kFirstByteMs) {
   int fd = open(path, O_RDWR | O_NOCTTY);
   termios t;
   tcgetattr(fd, &t);
@@ -57,16 +116,78 @@ Bytes RawExchange(const char* path, const Bytes& request, int quiet_ms = 200) {
   tcsetattr(fd, TCSANOW, &t);
   if (write(fd, request.data(), request.size()) != ssize_t(request.size()))
     ADD_FAILURE() << "short write";
-  Bytes got;
-  pollfd p = {fd, POLLIN, 0};
-  while (poll(&p, 1, quiet_ms) > 0) {
-    uint8_t chunk[256];
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n <= 0) break;
-    got.insert(got.end(), chunk, chunk + n);
-  }
+  Bytes got = Collect(fd, first_ms);
   close(fd);
   return got;
+}
+
+// A connection to a TcpLine on 127.0.0.1.
+struct TcpClient {
+  explicit TcpClient(int port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~TcpClient() { close(fd); }
+  Bytes Exchange(const Bytes& request, int first_ms = kFirstByteMs) {
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        ssize_t(request.size()))
+      ADD_FAILURE() << "short send";
+    return Collect(fd, first_ms);
+  }
+  // True once the server has closed the connection (end of input).
+  bool Closed(int within_ms) {
+    pollfd p = {fd, POLLIN, 0};
+    uint8_t b;
+    return poll(&p, 1, within_ms) > 0 && read(fd, &b, 1) == 0;
+  }
+  int fd = -1;
+  bool connected = false;
+};
+
+// The frames in `bytes`, each from its start byte to its end code.
+std::vector<Bytes> Frames(const Bytes& bytes) {
+  std::vector<Bytes> frames;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (bytes[i] != 0x68 || i + 10 > bytes.size() || bytes[i + 7] != 0x68) {
+      ++i;
+      continue;
+    }
+    const size_t total = 12 + bytes[i + 9];
+    if (i + total > bytes.size()) break;
+    frames.emplace_back(bytes.begin() + long(i),
+                        bytes.begin() + long(i + total));
+    i += total;
+  }
+  return frames;
+}
+
+// DATA of a frame with the offset removed.
+Bytes DataOf(const Bytes& frame) {
+  Bytes data;
+  for (size_t i = 10; i + 2 < frame.size(); ++i)
+    data.push_back(uint8_t(frame[i] - 0x33));
+  return data;
+}
+
+// What a meter's script sends, all pieces one after the other.
+Bytes Sent(const dlt645sim::Script& script) {
+  Bytes all;
+  for (const dlt645sim::Step& s : script)
+    if (s.kind == dlt645sim::Step::send)
+      all.insert(all.end(), s.bytes.begin(), s.bytes.end());
+  return all;
+}
+
+dlt645sim::Request AsRequest(const Bytes& raw) {
+  dlt645sim::Request r;
+  r.raw = raw;
+  r.frame.assign(std::find(raw.begin(), raw.end(), 0x68), raw.end());
+  return r;
 }
 
 TEST(Simulator, DefaultsOfAThreePhaseMeter) {
@@ -142,8 +263,9 @@ TEST(Simulator, AnswersItsOwnAddressAndTheWildcardOnly) {
 
 TEST(Simulator, UnknownIdentifierGetsAnAbnormalReply) {
   SimLine sim;
+  // 02 09 01 00 is no identifier of the dictionary.
   Bytes got = RawExchange(sim.line.path(),
-                          ReadRequest(kMeterAddr, {0x01, 0x01, 0x00, 0x04}));
+                          ReadRequest(kMeterAddr, {0x00, 0x01, 0x09, 0x02}));
   // Control code 0xD1, one error byte 0x02 (no such data), offset added.
   EXPECT_EQ(Hex(got), "FE FE FE FE 68 01 00 00 00 00 00 68 D1 01 35 D8 16");
 }
@@ -152,7 +274,7 @@ TEST(Simulator, IgnoresGarbledRequests) {
   SimLine sim;
   Bytes request = ReadRequest(kMeterAddr, ItemDi(3));
   request[request.size() - 2] ^= 0x01;  // check sum
-  EXPECT_EQ(Hex(RawExchange(sim.line.path(), request)), "");
+  EXPECT_EQ(Hex(RawExchange(sim.line.path(), request, kQuietMs)), "");
 }
 
 TEST(Simulator, Preamble) {
@@ -279,6 +401,395 @@ TEST(Simulator, LogsEachExchangeInHex) {
       "01 "
       "00 00 00 00 00 68 91 06 35 33 B3 35 33 83 [0-9A-F]{2} 16\n");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+// ---------------------------------------------------------------------------
+// The whole dictionary.
+
+TEST(Meter, AnswersEveryIdentifierOfTheDictionary) {
+  Meter meter;
+  // Fixed, so that the clock does not tick between reply and check.
+  ASSERT_TRUE(meter.Set("date", "2026-12-21"));
+  ASSERT_TRUE(meter.Set("time", "23:59:59"));
+  for (int i = 0; i < dlt645::dictionary_size(); ++i) {
+    const dlt645::Entry& e = dlt645::dictionary_at(i);
+    char name[9];
+    dlt645::di_to_text(e.di, name);
+    const Bytes di = {uint8_t(e.di), uint8_t(e.di >> 8), uint8_t(e.di >> 16),
+                      uint8_t(e.di >> 24)};
+    const std::vector<Bytes> frames =
+        Frames(Sent(meter.Respond(AsRequest(ReadRequest(kMeterAddr, di)))));
+    ASSERT_EQ(frames.size(), 1u) << e.name;
+    const Bytes& f = frames[0];
+    const int width = dlt645::format_info(e.format).bytes;
+    EXPECT_EQ(f[8], 0x91) << e.name;
+    ASSERT_EQ(f[9], 4 + width) << e.name;
+    const Bytes data = DataOf(f);
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + 4), di) << e.name;
+    dlt645::Value v;
+    ASSERT_TRUE(
+        dlt645::decode_value(e.format, e.is_signed, data.data() + 4, &v))
+        << e.name;
+    std::string text = v.text;
+    if (e.format == dlt645::Format::demand) {
+      char number[32];
+      snprintf(number, sizeof number, "%.4f ", v.number);
+      text = number + text;
+    }
+    EXPECT_EQ(text, meter.Value(name)) << e.name;
+  }
+}
+
+double Number(Meter& m, const char* name) {
+  return strtod(m.Value(name).c_str(), nullptr);
+}
+
+std::string UtcDate(time_t t) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char text[16];
+  strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+TEST(Meter, DefaultsOfAThreePhaseMeter) {
+  MeterOptions options;
+  ASSERT_TRUE(dlt645sim::ParseAddress("000000123456", &options.address));
+  const time_t before = time(nullptr);
+  Meter m(options);
+  const std::string date = m.Value("date");
+  const time_t after = time(nullptr);
+
+  const double ua = Number(m, "voltage-a"), ub = Number(m, "voltage-b"),
+               uc = Number(m, "voltage-c");
+  for (double u : {ua, ub, uc}) {
+    EXPECT_GT(u, 220);
+    EXPECT_LT(u, 240);
+  }
+  EXPECT_NE(ua, ub);
+  EXPECT_NE(ub, uc);
+  EXPECT_NE(ua, uc);
+  for (const char* phase : {"a", "b", "c"}) {
+    const std::string p = phase;
+    const double u = Number(m, ("voltage-" + p).c_str());
+    const double i = Number(m, ("current-" + p).c_str());
+    const double kw = Number(m, ("power-" + p).c_str());
+    const double kva = Number(m, ("apparent-power-" + p).c_str());
+    const double pf = Number(m, ("power-factor-" + p).c_str());
+    EXPECT_GT(i, 0) << p;
+    EXPECT_NEAR(kva, u * i / 1000, 0.001) << p;
+    EXPECT_NEAR(kw, kva * pf, 0.002) << p;
+  }
+  EXPECT_NEAR(
+      Number(m, "power-total"),
+      Number(m, "power-a") + Number(m, "power-b") + Number(m, "power-c"), 1e-9);
+  EXPECT_EQ(m.Value("frequency"), "50.00");
+  EXPECT_EQ(m.Value("meter-address"), "000000123456");
+  EXPECT_TRUE(date == UtcDate(before) || date == UtcDate(after)) << date;
+  EXPECT_TRUE(
+      std::regex_match(m.Value("time"), std::regex("\\d\\d:\\d\\d:\\d\\d")));
+  // Energies: tariffs add up to the total, combined is forward plus
+  // reverse, and each settlement before holds less.
+  for (const char* kind : {"energy-forward", "energy-combined"}) {
+    const std::string k = kind;
+    double tariffs = 0;
+    for (int t = 1; t <= 4; ++t)
+      tariffs += Number(m, (k + "-t" + std::to_string(t)).c_str());
+    EXPECT_NEAR(tariffs, Number(m, kind), 0.001) << kind;
+    EXPECT_LT(Number(m, (k + "-prev1").c_str()), Number(m, kind)) << kind;
+    EXPECT_LT(Number(m, (k + "-prev12").c_str()),
+              Number(m, (k + "-prev11").c_str()))
+        << kind;
+  }
+  EXPECT_NEAR(Number(m, "energy-combined"),
+              Number(m, "energy-forward") + Number(m, "energy-reverse"), 0.001);
+  EXPECT_GT(Number(m, "energy-combined-prev12"), 0);
+}
+
+struct NamedSet {
+  const char* what;
+  const char* name;  // as set
+  const char* text;
+  const char* other;  // read back by another name of the same identifier
+  const char* back;   // the text read back; null: the set is refused
+};
+void PrintTo(const NamedSet& c, std::ostream* os) { *os << c.what; }
+
+class SetByName : public testing::TestWithParam<NamedSet> {};
+
+TEST_P(SetByName, ReadBackByAnotherName) {
+  const NamedSet& c = GetParam();
+  Meter meter;
+  const std::string before = meter.Value(c.other);
+  EXPECT_EQ(meter.Set(c.name, c.text), c.back != nullptr);
+  EXPECT_EQ(meter.Value(c.other), c.back ? c.back : before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SetByName,
+    testing::Values(
+        NamedSet{"name", "voltage-b", "231.0", "02010200", "231.0"},
+        NamedSet{"identifier", "02010300", "229.9", "voltage-c", "229.9"},
+        NamedSet{"alias", "voltage", "231.4", "voltage-a", "231.4"},
+        NamedSet{"all decimals", "power", "-2.5", "power-a", "-2.5000"},
+        NamedSet{"energy", "energy-forward-t2-prev3", "123.4", "00010203",
+                 "123.40"},
+        NamedSet{"date", "date", "2026-12-21", "04000101", "2026-12-21"},
+        NamedSet{"time", "04000102", "01:02:03", "time", "01:02:03"},
+        NamedSet{"digits", "meter-number", "000000123456", "04000402",
+                 "000000123456"},
+        NamedSet{"demand", "max-demand-forward", "12.3456 2026-12-21 01:02",
+                 "01010000", "12.3456 2026-12-21 01:02"},
+        NamedSet{"no sign", "voltage-a", "-1", "voltage-a", nullptr},
+        NamedSet{"too large", "voltage-a", "1000.0", "voltage-a", nullptr},
+        NamedSet{"too many decimals", "frequency", "50.001", "frequency",
+                 nullptr},
+        NamedSet{"no such month", "date", "2026-13-01", "date", nullptr},
+        NamedSet{"no such name", "watts", "1", "voltage-a", nullptr},
+        NamedSet{"no such identifier", "02019900", "1", "voltage-a", nullptr}),
+    ByWhat());
+
+// ---------------------------------------------------------------------------
+// Blocks and follow-up frames.
+
+struct BlockCase {
+  const char* what;
+  Bytes di;
+  std::vector<std::pair<const char*, const char*>> values;
+  Bytes fields;  // the members' fields, least significant byte first
+};
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.what; }
+
+class Blocks : public testing::TestWithParam<BlockCase> {};
+
+TEST_P(Blocks, MembersFieldsInIdentifierOrder) {
+  SimLine sim;
+  for (const auto& [name, text] : GetParam().values)
+    ASSERT_TRUE(sim.meter.Set(name, text)) << name;
+  EXPECT_EQ(
+      Hex(RawExchange(sim.line.path(), ReadRequest(kMeterAddr, GetParam().di))),
+      Hex(Reply(kMeterAddr, 0x91, GetParam().di, GetParam().fields)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, Blocks,
+    testing::Values(BlockCase{"voltages",
+                              kVoltageBlock,
+                              {{"voltage-a", "231.4"},
+                               {"voltage-b", "229.8"},
+                               {"voltage-c", "230.1"}},
+                              {0x14, 0x23, 0x98, 0x22, 0x01, 0x23}},
+                    BlockCase{"powers with signs",
+                              kPowerBlock,
+                              {{"power-total", "-0.1234"},
+                               {"power-a", "1.5"},
+                               {"power-b", "0"},
+                               {"power-c", "-1.6234"}},
+                              {0x34, 0x12, 0x80, 0x00, 0x50, 0x01, 0x00, 0x00,
+                               0x00, 0x34, 0x62, 0x81}}),
+    ByWhat());
+
+TEST(Blocks, RefusedByAMeterThatSendsNone) {
+  MeterOptions options;
+  options.refuse_blocks = true;
+  SimLine sim(options);
+  // Abnormal reply: control 0xD1, error byte 0x02 (no requested data).
+  EXPECT_EQ(
+      Hex(RawExchange(sim.line.path(), ReadRequest(kMeterAddr, kVoltageBlock))),
+      Hex(Reply(kMeterAddr, 0xD1, {}, {0x02})));
+  EXPECT_EQ(
+      Hex(RawExchange(sim.line.path(), ReadRequest(kMeterAddr, kVoltageA))),
+      Hex(Reply(kMeterAddr, 0x91, kVoltageA, {0x00, 0x23})));
+}
+
+TEST(FollowUp, AReplyThatDoesNotFitComesInParts) {
+  // Frames of at most 7 identifier and value bytes: the 6 bytes of the
+  // voltage block go as 3 in the first reply, then 2 and 1 in follow-ups
+  // that carry their sequence byte on top.
+  MeterOptions options;
+  options.frame_size = 7;
+  SimLine sim(options);
+  ASSERT_TRUE(sim.meter.Set("voltage-a", "231.4"));
+  ASSERT_TRUE(sim.meter.Set("voltage-b", "229.8"));
+  ASSERT_TRUE(sim.meter.Set("voltage-c", "230.1"));
+  const char* path = sim.line.path();
+  const Bytes& di = kVoltageBlock;
+  EXPECT_EQ(Hex(RawExchange(path, ReadRequest(kMeterAddr, di))),
+            Hex(Reply(kMeterAddr, 0xB1, di, {0x14, 0x23, 0x98})));
+  EXPECT_EQ(Hex(RawExchange(path, FollowUpRequest(kMeterAddr, di, 1))),
+            Hex(Reply(kMeterAddr, 0xB2, di, {0x22, 0x01, 0x01})));
+  EXPECT_EQ(Hex(RawExchange(path, FollowUpRequest(kMeterAddr, di, 2))),
+            Hex(Reply(kMeterAddr, 0x92, di, {0x23, 0x02})));
+  // Past the last part: no such data (0xD2, error byte 0x02).
+  EXPECT_EQ(Hex(RawExchange(path, FollowUpRequest(kMeterAddr, di, 3))),
+            Hex(Reply(kMeterAddr, 0xD2, {}, {0x02})));
+}
+
+class FrameSizes : public testing::TestWithParam<int> {};
+
+TEST_P(FrameSizes, PartsMakeUpTheWholeReply) {
+  // Energy over the current and twelve previous periods: 13 fields, 52
+  // value bytes.
+  const Bytes di = {0xFF, 0x00, 0x01, 0x00};  // 00 01 00 FF
+  Meter whole;
+  const Bytes expected =
+      DataOf(Frames(Sent(whole.Respond(AsRequest(ReadRequest(kMeterAddr, di)))))
+                 .at(0));
+  ASSERT_EQ(expected.size(), 4u + 52u);
+
+  MeterOptions options;
+  options.frame_size = GetParam();
+  Meter meter(options);
+  Bytes values;
+  std::vector<Bytes> frames =
+      Frames(Sent(meter.Respond(AsRequest(ReadRequest(kMeterAddr, di)))));
+  ASSERT_EQ(frames.size(), 1u);
+  const bool fits = GetParam() >= 4 + 52;
+  EXPECT_EQ(frames[0][8], fits ? 0x91 : 0xB1);
+  EXPECT_LE(frames[0][9], GetParam());
+  Bytes data = DataOf(frames[0]);
+  EXPECT_EQ(Bytes(data.begin(), data.begin() + 4), di);
+  values.insert(values.end(), data.begin() + 4, data.end());
+  for (int seq = 1; frames[0][8] != 0x91 && frames[0][8] != 0x92; ++seq) {
+    ASSERT_LE(seq, 52) << "no last frame";
+    frames = Frames(Sent(meter.Respond(
+        AsRequest(FollowUpRequest(kMeterAddr, di, uint8_t(seq))))));
+    ASSERT_EQ(frames.size(), 1u) << seq;
+    ASSERT_TRUE(frames[0][8] == 0xB2 || frames[0][8] == 0x92) << seq;
+    EXPECT_LE(frames[0][9], std::max(GetParam(), 6)) << seq;
+    data = DataOf(frames[0]);
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + 4), di);
+    EXPECT_EQ(data.back(), seq);
+    values.insert(values.end(), data.begin() + 4, data.end() - 1);
+  }
+  EXPECT_EQ(Hex(values), Hex(Bytes(expected.begin() + 4, expected.end())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FrameSizes,
+                         testing::Values(5, 6, 12, 55, 56, 200));
+
+// ---------------------------------------------------------------------------
+// Read address, several meters, echo, TCP.
+
+TEST(ReadAddress, AnsweredWithTheMetersAddress) {
+  MeterOptions options;
+  ASSERT_TRUE(dlt645sim::ParseAddress("000000123456", &options.address));
+  SimLine sim(options);
+  const Bytes request = {0xFE, 0xFE, 0xFE, 0xFE, 0x68, 0xAA, 0xAA, 0xAA,
+                         0xAA, 0xAA, 0xAA, 0x68, 0x13, 0x00, 0xDF, 0x16};
+  EXPECT_EQ(
+      Hex(RawExchange(sim.line.path(), request)),
+      "FE FE FE FE 68 56 34 12 00 00 00 68 93 06 89 67 45 33 33 33 D3 16");
+}
+
+TEST(Bus, EachMeterAnswersItsOwnAddress) {
+  const Bytes first = {0x01, 0, 0, 0, 0, 0}, second = {0x02, 0, 0, 0, 0, 0};
+  Bus bus;
+  MeterOptions options;
+  options.address = first;
+  bus.Add(options).Set("voltage-a", "231.1");
+  options.address = second;
+  bus.Add(options).Set("voltage-a", "232.2");
+  PtyLine line(bus.Responder());
+  EXPECT_EQ(Hex(RawExchange(line.path(), ReadRequest(first, kVoltageA))),
+            Hex(Reply(first, 0x91, kVoltageA, {0x11, 0x23})));
+  EXPECT_EQ(Hex(RawExchange(line.path(), ReadRequest(second, kVoltageA))),
+            Hex(Reply(second, 0x91, kVoltageA, {0x22, 0x23})));
+  EXPECT_EQ(
+      Hex(RawExchange(line.path(),
+                      ReadRequest({0x03, 0, 0, 0, 0, 0}, kVoltageA), kQuietMs)),
+      "");
+  // The wildcard: the first meter alone.
+  EXPECT_EQ(Hex(RawExchange(line.path(), ReadRequest(kWildcard, kVoltageA))),
+            Hex(Reply(first, 0x91, kVoltageA, {0x11, 0x23})));
+  EXPECT_EQ(Hex(RawExchange(line.path(), RequestBytes(kWildcard, 0x13, {}))),
+            Hex(Reply(first, 0x93, {}, first)));
+}
+
+TEST(Meter, IgnoresFramesFromAMeterAndOtherFunctions) {
+  SimLine sim;
+  for (uint8_t control : {0x91, 0xB1, 0x14, 0x08}) {
+    EXPECT_EQ(Hex(RawExchange(sim.line.path(),
+                              RequestBytes(kMeterAddr, control, kVoltageA),
+                              kQuietMs)),
+              "")
+        << int(control);
+  }
+}
+
+struct EchoCase {
+  const char* what;
+  bool fault;  // the echo fault, or a line that always echoes
+};
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.what; }
+
+class Echo : public testing::TestWithParam<EchoCase> {};
+
+TEST_P(Echo, TheRequestComesBackFirst) {
+  MeterOptions options;
+  dlt645sim::LineOptions line_options;
+  if (GetParam().fault)
+    options.faults = {Fault::echo};
+  else
+    line_options.echo = true;
+  SimLine sim(options, line_options);
+  const Bytes request = ReadRequest(kMeterAddr, kVoltageA);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Hex(RawExchange(sim.line.path(), request)),
+              Hex(Concat({request,
+                          Reply(kMeterAddr, 0x91, kVoltageA, {0x00, 0x23})})));
+  }
+  // The library passes over the echo.
+  EXPECT_EQ(Read(3, sim).value, 230.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, Echo,
+                         testing::Values(EchoCase{"fault", true},
+                                         EchoCase{"line option", false}),
+                         ByWhat());
+
+TEST(Tcp, AnswersLikeTheSerialLine) {
+  Meter meter;
+  TcpLine line(meter.Responder());
+  EXPECT_TRUE(
+      std::regex_match(line.url(), std::regex("tcp://127\\.0\\.0\\.1:[0-9]+")))
+      << line.url();
+  EXPECT_EQ(line.url(), "tcp://127.0.0.1:" + std::to_string(line.port()));
+  for (int connection = 0; connection < 2; ++connection) {
+    TcpClient client(line.port());
+    ASSERT_TRUE(client.connected);
+    EXPECT_EQ(Hex(client.Exchange(ReadRequest(kMeterAddr, kVoltageBlock))),
+              Hex(Reply(kMeterAddr, 0x91, kVoltageBlock,
+                        {0x00, 0x23, 0x12, 0x23, 0x95, 0x22})));
+    EXPECT_EQ(Hex(client.Exchange(ReadRequest({0x02, 0, 0, 0, 0, 0}, kVoltageA),
+                                  kQuietMs)),
+              "");
+  }
+  EXPECT_EQ(line.connections(), 2);
+  EXPECT_EQ(line.request_count(), 4u);
+}
+
+TEST(Tcp, HangUpClosesTheConnection) {
+  Meter meter;
+  // The voltage block hangs up; the rest is answered.
+  TcpLine line([&meter](const dlt645sim::Request& r) {
+    if (r.frame.size() > 13 && r.frame[11] == uint8_t(0xFF + 0x33))
+      return dlt645sim::Script{HangUp()};
+    return meter.Respond(r);
+  });
+  TcpClient client(line.port());
+  ASSERT_TRUE(client.connected);
+  EXPECT_EQ(Hex(client.Exchange(ReadRequest(kMeterAddr, kVoltageA))),
+            Hex(Reply(kMeterAddr, 0x91, kVoltageA, {0x00, 0x23})));
+  const Bytes block = ReadRequest(kMeterAddr, kVoltageBlock);
+  ASSERT_EQ(send(client.fd, block.data(), block.size(), MSG_NOSIGNAL),
+            ssize_t(block.size()));
+  EXPECT_TRUE(client.Closed(kFirstByteMs));
+  // The next connection is served.
+  TcpClient next(line.port());
+  ASSERT_TRUE(next.connected);
+  EXPECT_EQ(Hex(next.Exchange(ReadRequest(kMeterAddr, kVoltageA))),
+            Hex(Reply(kMeterAddr, 0x91, kVoltageA, {0x00, 0x23})));
 }
 
 }  // namespace

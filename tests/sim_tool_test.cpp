@@ -1,5 +1,12 @@
-// dlt645-sim as a user runs it.
+// dlt645-sim as a user runs it. Requests and expected replies are written
+// out here, not made with the simulator's or the core's encoder: they are
+// the oracle.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -10,6 +17,83 @@ namespace {
 
 const std::string kRead = DLT645_READ_PATH;
 const std::string kSim = DLT645_SIM_PATH;
+
+// A read request for DI0..DI3 `di` to `addr` (line order), four wake-up
+// bytes first.
+Bytes ReadRequest(const Bytes& addr, const Bytes& di) {
+  Bytes f(4, 0xFE);
+  f.push_back(0x68);
+  f.insert(f.end(), addr.begin(), addr.end());
+  for (uint8_t b : {0x68, 0x11, 0x04}) f.push_back(b);
+  for (uint8_t b : di) f.push_back(uint8_t(b + 0x33));
+  unsigned sum = 0;
+  for (size_t i = 4; i < f.size(); ++i) sum += f[i];
+  f.push_back(uint8_t(sum));
+  f.push_back(0x16);
+  return f;
+}
+
+Bytes Reply(const Bytes& addr, uint8_t control, const Bytes& di,
+            const Bytes& value) {
+  TestReply r;
+  r.addr = addr;
+  r.control = control;
+  r.di = di;
+  r.value = value;
+  return TestFrame(r);
+}
+
+const Bytes kFirst = {0x01, 0, 0, 0, 0, 0};   // 000000000001
+const Bytes kSecond = {0x02, 0, 0, 0, 0, 0};  // 000000000002
+const Bytes kVoltageA = {0x00, 0x01, 0x01, 0x02};
+const Bytes kVoltageB = {0x00, 0x02, 0x01, 0x02};
+const Bytes kCurrentB = {0x00, 0x02, 0x02, 0x02};
+const Bytes kVoltageBlock = {0x00, 0xFF, 0x01, 0x02};
+
+// A connection to the simulator's port on 127.0.0.1; each exchange takes
+// what comes until the line has been quiet for a while.
+class Connection {
+ public:
+  explicit Connection(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Connection() { close(fd_); }
+  bool connected() const { return connected_; }
+
+  // The first byte may take long under an emulator; the quiet time after
+  // the last says that nothing more comes.
+  Bytes Exchange(const Bytes& request, int first_ms = 5000) {
+    if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        ssize_t(request.size()))
+      ADD_FAILURE() << "short send";
+    Bytes got;
+    pollfd p = {fd_, POLLIN, 0};
+    while (poll(&p, 1, got.empty() ? first_ms : 200) > 0) {
+      uint8_t chunk[256];
+      ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      got.insert(got.end(), chunk, chunk + n);
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// The port of a tcp://127.0.0.1:PORT line, or -1.
+int PortOf(const std::string& url) {
+  std::smatch m;
+  if (!std::regex_match(url, m, std::regex("tcp://127\\.0\\.0\\.1:([0-9]+)")))
+    return -1;
+  return std::stoi(m[1]);
+}
 
 TEST(SimCommand, ServesUntilTerminated) {
   Child sim({kSim, "-a", "000000123456", "--set", "voltage=231.4", "--set",
@@ -47,6 +131,75 @@ TEST(SimCommand, QuietAndFaults) {
   EXPECT_EQ(sim.err(), "");
 }
 
+TEST(SimCommand, ListensOnTcpWithSeveralMeters) {
+  Child sim({kSim, "--listen", "127.0.0.1:0", "-a", "000000000001", "-a",
+             "000000000002", "--set", "voltage-b=231.0", "--set",
+             "000000000002:02010100=240.1", "--set", "02020200=-1.5",
+             "--quiet"});
+  const std::string url = sim.ReadLine();
+  const int port = PortOf(url);
+  ASSERT_GT(port, 0) << url;
+  Connection c(port);
+  ASSERT_TRUE(c.connected());
+  // Voltage A: the default on the first meter, set on the second only.
+  EXPECT_EQ(Hex(c.Exchange(ReadRequest(kFirst, kVoltageA))),
+            Hex(Reply(kFirst, 0x91, kVoltageA, {0x00, 0x23})));
+  EXPECT_EQ(Hex(c.Exchange(ReadRequest(kSecond, kVoltageA))),
+            Hex(Reply(kSecond, 0x91, kVoltageA, {0x01, 0x24})));
+  // Set on both, by name and by identifier; -1.500 A has the sign bit.
+  for (const Bytes& meter : {kFirst, kSecond}) {
+    EXPECT_EQ(Hex(c.Exchange(ReadRequest(meter, kVoltageB))),
+              Hex(Reply(meter, 0x91, kVoltageB, {0x10, 0x23})));
+    EXPECT_EQ(Hex(c.Exchange(ReadRequest(meter, kCurrentB))),
+              Hex(Reply(meter, 0x91, kCurrentB, {0x00, 0x15, 0x80})));
+  }
+  EXPECT_EQ(sim.Stop(SIGTERM), 0);
+}
+
+struct LineCase {
+  const char* what;
+  std::vector<std::string> args;
+  bool echo;        // the request comes back before the reply
+  uint8_t control;  // of the reply to the voltage block
+  uint8_t length;   // its data length
+};
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.what; }
+
+class SimOptions : public testing::TestWithParam<LineCase> {};
+
+TEST_P(SimOptions, OnTheLine) {
+  std::vector<std::string> argv = {kSim, "--quiet", "--listen", "127.0.0.1:0"};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  Child sim(argv);
+  const int port = PortOf(sim.ReadLine());
+  ASSERT_GT(port, 0);
+  Connection c(port);
+  ASSERT_TRUE(c.connected());
+  const Bytes request = ReadRequest(kFirst, kVoltageBlock);
+  Bytes got = c.Exchange(request);
+  if (GetParam().echo) {
+    ASSERT_GE(got.size(), request.size());
+    EXPECT_EQ(Hex(Bytes(got.begin(), got.begin() + long(request.size()))),
+              Hex(request));
+    got.erase(got.begin(), got.begin() + long(request.size()));
+  }
+  ASSERT_GE(got.size(), 14u) << Hex(got);
+  EXPECT_EQ(got[4 + 8], GetParam().control);
+  EXPECT_EQ(got[4 + 9], GetParam().length);
+  EXPECT_EQ(got.size(), 4u + 12u + GetParam().length);
+  EXPECT_EQ(sim.Stop(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, SimOptions,
+    testing::Values(
+        LineCase{"plain", {}, false, 0x91, 10},
+        LineCase{"frame size", {"--frame-size", "7"}, false, 0xB1, 7},
+        LineCase{"refuse blocks", {"--refuse-blocks"}, false, 0xD1, 1},
+        LineCase{"echo line", {"--echo"}, true, 0x91, 10},
+        LineCase{"echo fault", {"--fault", "echo"}, true, 0x91, 10}),
+    ByWhat());
+
 TEST(SimCommand, UsageErrors) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--set", "voltage=-1"},
@@ -57,12 +210,26 @@ TEST(SimCommand, UsageErrors) {
         {"-a", "AAAA"},
         {"--preamble", "-1"},
         {"--bogus"},
-        {"extra"}}) {
+        {"extra"},
+        {"--set", "02019900=1"},
+        {"--set", "voltage-b=1000"},
+        {"--set", "date=2026-02-30x"},
+        {"--set", "=1"},
+        {"--set", "000000000009:voltage-a=1"},
+        {"--set", "00000000000G:voltage-a=1"},
+        {"-a", "000000000001", "-a", "000000000001"},
+        {"--frame-size", "4"},
+        {"--frame-size", "201"},
+        {"--listen", "nowhere"},
+        {"--listen", "127.0.0.1:65536"},
+        {"--listen", ":80"},
+        {"--fault", "echo,fire"}}) {
     std::vector<std::string> argv = {kSim};
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = RunTool(argv);
-    EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_NE(r.err.find("usage: dlt645-sim"), std::string::npos);
+    EXPECT_EQ(r.status, 2) << args[0] << " " << args.back();
+    EXPECT_NE(r.err.find("usage: dlt645-sim"), std::string::npos)
+        << args.back();
   }
   EXPECT_EQ(RunTool({kSim, "--version"}).out,
             "dlt645-sim " DLT645_VERSION "\n");

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "dictionary.h"
 #include "dlt645.h"
 #include "meter.h"
 #include "proc_stats.h"
@@ -91,7 +92,7 @@ class Port {
     line_ = std::make_unique<dlt645sim::PtyLine>(
         [this](const dlt645sim::Request& r) {
           if (kind_ == kHangUp) return dlt645sim::Script{dlt645sim::HangUp()};
-          return meter_->Answer(r, kSimFault[kind_]);
+          return meter_->Respond(r, kSimFault[kind_]);
         },
         LineOptions());
     unlink(link_.c_str());
@@ -117,7 +118,10 @@ class Port {
     if (item.is_signed) {
       x += std::uniform_int_distribution<long long>(0, 7)(rng_) *
            static_cast<long long>(std::pow(10, digits));
-      if (rng_() & 1) x = -x;
+      // The reader takes the top bit of the frequency as a sign, but the
+      // meter's field has none: it stays positive.
+      const bool negative = rng_() & 1;
+      if (negative && dlt645::dictionary_find(item.id)->is_signed) x = -x;
     }
     static const long kMultiplier[7] = {1, 1, 1, 1000, 1, 1, 1000};
     static const double kDivisor[7] = {100, 1000, 10, 10000, 1000, 100, 10000};

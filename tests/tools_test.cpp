@@ -14,17 +14,24 @@ constexpr char kAllValues[] =
     "energy 12345.67 kWh\n"
     "current 5.000 A\n"
     "voltage 230.0 V\n"
-    "power 1127.0 W\n"
+    "power 1.1270 kW\n"
     "power-factor 0.980\n"
     "frequency 50.00 Hz\n"
-    "reactive-power 228.9 var\n";
+    "reactive-power 0.2289 kvar\n";
+
+// The request for voltage-a to the wildcard address and the simulator's
+// reply, as --trace prints them.
+constexpr char kVoltageTrace[] =
+    "TX FE FE FE FE 68 AA AA AA AA AA AA 68 11 04 33 34 34 35 B1 16\n"
+    "RX 68 01 00 00 00 00 00 68 91 06 33 34 34 35 33 56 C1 16\n";
 
 struct ReaderCase {
   const char* what;
   std::vector<std::string> args;
   int status;
   const char* out;  // the whole of standard output, or null: not checked
-  const char* err;  // a part of standard error
+  const char* err;  // a part of standard error; "": it must be empty; null:
+                    // not checked
 };
 void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.what; }
 
@@ -39,7 +46,11 @@ TEST_P(Reader, ExitStatusAndOutput) {
   if (c.out) {
     EXPECT_EQ(r.out, c.out);
   }
-  EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  if (c.err && !*c.err) {
+    EXPECT_EQ(r.err, "");
+  } else if (c.err) {
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
   EXPECT_EQ(r.out.find("example.com"), std::string::npos)
       << "the library's banner reached standard output";
 }
@@ -56,36 +67,129 @@ INSTANTIATE_TEST_SUITE_P(
                    "frequency 50.00 Hz\nvoltage 230.0 V\npower-factor 0.980\n",
                    ""},
         ReaderCase{"an item asked for twice is read once",
-                   {"--simulate", "3", "voltage"},
+                   {"--simulate", "3", "voltage", "voltage-a", "02010100"},
                    0,
                    "voltage 230.0 V\n",
                    ""},
+        ReaderCase{"an identifier is printed as asked for",
+                   {"--simulate", "02800002", "02010100"},
+                   0,
+                   "02800002 50.00 Hz\n02010100 230.0 V\n",
+                   ""},
+        ReaderCase{"dictionary names",
+                   {"--simulate", "voltage-b", "energy-forward-t2"},
+                   0,
+                   "voltage-b 231.2 V\nenergy-forward-t2 4936.10 kWh\n",
+                   ""},
+        ReaderCase{"a block prints each member",
+                   {"--simulate", "0201FF00"},
+                   0,
+                   "voltage-a 230.0 V\nvoltage-b 231.2 V\nvoltage-c 229.5 V\n",
+                   ""},
+        ReaderCase{"a value asked for alone and in a block is printed once",
+                   {"--simulate", "voltage-b", "0201ff00", "3"},
+                   0,
+                   "voltage-b 231.2 V\nvoltage-a 230.0 V\nvoltage-c 229.5 V\n",
+                   ""},
+        ReaderCase{"demand and text values",
+                   {"--simulate", "max-demand-forward", "meter-address"},
+                   0,
+                   "max-demand-forward 4.1250 kW at 2026-12-01 18:45\n"
+                   "meter-address 000000000001\n",
+                   ""},
+        ReaderCase{"json with a block, demand and text",
+                   {"--simulate", "--json", "0202FF00", "max-demand-forward",
+                    "meter-address"},
+                   0,
+                   "{\"current-a\":{\"di\":\"02020100\",\"value\":5.000,"
+                   "\"unit\":\"A\"},\"current-b\":{\"di\":\"02020200\","
+                   "\"value\":4.800,\"unit\":\"A\"},\"current-c\":{\"di\":"
+                   "\"02020300\",\"value\":5.200,\"unit\":\"A\"},"
+                   "\"max-demand-forward\":{\"di\":\"01010000\",\"value\":"
+                   "4.1250,\"unit\":\"kW\",\"time\":\"2026-12-01 18:45\"},"
+                   "\"meter-address\":{\"di\":\"04000401\",\"value\":"
+                   "\"000000000001\",\"unit\":\"\"}}\n",
+                   ""},
+        ReaderCase{"scan", {"--simulate", "--scan"}, 0, "000000000001\n", ""},
+        ReaderCase{"scan in json",
+                   {"--simulate", "--scan", "--json"},
+                   0,
+                   "{\"address\":\"000000000001\"}\n",
+                   ""},
+        ReaderCase{"scan without a line",
+                   {"-d", "tcp://127.0.0.1:1", "--scan"},
+                   1,
+                   "",
+                   "dlt645-read: tcp://127.0.0.1:1: I/O error: Connection "
+                   "refused\n"},
         ReaderCase{"json",
                    {"--simulate", "--json", "energy", "power-factor"},
                    0,
-                   "{\"energy\":{\"value\":12345.67,\"unit\":\"kWh\"},"
-                   "\"power-factor\":{\"value\":0.980,\"unit\":\"\"}}\n",
+                   "{\"energy\":{\"di\":\"00000000\",\"value\":12345.67,"
+                   "\"unit\":\"kWh\"},\"power-factor\":{\"di\":\"02060100\","
+                   "\"value\":0.980,\"unit\":\"\"}}\n",
                    ""},
         ReaderCase{"own address and speed",
                    {"--simulate", "-a", "000000000001", "-b", "9600", "2"},
                    0,
                    "current 5.000 A\n",
                    ""},
-        ReaderCase{"a failed reading",
+        ReaderCase{"a speed of the library beyond the old six",
+                   {"--simulate", "-b", "19200", "6"},
+                   0,
+                   "frequency 50.00 Hz\n",
+                   ""},
+        ReaderCase{"a generous timeout",
+                   {"--simulate", "--timeout", "5000", "3"},
+                   0,
+                   "voltage 230.0 V\n",
+                   ""},
+        ReaderCase{"trace",
+                   {"--simulate", "--trace", "3"},
+                   0,
+                   "voltage 230.0 V\n",
+                   kVoltageTrace},
+        ReaderCase{"a device that cannot be opened",
                    {"-d", "/nonexistent/tty", "voltage", "frequency"},
                    1,
                    "voltage failed\nfrequency failed\n",
-                   "无法打开串口设备 `/nonexistent/tty': No such file"},
+                   "dlt645-read: /nonexistent/tty: I/O error: No such file or "
+                   "directory\n"},
         ReaderCase{"a meter that does not answer",
                    {"--simulate", "-a", "000000000002", "3"},
                    1,
                    "voltage failed\n",
-                   "站点超过 500ms 没有继续发送数据"},
-        ReaderCase{"json with a failed reading",
+                   "dlt645-read: voltage: timeout: no reply\n"},
+        ReaderCase{
+            "a short timeout",
+            {"--simulate", "-a", "000000000002", "--timeout", "1", "frequency"},
+            1,
+            "frequency failed\n",
+            "dlt645-read: frequency: timeout: no reply\n"},
+        ReaderCase{"a refused connection",
+                   {"-d", "tcp://127.0.0.1:1", "3"},
+                   1,
+                   "voltage failed\n",
+                   "dlt645-read: tcp://127.0.0.1:1: I/O error: Connection "
+                   "refused\n"},
+        ReaderCase{"rs485 on a port without the mode",
+                   {"--simulate", "--rs485", "3"},
+                   1,
+                   "voltage failed\n",
+                   ": RS-485 mode not supported by the port\n"},
+        ReaderCase{"json with a device that cannot be opened",
                    {"-d", "/nonexistent/tty", "--json", "3"},
                    1,
-                   "{\"voltage\":{\"value\":null,\"unit\":\"V\"}}\n",
-                   ""},
+                   "{\"voltage\":{\"di\":\"02010100\",\"error\":\"I/O error: "
+                   "No such file or directory\"}}\n",
+                   "No such file or directory"},
+        ReaderCase{"json with a meter that does not answer",
+                   {"--simulate", "--json", "-a", "000000000002", "6", "3"},
+                   1,
+                   "{\"frequency\":{\"di\":\"02800002\",\"error\":\"timeout: "
+                   "no reply\"},\"voltage\":{\"di\":\"02010100\",\"error\":"
+                   "\"timeout: no reply\"}}\n",
+                   "dlt645-read: frequency: timeout: no reply\n"},
         ReaderCase{"no arguments", {}, 2, "", kUsage},
         ReaderCase{"no item", {"--simulate"}, 2, "", "no item to read"},
         ReaderCase{"no device", {"3"}, 2, "", "no device"},
@@ -101,6 +205,21 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "",
                    "unknown item: watts"},
+        ReaderCase{"identifier not hexadecimal",
+                   {"--simulate", "0201010G"},
+                   2,
+                   "",
+                   "unknown item: 0201010G"},
+        ReaderCase{"identifier too short",
+                   {"--simulate", "020101"},
+                   2,
+                   "",
+                   "unknown item: 020101"},
+        ReaderCase{"identifier outside the dictionary",
+                   {"--simulate", "02990000"},
+                   2,
+                   "",
+                   "no such identifier in the dictionary: 02990000"},
         ReaderCase{"short address",
                    {"--simulate", "-a", "12345", "3"},
                    2,
@@ -112,20 +231,41 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    "12 hexadecimal digits"},
         ReaderCase{"unsupported speed",
-                   {"--simulate", "-b", "19200", "3"},
+                   {"--simulate", "-b", "14400", "3"},
                    2,
                    "",
-                   "unsupported speed: 19200"},
+                   "unsupported speed: 14400"},
         ReaderCase{"speed not a number",
                    {"--simulate", "-b", "fast", "3"},
                    2,
                    "",
                    "unsupported speed"},
+        ReaderCase{"zero timeout",
+                   {"--simulate", "--timeout", "0", "3"},
+                   2,
+                   "",
+                   "--timeout takes milliseconds"},
+        ReaderCase{"timeout too long",
+                   {"--simulate", "--timeout", "60001", "3"},
+                   2,
+                   "",
+                   "--timeout takes milliseconds"},
+        ReaderCase{"timeout not a number",
+                   {"--simulate", "--timeout", "1s", "3"},
+                   2,
+                   "",
+                   "--timeout takes milliseconds"},
         ReaderCase{"zero period",
                    {"--simulate", "--every", "0", "3"},
                    2,
                    "",
                    "--every"},
+        ReaderCase{"scan with an item",
+                   {"--simulate", "--scan", "3"},
+                   2,
+                   "",
+                   "--scan takes no item"},
+        ReaderCase{"list with an item", {"--list", "3"}, 2, "", "--list"},
         ReaderCase{"unknown option",
                    {"--simulate", "--bogus", "3"},
                    2,
@@ -146,9 +286,46 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Reader, HelpNamesEveryOption) {
   RunResult r = RunTool({kRead, "--help"});
-  for (const char* word : {"--device", "--simulate", "--address", "--baud",
-                           "--json", "--every", "reactive-power", "all"})
+  for (const char* word :
+       {"--device", "tcp://", "--simulate", "--address", "--baud", "--json",
+        "--every", "--timeout", "--rs485", "--trace", "--list", "--scan",
+        "--help", "--version", "reactive-power", "all"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+TEST(Reader, ValuesOfOneBlockTakeOneExchange) {
+  RunResult r = RunTool({kRead, "--simulate", "--trace", "voltage-a",
+                         "current-a", "voltage-c", "voltage-b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "voltage-a 230.0 V\ncurrent-a 5.000 A\nvoltage-c 229.5 V\n"
+            "voltage-b 231.2 V\n");
+  // 0201FF00 for the voltages, 02020100 alone.
+  const std::regex tx(
+      "TX FE FE FE FE 68 AA AA AA AA AA AA 68 11 04 "
+      "([0-9A-F ]{11}) [0-9A-F]{2} 16\n");
+  std::vector<std::string> asked;
+  for (std::sregex_iterator m(r.err.begin(), r.err.end(), tx), end; m != end;
+       ++m)
+    asked.push_back((*m)[1]);
+  EXPECT_EQ(asked, (std::vector<std::string>{"33 32 34 35", "33 34 35 35"}))
+      << r.err;
+}
+
+TEST(Reader, ListShowsTheDictionaryAndTheSevenItems) {
+  RunResult r = RunTool({kRead, "--list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  for (const char* line :
+       {"voltage-b +02010200 +XXX\\.X +V", "power-a +02030100 +XX\\.XXXX +kW",
+        "energy-forward-t2 +00010200 +XXXXXX\\.XX +kWh",
+        "power-factor-total +02060000 +X\\.XXX", "date +04000101 +YYMMDDWW",
+        "max-demand-forward +01010000 +XX\\.XXXX YYMMDDhhmm +kW",
+        "1 energy +(->|=) energy-combined", "4 power +(->|=) power-a",
+        "7 reactive-power +(->|=) reactive-power-a"}) {
+    const std::regex re(std::string("(^|\\n)") + line + "\\n");
+    EXPECT_TRUE(std::regex_search(r.out, re)) << line;
+  }
 }
 
 TEST(Reader, EveryRepeatsWithATimeStampUntilInterrupted) {
@@ -163,7 +340,8 @@ TEST(Reader, EveryRepeatsWithATimeStampUntilInterrupted) {
     const std::regex stamped(
         json ? "\\{\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{"
                "3}Z\","
-               "\"frequency\":\\{\"value\":50\\.00,\"unit\":\"Hz\"\\}\\}"
+               "\"frequency\":\\{\"di\":\"02800002\",\"value\":50\\.00,"
+               "\"unit\":\"Hz\"\\}\\}"
              : "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z frequency "
                "50\\.00 Hz");
     for (const std::string& line : lines)

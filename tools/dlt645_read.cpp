@@ -1,85 +1,357 @@
-// dlt645-read: read values from a DL/T 645-2007 meter on a serial line.
+// dlt645-read: read values from DL/T 645-2007 meters through the public API
+// (dlt645api.h): one context for all readings, the dictionary as the only
+// table of identifiers.
 #include <getopt.h>
 #include <signal.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cli.h"
-#include "dlt645.h"
+#include "dlt645api.h"
 #include "meter.h"
-#include "result_stream.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "usage: dlt645-read (-d DEVICE | --simulate) [-a ADDRESS] [-b BAUD]\n"
-    "                   [--json] [--every SECONDS] ITEM...\n"
-    "ITEM: 1-7, energy, current, voltage, power, power-factor, frequency,\n"
-    "      reactive-power, or all\n";
+    "                   [--json] [--every SECONDS] [--timeout MS] [--rs485]\n"
+    "                   [--trace] ITEM...\n"
+    "       dlt645-read (-d DEVICE | --simulate) --scan\n"
+    "       dlt645-read --list\n"
+    "ITEM: 1-7 or all (the seven items), a name from --list (voltage-b), or\n"
+    "      an identifier as 8 hex digits DI3 first (02010100; a block:\n"
+    "      0201FF00)\n";
 
 constexpr char kHelp[] =
-    "Reads each ITEM once (or every SECONDS) and prints one line per item:\n"
+    "Reads each ITEM once (or every SECONDS) and prints one line per value:\n"
     "name, value, unit. Exit status 0 when every reading succeeded, 1 when\n"
     "one failed (the reason is on standard error), 2 for a usage error.\n"
     "\n"
-    "  -d, --device DEVICE    the serial device leading to the meter\n"
+    "  -d, --device DEVICE    the serial device leading to the meter, or\n"
+    "                         tcp://HOST:PORT for a serial server\n"
     "  --simulate             read from a built-in simulated meter instead\n"
     "  -a, --address ADDRESS  meter address, 12 hex digits (AAAAAAAAAAAA,\n"
     "                         the wildcard any single meter answers)\n"
-    "  -b, --baud BAUD        1200, 2400 (default), 4800, 9600, 115200 or\n"
-    "                         460800\n"
+    "  -b, --baud BAUD        1200, 2400 (default), 4800, 9600, 19200,\n"
+    "                         38400, 57600, 115200, 230400 or 460800\n"
     "  --json                 print one JSON object per round instead\n"
     "  --every SECONDS        repeat until interrupted, stamping each round\n"
-    "  -h, --help, -V, --version\n";
+    "  --timeout MS           wait this long for a reply (default 500)\n"
+    "  --rs485                turn on the port's kernel RS-485 mode\n"
+    "  --trace                print every frame in hex on standard error\n"
+    "  --list                 print the dictionary: name, identifier,\n"
+    "                         format, unit; then the seven items\n"
+    "  --scan                 print the address of the single meter on the\n"
+    "                         line\n"
+    "  -h, --help, -V, --version\n"
+    "\n"
+    "The seven items: 1 energy, 2 current, 3 voltage, 4 power,\n"
+    "5 power-factor, 6 frequency, 7 reactive-power; all reads them all.\n";
 
-constexpr int kSpeeds[] = {1200, 2400, 4800, 9600, 115200, 460800};
+// The seven items of the compatibility library, by number (1 first):
+// names the dictionary takes as aliases.
+std::vector<std::string> SevenItems() {
+  std::vector<std::string> names;
+  const char* name = nullptr;
+  uint32_t di = 0;
+  for (size_t i = 0; dlt645_alias(i, &name, &di) == DLT645_OK; ++i)
+    names.push_back(name);
+  return names;
+}
+
+constexpr int kDefaultExchangeMs = 3000;
+// Time the reply may take after its first byte, on top of --timeout.
+constexpr int kReplyMs = 2500;
+constexpr int kMaxTimeoutMs = 60000;
+constexpr int kDefaultGapMs = 500;
+// Values of one block, at most.
+constexpr size_t kMaxMembers = 64;
 
 volatile sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
 
-// Digits after the point in the library's unit: the meter's resolution.
-int Decimals(const dlt645sim::ItemInfo& item) {
-  return std::max(
-      0, item.decimals - int(std::lround(std::log10(item.unit_scale))));
+struct Settings {
+  long long baud = 2400;
+  long long timeout_ms = 0;  // 0: the library's default
+  bool rs485 = false;
+};
+
+// Applies the settings; the reason when one is refused, else "".
+std::string Apply(dlt645_ctx* ctx, const Settings& s) {
+  if (dlt645_set_baud(ctx, int(s.baud)) != DLT645_OK)
+    return "unsupported speed: " + std::to_string(s.baud);
+  if (s.timeout_ms > 0) {
+    const int first = int(s.timeout_ms);
+    const int bound =
+        std::max(kDefaultExchangeMs, std::min(kMaxTimeoutMs, first + kReplyMs));
+    if (dlt645_set_timeouts(ctx, first, kDefaultGapMs, bound) != DLT645_OK)
+      return "--timeout takes milliseconds, 1 to 60000: " +
+             std::to_string(s.timeout_ms);
+  }
+  if (dlt645_set_rs485(ctx, s.rs485 ? 1 : 0, 0, 0) != DLT645_OK)
+    return "RS-485 mode refused";
+  return "";
 }
 
-// Prints one round; returns false if a reading failed.
-bool Round(FILE* out, const std::vector<const dlt645sim::ItemInfo*>& items,
-           int baud, char* address, char* device, bool json, bool stamped) {
-  bool all_ok = true;
-  const std::string stamp = stamped ? dlt645sim::UtcStamp(3) : "";
-  std::string line = json ? "{" : "";
-  if (json && stamped) line += "\"time\":\"" + stamp + "\",";
-  for (const dlt645sim::ItemInfo* item : items) {
-    const float v = readItem645(item->number, baud, address, device);
-    const bool ok = v != -1.0f;
-    all_ok = all_ok && ok;
-    char value[64] = "null";
-    if (ok) snprintf(value, sizeof value, "%.*f", Decimals(*item), double(v));
-    if (json) {
-      line += std::string("\"") + item->name + "\":{\"value\":" + value +
-              ",\"unit\":\"" + item->unit + "\"},";
+// Something to read, as the user asked for it.
+struct Item {
+  std::string name;
+  uint32_t di;
+  bool block;
+};
+
+// One value to print: the name it is printed under and what was read.
+struct Entry {
+  std::string name;
+  dlt645_value value;
+};
+
+bool HexDigits(const std::string& s, size_t n) {
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+           return isxdigit(c) != 0;
+         });
+}
+
+std::string Reason(const dlt645_value& v) {
+  char why[160];
+  return dlt645_describe(v.error, v.meter_error, v.sys_errno, why, sizeof why);
+}
+
+std::string DiText(uint32_t di) {
+  char text[9];
+  snprintf(text, sizeof text, "%08X", unsigned(di));
+  return text;
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\u%04X", unsigned(c));
+      out += esc;
     } else {
-      if (stamped) line += stamp + " ";
-      line += item->name;
-      line += ok ? std::string(" ") + value : std::string(" failed");
-      if (ok && *item->unit) line += std::string(" ") + item->unit;
-      line += "\n";
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string Number(const dlt645_value& v) {
+  char text[64];
+  snprintf(text, sizeof text, "%.*f", v.decimals, v.number);
+  return text;
+}
+
+std::string TextLine(const Entry& e) {
+  const dlt645_value& v = e.value;
+  if (v.error != DLT645_OK) return e.name + " failed\n";
+  std::string line =
+      e.name + " " + (v.kind == DLT645_DEMAND ? Number(v) : v.text);
+  if (*v.unit) line += std::string(" ") + v.unit;
+  if (v.kind == DLT645_DEMAND && *v.text) line += std::string(" at ") + v.text;
+  return line + "\n";
+}
+
+std::string JsonMember(const Entry& e) {
+  const dlt645_value& v = e.value;
+  std::string m = JsonString(e.name) + ":{\"di\":\"" + DiText(v.di) + "\",";
+  if (v.error != DLT645_OK)
+    return m + "\"error\":" + JsonString(Reason(v)) + "}";
+  if (v.kind == DLT645_NUMBER) m += "\"value\":" + std::string(v.text);
+  if (v.kind == DLT645_TEXT) m += "\"value\":" + JsonString(v.text);
+  if (v.kind == DLT645_DEMAND) m += "\"value\":" + Number(v);
+  m += ",\"unit\":" + JsonString(v.unit);
+  if (v.kind == DLT645_DEMAND) m += ",\"time\":" + JsonString(v.text);
+  return m + "}";
+}
+
+// The current UTC time as 2026-01-31T12:00:00.123Z.
+std::string UtcStamp() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm utc;
+  gmtime_r(&now.tv_sec, &utc);
+  char text[40];
+  const size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  snprintf(text + n, sizeof text - n, ".%03ldZ", now.tv_nsec / 1000000);
+  return text;
+}
+
+void Trace(void*, int sent, const unsigned char* frame, size_t len) {
+  std::string line = sent ? "TX" : "RX";
+  char hex[4];
+  for (size_t i = 0; i < len; ++i) {
+    snprintf(hex, sizeof hex, " %02X", frame[i]);
+    line += hex;
+  }
+  line += "\n";
+  fputs(line.c_str(), stderr);
+}
+
+class Reader {
+ public:
+  Reader(dlt645_ctx* ctx, std::string device, std::string address)
+      : ctx_(ctx), device_(std::move(device)), address_(std::move(address)) {}
+
+  // Connects if the line is not open; false (the reason on standard error
+  // and in *failed) when that fails.
+  bool Connect(dlt645_value* failed) {
+    if (dlt645_is_connected(ctx_)) return true;
+    memset(failed, 0, sizeof *failed);
+    failed->error = dlt645_connect(ctx_);
+    if (failed->error == DLT645_OK) return true;
+    failed->sys_errno = dlt645_errno(ctx_);
+    fprintf(stderr, "dlt645-read: %s: %s\n", device_.c_str(),
+            Reason(*failed).c_str());
+    return false;
+  }
+
+  // Reads every item: the single identifiers in one list read, each block
+  // on its own. Entries come in the items' order; *unconnected tells that
+  // the line could not be opened (and the reason has been printed).
+  std::vector<Entry> Read(const std::vector<Item>& items, bool* unconnected) {
+    std::vector<std::vector<Entry>> per_item(items.size());
+    dlt645_value failed;
+    *unconnected = !Connect(&failed);
+    if (*unconnected) {
+      for (size_t i = 0; i < items.size(); ++i)
+        per_item[i].push_back(
+            {items[i].name, Error(items[i], failed.error, 0)});
+      return Flatten(per_item);
+    }
+    std::vector<uint32_t> dis;
+    for (const Item& item : items)
+      if (!item.block) dis.push_back(item.di);
+    std::vector<dlt645_value> values(dis.size());
+    int rc = DLT645_OK;
+    if (!dis.empty())
+      rc = dlt645_read_list(ctx_, address_.c_str(), dis.data(), dis.size(),
+                            values.data());
+    size_t next = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const Item& item = items[i];
+      if (!item.block) {
+        dlt645_value& v = values[next++];
+        if (rc < 0) v = Error(item, rc, 0);
+        per_item[i].push_back({item.name, v});
+        continue;
+      }
+      dlt645_value members[kMaxMembers];
+      const int n =
+          dlt645_read(ctx_, address_.c_str(), item.di, members, kMaxMembers);
+      if (n < 0) {
+        per_item[i].push_back(
+            {item.name,
+             Error(item, n,
+                   n == DLT645_EABNORMAL ? members[0].meter_error : 0)});
+        continue;
+      }
+      for (int m = 0; m < n; ++m)
+        per_item[i].push_back({members[m].name, members[m]});
+    }
+    return Flatten(per_item);
+  }
+
+ private:
+  dlt645_value Error(const Item& item, int code, int meter_error) {
+    dlt645_value v;
+    memset(&v, 0, sizeof v);
+    v.di = item.di;
+    v.name = "";
+    v.unit = "";
+    v.error = code;
+    v.meter_error = meter_error;
+    v.sys_errno = code == DLT645_EIO ? dlt645_errno(ctx_) : 0;
+    return v;
+  }
+  static std::vector<Entry> Flatten(
+      const std::vector<std::vector<Entry>>& per_item) {
+    // A value asked for alone and within a block is printed once.
+    std::vector<Entry> all;
+    for (const std::vector<Entry>& entries : per_item)
+      for (const Entry& e : entries)
+        if (std::none_of(all.begin(), all.end(), [&e](const Entry& have) {
+              return have.value.di == e.value.di;
+            }))
+          all.push_back(e);
+    return all;
+  }
+
+  dlt645_ctx* ctx_;
+  std::string device_;
+  std::string address_;
+};
+
+// Prints one round; returns false if a reading failed.
+bool Round(Reader* reader, const std::vector<Item>& items, bool json,
+           bool stamped) {
+  const std::string stamp = stamped ? UtcStamp() : "";
+  bool unconnected = false;
+  const std::vector<Entry> entries = reader->Read(items, &unconnected);
+  bool all_ok = true;
+  std::string out = json ? "{" : "";
+  if (json && stamped) out += "\"time\":\"" + stamp + "\",";
+  for (const Entry& e : entries) {
+    const dlt645_value& v = e.value;
+    all_ok = all_ok && v.error == DLT645_OK;
+    if (v.error != DLT645_OK && !unconnected)
+      fprintf(stderr, "dlt645-read: %s: %s\n", e.name.c_str(),
+              Reason(v).c_str());
+    if (json) {
+      out += JsonMember(e) + ",";
+    } else {
+      out += (stamped ? stamp + " " : "") + TextLine(e);
     }
   }
   if (json) {
-    line.back() = '}';
-    line += "\n";
+    out.back() = '}';
+    out += "\n";
   }
-  fputs(line.c_str(), out);
-  fflush(out);
+  fputs(out.c_str(), stdout);
+  fflush(stdout);
   return all_ok;
+}
+
+void PrintList() {
+  std::vector<dlt645_item> items(dlt645_dictionary_size());
+  size_t name_width = 0, format_width = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    dlt645_dictionary_item(i, &items[i]);
+    name_width = std::max(name_width, strlen(items[i].name));
+    format_width = std::max(format_width, strlen(items[i].format));
+  }
+  std::string out;
+  for (const dlt645_item& item : items) {
+    char line[160];
+    snprintf(line, sizeof line, "%-*s %08X %-*s %s", int(name_width), item.name,
+             unsigned(item.di), int(format_width), item.format, item.unit);
+    out += line;
+    while (out.back() == ' ') out.pop_back();
+    out += "\n";
+  }
+  out += "\nthe seven items:\n";
+  const std::vector<std::string> seven = SevenItems();
+  for (size_t n = 0; n < seven.size(); ++n) {
+    dlt645_item item;
+    if (dlt645_lookup(seven[n].c_str(), &item) != DLT645_OK) continue;
+    char line[160];
+    snprintf(line, sizeof line, "%zu %-14s = %s\n", n + 1, seven[n].c_str(),
+             item.name);
+    out += line;
+  }
+  fputs(out.c_str(), stdout);
 }
 
 // Sleeps until `until` (monotonic) or a stop signal.
@@ -93,12 +365,22 @@ void SleepUntil(const timespec& until) {
 
 int main(int argc, char** argv) {
   std::string device, address = "AAAAAAAAAAAA";
-  long long baud = 2400;
-  bool json = false, simulate = false;
+  Settings settings;
+  bool json = false, simulate = false, trace = false, list = false,
+       scan = false;
   double every = 0;
   cli::Usage usage{"dlt645-read", kUsage};
 
-  enum { kJson = 256, kEvery, kSimulate };
+  enum {
+    kJson = 256,
+    kEvery,
+    kSimulate,
+    kTimeout,
+    kRs485,
+    kTrace,
+    kList,
+    kScan
+  };
   static const option kOptions[] = {
       {"device", required_argument, nullptr, 'd'},
       {"address", required_argument, nullptr, 'a'},
@@ -106,6 +388,11 @@ int main(int argc, char** argv) {
       {"json", no_argument, nullptr, kJson},
       {"every", required_argument, nullptr, kEvery},
       {"simulate", no_argument, nullptr, kSimulate},
+      {"timeout", required_argument, nullptr, kTimeout},
+      {"rs485", no_argument, nullptr, kRs485},
+      {"trace", no_argument, nullptr, kTrace},
+      {"list", no_argument, nullptr, kList},
+      {"scan", no_argument, nullptr, kScan},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0}};
@@ -117,20 +404,15 @@ int main(int argc, char** argv) {
       case 'd':
         device = arg;
         break;
-      case 'a': {
-        dlt645sim::Bytes unused;
-        if (!dlt645sim::ParseAddress(arg, &unused))
+      case 'a':
+        if (!HexDigits(arg, 12))
           usage.Fail("the address must be 12 hexadecimal digits: " + arg);
         address = arg;
         break;
-      }
-      case 'b': {
-        bool known = false;
-        if (cli::ParseLong(arg, 1, 4000000, &baud))
-          for (int s : kSpeeds) known = known || s == baud;
-        if (!known) usage.Fail("unsupported speed: " + arg);
+      case 'b':
+        if (!cli::ParseLong(arg, 1, 4000000, &settings.baud))
+          usage.Fail("unsupported speed: " + arg);
         break;
-      }
       case kJson:
         json = true;
         break;
@@ -141,6 +423,22 @@ int main(int argc, char** argv) {
         break;
       case kSimulate:
         simulate = true;
+        break;
+      case kTimeout:
+        if (!cli::ParseLong(arg, 1, kMaxTimeoutMs, &settings.timeout_ms))
+          usage.Fail("--timeout takes milliseconds, 1 to 60000: " + arg);
+        break;
+      case kRs485:
+        settings.rs485 = true;
+        break;
+      case kTrace:
+        trace = true;
+        break;
+      case kList:
+        list = true;
+        break;
+      case kScan:
+        scan = true;
         break;
       case 'h':
         printf("%s\n%s", kUsage, kHelp);
@@ -153,27 +451,58 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (list) {
+    if (optind < argc || scan || simulate || !device.empty())
+      usage.Fail("--list takes no device and no item");
+    PrintList();
+    return 0;
+  }
+
   // Each item once, in the order first asked for.
-  std::vector<const dlt645sim::ItemInfo*> items;
-  auto add = [&items](const dlt645sim::ItemInfo* item) {
-    if (std::find(items.begin(), items.end(), item) == items.end())
-      items.push_back(item);
+  std::vector<Item> items;
+  auto add = [&items](Item item) {
+    for (const Item& have : items)
+      if (have.di == item.di) return;
+    items.push_back(std::move(item));
   };
+  auto add_named = [&add](const std::string& name) {
+    dlt645_item found;
+    if (dlt645_lookup(name.c_str(), &found) != DLT645_OK) return false;
+    add({name, found.di, false});
+    return true;
+  };
+  const std::vector<std::string> seven = SevenItems();
   for (int i = optind; i < argc; ++i) {
     const std::string word = argv[i];
+    long long number = 0;
     if (word == "all") {
-      for (const dlt645sim::ItemInfo& item : dlt645sim::kItems) add(&item);
-    } else if (const dlt645sim::ItemInfo* item = dlt645sim::FindItem(word)) {
-      add(item);
-    } else {
-      usage.Fail("unknown item: " + word);
+      for (const std::string& name : seven) add_named(name);
+    } else if (cli::ParseLong(word, 1, (long long)seven.size(), &number) &&
+               word.size() == 1) {
+      add_named(seven[size_t(number - 1)]);
+    } else if (!add_named(word)) {
+      // Not a name nor a single identifier: a block, or nothing known.
+      if (!HexDigits(word, 8)) usage.Fail("unknown item: " + word);
+      const uint32_t di = uint32_t(strtoul(word.c_str(), nullptr, 16));
+      if (!dlt645_is_block(di))
+        usage.Fail("no such identifier in the dictionary: " + word);
+      add({word, di, true});
     }
   }
-  if (items.empty()) usage.Fail("no item to read");
+  if (scan && !items.empty()) usage.Fail("--scan takes no item");
+  if (scan && every > 0) usage.Fail("--scan and --every exclude each other");
+  if (!scan && items.empty()) usage.Fail("no item to read");
   if (simulate && !device.empty())
     usage.Fail("-d and --simulate exclude each other");
   if (!simulate && device.empty())
     usage.Fail("no device: give -d DEVICE or --simulate");
+  {
+    // The library judges the settings before anything is opened.
+    dlt645_ctx* probe = dlt645_new("settings");
+    const std::string refused = probe ? Apply(probe, settings) : "";
+    dlt645_free(probe);
+    if (!refused.empty()) usage.Fail(refused);
+  }
 
   std::unique_ptr<dlt645sim::Meter> meter;
   std::unique_ptr<dlt645sim::PtyLine> line;
@@ -183,7 +512,32 @@ int main(int argc, char** argv) {
     device = line->path();
   }
 
-  FILE* out = DivertLibraryOutput();
+  dlt645_ctx* ctx = dlt645_new(device.c_str());
+  if (ctx == nullptr) {
+    perror("dlt645-read");
+    return 1;
+  }
+  Apply(ctx, settings);  // judged above
+  if (trace) dlt645_set_trace(ctx, Trace, nullptr);
+  Reader reader(ctx, device, address);
+
+  if (scan) {
+    dlt645_value v;
+    int rc = reader.Connect(&v) ? DLT645_OK : v.error;
+    char found[13] = "";
+    if (rc == DLT645_OK) {
+      rc = dlt645_read_address(ctx, found);
+      if (rc != DLT645_OK) {
+        char why[160];
+        fprintf(stderr, "dlt645-read: scan: %s\n",
+                dlt645_describe(rc, 0, dlt645_errno(ctx), why, sizeof why));
+      }
+    }
+    if (rc == DLT645_OK)
+      printf(json ? "{\"address\":\"%s\"}\n" : "%s\n", found);
+    dlt645_free(ctx);
+    return rc == DLT645_OK ? 0 : 1;
+  }
 
   if (every > 0) {
     struct sigaction sa = {};
@@ -196,9 +550,7 @@ int main(int argc, char** argv) {
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
   do {
-    all_ok = Round(out, items, int(baud), &address[0], &device[0], json,
-                   every > 0) &&
-             all_ok;
+    all_ok = Round(&reader, items, json, every > 0) && all_ok;
     if (every <= 0) break;
     const long long step_ns = std::llround(every * 1e9);
     long long ns = next.tv_nsec + step_ns % 1000000000LL;
@@ -207,6 +559,6 @@ int main(int argc, char** argv) {
     SleepUntil(next);
   } while (!g_stop);
 
-  fflush(out);
+  dlt645_free(ctx);
   return all_ok ? 0 : 1;
 }

@@ -1,11 +1,14 @@
-// dlt645-sim: a DL/T 645-2007 meter on a pseudo-terminal, for testing a
-// host program without hardware.
+// dlt645-sim: DL/T 645-2007 meters on a pseudo-terminal or behind a TCP
+// port, for testing a host program without hardware.
 #include <getopt.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "meter.h"
@@ -13,29 +16,79 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: dlt645-sim [-a ADDRESS] [--set ITEM=VALUE]... [--delay MS]\n"
-    "                  [--baud N] [--preamble N] [--fault LIST]\n"
-    "                  [--fault-rate SHARE] [--seed N] [--quiet]\n";
+    "usage: dlt645-sim [-a ADDRESS]... [--set [ADDRESS:]NAME=VALUE]...\n"
+    "                  [--listen HOST:PORT] [--delay MS] [--baud N]\n"
+    "                  [--preamble N] [--frame-size N] [--refuse-blocks]\n"
+    "                  [--echo] [--fault LIST] [--fault-rate SHARE]\n"
+    "                  [--seed N] [--quiet]\n";
 
 constexpr char kHelp[] =
-    "Opens a pseudo-terminal, prints the device to connect to as the first\n"
-    "line of standard output, and answers DL/T 645-2007 read-data requests\n"
-    "until SIGINT or SIGTERM.\n"
+    "Opens a pseudo-terminal (or listens on a TCP port), prints the device\n"
+    "to connect to (or tcp://HOST:PORT) as the first line of standard\n"
+    "output, and answers DL/T 645-2007 requests until SIGINT or SIGTERM:\n"
+    "read data (0x11) for every identifier it knows and their blocks, read\n"
+    "follow-up data (0x12), read address (0x13).\n"
     "\n"
-    "  -a, --address ADDRESS  own address, 12 hex digits (000000000001);\n"
-    "                         requests to AAAAAAAAAAAA are answered too\n"
-    "  --set ITEM=VALUE       a value in the item's unit; ITEM is 1-7 or a\n"
-    "                         name (energy, current, voltage, power,\n"
-    "                         power-factor, frequency, reactive-power)\n"
+    "  -a, --address ADDRESS  a meter's address, 12 hex digits\n"
+    "                         (000000000001); repeat for several meters on\n"
+    "                         the line. A wildcard address (AAAAAAAAAAAA)\n"
+    "                         is answered by the first meter only: on a\n"
+    "                         real bus all meters would answer and collide\n"
+    "  --set NAME=VALUE       a value of every meter; ADDRESS:NAME=VALUE of\n"
+    "                         one. NAME is an identifier's name (voltage-b,\n"
+    "                         energy-forward-t2, date), 8 hex digits DI3\n"
+    "                         first (02010200), or 1-7 and the seven short\n"
+    "                         names (energy, current, voltage, power,\n"
+    "                         power-factor, frequency, reactive-power) in\n"
+    "                         dlt645-read's units (W and var for powers).\n"
+    "                         VALUE as the meter shows it: 231.4, -0.500,\n"
+    "                         2026-12-21, 01:02:03, 000000123456,\n"
+    "                         \"12.3456 2026-12-21 01:02\" (demand)\n"
+    "  --listen HOST:PORT     serve over TCP as a transparent serial server,\n"
+    "                         one connection at a time; port 0 takes a free\n"
+    "                         one\n"
     "  --delay MS             turnaround before each reply (0)\n"
     "  --baud N               pace the line at N bit/s, 11-bit characters\n"
     "  --preamble N           wake-up bytes 0xFE before a reply (4)\n"
+    "  --frame-size N         most identifier and value bytes in one reply\n"
+    "                         (5 to 200, 200); the rest in follow-up frames\n"
+    "  --refuse-blocks        answer every block with an abnormal reply\n"
+    "  --echo                 hand every request back before its reply, as\n"
+    "                         a two-wire adapter without echo suppression\n"
     "  --fault LIST           misbehave: comma-separated silence, cut,\n"
-    "                         bad-sum, stale, noise, abnormal\n"
+    "                         bad-sum, stale, noise, abnormal, echo\n"
     "  --fault-rate SHARE     share of requests that get a fault (1.0)\n"
     "  --seed N               seed for the fault draws (1)\n"
     "  -q, --quiet            no exchange log on standard error\n"
     "  -h, --help, -V, --version\n";
+
+struct Setting {
+  std::string address;  // "" for every meter
+  std::string name, value;
+  std::string arg;  // as given, for messages
+};
+
+// HOST:PORT, HOST possibly [an IPv6 address].
+bool ParseListen(const std::string& arg, std::string* host, int* port) {
+  const size_t colon = arg.rfind(':');
+  long long n = 0;
+  if (colon == std::string::npos || colon == 0 ||
+      !cli::ParseLong(arg.substr(colon + 1), 0, 65535, &n))
+    return false;
+  *host = arg.substr(0, colon);
+  *port = int(n);
+  return true;
+}
+
+// Applies one --set to a meter: a legacy item in its reader's unit, any
+// other name in the meter's form.
+bool Apply(dlt645sim::Meter& meter, const Setting& s) {
+  if (const dlt645sim::ItemInfo* item = dlt645sim::FindItem(s.name)) {
+    double x = 0;
+    return cli::ParseDouble(s.value, &x) && meter.Set(item->number, x);
+  }
+  return meter.Set(s.name, s.value);
+}
 
 }  // namespace
 
@@ -44,8 +97,24 @@ int main(int argc, char** argv) {
   dlt645sim::LineOptions line_options;
   line_options.log = stderr;
   cli::Usage usage{"dlt645-sim", kUsage};
+  std::vector<dlt645sim::Bytes> addresses;
+  std::vector<Setting> settings;
+  std::string listen_host;
+  int listen_port = -1;
 
-  enum { kSet = 256, kDelay, kBaud, kPreamble, kFault, kRate, kSeed };
+  enum {
+    kSet = 256,
+    kDelay,
+    kBaud,
+    kPreamble,
+    kFault,
+    kRate,
+    kSeed,
+    kFrameSize,
+    kRefuseBlocks,
+    kListen,
+    kEcho
+  };
   static const option kOptions[] = {
       {"address", required_argument, nullptr, 'a'},
       {"set", required_argument, nullptr, kSet},
@@ -55,6 +124,10 @@ int main(int argc, char** argv) {
       {"fault", required_argument, nullptr, kFault},
       {"fault-rate", required_argument, nullptr, kRate},
       {"seed", required_argument, nullptr, kSeed},
+      {"frame-size", required_argument, nullptr, kFrameSize},
+      {"refuse-blocks", no_argument, nullptr, kRefuseBlocks},
+      {"listen", required_argument, nullptr, kListen},
+      {"echo", no_argument, nullptr, kEcho},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
@@ -66,21 +139,29 @@ int main(int argc, char** argv) {
     long long n = 0;
     double x = 0;
     switch (c) {
-      case 'a':
-        if (!dlt645sim::ParseAddress(arg, &meter_options.address))
+      case 'a': {
+        dlt645sim::Bytes address;
+        if (!dlt645sim::ParseAddress(arg, &address))
           usage.Fail("the address must be 12 hexadecimal digits: " + arg);
+        for (const dlt645sim::Bytes& a : addresses)
+          if (a == address) usage.Fail("the address is given twice: " + arg);
+        addresses.push_back(address);
         break;
+      }
       case kSet: {
-        size_t eq = arg.find('=');
-        const dlt645sim::ItemInfo* item =
-            eq == std::string::npos ? nullptr
-                                    : dlt645sim::FindItem(arg.substr(0, eq));
-        if (item == nullptr || !cli::ParseDouble(arg.substr(eq + 1), &x))
-          usage.Fail("--set takes ITEM=VALUE: " + arg);
-        dlt645sim::Bytes field;
-        if (!dlt645sim::EncodeValue(*item, x, &field))
-          usage.Fail("the value does not fit the item's field: " + arg);
-        meter_options.values[item->number - 1] = x;
+        const size_t eq = arg.find('=');
+        if (eq == std::string::npos || eq == 0)
+          usage.Fail("--set takes NAME=VALUE: " + arg);
+        Setting s{"", arg.substr(0, eq), arg.substr(eq + 1), arg};
+        const size_t colon = s.name.find(':');
+        if (colon != std::string::npos) {
+          s.address = s.name.substr(0, colon);
+          s.name = s.name.substr(colon + 1);
+          dlt645sim::Bytes unused;
+          if (!dlt645sim::ParseAddress(s.address, &unused))
+            usage.Fail("--set takes ADDRESS:NAME=VALUE: " + arg);
+        }
+        settings.push_back(s);
         break;
       }
       case kDelay:
@@ -97,6 +178,22 @@ int main(int argc, char** argv) {
         if (!cli::ParseLong(arg, 0, 64, &n))
           usage.Fail("--preamble takes a count from 0 to 64: " + arg);
         meter_options.preamble = int(n);
+        break;
+      case kFrameSize:
+        if (!cli::ParseLong(arg, dlt645sim::kMinFrameSize,
+                            dlt645sim::kMaxFrameSize, &n))
+          usage.Fail("--frame-size takes a byte count from 5 to 200: " + arg);
+        meter_options.frame_size = int(n);
+        break;
+      case kRefuseBlocks:
+        meter_options.refuse_blocks = true;
+        break;
+      case kListen:
+        if (!ParseListen(arg, &listen_host, &listen_port))
+          usage.Fail("--listen takes HOST:PORT: " + arg);
+        break;
+      case kEcho:
+        line_options.echo = true;
         break;
       case kFault: {
         size_t from = 0;
@@ -137,6 +234,33 @@ int main(int argc, char** argv) {
   if (optind < argc)
     usage.Fail(std::string("unexpected argument: ") + argv[optind]);
 
+  // Each meter draws its faults from a seed of its own.
+  dlt645sim::Bus bus;
+  if (addresses.empty()) addresses.push_back(meter_options.address);
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    dlt645sim::MeterOptions o = meter_options;
+    o.address = addresses[i];
+    o.seed = meter_options.seed + uint32_t(i);
+    bus.Add(o);
+  }
+  for (const Setting& s : settings) {
+    dlt645sim::Bytes address;
+    if (!s.address.empty()) {
+      dlt645sim::ParseAddress(s.address, &address);
+      if (bus.Find(address) == nullptr)
+        usage.Fail("no meter has the address of --set " + s.arg);
+    }
+    for (size_t i = 0; i < bus.size(); ++i) {
+      dlt645sim::Meter& m = bus.meter(i);
+      if (!address.empty() && m.address() != address) continue;
+      if (!Apply(m, s))
+        usage.Fail(
+            "no such identifier, or the value does not fit its "
+            "field: --set " +
+            s.arg);
+    }
+  }
+
   // The signals are taken by sigwait below; blocked before the line's
   // thread starts, so that it inherits the mask.
   sigset_t stop_signals;
@@ -145,13 +269,27 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  dlt645sim::Meter meter(meter_options);
-  dlt645sim::PtyLine line(meter.Responder(), line_options);
-  printf("%s\n", line.path());
+  std::unique_ptr<dlt645sim::Line> line;
+  try {
+    if (listen_port >= 0) {
+      auto tcp = std::make_unique<dlt645sim::TcpLine>(
+          bus.Responder(), line_options, listen_host, listen_port);
+      printf("%s\n", tcp->url().c_str());
+      line = std::move(tcp);
+    } else {
+      auto pty =
+          std::make_unique<dlt645sim::PtyLine>(bus.Responder(), line_options);
+      printf("%s\n", pty->path());
+      line = std::move(pty);
+    }
+  } catch (const std::exception& e) {
+    fprintf(stderr, "dlt645-sim: %s\n", e.what());
+    return 1;
+  }
   fflush(stdout);
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  line.stop();
+  line->stop();
   return 0;
 }

@@ -1,0 +1,245 @@
+#include "line.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "frame.h"
+
+namespace dlt645sim {
+
+namespace {
+
+constexpr int kBitsPerChar = 11;  // start, 8 data, even parity, stop
+constexpr int kPollMs = 10;       // how soon the line's thread sees stop()
+
+using Clock = std::chrono::steady_clock;
+
+int64_t CharMicros(int baud) {
+  return baud > 0 ? int64_t{kBitsPerChar} * 1000000 / baud : 0;
+}
+
+bool Transient(int err) {
+  return err == EINTR || err == EAGAIN || err == EWOULDBLOCK;
+}
+
+}  // namespace
+
+std::string UtcStamp(int fraction_digits) {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  struct tm tm;
+  gmtime_r(&tv.tv_sec, &tm);
+  char stamp[64];
+  size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  if (fraction_digits > 0) {
+    long fraction = tv.tv_usec;
+    for (int d = fraction_digits; d < 6; ++d) fraction /= 10;
+    n += size_t(snprintf(stamp + n, sizeof stamp - n, ".%0*ld", fraction_digits,
+                         fraction));
+  }
+  snprintf(stamp + n, sizeof stamp - n, "Z");
+  return stamp;
+}
+
+Line::Line(Responder responder, LineOptions options, bool is_socket)
+    : responder_(std::move(responder)),
+      options_(options),
+      is_socket_(is_socket) {}
+
+Line::~Line() { stop(); }
+
+void Line::Start(Hooks hooks) {
+  hooks_ = std::move(hooks);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+void Line::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<Request> Line::requests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+size_t Line::request_count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_.size();
+}
+
+void Line::Disconnect() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+// Sleeps in slices so that stop() is never kept waiting long.
+bool Line::Sleep(int64_t us) {
+  auto until = Clock::now() + std::chrono::microseconds(us);
+  for (;;) {
+    if (stop_) return false;
+    auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return true;
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(left, std::chrono::milliseconds(5)));
+  }
+}
+
+void Line::Log(const char* direction, const Bytes& b) {
+  if (options_.log == nullptr || b.empty()) return;
+  std::string line = UtcStamp(6) + " " + direction;
+  char two[4];
+  for (uint8_t x : b) {
+    snprintf(two, sizeof two, " %02X", x);
+    line += two;
+  }
+  fprintf(options_.log, "%s\n", line.c_str());
+  fflush(options_.log);
+}
+
+// A socket whose peer has gone must not raise SIGPIPE.
+ssize_t Line::Put(const uint8_t* bytes, size_t n) {
+  return is_socket_ ? send(fd_, bytes, n, MSG_NOSIGNAL) : write(fd_, bytes, n);
+}
+
+// A write that failed for good: the peer of a socket is gone. A pty's
+// master only fills up (the reader is slow or has closed the device).
+bool Line::Broken(ssize_t n) const {
+  return n < 0 && is_socket_ && !Transient(errno);
+}
+
+// Writes `b`; paced at a bit rate, each byte goes out when the one before
+// it would have left the wire.
+void Line::Write(const Bytes& b, bool paced) {
+  Log("TX", b);
+  const int64_t char_us = paced ? CharMicros(options_.baud) : 0;
+  const auto start = Clock::now();
+  size_t done = 0;
+  while (done < b.size() && fd_ >= 0 && !stop_) {
+    size_t due = b.size();
+    if (char_us > 0) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                         Clock::now() - start)
+                         .count();
+      // A byte reaches the reader once its last bit is on the wire.
+      due = std::min(b.size(), size_t(elapsed / char_us));
+      if (due <= done) {
+        Sleep(int64_t(done + 1) * char_us - elapsed);
+        continue;
+      }
+    }
+    ssize_t n = Put(b.data() + done, due - done);
+    if (n > 0) {
+      done += size_t(n);
+    } else if (Broken(n)) {
+      Disconnect();
+    } else if (!Sleep(1000)) {  // buffer full: the reader is slow or gone
+      return;
+    }
+  }
+}
+
+void Line::Play(const Script& script) {
+  for (const Step& s : script) {
+    if (stop_ || fd_ < 0) return;
+    switch (s.kind) {
+      case Step::send:
+        Write(s.bytes, true);
+        break;
+      case Step::pause:
+        Sleep(int64_t{s.ms} * 1000);
+        break;
+      case Step::hang_up:
+        Disconnect();
+        return;
+      case Step::stream: {
+        if (s.bytes.empty()) break;
+        const auto until = Clock::now() + std::chrono::milliseconds(s.ms);
+        fcntl(fd_, F_SETFL, O_NONBLOCK);
+        size_t pos = 0;  // a partial write goes on where it stopped
+        while (!stop_ && fd_ >= 0 && Clock::now() < until) {
+          ssize_t n = Put(s.bytes.data() + pos, s.bytes.size() - pos);
+          if (n > 0) pos = (pos + size_t(n)) % s.bytes.size();
+          if (Broken(n)) Disconnect();
+          if (pos == 0 || n <= 0) Sleep(1000);  // well inside any silence limit
+        }
+        if (fd_ >= 0) fcntl(fd_, F_SETFL, 0);
+        break;
+      }
+    }
+  }
+}
+
+void Line::Serve() {
+  using dlt645::kFrameDataAt;
+  using dlt645::kFrameLengthAt;
+  using dlt645::kFrameOverhead;
+  using dlt645::kFrameSecondStartAt;
+  using dlt645::kFrameStart;
+
+  Bytes raw;
+  while (!stop_) {
+    if (fd_ < 0) {
+      raw.clear();
+      if (!hooks_.connect || !hooks_.connect()) return;
+      continue;
+    }
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, kPollMs) <= 0) continue;
+    // A pty's master never hangs up while the slave is held open; a socket
+    // reports its peer's close as readable with end of input.
+    const short ready = is_socket_ ? POLLIN | POLLHUP | POLLERR : POLLIN;
+    if (!(p.revents & ready)) continue;
+    uint8_t chunk[256];
+    ssize_t n = read(fd_, chunk, sizeof chunk);
+    if (is_socket_ && (n == 0 || (n < 0 && !Transient(errno)))) {
+      Disconnect();
+      continue;
+    }
+    if (n <= 0) continue;
+    raw.insert(raw.end(), chunk, chunk + n);
+
+    // A request is complete once its end code is in: 0x68, 6 address
+    // bytes, 0x68, control, length L, L data bytes, check sum, end code.
+    // Anything before a start byte that is followed by a second one is
+    // preamble or noise.
+    size_t start = 0;
+    for (;;) {
+      while (start < raw.size() && raw[start] != kFrameStart) ++start;
+      if (raw.size() < start + kFrameDataAt ||
+          raw[start + kFrameSecondStartAt] == kFrameStart)
+        break;
+      ++start;
+    }
+    if (start == raw.size()) raw.clear();
+    if (raw.size() < start + kFrameDataAt) continue;
+    const size_t total = kFrameOverhead + raw[start + kFrameLengthAt];
+    if (raw.size() < start + total) continue;
+
+    Request req;
+    req.raw.assign(raw.begin(), raw.begin() + long(start + total));
+    req.frame.assign(raw.begin() + long(start),
+                     raw.begin() + long(start + total));
+    raw.erase(raw.begin(), raw.begin() + long(start + total));
+    if (hooks_.arrived) hooks_.arrived(&req);
+    Log("RX", req.raw);
+    if (options_.record) {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(req);
+    }
+    // On a real line the request takes its time on the wire; its echo has
+    // come back by the time it has left.
+    Sleep(int64_t(req.raw.size()) * CharMicros(options_.baud));
+    if (options_.echo) Write(req.raw, false);
+    Play(responder_(req));
+  }
+}
+
+}  // namespace dlt645sim

@@ -1,0 +1,127 @@
+// A line to the simulated meters, as a meter sees it: request frames come
+// in on a connected descriptor (a pty's master side, a TCP connection), and
+// for every one a responder returns a script (bytes to send, pauses, a
+// hang-up) that the line plays back, optionally paced at a real bit rate.
+// PtyLine and TcpLine say where the descriptor comes from; the framing and
+// the playing are the same on both.
+#ifndef DLT645_SIM_LINE_H
+#define DLT645_SIM_LINE_H
+
+#include <termios.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dlt645sim {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Step {
+  enum Kind { send, pause, hang_up, stream } kind;
+  Bytes bytes;  // send, stream: what goes on the line
+  int ms = 0;   // pause: how long; stream: for how long to repeat `bytes`
+};
+using Script = std::vector<Step>;
+
+inline Step Send(Bytes b) { return {Step::send, std::move(b), 0}; }
+inline Step Pause(int ms) { return {Step::pause, {}, ms}; }
+// Closes the line's side: the reader sees end of input. A pty is gone for
+// good; a TCP line drops the connection and takes the next one.
+inline Step HangUp() { return {Step::hang_up, {}, 0}; }
+// Repeats `b` every millisecond for `ms` milliseconds (or until the line
+// stops): a line that never falls silent.
+inline Step Stream(Bytes b, int ms) { return {Step::stream, std::move(b), ms}; }
+
+// What the line saw of one request.
+struct Request {
+  Bytes frame;        // from its start byte 0x68 to the end code
+  Bytes raw;          // everything read for it, preamble included
+  termios line = {};  // a pty's settings at the moment it arrived
+};
+
+struct LineOptions {
+  // Pty only: after each request, clear INPCK on the line so that the next
+  // opening changes a flag: a pty drops PARENB, and re-applying the very
+  // same 8E1 settings is then refused.
+  bool clear_inpck = true;
+  // Pace what is sent at this many bit/s with 11-bit characters (start, 8
+  // data, parity, stop), and let the request take its time on the wire
+  // too; 0 sends at once.
+  int baud = 0;
+  // Hand every request back before its reply, as a two-wire RS-485
+  // adapter without echo suppression does.
+  bool echo = false;
+  // Keep every request for requests(); a long run turns this off.
+  bool record = true;
+  // Log every request (RX) and every piece sent (TX), in hex with a UTC
+  // time stamp, from the meter's point of view.
+  FILE* log = nullptr;
+};
+
+// The current UTC time as 2026-01-31T12:00:00.123Z, with that many digits
+// (0 to 6) after the seconds.
+std::string UtcStamp(int fraction_digits);
+
+class Line {
+ public:
+  using Responder = std::function<Script(const Request&)>;
+
+  virtual ~Line();
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+
+  std::vector<Request> requests();
+  size_t request_count();
+  // Stops serving and waits for the line's thread; also done on destruction.
+  void stop();
+
+ protected:
+  Line(Responder responder, LineOptions options, bool is_socket);
+
+  // What a kind of line does on the line's thread. Plain functions rather
+  // than virtual ones: the thread runs while a class derived further (a
+  // test's line) is still being constructed or destroyed.
+  struct Hooks {
+    // Called while there is no descriptor: takes the next one into fd_
+    // (or none yet) and returns true, or returns false when the line is
+    // over.
+    std::function<bool()> connect;
+    // Called for each request before it is answered; may be empty.
+    std::function<void(Request*)> arrived;
+  };
+  // Starts serving; the last step of a derived constructor.
+  void Start(Hooks hooks);
+  // Closes fd_.
+  void Disconnect();
+  bool stopping() const { return stop_; }
+
+  int fd_ = -1;  // the connected descriptor, used by the line's thread
+
+ private:
+  void Serve();
+  void Play(const Script& script);
+  void Write(const Bytes& b, bool paced);
+  ssize_t Put(const uint8_t* bytes, size_t n);
+  bool Broken(ssize_t n) const;
+  bool Sleep(int64_t us);
+  void Log(const char* direction, const Bytes& b);
+
+  Responder responder_;
+  LineOptions options_;
+  const bool is_socket_;
+  Hooks hooks_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Request> requests_;
+  std::thread thread_;
+};
+
+}  // namespace dlt645sim
+
+#endif
