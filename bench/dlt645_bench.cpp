@@ -4,8 +4,12 @@
 //
 //   dlt645_bench [--quick] [--only speeds|overhead|parallel]
 //
-// Prints Markdown tables. It never fails on timing: machines are noisy; the
-// goals are printed beside the figures.
+// Prints Markdown tables, the goals beside the figures. Machines are noisy,
+// so the figures are not judged against the goals; but it exits 1, each
+// reason on standard error, when a reading fails or returns another value
+// than the simulator's, or when a figure is absurd: a reading ten times as
+// slow as the line allows, or one call on an unpaced line costing more than
+// 50 ms. The quick pass runs with the tests.
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
@@ -15,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -36,7 +41,22 @@ constexpr int kVoltage = 3;
 
 using Clock = std::chrono::steady_clock;
 
+// Limits of the absurd, far beyond any goal.
+constexpr double kMaxWallPerFloor = 10;
+constexpr double kMaxCallMs = 50;
+
 FILE* g_out = stdout;  // where the tables go
+std::vector<std::string> g_problems;
+
+void Problem(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Problem(const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  g_problems.push_back(text);
+}
 
 double Ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -79,9 +99,42 @@ struct Sim {
 };
 
 char g_address[] = "AAAAAAAAAAAA";
+constexpr float kVoltageValue = 230.0f;  // the simulator's default
 
-bool ReadOnce(Sim& sim, int baud) {
-  return readItem645(kVoltage, baud, g_address, sim.line.path()) == 230.0f;
+// Readings that failed, and readings that returned another value.
+struct Misses {
+  int failed = 0;
+  int wrong = 0;
+  float wrong_value = 0;
+  void operator+=(const Misses& m) {
+    failed += m.failed;
+    wrong += m.wrong;
+    if (m.wrong) wrong_value = m.wrong_value;
+  }
+  explicit operator bool() const { return failed || wrong; }
+  // Reports them as a problem of `what`.
+  void Report(const char* what) const {
+    if (failed) Problem("%s: failed readings: %d", what, failed);
+    if (wrong)
+      Problem("%s: wrong values: %d (%g, not %g)", what, wrong,
+              double(wrong_value), double(kVoltageValue));
+  }
+};
+
+void ReadOnce(Sim& sim, int baud, Misses* m) {
+  const float v = readItem645(kVoltage, baud, g_address, sim.line.path());
+  if (v == -1.0f) {
+    ++m->failed;
+  } else if (v != kVoltageValue) {
+    ++m->wrong;
+    m->wrong_value = v;
+  }
+}
+
+void CheckWall(const char* what, double wall_ms, double floor_ms) {
+  if (wall_ms > kMaxWallPerFloor * floor_ms)
+    Problem("%s: a reading took %.1f ms, more than %g times the line's %.1f ms",
+            what, wall_ms, kMaxWallPerFloor, floor_ms);
 }
 
 double FloorMs(int baud) {
@@ -100,18 +153,22 @@ void Speeds(bool quick) {
     Sim sim(baud, kTurnaroundMs);
     const int n = quick ? 2 : (baud <= 2400 ? 10 : 40);
     std::vector<double> wall, cpu;
-    int failed = 0;
+    Misses misses;
     for (int i = 0; i < n; ++i) {
       const double c0 = ThreadCpuMs();
       const auto t0 = Clock::now();
-      failed += !ReadOnce(sim, baud);
+      ReadOnce(sim, baud, &misses);
       wall.push_back(Ms(Clock::now() - t0));
       cpu.push_back(ThreadCpuMs() - c0);
     }
     const double w = Median(wall), floor = FloorMs(baud), c = Median(cpu);
     fprintf(g_out, "| %d | %.2f | %.2f | %.3f | %.2f | %.3f | %.3f%% |%s\n",
             baud, floor, w, w / floor, w - floor, c, 100 * c / w,
-            failed ? " (readings failed!)" : "");
+            misses ? " (bad readings!)" : "");
+    char what[64];
+    snprintf(what, sizeof what, "paced line at %d bit/s", baud);
+    misses.Report(what);
+    CheckWall(what, w, floor);
   }
   fprintf(g_out, "\n");
 }
@@ -153,12 +210,12 @@ void Overhead(bool quick) {
   Sim sim(0, 0);
   const int n = quick ? 200 : 5000;
   std::vector<double> us;
-  int failed = 0;
-  for (int i = 0; i < n / 10; ++i) ReadOnce(sim, 9600);  // warm up
+  Misses misses;
+  for (int i = 0; i < n / 10; ++i) ReadOnce(sim, 9600, &misses);  // warm up
   const double cpu0 = ThreadCpuMs();
   for (int i = 0; i < n; ++i) {
     const auto t0 = Clock::now();
-    failed += !ReadOnce(sim, 9600);
+    ReadOnce(sim, 9600, &misses);
     us.push_back(Ms(Clock::now() - t0) * 1000);
   }
   const double cpu_us = (ThreadCpuMs() - cpu0) * 1000 / n;
@@ -172,7 +229,11 @@ void Overhead(bool quick) {
   fprintf(g_out, "|---:|---:|---:|---:|---:|---:|\n");
   fprintf(g_out, "| %d | %.1f | %.1f | %.1f | %.1f | %.1f |%s\n\n", n,
           Median(us), Percentile(us, 0.1), Percentile(us, 0.9), cpu_us,
-          round_trip, failed ? " (readings failed!)" : "");
+          round_trip, misses ? " (bad readings!)" : "");
+  misses.Report("unpaced pty");
+  if (Median(us) > kMaxCallMs * 1000)
+    Problem("unpaced pty: a call took %.1f ms (median), more than %g ms",
+            Median(us) / 1000, kMaxCallMs);
 }
 
 void Parallel(bool quick) {
@@ -189,20 +250,24 @@ void Parallel(bool quick) {
     std::vector<std::unique_ptr<Sim>> sims;
     for (int i = 0; i < ports; ++i)
       sims.push_back(std::make_unique<Sim>(baud, kTurnaroundMs));
-    std::vector<int> failed(ports, 0);
+    std::vector<Misses> misses(ports);
     const auto t0 = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < ports; ++i)
       threads.emplace_back([&, i] {
-        for (int r = 0; r < rounds; ++r) failed[i] += !ReadOnce(*sims[i], baud);
+        for (int r = 0; r < rounds; ++r) ReadOnce(*sims[i], baud, &misses[i]);
       });
     for (std::thread& t : threads) t.join();
     const double per = Ms(Clock::now() - t0) / rounds;
     if (ports == 1) one = per;
-    int lost = 0;
-    for (int f : failed) lost += f;
+    Misses all;
+    for (const Misses& m : misses) all += m;
     fprintf(g_out, "| %d | %.2f | %.3f |%s\n", ports, per, per / one,
-            lost ? " (readings failed!)" : "");
+            all ? " (bad readings!)" : "");
+    char what[64];
+    snprintf(what, sizeof what, "%d ports at once", ports);
+    all.Report(what);
+    CheckWall(what, per, FloorMs(baud));
   }
   fprintf(g_out, "\n");
 }
@@ -250,5 +315,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "overhead") Overhead(quick);
   if (only.empty() || only == "parallel") Parallel(quick);
   fflush(g_out);
-  return 0;
+  for (const std::string& p : g_problems)
+    fprintf(stderr, "dlt645_bench: %s\n", p.c_str());
+  return g_problems.empty() ? 0 : 1;
 }

@@ -15,5 +15,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${DLT645_CROSS_SYSROOT})
+# The cross toolchain's C library goes with its loader; where Debian's armhf
+# libraries are installed too (multiarch, for the gateway), theirs would be
+# found first and do not fit that loader.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${DLT645_CROSS_SYSROOT}
+  -E LD_LIBRARY_PATH=${DLT645_CROSS_SYSROOT}/lib:/usr/lib/${DLT645_CROSS_TRIPLE}:/lib/${DLT645_CROSS_TRIPLE})
 set(DLT645_DEB_ARCHITECTURE armhf)

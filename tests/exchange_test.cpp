@@ -1,10 +1,14 @@
 // The reply as the line delivers it: framing rules, what is passed over,
 // every failure with its message, and the time limits.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <iostream>
+#include <thread>
 
 #include "test_support.h"
 
@@ -38,9 +42,22 @@ Bytes Body(const TestReply& r) {  // the frame without its preamble
   return TestFrame(copy);
 }
 
+// The line plays `script` for each request; with `echo`, the request as the
+// line received it, wake-up bytes included, comes back first, as on a
+// two-wire RS-485 adapter that hears its own transmission.
+ScriptedLine::Responder Playing(Script script, bool echo) {
+  return [script, echo](const Request& req) {
+    Script s;
+    if (echo) s.push_back(Send(req.raw));
+    s.insert(s.end(), script.begin(), script.end());
+    return s;
+  };
+}
+
 struct Accepted {
   const char* what;
   Script script;
+  bool echo = false;
 };
 
 void PrintTo(const Accepted& c, std::ostream* os) { *os << c.what; }
@@ -48,7 +65,7 @@ void PrintTo(const Accepted& c, std::ostream* os) { *os << c.what; }
 class AcceptedReplies : public testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedReplies, ReadVoltage) {
-  ScriptedLine meter(GetParam().script);
+  ScriptedLine meter(Playing(GetParam().script, GetParam().echo));
   Outcome o = Read(3, meter);
   EXPECT_EQ(o.err, "") << GetParam().what;
   EXPECT_EQ(o.value, 230.0f) << GetParam().what;
@@ -81,9 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
             {Send(TestFrame(With([](TestReply& r) { r.control = 0x9F; })))}},
         Accepted{"end code not examined",
                  {Send(TestFrame(With([](TestReply& r) { r.end = 0x00; })))}},
-        Accepted{"in pieces with gaps below the silence limit",
-                 {Pause(300), Send({0xFE, 0xFE, 0x68}), Pause(400),
-                  Send(Part(Body(Voltage()), 1, 12)), Pause(400),
+        Accepted{"in pieces with silences below the limit",
+                 {Pause(420), Send({0xFE, 0xFE, 0x68}), Pause(420),
+                  Send(Part(Body(Voltage()), 1, 12)), Pause(420),
                   Send(Part(Body(Voltage()), 12, 0))}},
         Accepted{"byte by byte",
                  [] {
@@ -101,8 +118,54 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"a frame from a master is passed over",
                  {Send(Concat({TestFrame(With([](TestReply& r) {
                                  r.control = 0x11;
+                                 r.value = {0x00, 0x99};
                                })),
-                               TestFrame(Voltage())}))}}),
+                               TestFrame(Voltage())}))}},
+        Accepted{"the echo of the request is passed over",
+                 {Send(TestFrame(Voltage()))},
+                 true},
+        Accepted{"the echo's wake-up bytes do not count against the reply's",
+                 {Send(Concat({WakeUps(8), Body(Voltage())}))},
+                 true}),
+    ByWhat());
+
+// Frames from another meter, whatever they say, before the right reply.
+struct Foreign {
+  const char* what;
+  uint8_t control;
+};
+
+void PrintTo(const Foreign& c, std::ostream* os) { *os << c.what; }
+
+class AnotherAddress : public testing::TestWithParam<Foreign> {};
+
+TEST_P(AnotherAddress, FramePassedOver) {
+  TestReply other = Voltage();
+  other.addr = {0x02, 0, 0, 0, 0, 0};
+  other.control = GetParam().control;
+  other.value = {0x00, 0x99};
+  if (other.control & 0x40) {  // abnormal: the error byte alone
+    other.di.clear();
+    other.value = {0x02};
+  }
+  for (bool echo : {false, true}) {
+    ScriptedLine meter(Playing(
+        {Send(TestFrame(other)), Pause(20), Send(TestFrame(Voltage()))}, echo));
+    Outcome o = Read(3, meter);
+    EXPECT_EQ(o.err, "") << GetParam().what << (echo ? ", echo first" : "");
+    EXPECT_EQ(o.value, 230.0f)
+        << GetParam().what << (echo ? ", echo first" : "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stale, AnotherAddress,
+    testing::Values(Foreign{"normal reply", 0x91},
+                    Foreign{"abnormal reply", 0xD1},
+                    Foreign{"reply with follow-up frames", 0xB1},
+                    Foreign{"abnormal reply to a follow-up read", 0xD2},
+                    Foreign{"reply to a read of the address", 0x93},
+                    Foreign{"request of another master", 0x11}),
     ByWhat());
 
 TEST(Wildcard, AddressAnsweredByAnyMeter) {
@@ -203,9 +266,14 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"cut before the end code",
                 {Send(Part(TestFrame(Voltage()), 0, -1))},
                 kSilence},
-        Refused{"a gap above the silence limit",
-                {Send(Part(TestFrame(Voltage()), 0, 9)), Pause(700),
+        // 600 ms: above the limit of 510 ms by a safe margin, and close
+        // enough that a longer limit (650 ms, say) would let it pass.
+        Refused{"a gap of 600 ms within the reply",
+                {Send(Part(TestFrame(Voltage()), 0, 9)), Pause(600),
                  Send(Part(TestFrame(Voltage()), 9, 0))},
+                kSilence},
+        Refused{"600 ms before the first byte",
+                {Pause(600), Send(TestFrame(Voltage()))},
                 kSilence},
         Refused{
             "only stale replies", {Send(kStale), Send(kOtherMeter)}, kSilence},
@@ -316,6 +384,80 @@ TEST(Limits, SignalsNeitherEndNorStretchTheWait) {
     EXPECT_LT(o.ms, 1500);
   }
 }
+
+// Stops the line's output, the request's way to the meter, until it is
+// released: a device that takes no bytes, as a pty with its output stopped
+// (tcflow() on a descriptor of our own on the same line) has no write room.
+// The meter sees nothing until then.
+class HeldOutput {
+ public:
+  explicit HeldOutput(const char* path)
+      : fd_(open(path, O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    EXPECT_EQ(tcflow(fd_, TCOOFF), 0) << path;
+  }
+  void ReleaseAfter(int ms) {
+    releaser_ = std::thread([this, ms] {
+      usleep(useconds_t(ms) * 1000);
+      tcflow(fd_, TCOON);
+    });
+  }
+  void Release() {
+    if (releaser_.joinable()) releaser_.join();
+    tcflow(fd_, TCOON);
+  }
+  ~HeldOutput() {
+    Release();
+    close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::thread releaser_;
+};
+
+struct Held {
+  const char* what;
+  int release_ms;  // -1: not during the reading
+  bool signals;
+};
+
+void PrintTo(const Held& c, std::ostream* os) { *os << c.what; }
+
+class HeldRequest : public testing::TestWithParam<Held> {};
+
+TEST_P(HeldRequest, WaitedForWithinTheBudget) {
+  const Held& c = GetParam();
+  Interrupter signals;  // first: the other threads start with SIGALRM blocked
+  ScriptedLine meter(Script{Send(TestFrame(Voltage()))});
+  HeldOutput held(meter.path());
+  if (c.release_ms >= 0) held.ReleaseAfter(c.release_ms);
+  if (c.signals) signals.Start();
+  Outcome o = Read(3, meter);
+  if (c.release_ms >= 0) {
+    // Held longer than the silence limit, which starts once the request
+    // has left.
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.value, 230.0f);
+    // The release is timed from before the call: allow for the start.
+    EXPECT_GT(o.ms, c.release_ms - 150) << "the output was not held";
+  } else {
+    EXPECT_EQ(o.value, -1.0f);
+    EXPECT_EQ(o.err, "发送数据帧失败: Connection timed out\n");
+    EXPECT_GT(o.ms, 2000) << "gave up before the budget was spent";
+    EXPECT_LT(o.ms, 3000);
+    held.Release();
+    usleep(100 * 1000);
+    EXPECT_EQ(meter.request_count(), 0u) << "the request reached the meter";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Write, HeldRequest,
+    testing::Values(Held{"held 700 ms", 700, false},
+                    Held{"held 700 ms under signals", 700, true},
+                    Held{"held past the budget", -1, false},
+                    Held{"held past the budget under signals", -1, true}),
+    ByWhat());
 
 TEST(WakeUpCount, StartsAfreshWithEveryExchange) {
   int served = 0;

@@ -1,9 +1,11 @@
 // The port: line settings as the meter sees them, descriptors on every path,
 // and readings from several threads at once.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -113,7 +115,10 @@ TEST(Descriptors, ClosedOnEveryPath) {
     return Script{Send(TestFrame(r))};
   });
   char missing[] = "/nonexistent";
-  char regular[] = "/proc/self/status";
+  char regular[] = "/tmp/dlt645-regular-XXXXXX";  // opens read-write
+  const int regular_fd = mkstemp(regular);
+  ASSERT_GE(regular_fd, 0);
+  close(regular_fd);
   char short_address[] = "0001";
   const int before = OpenDescriptors();
   int good = 0;
@@ -126,9 +131,43 @@ TEST(Descriptors, ClosedOnEveryPath) {
     ScriptedLine idle(Script{});  // see ItemOutsideTheTableSendsNothing
     Read(0, idle);
   }
+  unlink(regular);
   EXPECT_EQ(good, 25);
   EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_EQ(meter.request_count(), 100u);
+}
+
+// Waits until at least n bytes wait in the input queue of the line at
+// `path` (opening it drops nothing); false after 5 s.
+bool InputQueued(const char* path, int n) {
+  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int queued = 0;
+  while ((ioctl(fd, FIONREAD, &queued) != 0 || queued < n) &&
+         std::chrono::steady_clock::now() < give_up)
+    usleep(5 * 1000);
+  close(fd);
+  return queued >= n;
+}
+
+TEST(PendingInput, DroppedWhenThePortOpens) {
+  // The meter answers the first reading after the call has given up; its
+  // answer waits in the port's input queue. The second reading asks the
+  // same meter the same question, so only the flush at opening keeps the
+  // old answer from becoming the new reading.
+  const Bytes late = ItemReply(3, {0x00, 0x99});  // 990.0 V
+  int served = 0;  // counted on the meter's thread
+  ScriptedLine meter([&](const Request&) {
+    if (served++ == 0) return Script{Pause(700), Send(late)};
+    return Script{Send(VoltageAnswer())};
+  });
+  ASSERT_EQ(Read(3, meter).value, -1.0f);
+  ASSERT_TRUE(InputQueued(meter.path(), int(late.size())));
+  Outcome o = Read(3, meter);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.value, 230.0f);
 }
 
 TEST(Descriptors, ZeroIsAPortLikeAnyOther) {

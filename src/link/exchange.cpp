@@ -19,6 +19,13 @@ void show(const Observer* o, bool sent, const uint8_t* bytes, int n) {
     o->frame(o->user, sent, bytes, n);
 }
 
+// A frame the line stopped in the middle of, as far as it came.
+ExchangeResult cut_short(const Observer* o, const ReplyParser* p,
+                         ExchangeResult r) {
+  if (p->state != RxState::hunting) show(o, false, p->frame, p->frame_len);
+  return r;
+}
+
 ExchangeResult send_request(Link* link, const uint8_t* request, int n,
                             const Limits& limits, const Observer* o) {
   show(o, true, request, n);
@@ -70,26 +77,33 @@ ExchangeResult exchange(Link* link, const uint8_t* request, int request_len,
         return result(ExchangeStatus::bad_frame, 0, sent.sent);
       }
     } else if (s == LinkStatus::hang_up) {
-      return result(ExchangeStatus::hang_up, 0, sent.sent);
+      return cut_short(o, parser,
+                       result(ExchangeStatus::hang_up, 0, sent.sent));
     } else if (s == LinkStatus::error) {
-      return result(ExchangeStatus::read_failed, link->err, sent.sent);
+      return cut_short(
+          o, parser, result(ExchangeStatus::read_failed, link->err, sent.sent));
     }
 
     const int limit = heard ? limits.gap_ms : limits.first_byte_ms;
     if (now - last_activity > limit) {
-      return result(heard ? ExchangeStatus::gap : ExchangeStatus::no_answer, 0,
-                    sent.sent);
+      return cut_short(
+          o, parser,
+          result(heard ? ExchangeStatus::gap : ExchangeStatus::no_answer, 0,
+                 sent.sent));
     }
     if (now >= limits.deadline)
-      return result(ExchangeStatus::too_slow, 0, sent.sent);
+      return cut_short(o, parser,
+                       result(ExchangeStatus::too_slow, 0, sent.sent));
     if (s == LinkStatus::ok) continue;  // more may be queued already
 
     const LinkStatus w = link->ops->wait(
         link, earliest(last_activity + limit + 1, limits.deadline));
     if (w == LinkStatus::hang_up)
-      return result(ExchangeStatus::hang_up, 0, sent.sent);
+      return cut_short(o, parser,
+                       result(ExchangeStatus::hang_up, 0, sent.sent));
     if (w == LinkStatus::error)
-      return result(ExchangeStatus::read_failed, link->err, sent.sent);
+      return cut_short(
+          o, parser, result(ExchangeStatus::read_failed, link->err, sent.sent));
   }
 }
 
