@@ -1,0 +1,624 @@
+#include "config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <sstream>
+
+namespace gw {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kMaxInterval{24LL * 3600 * 1000};
+constexpr int kMinTimeoutMs = 1;
+constexpr int kMaxTimeoutMs = 60000;
+constexpr size_t kMaxSecretBytes = 4096;
+
+const char* TypeName(toml::node_type t) {
+  switch (t) {
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a floating-point number";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::date:
+      return "a date";
+    case toml::node_type::time:
+      return "a time";
+    case toml::node_type::date_time:
+      return "a date-time";
+    case toml::node_type::none:
+      break;
+  }
+  return "nothing";
+}
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// Names end up in MQTT topics and metric labels: no separators, no
+// wildcards, no blanks.
+bool GoodName(const std::string& s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (unsigned char c : s)
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
+  return true;
+}
+
+bool AllHex(const std::string& s) {
+  for (unsigned char c : s)
+    if (!std::isxdigit(c)) return false;
+  return true;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The checks of one file, collecting every error.
+class Reader {
+ public:
+  Reader(std::string file, LoadResult* result)
+      : file_(std::move(file)), dir_(DirOf(file_)), result_(result) {}
+
+  void Read(const toml::table& root, Config* config);
+
+ private:
+  int LineOf(const toml::node& n) const { return int(n.source().begin.line); }
+
+  void Error(int line, const std::string& key, const std::string& text) {
+    errors_.emplace_back(
+        line, file_ + ":" + std::to_string(line) + ": " + key + ": " + text);
+  }
+  // About the file as a whole.
+  void Error(const std::string& text) {
+    errors_.emplace_back(0, file_ + ": " + text);
+  }
+  void Error(const toml::node& n, const std::string& key,
+             const std::string& text) {
+    Error(LineOf(n), key, text);
+  }
+  void Warning(const toml::node& n, const std::string& key,
+               const std::string& text) {
+    result_->warnings.push_back(file_ + ":" + std::to_string(LineOf(n)) + ": " +
+                                key + ": " + text);
+  }
+
+  // Reports every key of `t` that is not in `known`.
+  void OnlyKeys(const toml::table& t, const std::string& path,
+                std::initializer_list<const char*> known);
+
+  // The value of t[key] as T, or nothing (absent: an error when required;
+  // of another type: an error).
+  template <typename T>
+  std::optional<T> Get(const toml::table& t, const std::string& path,
+                       const char* key, bool required);
+
+  const toml::table* Table(const toml::table& t, const char* key);
+  std::string Path(const std::string& path, const char* key) const {
+    return path.empty() ? key : path + "." + key;
+  }
+  std::string Resolve(const std::string& p) const {
+    return p.empty() || p[0] == '/' ? p : dir_ + "/" + p;
+  }
+
+  void ReadMqtt(const toml::table& t, MqttConfig* m);
+  bool ReadSecret(const toml::node& where, const std::string& key,
+                  const std::string& path, std::string* secret);
+  void ReadMetrics(const toml::table& t, MetricsConfig* m);
+  void ReadBus(const toml::table& t, const std::string& path, BusConfig* bus);
+  void ReadMeter(const toml::table& t, const std::string& path,
+                 MeterConfig* meter);
+  void ReadValues(const toml::table& t, const std::string& path,
+                  MeterConfig* meter);
+
+  const std::string file_;
+  const std::string dir_;
+  LoadResult* result_;
+  // Meter names across buses: topics are keyed by them.
+  std::map<std::string, std::string> meter_names_;   // name -> key path
+  std::vector<std::pair<int, std::string>> errors_;  // line, text
+};
+
+void Reader::OnlyKeys(const toml::table& t, const std::string& path,
+                      std::initializer_list<const char*> known) {
+  for (auto&& [k, v] : t) {
+    bool ok = false;
+    for (const char* name : known) ok = ok || k.str() == name;
+    if (ok) continue;
+    const int line =
+        k.source().begin.line != 0 ? int(k.source().begin.line) : LineOf(v);
+    Error(line, Path(path, std::string(k.str()).c_str()), "unknown key");
+  }
+}
+
+template <typename T>
+std::optional<T> Reader::Get(const toml::table& t, const std::string& path,
+                             const char* key, bool required) {
+  const toml::node* n = t.get(key);
+  if (n == nullptr) {
+    if (required) Error(t, Path(path, key), "missing");
+    return std::nullopt;
+  }
+  if (const auto* v = n->as<T>()) return v->get();
+  const char* want = std::is_same_v<T, std::string> ? "a string"
+                     : std::is_same_v<T, int64_t>   ? "an integer"
+                                                    : "a boolean";
+  Error(*n, Path(path, key),
+        std::string("expected ") + want + ", not " + TypeName(n->type()));
+  return std::nullopt;
+}
+
+const toml::table* Reader::Table(const toml::table& t, const char* key) {
+  const toml::node* n = t.get(key);
+  if (n == nullptr) return nullptr;
+  if (const toml::table* tt = n->as_table()) return tt;
+  Error(*n, key,
+        std::string("expected a table ([") + key + "]), not " +
+            TypeName(n->type()));
+  return nullptr;
+}
+
+void Reader::Read(const toml::table& root, Config* config) {
+  OnlyKeys(root, "", {"mqtt", "metrics", "bus"});
+  if (const toml::table* t = Table(root, "mqtt")) {
+    config->mqtt.emplace();
+    ReadMqtt(*t, &*config->mqtt);
+  }
+  if (const toml::table* t = Table(root, "metrics")) {
+    config->metrics.emplace();
+    ReadMetrics(*t, &*config->metrics);
+  }
+  if (!root.contains("mqtt") && !root.contains("metrics"))
+    Error("neither [mqtt] nor [metrics]: the readings would go nowhere");
+
+  const toml::node* buses = root.get("bus");
+  const toml::array* list = buses ? buses->as_array() : nullptr;
+  if (buses == nullptr) {
+    Error("no [[bus]]: nothing to read");
+  } else if (list == nullptr || !list->is_array_of_tables()) {
+    Error(*buses, "bus",
+          std::string("expected an array of tables ([[bus]]), not ") +
+              TypeName(buses->type()));
+  } else {
+    std::map<std::string, std::string> names, devices;  // -> key path
+    for (size_t i = 0; i < list->size(); ++i) {
+      const toml::table& t = *(*list)[i].as_table();
+      const std::string path = "bus[" + std::to_string(i) + "]";
+      BusConfig bus;
+      ReadBus(t, path, &bus);
+      if (!bus.name.empty()) {
+        auto [it, fresh] = names.emplace(bus.name, path);
+        if (!fresh)
+          Error(*t.get("name"), path + ".name",
+                Quoted(bus.name) + " is already the name of " + it->second);
+      }
+      if (!bus.device.empty()) {
+        auto [it, fresh] = devices.emplace(bus.device, path);
+        if (!fresh)
+          Error(*t.get("device"), path + ".device",
+                bus.device + " is already read by " + it->second);
+      }
+      config->buses.push_back(std::move(bus));
+    }
+  }
+  // In the order of the file.
+  std::stable_sort(
+      errors_.begin(), errors_.end(),
+      [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& e : errors_) result_->errors.push_back(std::move(e.second));
+}
+
+void Reader::ReadMqtt(const toml::table& t, MqttConfig* m) {
+  OnlyKeys(t, "mqtt",
+           {"url", "prefix", "client_id", "username", "password",
+            "password_file", "ca_file", "queue", "homeassistant"});
+  if (const toml::node* n = t.get("password"))
+    Error(*n, "mqtt.password",
+          "not in this file: put the password alone in a file of its own "
+          "and name it in password_file");
+  if (auto url = Get<std::string>(t, "mqtt", "url", true)) {
+    m->url = *url;
+    const toml::node& n = *t.get("url");
+    std::string rest, default_port;
+    if (url->rfind("mqtts://", 0) == 0) {
+      rest = url->substr(8);
+      default_port = ":8883";
+    } else if (url->rfind("mqtt://", 0) == 0) {
+      rest = url->substr(7);
+      default_port = ":1883";
+    }
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    std::string host;
+    int port;
+    if (default_port.empty())
+      Error(n, "mqtt.url", "not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+    else if (rest.find('@') != std::string::npos)
+      Error(n, "mqtt.url",
+            "no user name or password in the url: use username and "
+            "password_file");
+    else if (!SplitHostPort(rest, &host, &port) &&
+             !SplitHostPort(rest + default_port, &host, &port))
+      Error(n, "mqtt.url", "not HOST or HOST:PORT after the scheme");
+  }
+  if (auto v = Get<std::string>(t, "mqtt", "prefix", false)) {
+    if (v->empty() || v->find_first_of("+#") != std::string::npos ||
+        v->front() == '/' || v->back() == '/')
+      Error(*t.get("prefix"), "mqtt.prefix",
+            "not a topic prefix (no + or #, no / at either end)");
+    m->prefix = *v;
+  }
+  if (auto v = Get<std::string>(t, "mqtt", "client_id", false)) {
+    if (v->empty()) Error(*t.get("client_id"), "mqtt.client_id", "empty");
+    m->client_id = *v;
+  } else {
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    m->client_id = std::string("dlt645-gateway-") + host;
+  }
+  if (auto v = Get<std::string>(t, "mqtt", "username", false)) {
+    if (v->empty()) Error(*t.get("username"), "mqtt.username", "empty");
+    m->username = *v;
+  }
+  if (auto v = Get<std::string>(t, "mqtt", "password_file", false)) {
+    const toml::node& n = *t.get("password_file");
+    m->password_file = Resolve(*v);
+    if (m->username.empty())
+      Error(n, "mqtt.password_file", "a password needs mqtt.username");
+    ReadSecret(n, "mqtt.password_file", m->password_file, &m->password);
+  }
+  if (auto v = Get<std::string>(t, "mqtt", "ca_file", false)) {
+    const toml::node& n = *t.get("ca_file");
+    m->ca_file = Resolve(*v);
+    if (m->url.rfind("mqtts://", 0) != 0)
+      Error(n, "mqtt.ca_file", "only for an mqtts:// url");
+    else if (access(m->ca_file.c_str(), R_OK) != 0)
+      Error(n, "mqtt.ca_file",
+            "cannot read " + m->ca_file + ": " + std::strerror(errno));
+  }
+  if (auto v = Get<int64_t>(t, "mqtt", "queue", false)) {
+    if (*v < 1)
+      Error(*t.get("queue"), "mqtt.queue", "must be 1 or more messages");
+    else
+      m->queue = size_t(*v);
+  }
+  if (auto v = Get<bool>(t, "mqtt", "homeassistant", false))
+    m->homeassistant = *v;
+}
+
+bool Reader::ReadSecret(const toml::node& where, const std::string& key,
+                        const std::string& path, std::string* secret) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    Error(where, key, "cannot read " + path + ": " + std::strerror(errno));
+    return false;
+  }
+  struct stat st;
+  std::string text;
+  std::string problem;
+  if (fstat(fd, &st) != 0) {
+    problem = std::string("cannot read ") + path + ": " + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = path + " is not a regular file";
+  } else if (st.st_mode & (S_IRGRP | S_IROTH)) {
+    problem = path + " is readable by group or others (chmod 600 " + path + ")";
+  } else {
+    char buf[kMaxSecretBytes + 1];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 &&
+           text.size() <= kMaxSecretBytes)
+      text.append(buf, size_t(n));
+    if (n < 0)
+      problem =
+          std::string("cannot read ") + path + ": " + std::strerror(errno);
+    else if (text.size() > kMaxSecretBytes)
+      problem = path + " is too long for a password";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+      text.pop_back();
+    if (problem.empty() && text.empty()) problem = path + " is empty";
+  }
+  close(fd);
+  if (!problem.empty()) {
+    Error(where, key, problem);
+    return false;
+  }
+  *secret = std::move(text);
+  return true;
+}
+
+void Reader::ReadMetrics(const toml::table& t, MetricsConfig* m) {
+  OnlyKeys(t, "metrics", {"listen"});
+  if (auto v = Get<std::string>(t, "metrics", "listen", false)) {
+    const toml::node& n = *t.get("listen");
+    std::string host;
+    int port;
+    if (!SplitHostPort(*v, &host, &port)) {
+      Error(n, "metrics.listen", "not HOST:PORT (port 1 to 65535)");
+    } else if (!IsLoopback(host)) {
+      Warning(n, "metrics.listen",
+              *v + " is not a loopback address: other hosts can read the "
+                   "metrics");
+    }
+    m->listen = *v;
+  }
+}
+
+void Reader::ReadBus(const toml::table& t, const std::string& path,
+                     BusConfig* bus) {
+  OnlyKeys(
+      t, path,
+      {"name", "device", "baud", "interval", "timeout_ms", "rs485", "meter"});
+  if (auto v = Get<std::string>(t, path, "name", true)) {
+    if (!GoodName(*v))
+      Error(*t.get("name"), path + ".name",
+            "not a name (1 to 64 letters, digits, '-', '_', '.')");
+    else
+      bus->name = *v;
+  }
+  if (auto v = Get<std::string>(t, path, "device", true)) {
+    const toml::node& n = *t.get("device");
+    std::string host;
+    int port;
+    if (v->rfind("tcp://", 0) == 0) {
+      if (!SplitHostPort(v->substr(6), &host, &port))
+        Error(n, path + ".device", "not tcp://HOST:PORT (port 1 to 65535)");
+    } else if (v->empty() || (*v)[0] != '/') {
+      Error(n, path + ".device", "neither a device path nor tcp://HOST:PORT");
+    }
+    bus->device = *v;
+  }
+  // The library's own checks decide which settings a line takes.
+  dlt645_ctx* ctx = dlt645_new("/dev/null");
+  if (auto v = Get<int64_t>(t, path, "baud", false)) {
+    if (*v < 1 || *v > 1000000 || dlt645_set_baud(ctx, int(*v)) != DLT645_OK)
+      Error(*t.get("baud"), path + ".baud",
+            std::to_string(*v) +
+                " is not a speed of the line (1200, 2400, 4800, 9600, 19200, "
+                "38400, 57600, 115200, 230400, 460800)");
+    else
+      bus->baud = int(*v);
+  }
+  if (auto v = Get<std::string>(t, path, "interval", false)) {
+    const auto ms = ParseInterval(*v);
+    if (!ms)
+      Error(*t.get("interval"), path + ".interval",
+            Quoted(*v) +
+                " is not a positive time such as \"500ms\", \"10s\", \"5m\", "
+                "\"1h\"");
+    else if (*ms > kMaxInterval)
+      Error(*t.get("interval"), path + ".interval", "longer than 24h");
+    else
+      bus->interval = *ms;
+  }
+  if (auto v = Get<int64_t>(t, path, "timeout_ms", false)) {
+    if (*v < kMinTimeoutMs || *v > kMaxTimeoutMs)
+      Error(*t.get("timeout_ms"), path + ".timeout_ms",
+            "must be " + std::to_string(kMinTimeoutMs) + " to " +
+                std::to_string(kMaxTimeoutMs));
+    else
+      bus->timeout_ms = int(*v);
+  }
+  dlt645_free(ctx);
+  if (auto v = Get<bool>(t, path, "rs485", false)) bus->rs485 = *v;
+
+  const toml::node* meters = t.get("meter");
+  const toml::array* list = meters ? meters->as_array() : nullptr;
+  if (meters == nullptr) {
+    Error(t, path, "no [[bus.meter]]");
+    return;
+  }
+  if (list == nullptr || !list->is_array_of_tables() || list->empty()) {
+    Error(*meters, path + ".meter",
+          std::string("expected an array of tables ([[bus.meter]]), not ") +
+              TypeName(meters->type()));
+    return;
+  }
+  std::map<std::string, std::string> addresses;  // -> key path
+  for (size_t i = 0; i < list->size(); ++i) {
+    const toml::table& mt = *(*list)[i].as_table();
+    const std::string mpath = path + ".meter[" + std::to_string(i) + "]";
+    MeterConfig meter;
+    ReadMeter(mt, mpath, &meter);
+    if (!meter.address.empty()) {
+      const toml::node& n = *mt.get("address");
+      auto [it, fresh] = addresses.emplace(meter.address, mpath);
+      if (!fresh)
+        Error(n, mpath + ".address",
+              meter.address + " is already the address of " + it->second);
+      // Bytes AA match any meter: with several on the line they would all
+      // answer at once.
+      for (size_t b = 0; b < 12 && list->size() > 1; b += 2) {
+        if (meter.address.compare(b, 2, "AA") == 0) {
+          Error(n, mpath + ".address",
+                "a wildcard address (AA bytes) needs a bus with one meter");
+          break;
+        }
+      }
+    }
+    if (!meter.name.empty()) {
+      const bool named = mt.contains("name");
+      auto [it, fresh] = meter_names_.emplace(meter.name, mpath);
+      if (!fresh)
+        Error(named ? *mt.get("name") : *mt.get("address"),
+              mpath + (named ? ".name" : ".address"),
+              "meter name " + Quoted(meter.name) + " is already used by " +
+                  it->second);
+    }
+    bus->meters.push_back(std::move(meter));
+  }
+}
+
+void Reader::ReadMeter(const toml::table& t, const std::string& path,
+                       MeterConfig* meter) {
+  OnlyKeys(t, path, {"name", "address", "values"});
+  if (auto v = Get<std::string>(t, path, "address", true)) {
+    const toml::node& n = *t.get("address");
+    if (v->size() != 12 || !AllHex(*v))
+      Error(n, path + ".address", "not 12 hexadecimal digits");
+    else if (*v == "999999999999")
+      Error(n, path + ".address", "the broadcast address: no meter answers");
+    else
+      meter->address = Upper(*v);
+  }
+  if (auto v = Get<std::string>(t, path, "name", false)) {
+    if (!GoodName(*v))
+      Error(*t.get("name"), path + ".name",
+            "not a name (1 to 64 letters, digits, '-', '_', '.')");
+    else
+      meter->name = *v;
+  } else if (!t.contains("name")) {
+    meter->name = meter->address;
+  }
+  ReadValues(t, path, meter);
+}
+
+void Reader::ReadValues(const toml::table& t, const std::string& path,
+                        MeterConfig* meter) {
+  const std::string key = path + ".values";
+  const toml::node* n = t.get("values");
+  if (n == nullptr) {
+    Error(t, key, "missing");
+    return;
+  }
+  const toml::array* list = n->as_array();
+  if (list == nullptr || list->empty()) {
+    Error(*n, key,
+          std::string("expected a list of value names, not ") +
+              (list ? "an empty one" : TypeName(n->type())));
+    return;
+  }
+  std::map<uint32_t, size_t> seen;  // identifier -> index
+  for (size_t i = 0; i < list->size(); ++i) {
+    const toml::node& e = (*list)[i];
+    const std::string ekey = key + "[" + std::to_string(i) + "]";
+    const auto* s = e.as_string();
+    if (s == nullptr) {
+      Error(e, ekey,
+            std::string("expected a string, not ") + TypeName(e.type()));
+      continue;
+    }
+    const std::string& name = s->get();
+    if (name.size() == 8 && AllHex(name) &&
+        dlt645_is_block(uint32_t(std::stoul(name, nullptr, 16)))) {
+      Error(e, ekey,
+            name + " is a block of values: list the values it holds instead");
+      continue;
+    }
+    dlt645_item item;
+    if (dlt645_lookup(name.c_str(), &item) != DLT645_OK) {
+      Error(e, ekey, "unknown value name " + Quoted(name));
+      continue;
+    }
+    auto [it, fresh] = seen.emplace(item.di, i);
+    if (!fresh) {
+      Error(e, ekey,
+            Quoted(name) + " is the same value as " + key + "[" +
+                std::to_string(it->second) + "]");
+      continue;
+    }
+    meter->values.push_back(name);
+    meter->dis.push_back(item.di);
+  }
+}
+
+}  // namespace
+
+std::optional<milliseconds> ParseInterval(const std::string& text) {
+  size_t digits = 0;
+  while (digits < text.size() &&
+         std::isdigit(static_cast<unsigned char>(text[digits])))
+    ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  const long long n = std::stoll(text.substr(0, digits));
+  const std::string unit = text.substr(digits);
+  long long scale;
+  if (unit == "ms")
+    scale = 1;
+  else if (unit == "s")
+    scale = 1000;
+  else if (unit == "m")
+    scale = 60 * 1000;
+  else if (unit == "h")
+    scale = 3600 * 1000;
+  else
+    return std::nullopt;
+  if (n <= 0) return std::nullopt;
+  return milliseconds(n * scale);
+}
+
+bool SplitHostPort(const std::string& text, std::string* host, int* port) {
+  size_t colon;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() ||
+        text[close + 1] != ':')
+      return false;
+    *host = text.substr(1, close - 1);
+    colon = close + 1;
+  } else {
+    colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    *host = text.substr(0, colon);
+    if (host->find(':') != std::string::npos) return false;  // bare IPv6
+  }
+  const std::string digits = text.substr(colon + 1);
+  if (host->empty() || digits.empty() || digits.size() > 5) return false;
+  for (unsigned char c : digits)
+    if (!std::isdigit(c)) return false;
+  *port = std::stoi(digits);
+  return *port >= 1 && *port <= 65535;
+}
+
+bool IsLoopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+LoadResult Load(const std::string& path) {
+  LoadResult result;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    result.errors.push_back(path + ": cannot read: " + std::strerror(errno));
+    return result;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  toml::table root;
+  try {
+    root = toml::parse(text.str(), path);
+  } catch (const toml::parse_error& e) {
+    result.errors.push_back(path + ":" + std::to_string(e.source().begin.line) +
+                            ": " + std::string(e.description()));
+    return result;
+  }
+  Config config;
+  config.path = path;
+  Reader(path, &result).Read(root, &config);
+  if (result.errors.empty()) result.config = std::move(config);
+  return result;
+}
+
+}  // namespace gw

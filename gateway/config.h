@@ -1,0 +1,41 @@
+// config.h - the gateway's configuration file (TOML) read into a Config.
+//
+// Every problem in the file is reported, not only the first, each as one
+// line "FILE:LINE: KEY: what is wrong" (KEY as a path such as
+// "bus[0].meter[1].address"), so that a user can fix them all at once.
+#ifndef DLT645_GATEWAY_CONFIG_H
+#define DLT645_GATEWAY_CONFIG_H
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model.h"
+
+namespace gw {
+
+struct LoadResult {
+  std::optional<Config> config;  // set exactly when errors is empty
+  std::vector<std::string> errors;
+  // Accepted but worth a line in the log at start ("FILE:LINE: KEY: ...").
+  std::vector<std::string> warnings;
+};
+
+// Reads and checks the file. The MQTT password is read from its
+// password_file (which must not be readable by group or others) into
+// MqttConfig::password; no message ever holds it.
+LoadResult Load(const std::string& path);
+
+// "500ms", "10s", "5m", "1h": a positive whole number and its unit.
+std::optional<std::chrono::milliseconds> ParseInterval(const std::string& text);
+
+// "HOST:PORT" or "[IPv6]:PORT", port 1 to 65535; false otherwise.
+bool SplitHostPort(const std::string& text, std::string* host, int* port);
+
+// Whether HOST names the loopback interface (localhost, 127.x.y.z, ::1).
+bool IsLoopback(const std::string& host);
+
+}  // namespace gw
+
+#endif

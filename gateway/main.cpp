@@ -1,0 +1,443 @@
+// dlt645-gateway: reads the meters of one or more RS-485 buses on a
+// schedule and hands the values to MQTT and Prometheus.
+//
+//   dlt645-gateway -c FILE [--check] [--verbose] [--help] [--version]
+//
+// Exit status: 0 after SIGTERM or SIGINT (or a good --check), 1 when the
+// north side cannot be started, 2 for a usage error or a bad configuration.
+#include <getopt.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef DLT645_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+
+#include "config.h"
+#include "log.h"
+#include "metrics.h"
+#include "model.h"
+#include "mqtt.h"
+#include "poller.h"
+
+namespace {
+
+using gw::Level;
+using gw::Log;
+
+constexpr char kUsage[] =
+    "usage: dlt645-gateway -c FILE [--check] [--verbose]\n"
+    "       dlt645-gateway --help | --version\n"
+    "\n"
+    "Reads the meters of the buses in FILE on their schedules and hands the\n"
+    "values to MQTT ([mqtt]) and Prometheus ([metrics]).\n"
+    "\n"
+    "  -c, --config FILE  the configuration (TOML)\n"
+    "      --check        check FILE and exit: 0 when good, 2 otherwise\n"
+    "  -v, --verbose      debug messages and every frame on the lines\n"
+    "  -h, --help         this text\n"
+    "  -V, --version      the version\n";
+
+// systemd's notifications; nothing without libsystemd.
+void Notify(const char* state) {
+#ifdef DLT645_HAVE_SYSTEMD
+  sd_notify(0, state);
+#else
+  (void)state;
+#endif
+}
+
+// The watchdog interval systemd asked for, or 0.
+std::chrono::microseconds WatchdogInterval() {
+#ifdef DLT645_HAVE_SYSTEMD
+  uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) > 0) return std::chrono::microseconds(usec);
+#endif
+  return std::chrono::microseconds(0);
+}
+
+size_t MeterCount(const gw::Config& c) {
+  size_t n = 0;
+  for (const gw::BusConfig& b : c.buses) n += b.meters.size();
+  return n;
+}
+
+bool SameMqtt(const gw::MqttConfig& a, const gw::MqttConfig& b) {
+  return a.url == b.url && a.prefix == b.prefix && a.client_id == b.client_id &&
+         a.username == b.username && a.password_file == b.password_file &&
+         a.password == b.password && a.ca_file == b.ca_file &&
+         a.queue == b.queue && a.homeassistant == b.homeassistant;
+}
+
+// The same meters with the same values on the same buses: what the sinks
+// know of the configuration besides their own tables.
+bool SameMeters(const gw::Config& a, const gw::Config& b) {
+  if (a.buses.size() != b.buses.size()) return false;
+  for (size_t i = 0; i < a.buses.size(); ++i) {
+    const gw::BusConfig &x = a.buses[i], &y = b.buses[i];
+    if (x.name != y.name || x.meters.size() != y.meters.size()) return false;
+    for (size_t j = 0; j < x.meters.size(); ++j) {
+      const gw::MeterConfig &m = x.meters[j], &n = y.meters[j];
+      if (m.name != n.name || m.address != n.address || m.values != n.values)
+        return false;
+    }
+  }
+  return true;
+}
+
+// The running parts: the north side's sinks and a poller per bus.
+class Gateway {
+ public:
+  explicit Gateway(bool trace) : trace_(trace) {}
+  ~Gateway() { Stop(); }
+
+  // Puts `next` in place: stops the pollers, replaces the sinks whose part
+  // of the configuration changed (a sink that stays keeps its connection,
+  // its queue and its endpoint), starts new pollers. False, with the reason
+  // logged and nothing running, when a sink cannot start.
+  bool Apply(const gw::Config& next) {
+    std::lock_guard<std::mutex> lock(mu_);
+    StopPollers();
+    const bool same_meters = running_ && SameMeters(*running_, next);
+    const bool keep_mqtt = mqtt_ && next.mqtt && same_meters &&
+                           SameMqtt(*running_->mqtt, *next.mqtt);
+    // The metrics ask the MQTT sink for its queue: replaced along with it.
+    const bool keep_metrics =
+        metrics_ && next.metrics && same_meters &&
+        running_->metrics->listen == next.metrics->listen &&
+        (keep_mqtt || (!mqtt_ && !next.mqtt));
+    running_.reset();
+    if (!keep_metrics) StopMetrics();
+    if (!keep_mqtt) StopMqtt();
+
+    std::string error;
+    if (next.mqtt && !mqtt_) {
+      auto sink = std::make_unique<gw::MqttSink>(*next.mqtt, next);
+      if (!sink->Start(&error)) {
+        Log(Level::error, "mqtt: %s", error.c_str());
+        StopMetrics();
+        return false;
+      }
+      mqtt_ = std::move(sink);
+    }
+    if (next.metrics && !metrics_) {
+      gw::MetricsSink::MqttStats stats;
+      if (gw::MqttSink* m = mqtt_.get())
+        stats = [m] { return std::make_pair(m->queued(), m->dropped()); };
+      auto sink = std::make_unique<gw::MetricsSink>(*next.metrics, stats);
+      if (!sink->Start(&error)) {
+        Log(Level::error, "metrics: cannot serve on %s: %s",
+            next.metrics->listen.c_str(), error.c_str());
+        StopMqtt();
+        return false;
+      }
+      Log(Level::info, "metrics: serving GET /metrics on %s",
+          next.metrics->listen.c_str());
+      metrics_ = std::move(sink);
+    }
+    if (keep_mqtt || keep_metrics)
+      Log(Level::info, "kept the running sinks:%s%s", keep_mqtt ? " mqtt" : "",
+          keep_metrics ? " metrics" : "");
+
+    std::vector<gw::Sink*> sinks;
+    if (mqtt_) sinks.push_back(mqtt_.get());
+    if (metrics_) sinks.push_back(metrics_.get());
+    fan_out_ = std::make_unique<gw::FanOut>(std::move(sinks));
+    gw::PollerOptions options;
+    options.trace = trace_;
+    for (const gw::BusConfig& bus : next.buses)
+      pollers_.push_back(std::make_unique<gw::Poller>(bus, *fan_out_, options));
+    for (auto& p : pollers_) p->Start();
+    running_ = next;
+    return true;
+  }
+
+  // Stops every poller (each finishes the read in progress, all at the
+  // same time), then the sinks: the MQTT sink publishes the meters offline
+  // and flushes its queue.
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    StopPollers();
+    // Both may take a while (the HTTP server's shutdown, the last messages
+    // to the broker): at the same time. The MQTT sink stays until the
+    // metrics, which ask it for its queue, are gone.
+    std::thread metrics;
+    if (metrics_) metrics = std::thread([m = metrics_.get()] { m->Stop(); });
+    if (mqtt_) mqtt_->Stop();
+    if (metrics.joinable()) metrics.join();
+    StopMetrics();
+    StopMqtt();
+    running_.reset();
+  }
+
+  // Whether every poller makes progress; names the first that does not.
+  bool Alive(std::string* stuck) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& p : pollers_) {
+      if (!p->Alive(std::chrono::seconds(10))) {
+        *stuck = p->bus().name;
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  void StopPollers() {
+    for (auto& p : pollers_) p->RequestStop();
+    for (auto& p : pollers_) p->Join();
+    pollers_.clear();
+    fan_out_.reset();
+  }
+  void StopMetrics() {
+    if (metrics_) metrics_->Stop();
+    metrics_.reset();
+  }
+  void StopMqtt() {
+    if (mqtt_) mqtt_->Stop();
+    mqtt_.reset();
+  }
+
+  const bool trace_;
+  std::mutex mu_;
+  std::optional<gw::Config> running_;  // what the sinks were made for
+  std::unique_ptr<gw::MqttSink> mqtt_;
+  std::unique_ptr<gw::MetricsSink> metrics_;
+  std::unique_ptr<gw::FanOut> fan_out_;
+  std::vector<std::unique_ptr<gw::Poller>> pollers_;
+};
+
+// What the signal thread hands the main thread.
+class Events {
+ public:
+  enum Kind { stop, reload };
+  void Post(Kind k) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(k);
+    cv_.notify_all();
+  }
+  Kind Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !queue_.empty(); });
+    Kind k = queue_.front();
+    queue_.pop_front();
+    return k;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Kind> queue_;
+};
+
+// Sends WATCHDOG=1 at half systemd's interval while every poller makes
+// progress.
+class Watchdog {
+ public:
+  Watchdog(Gateway& gateway, std::chrono::microseconds interval)
+      : gateway_(gateway), interval_(interval) {
+    if (interval_.count() > 0) thread_ = std::thread([this] { Run(); });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    bool reported = false;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!cv_.wait_for(lock, interval_ / 2, [this] { return stop_; })) {
+      std::string stuck;
+      if (gateway_.Alive(&stuck)) {
+        Notify("WATCHDOG=1");
+        reported = false;
+      } else if (!reported) {
+        Log(Level::error,
+            "%s: the poller makes no progress; not feeding the "
+            "watchdog",
+            stuck.c_str());
+        reported = true;
+      }
+    }
+  }
+
+  Gateway& gateway_;
+  const std::chrono::microseconds interval_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+void LogErrors(const std::vector<std::string>& lines, Level level) {
+  for (const std::string& l : lines) Log(level, "%s", l.c_str());
+}
+
+void Describe(const gw::Config& c, const char* what) {
+  Log(Level::info, "%s %s: %zu buses, %zu meters; mqtt %s; metrics %s", what,
+      c.path.c_str(), c.buses.size(), MeterCount(c),
+      c.mqtt ? c.mqtt->url.c_str() : "off",
+      c.metrics ? c.metrics->listen.c_str() : "off");
+}
+
+int Check(const std::string& path) {
+  const gw::LoadResult r = gw::Load(path);
+  for (const std::string& e : r.errors) fprintf(stderr, "%s\n", e.c_str());
+  if (!r.config) return 2;
+  for (const std::string& w : r.warnings)
+    fprintf(stderr, "warning: %s\n", w.c_str());
+  printf("%s: ok\n", path.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static const option kOptions[] = {{"config", required_argument, nullptr, 'c'},
+                                    {"check", no_argument, nullptr, 'k'},
+                                    {"verbose", no_argument, nullptr, 'v'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
+  std::string path;
+  bool check = false, verbose = false;
+  for (int c;
+       (c = getopt_long(argc, argv, "c:vhV", kOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'c':
+        path = optarg;
+        break;
+      case 'k':
+        check = true;
+        break;
+      case 'v':
+        verbose = true;
+        break;
+      case 'h':
+        fputs(kUsage, stdout);
+        return 0;
+      case 'V':
+        printf("dlt645-gateway %s\n", DLT645_VERSION);
+        return 0;
+      default:
+        fputs(kUsage, stderr);
+        return 2;
+    }
+  }
+  if (optind != argc || path.empty()) {
+    fputs(path.empty() ? "dlt645-gateway: -c FILE is needed\n"
+                       : "dlt645-gateway: unexpected argument\n",
+          stderr);
+    fputs(kUsage, stderr);
+    return 2;
+  }
+  if (check) return Check(path);
+
+  // Signals go to the signal thread only: blocked here, before any thread
+  // starts, so that every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Ignored ones (nohup) would never reach sigwait.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal(sig, SIG_DFL);
+  // A broker or a scraper that goes away must not end the program.
+  signal(SIGPIPE, SIG_IGN);
+
+  if (verbose) gw::SetLogLevel(Level::debug);
+  gw::LoadResult loaded = gw::Load(path);
+  if (!loaded.config) {
+    for (const std::string& e : loaded.errors)
+      fprintf(stderr, "%s\n", e.c_str());
+    return 2;
+  }
+  gw::Config config = std::move(*loaded.config);
+  Log(Level::notice, "dlt645-gateway %s starting", DLT645_VERSION);
+  Describe(config, "configuration");
+  LogErrors(loaded.warnings, Level::warning);
+
+  Gateway gateway(verbose);
+  if (!gateway.Apply(config)) return 1;
+  Notify("READY=1");
+  Watchdog watchdog(gateway, WatchdogInterval());
+
+  Events events;
+  std::thread signal_thread([&signals, &events] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&signals, &sig) != 0) continue;
+      if (sig == SIGHUP) {
+        events.Post(Events::reload);
+      } else {
+        Log(Level::notice, "%s: stopping", strsignal(sig));
+        events.Post(Events::stop);
+        return;
+      }
+    }
+  });
+
+  int status = 0;
+  for (bool running = true; running;) {
+    switch (events.Wait()) {
+      case Events::stop:
+        running = false;
+        break;
+      case Events::reload: {
+        Notify("RELOADING=1");
+        Log(Level::notice, "reloading %s", path.c_str());
+        gw::LoadResult next = gw::Load(path);
+        if (!next.config) {
+          LogErrors(next.errors, Level::error);
+          Log(Level::error,
+              "reload refused: %zu errors; the running "
+              "configuration stays",
+              next.errors.size());
+          Notify("READY=1");
+          break;
+        }
+        LogErrors(next.warnings, Level::warning);
+        if (gateway.Apply(*next.config)) {
+          config = std::move(*next.config);
+          Describe(config, "reloaded");
+        } else if (gateway.Apply(config)) {
+          Log(Level::error, "reload failed; the previous configuration runs");
+        } else {
+          Log(Level::error,
+              "cannot start again with the previous configuration either; "
+              "giving up");
+          status = 1;
+          running = false;
+          kill(getpid(), SIGTERM);  // ends the signal thread
+          break;
+        }
+        Notify("READY=1");
+        break;
+      }
+    }
+  }
+  Notify("STOPPING=1");
+  gateway.Stop();
+  signal_thread.join();
+  Log(Level::notice, "stopped");
+  return status;
+}

@@ -1,0 +1,430 @@
+#include "metrics.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <prometheus/collectable.h>
+#include <prometheus/counter.h>
+#include <prometheus/exposer.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace gw {
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+// The labels a quantity has beyond meter, address and bus.
+enum class Labels : uint8_t {
+  none,
+  phase,    // from DI1: 00 total, 01 to 03 a to c
+  neutral,  // phase="neutral"
+  energy,   // tariff from DI1 (00 total, 01 to 04), period from DI0 (00
+            // current, 01 to 0C the n-th previous settlement)
+};
+
+// A quantity of the dictionary as a metric: the identifiers it covers
+// (di & mask == match), its name, and the factor to its base unit,
+// factor * 10^exponent (kW: 1e3; kWh to joules: 36e5).
+struct Quantity {
+  uint32_t mask;
+  uint32_t match;
+  const char* name;
+  const char* help;
+  MetricType type;
+  int64_t factor;
+  int exponent;
+  Labels labels;
+};
+
+constexpr MetricType kGauge = MetricType::Gauge;
+constexpr MetricType kCounter = MetricType::Counter;
+
+// Metrics of one name share their help and type.
+// clang-format off
+constexpr Quantity kQuantities[] = {
+    {0xFFFF00FF, 0x02010000, "dlt645_voltage_volts",
+     "Voltage of a phase.", kGauge, 1, 0, Labels::phase},
+    {0xFFFF00FF, 0x02020000, "dlt645_current_amperes",
+     "Current of a phase or of the neutral.", kGauge, 1, 0, Labels::phase},
+    {0xFFFFFFFF, 0x02800001, "dlt645_current_amperes",
+     "Current of a phase or of the neutral.", kGauge, 1, 0, Labels::neutral},
+    {0xFFFF00FF, 0x02030000, "dlt645_power_watts",
+     "Active power, total or of a phase.", kGauge, 1, 3, Labels::phase},
+    {0xFFFF00FF, 0x02040000, "dlt645_reactive_power_vars",
+     "Reactive power, total or of a phase.", kGauge, 1, 3, Labels::phase},
+    {0xFFFF00FF, 0x02050000, "dlt645_apparent_power_volt_amperes",
+     "Apparent power, total or of a phase.", kGauge, 1, 3, Labels::phase},
+    {0xFFFF00FF, 0x02060000, "dlt645_power_factor_ratio",
+     "Power factor, total or of a phase.", kGauge, 1, 0, Labels::phase},
+    {0xFFFF00FF, 0x02070000, "dlt645_phase_angle_degrees",
+     "Phase angle of a phase.", kGauge, 1, 0, Labels::phase},
+    {0xFFFFFFFF, 0x02800002, "dlt645_frequency_hertz",
+     "Grid frequency.", kGauge, 1, 0, Labels::none},
+    {0xFFFFFFFF, 0x01010000, "dlt645_max_demand_forward_watts",
+     "Maximum forward active demand of the current period.", kGauge, 1, 3,
+     Labels::none},
+    {0xFFFF0000, 0x00000000, "dlt645_energy_combined_joules",
+     "Combined active energy as the meter counts it; it may decrease.",
+     kGauge, 36, 5, Labels::energy},
+    {0xFFFF0000, 0x00010000, "dlt645_energy_forward_joules_total",
+     "Forward (imported) active energy.", kCounter, 36, 5, Labels::energy},
+    {0xFFFF0000, 0x00020000, "dlt645_energy_reverse_joules_total",
+     "Reverse (exported) active energy.", kCounter, 36, 5, Labels::energy},
+    {0xFFFF0000, 0x00030000, "dlt645_energy_reactive_combined1_var_seconds",
+     "Combined reactive energy 1 in var-seconds (kvarh x 3.6e6); it may "
+     "decrease.", kGauge, 36, 5, Labels::energy},
+    {0xFFFF0000, 0x00040000, "dlt645_energy_reactive_combined2_var_seconds",
+     "Combined reactive energy 2 in var-seconds (kvarh x 3.6e6); it may "
+     "decrease.", kGauge, 36, 5, Labels::energy},
+};
+// clang-format on
+constexpr size_t kQuantityCount = sizeof kQuantities / sizeof kQuantities[0];
+
+constexpr const char* kPhases[] = {"total", "a", "b", "c"};
+constexpr unsigned kTariffs = 4;
+constexpr unsigned kSettlements = 12;
+
+const Quantity* QuantityOf(uint32_t di, size_t* index) {
+  for (size_t i = 0; i < kQuantityCount; ++i) {
+    if ((di & kQuantities[i].mask) != kQuantities[i].match) continue;
+    *index = i;
+    return &kQuantities[i];
+  }
+  return nullptr;
+}
+
+// The extra labels of an identifier; false when it has none of the
+// quantity's kind (a block, say).
+bool ExtraLabels(const Quantity& q, uint32_t di,
+                 std::vector<ClientMetric::Label>* out) {
+  const unsigned di1 = (di >> 8) & 0xFF, di0 = di & 0xFF;
+  switch (q.labels) {
+    case Labels::none:
+      return true;
+    case Labels::phase:
+      if (di1 >= sizeof kPhases / sizeof kPhases[0]) return false;
+      out->push_back({"phase", kPhases[di1]});
+      return true;
+    case Labels::neutral:
+      out->push_back({"phase", "neutral"});
+      return true;
+    case Labels::energy:
+      if (di1 > kTariffs || di0 > kSettlements) return false;
+      out->push_back({"tariff", di1 == 0 ? "total" : std::to_string(di1)});
+      out->push_back(
+          {"period", di0 == 0 ? "current" : "prev" + std::to_string(di0)});
+      return true;
+  }
+  return false;
+}
+
+// The value in the base unit, from the meter's digits (number * 10^decimals
+// is a whole number), so that 1.1270 kW is 1127 W and not 1127.0000000002.
+double BaseValue(const Quantity& q, const dlt645_value& v) {
+  double scale = 1;
+  for (int i = 0; i < v.decimals; ++i) scale *= 10;
+  const int64_t digits = std::llround(v.number * scale) * q.factor;
+  const int shift = q.exponent - v.decimals;
+  double p = 1;
+  for (int i = 0; i < std::abs(shift); ++i) p *= 10;
+  return shift >= 0 ? double(digits) * p : double(digits) / p;
+}
+
+MetricFamily Family(const char* name, const char* help, MetricType type) {
+  MetricFamily f;
+  f.name = name;
+  f.help = help;
+  f.type = type;
+  return f;
+}
+
+void SetValue(ClientMetric* m, MetricType type, double value) {
+  if (type == kCounter)
+    m->counter.value = value;
+  else
+    m->gauge.value = value;
+}
+
+}  // namespace
+
+// The latest readings, handed to each scrape as a snapshot.
+class MetricsSink::Readings : public prometheus::Collectable {
+ public:
+  explicit Readings(MqttStats stats) : stats_(std::move(stats)) {}
+
+  void Update(const MeterReading& r) {
+    std::vector<Sample> samples;
+    std::vector<std::string> errors;
+    for (const ValueReading& v : r.values) {
+      if (v.value.error != DLT645_OK) {
+        errors.push_back(dlt645_error_name(v.value.error));
+        continue;
+      }
+      size_t index = 0;
+      const Quantity* q = QuantityOf(v.value.di, &index);
+      if (q == nullptr) continue;  // text: a date, a time, digits
+      Sample s;
+      s.quantity = index;
+      if (!ExtraLabels(*q, v.value.di, &s.labels)) continue;
+      s.value = BaseValue(*q, v.value);
+      samples.push_back(std::move(s));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    Meter& m = meters_[{r.bus, r.meter}];
+    m.address = r.address;
+    m.samples = std::move(samples);
+    for (const std::string& kind : errors) ++m.errors[kind];
+    if (r.answered) m.up = 1;
+  }
+
+  void SetUp(const std::string& bus, const MeterConfig& meter, bool up) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Meter& m = meters_[{bus, meter.name}];
+    m.address = meter.address;
+    m.up = up ? 1 : 0;
+  }
+
+  std::vector<MetricFamily> Collect() const override {
+    // The families in table order, one per name.
+    static const std::vector<size_t> kFamilyOf = [] {
+      std::vector<size_t> of(kQuantityCount);
+      std::map<std::string, size_t> first;
+      for (size_t i = 0; i < kQuantityCount; ++i)
+        of[i] = first.emplace(kQuantities[i].name, first.size()).first->second;
+      return of;
+    }();
+    std::vector<MetricFamily> values;
+    for (size_t i = 0; i < kQuantityCount; ++i) {
+      if (kFamilyOf[i] == values.size())
+        values.push_back(Family(kQuantities[i].name, kQuantities[i].help,
+                                kQuantities[i].type));
+    }
+    MetricFamily up = Family("dlt645_meter_up",
+                             "1 while the meter answers, 0 after 3 cycles in "
+                             "a row without an answer.",
+                             kGauge);
+    MetricFamily errors = Family(
+        "dlt645_read_errors_total",
+        "Values that could not be read, by the kind of error.", kCounter);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& [key, m] : meters_) {
+        const std::vector<ClientMetric::Label> labels = {
+            {"meter", key.second}, {"address", m.address}, {"bus", key.first}};
+        for (const Sample& s : m.samples) {
+          const Quantity& q = kQuantities[s.quantity];
+          ClientMetric metric;
+          metric.label = labels;
+          metric.label.insert(metric.label.end(), s.labels.begin(),
+                              s.labels.end());
+          SetValue(&metric, q.type, s.value);
+          values[kFamilyOf[s.quantity]].metric.push_back(std::move(metric));
+        }
+        if (m.up >= 0) {
+          ClientMetric metric;
+          metric.label = labels;
+          metric.gauge.value = m.up;
+          up.metric.push_back(std::move(metric));
+        }
+        for (const auto& [kind, count] : m.errors) {
+          ClientMetric metric;
+          metric.label = labels;
+          metric.label.push_back({"kind", kind});
+          metric.counter.value = double(count);
+          errors.metric.push_back(std::move(metric));
+        }
+      }
+    }
+    std::vector<MetricFamily> out;
+    for (MetricFamily& f : values)
+      if (!f.metric.empty()) out.push_back(std::move(f));
+    if (!up.metric.empty()) out.push_back(std::move(up));
+    if (!errors.metric.empty()) out.push_back(std::move(errors));
+    if (stats_) {
+      const auto [queued, dropped] = stats_();
+      MetricFamily q = Family("dlt645_mqtt_queued",
+                              "MQTT messages not yet acknowledged by the "
+                              "broker.",
+                              kGauge);
+      q.metric.emplace_back();
+      q.metric.back().gauge.value = double(queued);
+      out.push_back(std::move(q));
+      MetricFamily d =
+          Family("dlt645_mqtt_dropped_total",
+                 "MQTT messages dropped from the full queue.", kCounter);
+      d.metric.emplace_back();
+      d.metric.back().counter.value = double(dropped);
+      out.push_back(std::move(d));
+    }
+    return out;
+  }
+
+ private:
+  struct Sample {
+    size_t quantity = 0;
+    std::vector<ClientMetric::Label> labels;  // beyond meter, address, bus
+    double value = 0;
+  };
+  struct Meter {
+    std::string address;
+    int up = -1;                  // not known yet
+    std::vector<Sample> samples;  // of the latest reading
+    std::map<std::string, uint64_t> errors;
+  };
+
+  const MqttStats stats_;
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Meter> meters_;  // bus, meter
+};
+
+struct MetricsSink::Families {
+  prometheus::Family<prometheus::Histogram>& exchange;
+  prometheus::Family<prometheus::Histogram>& cycle;
+  prometheus::Family<prometheus::Counter>& overruns;
+  prometheus::Family<prometheus::Gauge>& line;
+};
+
+namespace {
+
+const prometheus::Histogram::BucketBoundaries kExchangeBuckets = {
+    0.05, 0.1, 0.2, 0.3, 0.5, 0.75, 1, 1.5, 2, 3, 5};
+const prometheus::Histogram::BucketBoundaries kCycleBuckets = {
+    0.5, 1, 2, 5, 10, 20, 30, 60, 120, 300};
+
+}  // namespace
+
+MetricsSink::MetricsSink(const MetricsConfig& config, MqttStats mqtt_stats)
+    : config_(config),
+      readings_(std::make_shared<Readings>(std::move(mqtt_stats))),
+      registry_(std::make_shared<prometheus::Registry>()) {
+  families_.reset(new Families{
+      prometheus::BuildHistogram()
+          .Name("dlt645_exchange_duration_seconds")
+          .Help("Time of one exchange with a meter: request and reply, or "
+                "the wait until the timeout.")
+          .Register(*registry_),
+      prometheus::BuildHistogram()
+          .Name("dlt645_cycle_duration_seconds")
+          .Help("Time of one cycle over all meters of a bus.")
+          .Register(*registry_),
+      prometheus::BuildCounter()
+          .Name("dlt645_cycle_overruns_total")
+          .Help("Cycles that took longer than the bus's interval.")
+          .Register(*registry_),
+      prometheus::BuildGauge()
+          .Name("dlt645_bus_line_up")
+          .Help("1 while the bus's line is open, 0 when it failed to open.")
+          .Register(*registry_)});
+}
+
+MetricsSink::~MetricsSink() { Stop(); }
+
+bool MetricsSink::Start(std::string* error) {
+  try {
+    auto exposer = std::make_unique<prometheus::Exposer>(config_.listen, 2);
+    exposer->RegisterCollectable(registry_);
+    exposer->RegisterCollectable(readings_);
+    const std::vector<int> ports = exposer->GetListeningPorts();
+    port_ = ports.empty() ? 0 : ports[0];
+    exposer_ = std::move(exposer);
+  } catch (const std::exception& e) {
+    *error = "metrics: cannot listen on " + config_.listen + ": " + e.what();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Connects to the endpoint and hangs up at once, so that the web server's
+// listening thread, which looks at its stop flag only between connections
+// or every 2 s, sees it now.
+void Knock(const std::string& listen, int port) {
+  std::string host = listen.substr(0, listen.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[')
+    host = host.substr(1, host.size() - 2);
+  const bool v6 = host.find(':') != std::string::npos;
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  sockaddr_storage addr = {};
+  socklen_t len = 0;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) return;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return;
+    len = sizeof *a;
+  }
+  const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  close(fd);
+}
+
+}  // namespace
+
+void MetricsSink::Stop() {
+  if (exposer_ == nullptr) return;
+  std::atomic<bool> stopped{false};
+  std::thread knocker([&] {
+    while (!stopped) {
+      Knock(config_.listen, port_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  exposer_.reset();
+  stopped = true;
+  knocker.join();
+  port_ = 0;
+}
+
+int MetricsSink::port() const { return port_; }
+
+void MetricsSink::OnReading(const MeterReading& reading) {
+  readings_->Update(reading);
+}
+
+void MetricsSink::OnAvailability(const std::string& bus,
+                                 const MeterConfig& meter, bool online) {
+  readings_->SetUp(bus, meter, online);
+}
+
+void MetricsSink::OnExchange(const std::string& bus, double seconds) {
+  families_->exchange.Add({{"bus", bus}}, kExchangeBuckets).Observe(seconds);
+}
+
+void MetricsSink::OnCycle(const std::string& bus, double seconds,
+                          bool overrun) {
+  families_->cycle.Add({{"bus", bus}}, kCycleBuckets).Observe(seconds);
+  prometheus::Counter& overruns = families_->overruns.Add({{"bus", bus}});
+  if (overrun) overruns.Increment();
+}
+
+void MetricsSink::OnLine(const std::string& bus, bool open) {
+  families_->line.Add({{"bus", bus}}).Set(open ? 1 : 0);
+}
+
+}  // namespace gw

@@ -1,0 +1,73 @@
+// metrics.h - the gateway's Prometheus endpoint: GET /metrics on `listen`.
+//
+// The latest reading of every value in base units (volts, amperes, watts,
+// vars, volt-amperes, hertz, degrees, ratios; energies in joules and
+// var-seconds), labelled meter, address, bus and, where there is one, phase
+// (a, b, c, total, neutral) or tariff (total, 1 to 4) and period (current,
+// prev1 to prev12); dlt645_meter_up, dlt645_read_errors_total by error
+// kind, exchange and cycle durations, cycle overruns and line state per bus,
+// and the MQTT queue. A scrape never waits for a bus: it shows the last
+// values the pollers handed over; a value that failed in its meter's last
+// cycle is absent (and counted in dlt645_read_errors_total).
+//
+// Build: metrics.cpp; prometheus-cpp (find_package(prometheus-cpp):
+// prometheus-cpp::core, prometheus-cpp::pull), Threads, dlt645api.
+#ifndef DLT645_GATEWAY_METRICS_H
+#define DLT645_GATEWAY_METRICS_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "model.h"
+
+namespace prometheus {
+class Exposer;
+class Registry;
+}  // namespace prometheus
+
+namespace gw {
+
+class MetricsSink : public Sink {
+ public:
+  // Messages queued and dropped by the MQTT sink, asked at each scrape.
+  using MqttStats = std::function<std::pair<size_t, uint64_t>()>;
+
+  // `mqtt_stats` may be empty: no MQTT metrics then.
+  MetricsSink(const MetricsConfig& config, MqttStats mqtt_stats);
+  ~MetricsSink() override;
+  MetricsSink(const MetricsSink&) = delete;
+  MetricsSink& operator=(const MetricsSink&) = delete;
+
+  // Listens on `listen` (HOST:PORT, [IPv6]:PORT; port 0 picks a free one);
+  // false with a reason in *error when it cannot.
+  bool Start(std::string* error);
+  // Stops serving (also done by the destructor).
+  void Stop();
+  // The port listened on; 0 when not listening.
+  int port() const;
+
+  void OnReading(const MeterReading& reading) override;
+  void OnAvailability(const std::string& bus, const MeterConfig& meter,
+                      bool online) override;
+  void OnExchange(const std::string& bus, double seconds) override;
+  void OnCycle(const std::string& bus, double seconds, bool overrun) override;
+  void OnLine(const std::string& bus, bool open) override;
+
+ private:
+  class Readings;
+
+  const MetricsConfig config_;
+  std::shared_ptr<Readings> readings_;
+  std::shared_ptr<prometheus::Registry> registry_;
+  struct Families;
+  std::unique_ptr<Families> families_;
+  std::unique_ptr<prometheus::Exposer> exposer_;
+  int port_ = 0;
+};
+
+}  // namespace gw
+
+#endif

@@ -1,0 +1,704 @@
+// The configuration file: what a good one gives, and for a bad one every
+// error with its file, line and key.
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Replaces every @DIR@ in `text` with `dir`.
+std::string WithDir(std::string text, const std::string& dir) {
+  for (size_t at; (at = text.find("@DIR@")) != std::string::npos;)
+    text.replace(at, 5, dir);
+  return text;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  return all;
+}
+
+struct BadCase {
+  const char* what;
+  const char* text;  // the whole file
+  // The one error expected, after "FILE:": "LINE: KEY: TEXT", or " TEXT"
+  // for the file as a whole.
+  const char* error;
+  mode_t secret_mode = 0;  // writes "secret" with this mode unless 0
+  bool prefix = false;     // the error only starts with `error`
+};
+
+const BadCase kBadCases[] = {
+    {"unknown key at the top",
+     R"([metrics]
+colour = "red"
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "2: metrics.colour: unknown key"},
+    {"unknown key in a meter",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+adress = "000000000002"
+)",
+     "8: bus[0].meter[0].adress: unknown key"},
+    {"unknown table",
+     R"([metrics]
+[mqqt]
+url = "mqtt://localhost"
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "2: mqqt: unknown key"},
+    {"wrong type: a speed in quotes",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+baud = "2400"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "5: bus[0].baud: expected an integer, not a string"},
+    {"wrong type: a number for a flag",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+rs485 = 1
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "5: bus[0].rs485: expected a boolean, not an integer"},
+    {"wrong type: [bus] for [[bus]]",
+     R"([metrics]
+[bus]
+name = "b"
+)",
+     "2: bus: expected an array of tables ([[bus]]), not a table"},
+    {"address too short",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "12345"
+values = ["voltage-a"]
+)",
+     "6: bus[0].meter[0].address: not 12 hexadecimal digits"},
+    {"address not hexadecimal",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "00000012345G"
+values = ["voltage-a"]
+)",
+     "6: bus[0].meter[0].address: not 12 hexadecimal digits"},
+    {"address missing",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+name = "m"
+values = ["voltage-a"]
+)",
+     "5: bus[0].meter[0].address: missing"},
+    {"unknown value name",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a",
+          "voltage-d"]
+)",
+     "8: bus[0].meter[0].values[1]: unknown value name \"voltage-d\""},
+    {"a block is not a value",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["0201FF00"]
+)",
+     "7: bus[0].meter[0].values[0]: 0201FF00 is a block of values: list the "
+     "values it holds instead"},
+    {"the same value twice",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage", "voltage-a"]
+)",
+     "7: bus[0].meter[0].values[1]: \"voltage-a\" is the same value as "
+     "bus[0].meter[0].values[0]"},
+    {"no values",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = []
+)",
+     "7: bus[0].meter[0].values: expected a list of value names, not an "
+     "empty one"},
+    {"duplicate meter name across buses",
+     R"([metrics]
+[[bus]]
+name = "b1"
+device = "/dev/ttyS1"
+[[bus.meter]]
+name = "main"
+address = "000000000001"
+values = ["voltage-a"]
+[[bus]]
+name = "b2"
+device = "/dev/ttyS2"
+[[bus.meter]]
+name = "main"
+address = "000000000002"
+values = ["voltage-a"]
+)",
+     "13: bus[1].meter[0].name: meter name \"main\" is already used by "
+     "bus[0].meter[0]"},
+    {"a default name (the address) twice",
+     R"([metrics]
+[[bus]]
+name = "b1"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+[[bus]]
+name = "b2"
+device = "/dev/ttyS2"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "12: bus[1].meter[0].address: meter name \"000000000001\" is already "
+     "used by bus[0].meter[0]"},
+    {"duplicate address on a bus",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+name = "m1"
+address = "000000000001"
+values = ["voltage-a"]
+[[bus.meter]]
+name = "m2"
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "11: bus[0].meter[1].address: 000000000001 is already the address of "
+     "bus[0].meter[0]"},
+    {"a wildcard among several meters",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "AAAAAAAAAAAA"
+values = ["voltage-a"]
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "6: bus[0].meter[0].address: a wildcard address (AA bytes) needs a bus "
+     "with one meter"},
+    {"duplicate bus name",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+[[bus]]
+name = "b"
+device = "/dev/ttyS2"
+[[bus.meter]]
+address = "000000000002"
+values = ["voltage-a"]
+)",
+     "9: bus[1].name: \"b\" is already the name of bus[0]"},
+    {"one device for two buses",
+     R"([metrics]
+[[bus]]
+name = "b1"
+device = "tcp://10.0.0.7:4001"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+[[bus]]
+name = "b2"
+device = "tcp://10.0.0.7:4001"
+[[bus.meter]]
+address = "000000000002"
+values = ["voltage-a"]
+)",
+     "10: bus[1].device: tcp://10.0.0.7:4001 is already read by bus[0]"},
+    {"a bus name that cannot be a topic level",
+     R"([metrics]
+[[bus]]
+name = "line/1"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "3: bus[0].name: not a name (1 to 64 letters, digits, '-', '_', '.')"},
+    {"neither mqtt nor metrics",
+     R"([[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     " neither [mqtt] nor [metrics]: the readings would go nowhere"},
+    {"no bus",
+     R"([metrics]
+listen = "127.0.0.1:9645"
+)",
+     " no [[bus]]: nothing to read"},
+    {"interval without a unit",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+interval = "10"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "5: bus[0].interval: \"10\" is not a positive time such as \"500ms\", "
+     "\"10s\", \"5m\", \"1h\""},
+    {"interval of zero",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+interval = "0s"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "5: bus[0].interval: \"0s\" is not a positive time such as \"500ms\", "
+     "\"10s\", \"5m\", \"1h\""},
+    {"interval as a number",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+interval = 10
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "5: bus[0].interval: expected a string, not an integer"},
+    {"unsupported speed",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+baud = 2401
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "5: bus[0].baud: 2401 is not a speed of the line (1200, 2400, 4800, "
+     "9600, 19200, 38400, 57600, 115200, 230400, 460800)"},
+    {"timeout of zero",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+timeout_ms = 0
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "5: bus[0].timeout_ms: must be 1 to 60000"},
+    {"timeout too long",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+timeout_ms = 60001
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "5: bus[0].timeout_ms: must be 1 to 60000"},
+    {"a device that is neither a path nor tcp://",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "ttyUSB0"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "4: bus[0].device: neither a device path nor tcp://HOST:PORT"},
+    {"a serial server without its port",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "tcp://10.0.0.7"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "4: bus[0].device: not tcp://HOST:PORT (port 1 to 65535)"},
+    {"url with another scheme",
+     R"([mqtt]
+url = "http://127.0.0.1:1883"
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "2: mqtt.url: not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
+    {"url with a password in it",
+     R"([mqtt]
+url = "mqtt://meter:hunter2@127.0.0.1:1883"
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "2: mqtt.url: no user name or password in the url: use username and "
+     "password_file"},
+    {"mqtt without url",
+     R"([mqtt]
+prefix = "p"
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "1: mqtt.url: missing"},
+    {"queue of zero",
+     R"([mqtt]
+url = "mqtt://127.0.0.1"
+queue = 0
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "3: mqtt.queue: must be 1 or more messages"},
+    {"a wildcard in the prefix",
+     R"([mqtt]
+url = "mqtt://127.0.0.1"
+prefix = "meters/#"
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "3: mqtt.prefix: not a topic prefix (no + or #, no / at either end)"},
+    {"metrics listen without a port",
+     R"([metrics]
+listen = "127.0.0.1"
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "2: metrics.listen: not HOST:PORT (port 1 to 65535)"},
+    {"metrics listen on port 0",
+     R"([metrics]
+listen = "[::1]:0"
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "2: metrics.listen: not HOST:PORT (port 1 to 65535)"},
+    {"a password in the file itself",
+     R"([mqtt]
+url = "mqtt://127.0.0.1"
+username = "meter"
+password = "s3cr3t-w0rd"
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "4: mqtt.password: not in this file: put the password alone in a file "
+     "of its own and name it in password_file"},
+    {"password file readable by others",
+     R"([mqtt]
+url = "mqtt://127.0.0.1"
+username = "meter"
+password_file = "secret"
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "4: mqtt.password_file: @DIR@/secret is readable by group or others "
+     "(chmod 600 @DIR@/secret)",
+     0644},
+    {"password file readable by the group",
+     R"([mqtt]
+url = "mqtt://127.0.0.1"
+username = "meter"
+password_file = "@DIR@/secret"
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "4: mqtt.password_file: @DIR@/secret is readable by group or others "
+     "(chmod 600 @DIR@/secret)",
+     0640},
+    {"password file missing",
+     R"([mqtt]
+url = "mqtt://127.0.0.1"
+username = "meter"
+password_file = "absent"
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "4: mqtt.password_file: cannot read @DIR@/absent: No such file or "
+     "directory"},
+    {"a password without a user",
+     R"([mqtt]
+url = "mqtt://127.0.0.1"
+password_file = "secret"
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "3: mqtt.password_file: a password needs mqtt.username", 0600},
+    {"a TOML syntax error",
+     R"([metrics]
+listen = "127.0.0.1:9645
+)",
+     "2: ", 0, true},  // the parser's own words follow
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.what; }
+
+class BadConfig : public testing::TestWithParam<BadCase> {};
+
+TEST_P(BadConfig, IsRefusedWithFileLineKeyAndReason) {
+  const BadCase& c = GetParam();
+  TempDir dir;
+  if (c.secret_mode != 0) dir.Write("secret", "s3cr3t-w0rd\n", c.secret_mode);
+  const std::string file =
+      dir.Write("gateway.toml", WithDir(c.text, dir.path()));
+  const gw::LoadResult r = gw::Load(file);
+  EXPECT_FALSE(r.config) << c.what;
+  ASSERT_EQ(r.errors.size(), 1u) << c.what << ":\n" << Joined(r.errors);
+  const std::string want = file + ":" + WithDir(c.error, dir.path());
+  if (c.prefix)
+    EXPECT_EQ(r.errors[0].rfind(want, 0), 0u) << r.errors[0];
+  else
+    EXPECT_EQ(r.errors[0], want) << c.what;
+  // Whatever is wrong, the secret never shows.
+  EXPECT_EQ(Joined(r.errors).find("s3cr3t"), std::string::npos);
+}
+
+std::string CaseName(const testing::TestParamInfo<BadCase>& info) {
+  std::string name;
+  for (const char* c = info.param.what; *c != '\0'; ++c)
+    name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadConfig, testing::ValuesIn(kBadCases),
+                         CaseName);
+
+TEST(Config, EveryErrorOfAFileIsReported) {
+  TempDir dir;
+  const std::string file = dir.Write("gateway.toml", R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+baud = 2401
+interval = "soon"
+[[bus.meter]]
+address = "1"
+values = ["nothing"]
+)");
+  const gw::LoadResult r = gw::Load(file);
+  ASSERT_FALSE(r.config);
+  ASSERT_EQ(r.errors.size(), 4u) << Joined(r.errors);
+  EXPECT_EQ(r.errors[0].rfind(file + ":5: bus[0].baud: ", 0), 0u);
+  EXPECT_EQ(r.errors[1].rfind(file + ":6: bus[0].interval: ", 0), 0u);
+  EXPECT_EQ(r.errors[2].rfind(file + ":8: bus[0].meter[0].address: ", 0), 0u);
+  EXPECT_EQ(r.errors[3].rfind(file + ":9: bus[0].meter[0].values[0]: ", 0), 0u);
+}
+
+TEST(Config, UnreadableFileIsOneError) {
+  const gw::LoadResult r = gw::Load("/nonexistent/gateway.toml");
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(
+      r.errors[0],
+      "/nonexistent/gateway.toml: cannot read: No such file or directory");
+}
+
+TEST(Config, GoodFileWithDefaults) {
+  TempDir dir;
+  dir.Write("mqtt.secret", "s3cr3t-w0rd\n", 0600);
+  const std::string file = dir.Write("gateway.toml", R"([mqtt]
+url = "mqtts://broker.example:8883"
+username = "meter"
+password_file = "mqtt.secret"
+[metrics]
+listen = "0.0.0.0:9645"
+[[bus]]
+name = "line1"
+device = "/dev/ttyUSB0"
+[[bus.meter]]
+address = "00000012345a"
+values = ["voltage", "02800002", "energy-forward"]
+[[bus]]
+name = "annex"
+device = "tcp://[::1]:4001"
+baud = 9600
+interval = "500ms"
+timeout_ms = 1000
+rs485 = true
+[[bus.meter]]
+name = "pump"
+address = "000000000042"
+values = ["power-total"]
+)");
+  const gw::LoadResult r = gw::Load(file);
+  ASSERT_TRUE(r.config) << Joined(r.errors);
+  const gw::Config& c = *r.config;
+  EXPECT_EQ(c.path, file);
+  ASSERT_TRUE(c.mqtt);
+  EXPECT_EQ(c.mqtt->prefix, "dlt645");
+  EXPECT_EQ(c.mqtt->client_id.rfind("dlt645-gateway-", 0), 0u);
+  EXPECT_GT(c.mqtt->client_id.size(), 15u);  // the host name
+  EXPECT_EQ(c.mqtt->queue, 10000u);
+  EXPECT_FALSE(c.mqtt->homeassistant);
+  EXPECT_EQ(c.mqtt->password_file, dir.path() + "/mqtt.secret");
+  EXPECT_EQ(c.mqtt->password, "s3cr3t-w0rd");
+  ASSERT_TRUE(c.metrics);
+  EXPECT_EQ(c.metrics->listen, "0.0.0.0:9645");
+  // Reachable from other hosts: allowed, and said.
+  ASSERT_EQ(r.warnings.size(), 1u);
+  EXPECT_EQ(r.warnings[0], file +
+                               ":6: metrics.listen: 0.0.0.0:9645 is not a "
+                               "loopback address: other hosts can read the "
+                               "metrics");
+
+  ASSERT_EQ(c.buses.size(), 2u);
+  const gw::BusConfig& b0 = c.buses[0];
+  EXPECT_EQ(b0.baud, 2400);
+  EXPECT_EQ(b0.interval, milliseconds(10000));
+  EXPECT_EQ(b0.timeout_ms, 500);
+  EXPECT_FALSE(b0.rs485);
+  ASSERT_EQ(b0.meters.size(), 1u);
+  EXPECT_EQ(b0.meters[0].name, "00000012345A");
+  EXPECT_EQ(b0.meters[0].address, "00000012345A");
+  EXPECT_EQ(b0.meters[0].values, (std::vector<std::string>{
+                                     "voltage", "02800002", "energy-forward"}));
+  EXPECT_EQ(b0.meters[0].dis,
+            (std::vector<uint32_t>{0x02010100, 0x02800002, 0x00010000}));
+  const gw::BusConfig& b1 = c.buses[1];
+  EXPECT_EQ(b1.device, "tcp://[::1]:4001");
+  EXPECT_EQ(b1.baud, 9600);
+  EXPECT_EQ(b1.interval, milliseconds(500));
+  EXPECT_EQ(b1.timeout_ms, 1000);
+  EXPECT_TRUE(b1.rs485);
+  EXPECT_EQ(b1.meters[0].name, "pump");
+}
+
+TEST(Config, TheExampleIsValid) {
+  const gw::LoadResult r = gw::Load(DLT645_GATEWAY_EXAMPLE);
+  ASSERT_TRUE(r.config) << Joined(r.errors);
+  EXPECT_TRUE(r.warnings.empty()) << Joined(r.warnings);
+  EXPECT_TRUE(r.config->mqtt);
+  EXPECT_TRUE(r.config->metrics);
+  EXPECT_GE(r.config->buses.size(), 2u);
+}
+
+TEST(Config, IntervalText) {
+  const struct {
+    const char* text;
+    long long ms;  // 0: refused
+  } cases[] = {
+      {"500ms", 500}, {"10s", 10000},     {"5m", 300000}, {"1h", 3600000},
+      {"1", 0},       {"0ms", 0},         {"-5s", 0},     {"1.5s", 0},
+      {"10 s", 0},    {"s", 0},           {"", 0},        {"1d", 0},
+      {"10S", 0},     {"9999999999s", 0},
+  };
+  for (const auto& c : cases) {
+    const auto ms = gw::ParseInterval(c.text);
+    if (c.ms == 0)
+      EXPECT_FALSE(ms) << c.text;
+    else
+      EXPECT_EQ(ms, milliseconds(c.ms)) << c.text;
+  }
+}
+
+}  // namespace

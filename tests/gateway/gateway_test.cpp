@@ -1,0 +1,473 @@
+// The program end to end: its command line, a bad file, signals and
+// reloading, run as a process against simulated meters.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "broker.h"
+#include "gateway_process.h"
+#include "process.h"
+#include "sim_meters.h"
+#include "temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const std::string kGateway = DLT645_GATEWAY_PATH;
+const std::string kExample = DLT645_GATEWAY_EXAMPLE;
+
+// Bounds that only catch a hang.
+constexpr int kWaitMs = 30000;
+
+// A port of 127.0.0.1 that was free a moment ago.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    ADD_FAILURE() << "no free port";
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+size_t Lines(const std::string& text) {
+  size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+// A configuration with [metrics] on `port` and one bus of meters 1..n on
+// `device`.
+std::string Config(const std::string& device, int meters, int port,
+                   const std::string& extra_meter_line = "") {
+  std::string text = "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(port) +
+                     "\"\n"
+                     "\n"
+                     "[[bus]]\n"
+                     "name = \"b\"\n"
+                     "device = \"" +
+                     device +
+                     "\"\n"
+                     "interval = \"100ms\"\n"
+                     "timeout_ms = 200\n";
+  for (int i = 1; i <= meters; ++i) {
+    text += "\n[[bus.meter]]\nname = \"m" + std::to_string(i) +
+            "\"\naddress = \"" + Address(i) +
+            "\"\nvalues = [\"voltage-a\", \"current-a\"]\n";
+    if (i == 1) text += extra_meter_line;
+  }
+  return text;
+}
+std::string Config(const std::string& device, int meters,
+                   const std::string& extra_meter_line = "") {
+  return Config(device, meters, FreePort(), extra_meter_line);
+}
+
+// GET /metrics on 127.0.0.1:port: the body, "" when nobody answers.
+std::string Scrape(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  const std::string request =
+      "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          ssize_t(request.size())) {
+    pollfd p = {fd, POLLIN, 0};
+    char chunk[4096];
+    ssize_t n;
+    while (poll(&p, 1, kWaitMs) > 0 && (n = read(fd, chunk, sizeof chunk)) > 0)
+      reply.append(chunk, size_t(n));
+  }
+  close(fd);
+  const size_t body = reply.find("\r\n\r\n");
+  return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+// Whether `metrics` has a sample of `name` with the label `label`
+// (meter="m1") and the value `value`.
+bool HasSample(const std::string& metrics, const std::string& name,
+               const std::string& label, const std::string& value) {
+  std::istringstream lines(metrics);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind(name + "{", 0) == 0 && l.find(label) != std::string::npos &&
+        l.size() > value.size() &&
+        l.compare(l.size() - value.size() - 1, std::string::npos,
+                  " " + value) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Scrapes until `done` holds for what is served; false after kWaitMs.
+bool ScrapeUntil(int port,
+                 const std::function<bool(const std::string&)>& done) {
+  const auto until = Clock::now() + milliseconds(kWaitMs);
+  while (Clock::now() < until) {
+    if (done(Scrape(port))) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+TEST(GatewayCommand, ExitStatusAndOutput) {
+  TempDir dir;
+  const std::string bad =
+      dir.Write("bad.toml", Config("/dev/ttyS1", 2, "colour = \"red\"\n") +
+                                "speed = 9600\n");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // standard output, whole ("*": anything)
+    std::string err;  // a part of standard error
+  } cases[] = {
+      {{"--check", "-c", kExample}, 0, kExample + ": ok\n", ""},
+      {{"-c", kExample, "--check"}, 0, kExample + ": ok\n", ""},
+      {{"--check", "-c", bad},
+       2,
+       "",
+       bad + ":14: bus[0].meter[0].colour: unknown key\n" + bad +
+           ":20: bus[0].meter[1].speed: unknown key\n"},
+      {{"--check", "-c", dir.path() + "/absent.toml"},
+       2,
+       "",
+       dir.path() + "/absent.toml: cannot read: No such file or directory\n"},
+      {{"--check"}, 2, "", "-c FILE is needed"},
+      {{"-c", kExample, "extra"}, 2, "", "unexpected argument"},
+      {{"--frobnicate"}, 2, "", "usage: dlt645-gateway -c FILE"},
+      {{"--help"}, 0, "*", ""},
+      {{"--version"},
+       0,
+       std::string("dlt645-gateway ") + DLT645_VERSION + "\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kGateway};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunTool(argv);
+    std::string what;
+    for (const std::string& a : c.args) what += " " + a;
+    SCOPED_TRACE(what);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.out != "*") {
+      EXPECT_EQ(r.out, c.out);
+    } else {
+      EXPECT_NE(r.out.find("usage: dlt645-gateway -c FILE"), std::string::npos);
+    }
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  // A bad file: one error a line, nothing else.
+  const RunResult r = RunTool({kGateway, "--check", "-c", bad});
+  EXPECT_EQ(Lines(r.err), 2u) << r.err;
+}
+
+// Without --check a bad file is refused the same way, before any line is
+// opened or any port bound.
+TEST(GatewayCommand, BadFileExitsBeforeOpeningAnything) {
+  Meters meters(1);
+  dlt645sim::TcpLine line(meters.Responder());
+  TempDir dir;
+  const std::string file =
+      dir.Write("bad.toml", Config(line.url(), 1) + "colour = \"red\"\n");
+  const auto start = Clock::now();
+  const RunResult r = RunTool({kGateway, "-c", file});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, file + ":14: bus[0].meter[0].colour: unknown key\n");
+  EXPECT_LT(Since(start), 10.0);
+  EXPECT_EQ(line.connections(), 0);
+  EXPECT_EQ(line.request_count(), 0u);
+}
+
+// SIGTERM and SIGINT: the poller finishes its exchange (here a slow one)
+// and the program ends with status 0 within 2 s and that exchange.
+TEST(GatewaySignals, TermAndIntStopQuickly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    Meters meters(2);
+    dlt645sim::PtyLine line(meters.Responder());
+    TempDir dir;
+    const std::string file = dir.Write("gateway.toml", Config(line.path(), 2));
+    GatewayProcess gateway({kGateway, "-c", file});
+    ASSERT_TRUE(gateway.WaitForLog("b: meter m2 (000000000002) online"))
+        << gateway.err();
+    meters.PauseEvery(400);
+    const size_t asked = line.request_count();
+    while (line.request_count() == asked)
+      std::this_thread::sleep_for(milliseconds(2));
+    const auto start = Clock::now();
+    EXPECT_EQ(gateway.Stop(sig), 0) << gateway.err();
+    EXPECT_LT(Since(start), 2.0 + 0.4 + 2.0);  // margin for slow builds
+    EXPECT_NE(gateway.err().find("stopping"), std::string::npos);
+    EXPECT_NE(gateway.err().find("notice: stopped\n"), std::string::npos)
+        << gateway.err();
+  }
+}
+
+// SIGHUP with a good file: the new meter is read.
+TEST(GatewaySignals, HangUpWithAGoodFileTakesIt) {
+  Meters meters(2);
+  dlt645sim::PtyLine line(meters.Responder());
+  TempDir dir;
+  const int port = FreePort();
+  const std::string file =
+      dir.Write("gateway.toml", Config(line.path(), 1, port));
+  GatewayProcess gateway({kGateway, "-c", file});
+  ASSERT_TRUE(gateway.WaitForLog("b: meter m1 (000000000001) online"))
+      << gateway.err();
+  EXPECT_EQ(gateway.err().find("m2"), std::string::npos);
+  ASSERT_TRUE(ScrapeUntil(port, [](const std::string& m) {
+    return HasSample(m, "dlt645_voltage_volts", "meter=\"m1\"", "221.5");
+  })) << Scrape(port);
+  EXPECT_EQ(Scrape(port).find("meter=\"m2\""), std::string::npos);
+  dir.Write("gateway.toml", Config(line.path(), 2, port));
+  gateway.Signal(SIGHUP);
+  ASSERT_TRUE(gateway.WaitForLog("b: meter m2 (000000000002) online"))
+      << gateway.err();
+  EXPECT_NE(gateway.err().find("reloaded " + file + ": 1 buses, 2 meters"),
+            std::string::npos)
+      << gateway.err();
+  // The endpoint serves the new meter, on the same port.
+  EXPECT_TRUE(ScrapeUntil(port, [](const std::string& m) {
+    return HasSample(m, "dlt645_current_amperes", "meter=\"m2\"", "2.25");
+  })) << Scrape(port);
+  // The same meters again: the endpoint stays as it is.
+  const size_t seen = gateway.err().size();
+  gateway.Signal(SIGHUP);
+  EXPECT_TRUE(gateway.WaitForLog("kept the running sinks: metrics\n", seen))
+      << gateway.err();
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+}
+
+// SIGHUP with a bad file: its errors are logged and the running
+// configuration goes on reading.
+TEST(GatewaySignals, HangUpWithABadFileKeepsTheRunningOne) {
+  Meters meters(1);
+  dlt645sim::PtyLine line(meters.Responder());
+  TempDir dir;
+  const std::string file = dir.Write("gateway.toml", Config(line.path(), 1));
+  GatewayProcess gateway({kGateway, "-c", file});
+  ASSERT_TRUE(gateway.WaitForLog("b: meter m1 (000000000001) online"))
+      << gateway.err();
+  dir.Write("gateway.toml", Config(line.path(), 1, "colour = \"red\"\n") +
+                                "[[bus]]\nname = \"b\"\n");
+  gateway.Signal(SIGHUP);
+  ASSERT_TRUE(gateway.WaitForLog("reload refused")) << gateway.err();
+  const std::string err = gateway.err();
+  EXPECT_NE(err.find("error: " + file +
+                     ":14: bus[0].meter[0].colour: "
+                     "unknown key\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("error: " + file +
+                     ":16: bus[1].name: \"b\" is already "
+                     "the name of bus[0]\n"),
+            std::string::npos)
+      << err;
+  // Still reading, on the line it had open.
+  const size_t before = line.request_count();
+  const auto until = Clock::now() + milliseconds(kWaitMs);
+  while (line.request_count() < before + 5 && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_GE(line.request_count(), before + 5);
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+  EXPECT_EQ(gateway.err().find("lost"), std::string::npos) << gateway.err();
+}
+
+#ifdef DLT645_GATEWAY_SYSTEMD
+// The notifications a systemd service of Type=notify sends, read from a
+// socket of the test's own as NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      ADD_FAILURE() << "cannot bind " << path;
+  }
+  ~NotifySocket() { close(fd_); }
+  // The next message, "" after kWaitMs.
+  std::string Next() {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, kWaitMs) <= 0) return "";
+    char buf[512];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, size_t(n)) : "";
+  }
+  // Messages until one equal to `text` (included).
+  std::vector<std::string> Until(const std::string& text) {
+    std::vector<std::string> got;
+    for (std::string m; (m = Next()) != "";) {
+      got.push_back(m);
+      if (m == text) break;
+    }
+    return got;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+size_t CountOf(const std::vector<std::string>& v, const std::string& text) {
+  return size_t(std::count(v.begin(), v.end(), text));
+}
+
+// Ready once started, the watchdog fed at half its interval, reloading
+// around SIGHUP, stopping at the end.
+TEST(GatewaySystemd, NotifiesReadinessWatchdogReloadAndStop) {
+  Meters meters(1);
+  dlt645sim::PtyLine line(meters.Responder());
+  TempDir dir;
+  const std::string file = dir.Write("gateway.toml", Config(line.path(), 1));
+  NotifySocket notify(dir.path() + "/notify");
+  GatewayProcess gateway(
+      {kGateway, "-c", file},
+      {"NOTIFY_SOCKET=" + dir.path() + "/notify", "WATCHDOG_USEC=400000"});
+  EXPECT_EQ(notify.Next(), "READY=1") << gateway.err();
+  const auto fed = Clock::now();
+  std::vector<std::string> got = notify.Until("WATCHDOG=1");
+  EXPECT_EQ(got, std::vector<std::string>{"WATCHDOG=1"});
+  got = notify.Until("WATCHDOG=1");
+  EXPECT_EQ(got, std::vector<std::string>{"WATCHDOG=1"});
+  EXPECT_GT(Since(fed), 0.3);  // two times 200 ms, not at once
+
+  gateway.Signal(SIGHUP);
+  got = notify.Until("RELOADING=1");
+  EXPECT_EQ(got.back(), "RELOADING=1");
+  EXPECT_EQ(CountOf(got, "READY=1"), 0u);
+  got = notify.Until("READY=1");
+  EXPECT_EQ(got.back(), "READY=1") << gateway.err();
+
+  gateway.Signal(SIGTERM);
+  got = notify.Until("STOPPING=1");
+  EXPECT_EQ(got.back(), "STOPPING=1");
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+}
+#endif
+
+// A good file whose sink cannot start (its port is taken): the previous
+// configuration is put back and keeps running.
+TEST(GatewaySignals, ReloadThatCannotStartPutsThePreviousBack) {
+  Meters meters(2);
+  dlt645sim::PtyLine line(meters.Responder());
+  TempDir dir;
+  const int port = FreePort();
+  const std::string file =
+      dir.Write("gateway.toml", Config(line.path(), 1, port));
+  GatewayProcess gateway({kGateway, "-c", file});
+  ASSERT_TRUE(gateway.WaitForLog("b: meter m1 (000000000001) online"))
+      << gateway.err();
+  // Another program holds the new port.
+  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int other = ntohs(a.sin_port);
+  dir.Write("gateway.toml", Config(line.path(), 2, other));
+  gateway.Signal(SIGHUP);
+  ASSERT_TRUE(
+      gateway.WaitForLog("reload failed; the previous configuration "
+                         "runs"))
+      << gateway.err();
+  EXPECT_NE(gateway.err().find("error: metrics: cannot serve on 127.0.0.1:" +
+                               std::to_string(other)),
+            std::string::npos)
+      << gateway.err();
+  EXPECT_TRUE(ScrapeUntil(port, [](const std::string& m) {
+    return HasSample(m, "dlt645_voltage_volts", "meter=\"m1\"", "221.5");
+  })) << Scrape(port);
+  EXPECT_EQ(gateway.err().find("m2"), std::string::npos);
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+  close(taken);
+}
+
+// --verbose: every frame on the line, in hex, with the bus's name.
+TEST(GatewayCommand, VerboseTracesFrames) {
+  Meters meters(1);
+  dlt645sim::PtyLine line(meters.Responder());
+  TempDir dir;
+  const std::string file = dir.Write("gateway.toml", Config(line.path(), 1));
+  GatewayProcess gateway({kGateway, "--verbose", "-c", file});
+  // A read of voltage A (02 01 01 00) of meter 1 and the meter's reply.
+  ASSERT_TRUE(
+      gateway.WaitForLog("debug: b: TX FE FE FE FE 68 01 00 00 00 00 00 68 11 "
+                         "04 33 34 34 35"))
+      << gateway.err();
+  ASSERT_TRUE(gateway.WaitForLog("debug: b: RX 68 01 00 00 00 00 00 68 91"))
+      << gateway.err();
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0);
+}
+
+// The whole way north: readings to MQTT and to /metrics; on SIGTERM the
+// meters and the gateway are published offline before the program ends.
+TEST(GatewayNorth, PublishesServesAndSaysOfflineOnStop) {
+  gwtest::Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  gwtest::Subscriber subscriber(broker.port(), {"gw/#"});
+  Meters meters(2);
+  dlt645sim::TcpLine line(meters.Responder());
+  TempDir dir;
+  const int port = FreePort();
+  const std::string file =
+      dir.Write("gateway.toml", "[mqtt]\nurl = \"" + broker.url() +
+                                    "\"\nprefix = \"gw\"\n" +
+                                    Config(line.url(), 2, port));
+  GatewayProcess gateway({kGateway, "-c", file});
+  ASSERT_TRUE(subscriber.WaitUntil([](const std::vector<gwtest::Message>& m) {
+    size_t online = 0, states = 0;
+    for (const gwtest::Message& x : m) {
+      online += x.payload == "online" && (x.topic == "gw/m1/availability" ||
+                                          x.topic == "gw/m2/availability");
+      states += x.topic == "gw/m2/state";
+    }
+    return online >= 2 && states >= 1;
+  })) << gateway.err();
+  const std::string state = subscriber.Payloads("gw/m2/state").back();
+  EXPECT_NE(state.find("\"voltage-a\":222.5"), std::string::npos) << state;
+  EXPECT_NE(state.find("\"current-a\":2.250"), std::string::npos) << state;
+  EXPECT_TRUE(ScrapeUntil(port, [](const std::string& m) {
+    return HasSample(m, "dlt645_voltage_volts", "meter=\"m2\"", "222.5");
+  })) << Scrape(port);
+
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+  ASSERT_TRUE(subscriber.Sync());
+  for (const char* topic :
+       {"gw/m1/availability", "gw/m2/availability", "gw/status"}) {
+    const auto p = subscriber.Payloads(topic);
+    ASSERT_FALSE(p.empty()) << topic;
+    EXPECT_EQ(p.back(), "offline") << topic;
+  }
+  EXPECT_EQ(Scrape(port), "");  // no longer served
+}
+
+}  // namespace

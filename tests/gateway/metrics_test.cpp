@@ -1,0 +1,282 @@
+// The metrics sink, scraped over HTTP on a port of 127.0.0.1.
+#include "metrics.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "broker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gwtest::Bad;
+using gwtest::Good;
+using gwtest::Reading;
+
+// GET /metrics; the body, or "" when the answer is not 200 within the
+// time limit (which only catches a hang).
+std::string Scrape(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "";
+  }
+  const std::string request =
+      "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (write(fd, request.data(), request.size()) != ssize_t(request.size())) {
+    close(fd);
+    return "";
+  }
+  std::string answer;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p = {fd, POLLIN, 0};
+    const int ready = poll(&p, 1, 1000);
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, size_t(n));
+  }
+  close(fd);
+  const size_t body = answer.find("\r\n\r\n");
+  if (answer.rfind("HTTP/1.1 200", 0) != 0 &&
+      answer.rfind("HTTP/1.0 200", 0) != 0)
+    return "";
+  return body == std::string::npos ? "" : answer.substr(body + 4);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool HasLine(const std::string& text, const std::string& line) {
+  for (const std::string& l : Lines(text))
+    if (l == line) return true;
+  return false;
+}
+
+// Whether a sample of `series` (name and labels, as written) is there.
+bool HasSeries(const std::string& text, const std::string& series) {
+  for (const std::string& l : Lines(text))
+    if (l.rfind(series + " ", 0) == 0) return true;
+  return false;
+}
+
+const std::string kMainLabels =
+    R"(meter="main",address="000000123456",bus="bus1")";
+
+std::string Series(const std::string& name, const std::string& extra = "") {
+  return name + "{" + kMainLabels + extra + "}";
+}
+
+class MetricsSinkTest : public ::testing::Test {
+ protected:
+  void Start(gw::MetricsSink::MqttStats stats = {}) {
+    gw::MetricsConfig config;
+    config.listen = "127.0.0.1:0";
+    sink_ = std::make_unique<gw::MetricsSink>(config, std::move(stats));
+    std::string error;
+    ASSERT_TRUE(sink_->Start(&error)) << error;
+    ASSERT_GT(sink_->port(), 0);
+  }
+  std::string Scrape() { return ::Scrape(sink_->port()); }
+
+  std::unique_ptr<gw::MetricsSink> sink_;
+};
+
+TEST_F(MetricsSinkTest, ServesTheLatestValuesInBaseUnits) {
+  Start();
+  struct Case {
+    gw::ValueReading value;
+    std::string line;
+  };
+  const Case cases[] = {
+      {Good("voltage-a", "231.4"),
+       Series("dlt645_voltage_volts", R"(,phase="a")") + " 231.4"},
+      {Good("current-neutral", "1.250"),
+       Series("dlt645_current_amperes", R"(,phase="neutral")") + " 1.25"},
+      {Good("power-total", "-1.1270"),
+       Series("dlt645_power_watts", R"(,phase="total")") + " -1127"},
+      {Good("reactive-power-b", "0.2289"),
+       Series("dlt645_reactive_power_vars", R"(,phase="b")") + " 228.9"},
+      {Good("apparent-power-c", "1.0000"),
+       Series("dlt645_apparent_power_volt_amperes", R"(,phase="c")") + " 1000"},
+      {Good("power-factor-a", "0.980"),
+       Series("dlt645_power_factor_ratio", R"(,phase="a")") + " 0.98"},
+      {Good("phase-angle-b", "120.0"),
+       Series("dlt645_phase_angle_degrees", R"(,phase="b")") + " 120"},
+      {Good("frequency", "50.02"), Series("dlt645_frequency_hertz") + " 50.02"},
+      {Good("max-demand-forward", "1.2345", "2026-12-20 13:45"),
+       Series("dlt645_max_demand_forward_watts") + " 1234.5"},
+      {Good("energy-forward", "12345.67"),
+       Series("dlt645_energy_forward_joules_total",
+              R"(,tariff="total",period="current")") +
+           " 44444412000"},
+      {Good("energy-forward-t2-prev1", "100.00"),
+       Series("dlt645_energy_forward_joules_total",
+              R"(,tariff="2",period="prev1")") +
+           " 360000000"},
+      {Good("energy-reverse", "0.01"),
+       Series("dlt645_energy_reverse_joules_total",
+              R"(,tariff="total",period="current")") +
+           " 36000"},
+      {Good("energy-combined", "-5.00"),
+       Series("dlt645_energy_combined_joules",
+              R"(,tariff="total",period="current")") +
+           " -18000000"},
+      {Good("energy-reactive1-t1", "10.00"),
+       Series("dlt645_energy_reactive_combined1_var_seconds",
+              R"(,tariff="1",period="current")") +
+           " 36000000"},
+  };
+  std::vector<gw::ValueReading> values;
+  for (const Case& c : cases) values.push_back(c.value);
+  values.push_back(Bad("current-a", DLT645_ETIMEOUT));
+  values.push_back(Good("date", "2026-12-21"));
+  sink_->OnReading(Reading("main", "000000123456", values));
+
+  const std::string text = Scrape();
+  for (const Case& c : cases) EXPECT_TRUE(HasLine(text, c.line)) << c.line;
+  for (const char* type : {"# TYPE dlt645_voltage_volts gauge",
+                           "# TYPE dlt645_energy_forward_joules_total counter",
+                           "# TYPE dlt645_energy_combined_joules gauge",
+                           "# TYPE dlt645_read_errors_total counter"})
+    EXPECT_TRUE(HasLine(text, type)) << type;
+  EXPECT_TRUE(HasLine(text, Series("dlt645_meter_up") + " 1"));
+  EXPECT_TRUE(HasLine(
+      text, Series("dlt645_read_errors_total", R"(,kind="timeout")") + " 1"));
+  // A failed value is absent, not zero; a text has no metric.
+  EXPECT_FALSE(
+      HasSeries(text, Series("dlt645_current_amperes", R"(,phase="a")")));
+  EXPECT_EQ(text.find("date"), std::string::npos);
+  EXPECT_EQ(text.find("mqtt"), std::string::npos);
+
+  // The next cycle replaces the values and adds up the errors.
+  sink_->OnReading(
+      Reading("main", "000000123456",
+              {Good("voltage-a", "229.0"), Bad("current-a", DLT645_ETIMEOUT),
+               Bad("power-total", DLT645_EABNORMAL)}));
+  const std::string next = Scrape();
+  EXPECT_TRUE(
+      HasLine(next, Series("dlt645_voltage_volts", R"(,phase="a")") + " 229"));
+  EXPECT_FALSE(
+      HasSeries(next, Series("dlt645_power_watts", R"(,phase="total")")));
+  EXPECT_FALSE(HasSeries(next, Series("dlt645_frequency_hertz")));
+  EXPECT_TRUE(HasLine(
+      next, Series("dlt645_read_errors_total", R"(,kind="timeout")") + " 2"));
+  EXPECT_TRUE(HasLine(
+      next, Series("dlt645_read_errors_total", R"(,kind="abnormal")") + " 1"));
+}
+
+TEST_F(MetricsSinkTest, ServesBusesMetersAndTheMqttQueue) {
+  Start([] { return std::pair<size_t, uint64_t>(7, 3); });
+  for (double s : {0.125, 0.125, 0.625}) sink_->OnExchange("bus1", s);
+  sink_->OnCycle("bus1", 1.5, false);
+  sink_->OnCycle("bus1", 12, true);
+  sink_->OnCycle("bus2", 0.25, false);
+  sink_->OnLine("bus1", true);
+  sink_->OnLine("bus2", false);
+  gw::MeterConfig meter;
+  meter.name = "main";
+  meter.address = "000000123456";
+  sink_->OnAvailability("bus1", meter, false);
+
+  const std::string text = Scrape();
+  const char* lines[] = {
+      "# TYPE dlt645_exchange_duration_seconds histogram",
+      R"(dlt645_exchange_duration_seconds_count{bus="bus1"} 3)",
+      R"(dlt645_exchange_duration_seconds_sum{bus="bus1"} 0.875)",
+      R"(dlt645_exchange_duration_seconds_bucket{bus="bus1",le="0.1"} 0)",
+      R"(dlt645_exchange_duration_seconds_bucket{bus="bus1",le="0.2"} 2)",
+      R"(dlt645_exchange_duration_seconds_bucket{bus="bus1",le="0.5"} 2)",
+      R"(dlt645_exchange_duration_seconds_bucket{bus="bus1",le="0.75"} 3)",
+      R"(dlt645_exchange_duration_seconds_bucket{bus="bus1",le="+Inf"} 3)",
+      R"(dlt645_cycle_duration_seconds_count{bus="bus1"} 2)",
+      R"(dlt645_cycle_duration_seconds_bucket{bus="bus1",le="2"} 1)",
+      R"(dlt645_cycle_duration_seconds_bucket{bus="bus1",le="20"} 2)",
+      R"(dlt645_cycle_overruns_total{bus="bus1"} 1)",
+      R"(dlt645_cycle_overruns_total{bus="bus2"} 0)",
+      R"(dlt645_bus_line_up{bus="bus1"} 1)",
+      R"(dlt645_bus_line_up{bus="bus2"} 0)",
+      R"(dlt645_meter_up{meter="main",address="000000123456",bus="bus1"} 0)",
+      "# TYPE dlt645_mqtt_queued gauge",
+      "dlt645_mqtt_queued 7",
+      "# TYPE dlt645_mqtt_dropped_total counter",
+      "dlt645_mqtt_dropped_total 3",
+  };
+  for (const char* line : lines) EXPECT_TRUE(HasLine(text, line)) << line;
+}
+
+TEST_F(MetricsSinkTest, ScrapesWhilePollersReport) {
+  Start([] { return std::pair<size_t, uint64_t>(0, 0); });
+  std::vector<std::thread> pollers;
+  for (int bus = 0; bus < 3; ++bus) {
+    pollers.emplace_back([&, bus] {
+      const std::string name = "bus" + std::to_string(bus);
+      for (int i = 0; i < 2000; ++i) {
+        sink_->OnReading(Reading("m" + std::to_string(bus), "000000000001",
+                                 {Good("voltage-a", std::to_string(i) + ".0")},
+                                 true, 0, name));
+        sink_->OnExchange(name, 0.1);
+        sink_->OnCycle(name, 0.1, i % 2 == 0);
+      }
+    });
+  }
+  for (int i = 0; i < 10; ++i)
+    EXPECT_NE(Scrape().find("# TYPE"), std::string::npos);
+  for (std::thread& t : pollers) t.join();
+  const std::string text = Scrape();
+  for (int bus = 0; bus < 3; ++bus) {
+    const std::string b = std::to_string(bus);
+    EXPECT_TRUE(HasLine(text, "dlt645_voltage_volts{meter=\"m" + b +
+                                  "\",address=\"000000000001\",bus=\"bus" + b +
+                                  "\",phase=\"a\"} 1999"))
+        << text;
+    EXPECT_TRUE(HasLine(
+        text,
+        "dlt645_exchange_duration_seconds_count{bus=\"bus" + b + "\"} 2000"));
+  }
+}
+
+TEST(MetricsSink, StartFailsWhenItCannotListen) {
+  // A port taken by a listening socket.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  for (const std::string& listen : {taken, std::string("127.0.0.1:port")}) {
+    SCOPED_TRACE(listen);
+    gw::MetricsConfig config;
+    config.listen = listen;
+    gw::MetricsSink sink(config, {});
+    std::string error;
+    EXPECT_FALSE(sink.Start(&error));
+    EXPECT_NE(error.find(listen), std::string::npos) << error;
+    EXPECT_EQ(sink.port(), 0);
+  }
+  close(fd);
+}
+
+}  // namespace
