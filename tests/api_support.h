@@ -48,39 +48,4 @@ inline double MsSince(std::chrono::steady_clock::time_point t0) {
       .count();
 }
 
-// SIGALRM every 20 ms on the thread that calls Start(); constructed before
-// any other thread starts, so that only that thread takes the signal.
-class Interrupter {
- public:
-  Interrupter() {
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm, &saved_mask_);
-    struct sigaction sa = {};
-    sa.sa_handler = [](int) {};
-    sigaction(SIGALRM, &sa, &saved_action_);
-  }
-  void Start() {
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
-    itimerval every = {{0, 20000}, {0, 20000}};
-    setitimer(ITIMER_REAL, &every, nullptr);
-  }
-  ~Interrupter() {
-    itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &saved_action_, nullptr);
-    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
-  }
-  Interrupter(const Interrupter&) = delete;
-  Interrupter& operator=(const Interrupter&) = delete;
-
- private:
-  sigset_t saved_mask_;
-  struct sigaction saved_action_;
-};
-
 #endif

@@ -330,41 +330,6 @@ TEST(Limits, WaitingBurnsNoCpu) {
   EXPECT_LT(cpu_ms, o.ms / 4);
 }
 
-// Interrupts the calling thread with SIGALRM every 20 ms while it lives.
-// The meter's thread is started with the signal blocked, so only this
-// thread takes it; the handler is installed without SA_RESTART, so that
-// every wait in the library is cut short.
-class Interrupter {
- public:
-  Interrupter() {
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm, &saved_mask_);
-    struct sigaction sa = {};
-    sa.sa_handler = [](int) {};
-    sigaction(SIGALRM, &sa, &saved_action_);
-  }
-  void Start() {
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
-    itimerval every = {{0, 20000}, {0, 20000}};
-    setitimer(ITIMER_REAL, &every, nullptr);
-  }
-  ~Interrupter() {
-    itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &saved_action_, nullptr);
-    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
-  }
-
- private:
-  sigset_t saved_mask_;
-  struct sigaction saved_action_;
-};
-
 TEST(Limits, SignalsNeitherEndNorStretchTheWait) {
   {
     Interrupter signals;

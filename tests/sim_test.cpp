@@ -18,6 +18,7 @@
 #include "dictionary.h"
 #include "format.h"
 #include "meter.h"
+#include "raw_line.h"
 #include "test_support.h"
 
 namespace {
@@ -28,6 +29,10 @@ using dlt645sim::Meter;
 using dlt645sim::MeterOptions;
 using dlt645sim::PtyLine;
 using dlt645sim::TcpLine;
+using raw_line::Collect;
+using raw_line::kFirstByteMs;
+using raw_line::kQuietMs;
+using raw_line::TcpClient;
 
 // A simulated meter on its own line.
 struct SimLine {
@@ -86,25 +91,6 @@ Bytes Reply(const Bytes& addr, uint8_t control, const Bytes& di,
   return TestFrame(r);
 }
 
-// Long enough for any reply, also under valgrind and qemu; the quiet time
-// after the last byte says that nothing more comes.
-constexpr int kFirstByteMs = 5000;
-constexpr int kQuietMs = 200;
-
-// What comes in on `fd`: the first byte within `first_ms`, then bytes
-// until the line has been quiet for kQuietMs.
-Bytes Collect(int fd, int first_ms) {
-  Bytes got;
-  pollfd p = {fd, POLLIN, 0};
-  while (poll(&p, 1, got.empty() ? first_ms : kQuietMs) > 0) {
-    uint8_t chunk[256];
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n <= 0) break;
-    got.insert(got.end(), chunk, chunk + n);
-  }
-  return got;
-}
-
 // Writes `request` to the device and collects what comes back. A request
 // that is to go unanswered waits kQuietMs only.
 Bytes RawExchange(const char* path, const Bytes& request,
@@ -120,33 +106,6 @@ Bytes RawExchange(const char* path, const Bytes& request,
   close(fd);
   return got;
 }
-
-// A connection to a TcpLine on 127.0.0.1.
-struct TcpClient {
-  explicit TcpClient(int port) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~TcpClient() { close(fd); }
-  Bytes Exchange(const Bytes& request, int first_ms = kFirstByteMs) {
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-        ssize_t(request.size()))
-      ADD_FAILURE() << "short send";
-    return Collect(fd, first_ms);
-  }
-  // True once the server has closed the connection (end of input).
-  bool Closed(int within_ms) {
-    pollfd p = {fd, POLLIN, 0};
-    uint8_t b;
-    return poll(&p, 1, within_ms) > 0 && read(fd, &b, 1) == 0;
-  }
-  int fd = -1;
-  bool connected = false;
-};
 
 // The frames in `bytes`, each from its start byte to its end code.
 std::vector<Bytes> Frames(const Bytes& bytes) {

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "process.h"
+#include "raw_line.h"
 #include "test_support.h"
 
 namespace {
@@ -49,43 +50,6 @@ const Bytes kVoltageA = {0x00, 0x01, 0x01, 0x02};
 const Bytes kVoltageB = {0x00, 0x02, 0x01, 0x02};
 const Bytes kCurrentB = {0x00, 0x02, 0x02, 0x02};
 const Bytes kVoltageBlock = {0x00, 0xFF, 0x01, 0x02};
-
-// A connection to the simulator's port on 127.0.0.1; each exchange takes
-// what comes until the line has been quiet for a while.
-class Connection {
- public:
-  explicit Connection(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Connection() { close(fd_); }
-  bool connected() const { return connected_; }
-
-  // The first byte may take long under an emulator; the quiet time after
-  // the last says that nothing more comes.
-  Bytes Exchange(const Bytes& request, int first_ms = 5000) {
-    if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
-        ssize_t(request.size()))
-      ADD_FAILURE() << "short send";
-    Bytes got;
-    pollfd p = {fd_, POLLIN, 0};
-    while (poll(&p, 1, got.empty() ? first_ms : 200) > 0) {
-      uint8_t chunk[256];
-      ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      got.insert(got.end(), chunk, chunk + n);
-    }
-    return got;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 // The port of a tcp://127.0.0.1:PORT line, or -1.
 int PortOf(const std::string& url) {
@@ -139,8 +103,8 @@ TEST(SimCommand, ListensOnTcpWithSeveralMeters) {
   const std::string url = sim.ReadLine();
   const int port = PortOf(url);
   ASSERT_GT(port, 0) << url;
-  Connection c(port);
-  ASSERT_TRUE(c.connected());
+  raw_line::TcpClient c(port);
+  ASSERT_TRUE(c.connected);
   // Voltage A: the default on the first meter, set on the second only.
   EXPECT_EQ(Hex(c.Exchange(ReadRequest(kFirst, kVoltageA))),
             Hex(Reply(kFirst, 0x91, kVoltageA, {0x00, 0x23})));
@@ -173,8 +137,8 @@ TEST_P(SimOptions, OnTheLine) {
   Child sim(argv);
   const int port = PortOf(sim.ReadLine());
   ASSERT_GT(port, 0);
-  Connection c(port);
-  ASSERT_TRUE(c.connected());
+  raw_line::TcpClient c(port);
+  ASSERT_TRUE(c.connected);
   const Bytes request = ReadRequest(kFirst, kVoltageBlock);
   Bytes got = c.Exchange(request);
   if (GetParam().echo) {

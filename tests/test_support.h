@@ -4,6 +4,8 @@
 #define DLT645_TESTS_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
 
 #include <cctype>
 #include <chrono>
@@ -84,5 +86,43 @@ inline Bytes ItemReply(int item, Bytes value) {
   r.value = std::move(value);
   return TestFrame(r);
 }
+
+// SIGALRM every 20 ms on the thread that calls Start(), while it lives.
+// Constructed before any other thread starts (the meter's thread then
+// starts with the signal blocked), so that only that thread takes it; the
+// handler is installed without SA_RESTART, so that every wait in the
+// library is cut short.
+class Interrupter {
+ public:
+  Interrupter() {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &saved_mask_);
+    struct sigaction sa = {};
+    sa.sa_handler = [](int) {};
+    sigaction(SIGALRM, &sa, &saved_action_);
+  }
+  void Start() {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+    itimerval every = {{0, 20000}, {0, 20000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+  }
+  ~Interrupter() {
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &saved_action_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+  }
+  Interrupter(const Interrupter&) = delete;
+  Interrupter& operator=(const Interrupter&) = delete;
+
+ private:
+  sigset_t saved_mask_;
+  struct sigaction saved_action_;
+};
 
 #endif
