@@ -36,9 +36,10 @@ inline Ctx Connected(const char* device) {
 
 // The identifier a read request asks for (DI0 first after the length).
 inline uint32_t RequestDi(const Request& r) {
-  if (r.frame.size() < 14) return 0;
+  if (r.frame.size() < frame_at::kData + 4) return 0;
+  const Bytes bytes = FrameDi(r.frame);
   uint32_t di = 0;
-  for (int i = 3; i >= 0; --i) di = di << 8 | uint8_t(r.frame[10 + i] - 0x33);
+  for (int i = 3; i >= 0; --i) di = di << 8 | bytes[size_t(i)];
   return di;
 }
 

@@ -473,9 +473,9 @@ TEST(ApiBlock, AFaultyFieldFailsItsOwnWay) {
 // (0xB2), C in follow-up 2, the last (0x92). `seq` is the sequence byte the
 // meter puts after each follow-up's field.
 Script FollowUps(const Request& req, const Bytes& seq1, const Bytes& seq2) {
-  if (req.frame[8] == 0x11)
+  if (req.frame[frame_at::kControl] == 0x11)
     return {Send(TestFrame(Reply(kDiVoltageBlock, {0x00, 0x23}, 0xB1)))};
-  if (req.frame[14] == 0x34)  // sequence 1, with the offset
+  if (req.frame[frame_at::kSequence] == 0x34)  // sequence 1, +0x33
     return {Send(
         TestFrame(Reply(kDiVoltageBlock, Concat({{0x10, 0x23}, seq1}), 0xB2)))};
   return {Send(
@@ -541,7 +541,7 @@ ScriptedLine::Responder MeterWith(const Fields& fields) {
       for (int i = 10; i < 14; ++i)
         r.di.push_back(uint8_t(req.frame[i] - 0x33));
     }
-    r.addr.assign(req.frame.begin() + 1, req.frame.begin() + 7);
+    r.addr = FrameAddress(req.frame);
     return Script{Send(TestFrame(r))};
   };
 }
@@ -571,7 +571,7 @@ Fields WithBlocks() {
 std::vector<uint32_t> Asked(ScriptedLine& meter, uint8_t address_low) {
   std::vector<uint32_t> dis;
   for (const Request& r : meter.requests())
-    if (r.frame[1] == address_low) dis.push_back(RequestDi(r));
+    if (r.frame[frame_at::kAddress] == address_low) dis.push_back(RequestDi(r));
   return dis;
 }
 

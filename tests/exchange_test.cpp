@@ -172,8 +172,7 @@ TEST(Wildcard, AddressAnsweredByAnyMeter) {
   ScriptedLine meter([](const Request& req) {
     TestReply r = Voltage();
     r.addr = {0x21, 0x43, 0x65, 0x87, 0x09, 0x00};
-    EXPECT_EQ(Hex(Bytes(req.frame.begin() + 1, req.frame.begin() + 7)),
-              "AA AA AA AA AA AA");
+    EXPECT_EQ(Hex(FrameAddress(req.frame)), "AA AA AA AA AA AA");
     return Script{Send(TestFrame(r))};
   });
   char wildcard[] = "AAAAAAAAAAAA";

@@ -249,8 +249,7 @@ TEST(Threads, ReadingsOnSeveralPortsAtOnce) {
     uint8_t tens = uint8_t(((i + 1) / 10) << 4 | ((i + 1) % 10));
     meters.push_back(std::make_unique<ScriptedLine>([tens](const Request& req) {
       TestReply r;
-      r.di.assign(req.frame.begin() + 10, req.frame.begin() + 14);
-      for (uint8_t& b : r.di) b = uint8_t(b - 0x33);
+      r.di = FrameDi(req.frame);
       r.value = {tens, 0x02, 0x00, 0x00};             // 2.0x kWh
       if (r.di == ItemDi(3)) r.value = {tens, 0x23};  // 230.x V
       return Script{Send(TestFrame(r))};

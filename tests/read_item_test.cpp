@@ -139,7 +139,7 @@ TEST(Address, TextGoesOutLeastSignificantByteFirst) {
   for (const char* text : {"00000012abcd", "00000012ABCD"}) {
     ScriptedLine meter([](const Request& req) {
       TestReply r;
-      r.addr.assign(req.frame.begin() + 1, req.frame.begin() + 7);
+      r.addr = FrameAddress(req.frame);
       r.di = ItemDi(3);
       r.value = {0x00, 0x23};
       return Script{Send(TestFrame(r))};
@@ -149,7 +149,7 @@ TEST(Address, TextGoesOutLeastSignificantByteFirst) {
     EXPECT_EQ(o.value, 230.0f);
     ASSERT_EQ(meter.request_count(), 1u);
     Bytes frame = meter.requests()[0].frame;
-    Bytes sent(frame.begin() + 1, frame.begin() + 7);
+    Bytes sent = FrameAddress(frame);
     EXPECT_EQ(Hex(sent), "CD AB 12 00 00 00") << text;
   }
 }

@@ -57,4 +57,28 @@ Bytes ItemDi(int item);
 extern const Bytes kMeterAddr;
 extern char kMeterAddrText[];
 
+// Where the fields of a frame stand, counted from its start byte, as the
+// tests write frames out themselves.
+namespace frame_at {
+constexpr size_t kAddress = 1;  // 6 bytes, least significant first
+constexpr size_t kAddressEnd = kAddress + 6;
+constexpr size_t kControl = 8;
+constexpr size_t kLength = 9;
+constexpr size_t kData = 10;             // the identifier DI0..DI3 first, +0x33
+constexpr size_t kSequence = kData + 4;  // of a follow-up request
+}  // namespace frame_at
+
+// The 6 address bytes of a frame, and its identifier DI0..DI3 with the
+// offset removed.
+inline Bytes FrameAddress(const Bytes& frame) {
+  return Bytes(frame.begin() + frame_at::kAddress,
+               frame.begin() + frame_at::kAddressEnd);
+}
+inline Bytes FrameDi(const Bytes& frame) {
+  Bytes di(frame.begin() + frame_at::kData,
+           frame.begin() + frame_at::kData + 4);
+  for (uint8_t& b : di) b = uint8_t(b - 0x33);
+  return di;
+}
+
 #endif

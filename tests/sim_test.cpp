@@ -112,11 +112,12 @@ std::vector<Bytes> Frames(const Bytes& bytes) {
   std::vector<Bytes> frames;
   size_t i = 0;
   while (i < bytes.size()) {
-    if (bytes[i] != 0x68 || i + 10 > bytes.size() || bytes[i + 7] != 0x68) {
+    if (bytes[i] != 0x68 || i + frame_at::kData > bytes.size() ||
+        bytes[i + frame_at::kAddressEnd] != 0x68) {
       ++i;
       continue;
     }
-    const size_t total = 12 + bytes[i + 9];
+    const size_t total = frame_at::kData + 2 + bytes[i + frame_at::kLength];
     if (i + total > bytes.size()) break;
     frames.emplace_back(bytes.begin() + long(i),
                         bytes.begin() + long(i + total));
@@ -732,7 +733,7 @@ TEST(Tcp, HangUpClosesTheConnection) {
   Meter meter;
   // The voltage block hangs up; the rest is answered.
   TcpLine line([&meter](const dlt645sim::Request& r) {
-    if (r.frame.size() > 13 && r.frame[11] == uint8_t(0xFF + 0x33))
+    if (r.frame.size() > frame_at::kData + 4 && FrameDi(r.frame)[1] == 0xFF)
       return dlt645sim::Script{HangUp()};
     return meter.Respond(r);
   });
