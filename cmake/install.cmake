@@ -2,19 +2,53 @@
 # package, so that a consumer writes find_package(dlt645) and links
 # dlt645::api (the public API) or dlt645::dlt645 (readItem645), or asks
 # pkg-config for dlt645api or dlt645.
+#
+# Each file belongs to the component named after the Debian package that
+# ships it (cmake/package.cmake, cmake/deb/):
+#   libdlt645         libdlt645.so, the compatibility library (no SONAME)
+#   libdlt645api1     libdlt645api.so.1, the public API's run-time library
+#   libdlt645api-dev  the headers, the libdlt645api.so link, the pkg-config
+#                     files and the CMake package (for both libraries)
+#   dlt645-tools      dlt645-read, dlt645-sim and their manual pages
+#   dlt645-gateway    the gateway, its unit, configuration and manual pages
+#                     (gateway/CMakeLists.txt; installed only on request)
 include(CMakePackageConfigHelpers)
 
 set(DLT645_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/dlt645)
 
 set_target_properties(dlt645 PROPERTIES PUBLIC_HEADER include/dlt645.h)
 set_target_properties(dlt645api PROPERTIES EXPORT_NAME api)
-install(TARGETS dlt645 dlt645api EXPORT dlt645Targets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT dlt645Targets NAMESPACE dlt645:: DESTINATION ${DLT645_CMAKE_DIR})
+install(TARGETS dlt645 EXPORT dlt645Targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libdlt645
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    COMPONENT libdlt645api-dev)
+install(TARGETS dlt645api EXPORT dlt645Targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libdlt645api1
+    NAMELINK_COMPONENT libdlt645api-dev
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    COMPONENT libdlt645api-dev)
+install(EXPORT dlt645Targets NAMESPACE dlt645:: DESTINATION ${DLT645_CMAKE_DIR}
+  COMPONENT libdlt645api-dev)
+
+# Installed under /usr (a package), the programs find the library where the
+# loader looks anyway; elsewhere they carry a search path relative to
+# themselves. Run after the programs of COMPONENT are in place.
+function(dlt645_install_drop_rpath component)
+  foreach(program IN LISTS ARGN)
+    install(CODE "
+      if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+        file(RPATH_REMOVE FILE
+          \"\$ENV{DESTDIR}/usr/${CMAKE_INSTALL_BINDIR}/${program}\")
+      endif()" COMPONENT ${component})
+  endforeach()
+endfunction()
 
 if(DLT645_BUILD_TOOLS)
-  install(TARGETS dlt645-sim dlt645-read RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS dlt645-sim dlt645-read RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    COMPONENT dlt645-tools)
+  dlt645_install_drop_rpath(dlt645-tools dlt645-read)
+  install(FILES man/dlt645-read.1 man/dlt645-sim.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT dlt645-tools)
 endif()
 
 configure_package_config_file(cmake/dlt645Config.cmake.in
@@ -26,7 +60,7 @@ write_basic_package_version_file(
 install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/dlt645Config.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/dlt645ConfigVersion.cmake
-  DESTINATION ${DLT645_CMAKE_DIR})
+  DESTINATION ${DLT645_CMAKE_DIR} COMPONENT libdlt645api-dev)
 
 # pkg-config paths relative to the file itself, so the tree can move.
 file(RELATIVE_PATH DLT645_PC_TO_PREFIX
@@ -34,5 +68,5 @@ file(RELATIVE_PATH DLT645_PC_TO_PREFIX
 foreach(pc IN ITEMS dlt645 dlt645api)
   configure_file(cmake/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT libdlt645api-dev)
 endforeach()

@@ -1,32 +1,31 @@
-# Debian package of everything that is installed: library, header,
-# pkg-config file, CMake package and tools. `cpack --preset default` or
-# `cpack --preset armhf` writes dlt645_<version>_<architecture>.deb into
-# the build folder.
+# Debian packages, split as Debian splits them (cmake/deb/control):
+#   libdlt645         the compatibility library libdlt645.so
+#   libdlt645api1     the public API's library libdlt645api.so.1
+#   libdlt645api-dev  headers, link, pkg-config files, CMake package
+#   dlt645-tools      dlt645-read, dlt645-sim
+#   dlt645-gateway    the gateway, its systemd unit and configuration
+# `cpack --preset default` (amd64) or `cpack --preset armhf` writes
+# <package>_<version>_<architecture>.deb for each into the build folder,
+# through cmake/deb/build-debs (dpkg-shlibdeps, dpkg-gencontrol, dpkg-deb),
+# which CPack's External generator runs on the built tree. Each package
+# holds its install() component of the same name (cmake/install.cmake,
+# gateway/CMakeLists.txt).
 if(NOT DLT645_DEB_ARCHITECTURE)
   execute_process(COMMAND dpkg --print-architecture
     OUTPUT_VARIABLE DLT645_DEB_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
     ERROR_QUIET)
 endif()
+# Read back by cmake/deb/build-debs.
+set(DLT645_DEB_ARCHITECTURE ${DLT645_DEB_ARCHITECTURE} CACHE STRING
+  "Debian architecture of the packages" FORCE)
 
-set(CPACK_GENERATOR DEB)
+set(CPACK_GENERATOR External)
 set(CPACK_PACKAGE_NAME dlt645)
 set(CPACK_PACKAGE_VENDOR "dlt645 developers")
 set(CPACK_PACKAGE_CONTACT "dlt645 developers <dlt645@example.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-  "A shared library exporting readItem645(), which reads one measured value\n"
-  "(energy, current, voltage, power, power factor, frequency, reactive\n"
-  "power) from a meter on a serial line; with the dlt645-read reader and\n"
-  "the dlt645-sim meter simulator.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${DLT645_DEB_ARCHITECTURE})
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.example.com/dlt645")
-# The library needs only the C library; the tools carry the C++ runtime
-# statically. The package test checks this against the symbol versions
-# the binaries actually need.
-set(DLT645_DEB_LIBC_VERSION 2.36)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${DLT645_DEB_LIBC_VERSION})")
+set(CPACK_EXTERNAL_ENABLE_STAGING OFF)
+set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/deb/cpack-debs.cmake)
+set(CPACK_DLT645_BUILD_DIR ${CMAKE_BINARY_DIR})
+set(CPACK_DLT645_BUILD_DEBS ${CMAKE_CURRENT_LIST_DIR}/deb/build-debs)
 include(CPack)

@@ -1,0 +1,62 @@
+#!/bin/sh
+# man_test.sh SOURCE_DIR EMULATOR [PAGE=PROGRAM]...
+# Renders every manual page of man/ as man and lintian do, any warning of
+# groff or man a failure; checks each has its NAME and SYNOPSIS; and that
+# the pages follow the programs: each long option that PROGRAM --help
+# prints appears in PAGE, and dlt645-gateway.toml(5) names every key the
+# gateway's configuration takes (gateway/config.cpp).
+set -eu
+src=$1 emulator=$2
+shift 2
+fail=0
+bad() { echo "man: $*"; fail=1; }
+err=$(mktemp)
+trap 'rm -f "$err"' EXIT
+
+pages=$(ls "$src"/man/*.[1-8])
+[ -n "$pages" ] || { echo "man: no pages in $src/man"; exit 1; }
+for page in $pages; do
+  name=$(basename "$page")
+  groff -man -ww -z -Tutf8 "$page" 2>"$err" || bad "$name: groff failed"
+  [ ! -s "$err" ] || bad "$name: groff: $(cat "$err")"
+  LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" \
+    >/dev/null 2>"$err" || bad "$name: man failed"
+  [ ! -s "$err" ] || bad "$name: man: $(cat "$err")"
+  for section in NAME SYNOPSIS DESCRIPTION "SEE ALSO"; do
+    grep -q "^\.SH \"*$section\"*\$" "$page" || bad "$name: no $section section"
+  done
+  # The header names the page as its file does.
+  title=$(sed -n 's/^\.TH \([^ ]*\) \([0-9]\).*/\1.\2/p' "$page" | sed 's/\\-/-/g' |
+          tr '[:upper:]' '[:lower:]')
+  [ "$title" = "$name" ] || bad "$name: .TH names $title"
+done
+
+for pair in "$@"; do
+  page=$src/man/${pair%%=*} program=${pair#*=}
+  # shellcheck disable=SC2086
+  help=$($emulator "$program" --help) || bad "$program --help failed"
+  options=$(echo "$help" | grep -o -- '--[a-z][a-z0-9-]*' | sort -u)
+  [ -n "$options" ] || bad "$program --help names no option"
+  for option in $options; do
+    grep -qF -- "$(echo "$option" | sed 's/-/\\-/g')" "$page" ||
+      bad "$(basename "$page"): $option of $(basename "$program") --help is not documented"
+  done
+done
+
+# Every key that gateway/config.cpp takes, in the configuration's page.
+keys=$(perl -0777 -ne 'while (/OnlyKeys\(\s*\w+,[^,]+,\s*\{([^}]*)\}/g) { print "$1\n" }' \
+         "$src/gateway/config.cpp" | grep -o '"[a-z0-9_]*"' | tr -d '"' | sort -u)
+[ -n "$keys" ] || bad "no keys found in gateway/config.cpp"
+for key in $keys; do
+  case $key in
+    mqtt|metrics) pattern="^\\.SH \\[$key\\]\$" ;;
+    bus) pattern='^\.SH \[\[bus\]\]$' ;;
+    meter) pattern='^\.SH \[\[bus\.meter\]\]$' ;;
+    *) pattern="^\\.B $key\$" ;;
+  esac
+  grep -q "$pattern" "$src/man/dlt645-gateway.toml.5" ||
+    bad "dlt645-gateway.toml.5: the key $key is not documented"
+done
+
+[ $fail -eq 0 ] && echo "man pages ok: $(echo "$pages" | xargs -n 1 basename | tr '\n' ' ')"
+exit $fail
