@@ -1,20 +1,27 @@
 // dlt645_bench: how long a reading takes against the simulator, next to
 // what the line itself allows, what it costs in CPU, and how readings on
-// many ports at once compare with one.
+// many ports at once compare with one; then the public API: an exchange on
+// a context kept open against a readItem645 call, and the three-phase set
+// of one meter read as a list, from a meter that answers blocks and from
+// one that refuses them.
 //
-//   dlt645_bench [--quick] [--only speeds|overhead|parallel]
+//   dlt645_bench [--quick]
+//                [--only speeds|overhead|parallel|context|list|refused]
 //
 // Prints Markdown tables, the goals beside the figures. Machines are noisy,
 // so the figures are not judged against the goals; but it exits 1, each
 // reason on standard error, when a reading fails or returns another value
-// than the simulator's, or when a figure is absurd: a reading ten times as
-// slow as the line allows, or one call on an unpaced line costing more than
-// 50 ms. The quick pass runs with the tests.
+// than the simulator's, when a figure is absurd (a reading ten times as
+// slow as the line allows, one call on an unpaced line costing more than
+// 50 ms), or when a list takes other exchanges than its plan: 9 for the
+// three-phase set from a meter that answers blocks, from one that refuses
+// them 5 refused block requests in the first cycle and none after. The
+// quick pass runs with the tests.
 #include <poll.h>
 #include <pty.h>
-#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,12 +30,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dlt645.h"
+#include "dlt645api.h"
 #include "meter.h"
 #include "result_stream.h"
 
@@ -62,11 +71,13 @@ double Ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// User plus system time of the calling thread. The thread's CPU clock,
+// not getrusage(): that one is brought up to date only when the thread
+// sleeps or at a timer tick, so calls that never sleep would show none.
 double ThreadCpuMs() {
-  rusage r;
-  getrusage(RUSAGE_THREAD, &r);
-  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return ms(r.ru_utime) + ms(r.ru_stime);
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
 double Median(std::vector<double> v) {
@@ -79,19 +90,24 @@ double Percentile(std::vector<double> v, double p) {
   return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * v.size()))];
 }
 
-// A simulated meter on its own pty, paced at `baud` (0: unpaced).
+// A simulated meter on its own pty, paced at `baud` (0: unpaced). With
+// `record`, the line keeps every request.
 struct Sim {
-  Sim(int baud, int delay_ms)
-      : meter(Options(delay_ms)), line(meter.Responder(), Line(baud)) {}
-  static dlt645sim::MeterOptions Options(int delay_ms) {
+  Sim(int baud, int delay_ms, bool refuse_blocks = false, bool record = false,
+      bool clear_inpck = true)
+      : meter(Options(delay_ms, refuse_blocks)),
+        line(meter.Responder(), Line(baud, record, clear_inpck)) {}
+  static dlt645sim::MeterOptions Options(int delay_ms, bool refuse_blocks) {
     dlt645sim::MeterOptions o;
     o.delay_ms = delay_ms;
+    o.refuse_blocks = refuse_blocks;
     return o;
   }
-  static dlt645sim::LineOptions Line(int baud) {
+  static dlt645sim::LineOptions Line(int baud, bool record, bool clear_inpck) {
     dlt645sim::LineOptions o;
     o.baud = baud;
-    o.record = false;
+    o.record = record;
+    o.clear_inpck = clear_inpck;
     return o;
   }
   dlt645sim::Meter meter;
@@ -272,6 +288,390 @@ void Parallel(bool quick) {
   fprintf(g_out, "\n");
 }
 
+// ---------------------------------------------------------------------------
+// The public API: a context kept open, lists of one meter.
+
+// The simulator's default wake-up bytes before each reply: the trace shows
+// a received frame from its start byte, the line carries these too.
+constexpr int kMeterPreamble = 4;
+
+// A context of the public API on a simulated line, with what its trace saw:
+// characters sent (from the first wake-up byte) and received (from the
+// start byte), and the frames received.
+struct Context {
+  Context(Sim& sim, int baud, bool trace) : ctx(dlt645_new(sim.line.path())) {
+    if (ctx == nullptr) return;
+    dlt645_set_baud(ctx, baud);
+    if (trace) dlt645_set_trace(ctx, Count, this);
+    rc = dlt645_connect(ctx);
+  }
+  ~Context() { dlt645_free(ctx); }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  bool ok() const { return ctx != nullptr && rc == DLT645_OK; }
+
+  static void Count(void* user, int sent, const unsigned char*, size_t len) {
+    Context* c = static_cast<Context*>(user);
+    if (sent) {
+      c->sent += long(len);
+    } else {
+      c->received += long(len);
+      ++c->replies;
+    }
+  }
+
+  dlt645_ctx* ctx;
+  int rc = DLT645_ENOTCONN;
+  long sent = 0, received = 0, replies = 0;
+};
+
+constexpr char kMeterAddress[] = "000000000001";  // the simulator's default
+
+// A value as the API returned it, against the simulator's text for it.
+bool ValueRight(Sim& sim, uint32_t di, const dlt645_value& v) {
+  return v.error == DLT645_OK && v.di == di && v.name != nullptr &&
+         sim.meter.Value(v.name) == v.text;
+}
+
+// The identifier a recorded request asks for (DI0 first after the length,
+// each byte with the line offset 0x33).
+uint32_t RequestDi(const dlt645sim::Request& r) {
+  if (r.frame.size() < 14) return 0;
+  uint32_t di = 0;
+  for (int i = 3; i >= 0; --i) di = di << 8 | uint8_t(r.frame[10 + i] - 0x33);
+  return di;
+}
+
+// A goal under a table, for the reader; never judged (machines are noisy).
+// The quick pass runs on other lines than the goals name, so it has none.
+bool g_quick = false;
+void Goal(const char* what, double figure, double limit) {
+  if (g_quick) return;
+  fprintf(g_out, "Goal: %s at most %g: %.3f, %s.\n\n", what, limit, figure,
+          figure <= limit ? "met" : "missed");
+}
+
+// One way of getting a reading (or of doing the part of one that a path
+// leaves out), timed call by call.
+struct Path {
+  Path(const char* w, std::function<bool()> c) : what(w), call(std::move(c)) {}
+  const char* what;
+  std::function<bool()> call;  // false: a failed or wrong reading
+  std::vector<double> us;
+  double cpu_ms = 0;
+  int bad = 0;
+};
+
+void KeptOpen(bool quick) {
+  // Each path on its own meter, in alternating rounds, so that a slow
+  // spell of the machine falls on all of them.
+  Sim legacy(0, 0), api(0, 0), reopened(0, 0);
+  // The simulator resets the line's settings after each request so that
+  // readItem645's next opening changes a flag (a pty refuses the very same
+  // settings again); a kept-open context does not need that, and without it
+  // the simulator's part of an exchange is smaller.
+  Sim plain(0, 0, false, false, false);
+  Context c(api, 9600, false), cp(plain, 9600, false),
+      cr(reopened, 9600, false);
+  if (!c.ok() || !cp.ok() || !cr.ok()) {
+    Problem("kept-open context: cannot connect");
+    return;
+  }
+  const uint32_t di = 0x02010100;  // voltage A
+  dlt645_value v;
+  auto read_on = [&](Sim& sim, Context& ctx) {
+    return dlt645_read(ctx.ctx, g_address, di, &v, 1) == 1 &&
+           ValueRight(sim, di, v);
+  };
+  Misses misses;
+  int parity = 0;
+  Path paths[] = {
+      {"readItem645 (open, configure, exchange, close)",
+       [&] {
+         Misses m;
+         ReadOnce(legacy, 9600, &m);
+         misses += m;
+         return !m;
+       }},
+      {"dlt645_read, one identifier, context kept open",
+       [&] { return read_on(api, c); }},
+      {"the same, the simulator not resetting the settings per request",
+       [&] { return read_on(plain, cp); }},
+      // Alternating the parity makes the pty take the settings each time.
+      {"dlt645_connect again alone (close, open, configure)",
+       [&] {
+         dlt645_set_parity(cr.ctx, parity++ % 2 ? 'O' : 'E');
+         return dlt645_connect(cr.ctx) == DLT645_OK;
+       }},
+  };
+  const int rounds = quick ? 4 : 50, per_round = 100;
+  const int n = rounds * per_round;
+  for (int r = -1; r < rounds; ++r) {  // round -1 warms up
+    for (Path& p : paths) {
+      const double cpu0 = ThreadCpuMs();
+      for (int i = 0; i < per_round; ++i) {
+        const auto t0 = Clock::now();
+        const bool ok = p.call();
+        const double us = Ms(Clock::now() - t0) * 1000;
+        if (r < 0) continue;
+        p.us.push_back(us);
+        p.bad += !ok;
+      }
+      if (r >= 0) p.cpu_ms += ThreadCpuMs() - cpu0;
+    }
+  }
+  const double round_trip = PtyRoundTripUs(n);
+  const double one_call = Median(paths[0].us);
+  fprintf(g_out,
+          "## One exchange on a kept-open context against one readItem645 "
+          "call, unpaced pty\n\n");
+  fprintf(g_out,
+          "| path | calls | median (µs) | 10th percentile (µs) | 90th "
+          "percentile (µs) | caller's CPU, mean (µs) | median against "
+          "readItem645 |\n");
+  fprintf(g_out, "|---|---:|---:|---:|---:|---:|---:|\n");
+  for (const Path& p : paths) {
+    fprintf(g_out, "| %s | %d | %.1f | %.1f | %.1f | %.1f | %.3f |%s\n", p.what,
+            n, Median(p.us), Percentile(p.us, 0.1), Percentile(p.us, 0.9),
+            p.cpu_ms * 1000 / n, Median(p.us) / one_call,
+            p.bad ? " (bad readings!)" : "");
+  }
+  fprintf(g_out,
+          "| pty round trip alone (a byte each way) | %d | %.1f | | | | "
+          "%.3f |\n\n",
+          n, round_trip, round_trip / one_call);
+  Goal("a kept-open exchange against one readItem645 call (medians)",
+       Median(paths[1].us) / one_call, 0.5);
+  misses.Report("readItem645 beside a kept-open context");
+  for (const Path& p : paths) {
+    if (p.bad) Problem("%s: %d calls failed or wrong", p.what, p.bad);
+    if (Median(p.us) > kMaxCallMs * 1000)
+      Problem("%s: a call took %.1f ms (median), more than %g ms", p.what,
+              Median(p.us) / 1000, kMaxCallMs);
+  }
+}
+
+// The standard three-phase set of one meter.
+constexpr uint32_t kThreePhaseSet[] = {
+    0x02010100, 0x02010200, 0x02010300,              // voltage A, B, C
+    0x02020100, 0x02020200, 0x02020300,              // current A, B, C
+    0x02030000, 0x02030100, 0x02030200, 0x02030300,  // active power, total
+    0x02040000, 0x02040100, 0x02040200, 0x02040300,  // reactive power, total
+    0x02060000, 0x02060100, 0x02060200, 0x02060300,  // power factor, total
+    0x02800002,                                      // frequency
+    0x00000000, 0x00010000, 0x00020000,  // combined, forward, reverse energy
+};
+constexpr int kSetSize = int(sizeof kThreePhaseSet / sizeof kThreePhaseSet[0]);
+// From a meter that answers blocks: one exchange for each of the voltage,
+// current, active power, reactive power and power factor blocks; the
+// frequency and each energy total alone (no block holds two of them).
+constexpr int kSetBlocks = 5;
+constexpr int kSetExchanges = kSetBlocks + 1 + 3;
+
+// Exchanges and characters of some reads, wall time, and what the
+// simulator saw of them.
+struct Tally {
+  unsigned long exchanges = 0;  // dlt645_exchanges()
+  long chars = 0;  // both ways, the wake-up bytes of both sides included
+  double wall_ms = 0;
+  int bad = 0;             // values that failed or came back wrong
+  long requests = 0;       // as the simulator recorded them
+  long request_chars = 0;  // the same, preamble included
+  long sent = 0;           // characters the trace showed sent
+  long replies = 0;        // frames the trace showed received
+  int block_requests = 0;  // requests for a block
+
+  double LineMs(int baud) const {
+    return double(chars) * kBitsPerChar * 1000.0 / baud;
+  }
+  double FloorMs(int baud, int turnaround_ms) const {
+    return LineMs(baud) + double(exchanges) * turnaround_ms;
+  }
+};
+
+// Runs `reads` (returning how many values were bad) and tallies it.
+template <typename Reads>
+Tally Measure(Sim& sim, Context& c, Reads reads) {
+  const unsigned long x0 = dlt645_exchanges(c.ctx);
+  const long s0 = c.sent, r0 = c.received, f0 = c.replies;
+  const size_t q0 = sim.line.request_count();
+  Tally t;
+  const auto t0 = Clock::now();
+  t.bad = reads();
+  t.wall_ms = Ms(Clock::now() - t0);
+  t.exchanges = dlt645_exchanges(c.ctx) - x0;
+  t.sent = c.sent - s0;
+  t.replies = c.replies - f0;
+  t.chars = t.sent + (c.received - r0) + t.replies * kMeterPreamble;
+  const std::vector<dlt645sim::Request> requests = sim.line.requests();
+  for (size_t i = q0; i < requests.size(); ++i) {
+    ++t.requests;
+    t.request_chars += long(requests[i].raw.size());
+    t.block_requests += dlt645_is_block(RequestDi(requests[i]));
+  }
+  return t;
+}
+
+// Problems with a tally: values, the accounting the floor rests on (every
+// exchange one request and one reply, the characters the trace counted
+// those the simulator took), the expected exchanges and block requests
+// (negative: any), and an absurd wall time.
+void CheckTally(const char* what, const Tally& t, int baud, int turnaround_ms,
+                long exchanges, int block_requests) {
+  if (t.bad) Problem("%s: %d values failed or wrong", what, t.bad);
+  if (t.requests != long(t.exchanges) || t.replies != long(t.exchanges) ||
+      t.request_chars != t.sent)
+    Problem(
+        "%s: %lu exchanges, but the simulator took %ld requests (%ld "
+        "characters, the trace %ld) and the trace saw %ld replies",
+        what, t.exchanges, t.requests, t.request_chars, t.sent, t.replies);
+  if (exchanges >= 0 && long(t.exchanges) != exchanges)
+    Problem("%s: %lu exchanges, not %ld", what, t.exchanges, exchanges);
+  if (block_requests >= 0 && t.block_requests != block_requests)
+    Problem("%s: %d block requests, not %d", what, t.block_requests,
+            block_requests);
+  CheckWall(what, t.wall_ms, t.FloorMs(baud, turnaround_ms));
+}
+
+int ReadSetOneByOne(Sim& sim, Context& c) {
+  int bad = 0;
+  for (uint32_t di : kThreePhaseSet) {
+    dlt645_value v;
+    if (dlt645_read(c.ctx, kMeterAddress, di, &v, 1) != 1 ||
+        !ValueRight(sim, di, v))
+      ++bad;
+  }
+  return bad;
+}
+
+int ReadSetAsList(Sim& sim, Context& c) {
+  dlt645_value v[kSetSize];
+  const int got =
+      dlt645_read_list(c.ctx, kMeterAddress, kThreePhaseSet, kSetSize, v);
+  int bad = 0;
+  for (int i = 0; i < kSetSize; ++i)
+    bad += !ValueRight(sim, kThreePhaseSet[i], v[i]);
+  return got == kSetSize || bad > 0 ? bad : kSetSize - got;
+}
+
+// Line speed and turnaround of the list tables: the bus of a concentrator;
+// the quick pass takes a fast line to stay short.
+struct ListLine {
+  int baud, turnaround_ms;
+};
+ListLine ListBus(bool quick) {
+  return quick ? ListLine{115200, 5} : ListLine{2400, 20};
+}
+
+// One exchange per value, once per run: the measure of the list tables.
+const Tally& OnePerValue(bool quick) {
+  static bool done = false;
+  static Tally t;
+  if (done) return t;
+  done = true;
+  const ListLine bus = ListBus(quick);
+  Sim sim(bus.baud, bus.turnaround_ms, false, true);
+  Context c(sim, bus.baud, true);
+  if (!c.ok()) {
+    Problem("one value per exchange: cannot connect (%s)",
+            dlt645_error_name(c.rc));
+    return t;
+  }
+  t = Measure(sim, c, [&] { return ReadSetOneByOne(sim, c); });
+  CheckTally("one value per exchange", t, bus.baud, bus.turnaround_ms, kSetSize,
+             0);
+  return t;
+}
+
+void ListRow(const char* what, const Tally& t, const ListLine& bus) {
+  const double floor = t.FloorMs(bus.baud, bus.turnaround_ms);
+  fprintf(g_out, "| %s | %lu | %ld | %.1f | %.1f | %.1f | %.4f |%s\n", what,
+          t.exchanges, t.chars, t.LineMs(bus.baud), floor, t.wall_ms,
+          t.wall_ms / floor, t.bad ? " (bad readings!)" : "");
+}
+
+void List(bool quick) {
+  const ListLine bus = ListBus(quick);
+  const Tally& single = OnePerValue(quick);
+  Sim sim(bus.baud, bus.turnaround_ms, false, true);
+  Context c(sim, bus.baud, true);
+  if (!c.ok()) {
+    Problem("list: cannot connect (%s)", dlt645_error_name(c.rc));
+    return;
+  }
+  const Tally list = Measure(sim, c, [&] { return ReadSetAsList(sim, c); });
+  CheckTally("list from a meter that answers blocks", list, bus.baud,
+             bus.turnaround_ms, kSetExchanges, kSetBlocks);
+
+  fprintf(g_out,
+          "## The three-phase set of one meter (%d values), %d bit/s, %d ms "
+          "turnaround\n\n",
+          kSetSize, bus.baud, bus.turnaround_ms);
+  fprintf(g_out,
+          "| read | exchanges | characters | their line time (ms) | floor, "
+          "with turnarounds (ms) | wall (ms) | wall / floor |\n");
+  fprintf(g_out, "|---|---:|---:|---:|---:|---:|---:|\n");
+  ListRow("one dlt645_read per value", single, bus);
+  ListRow("dlt645_read_list, meter answers blocks", list, bus);
+  const double fs = single.FloorMs(bus.baud, bus.turnaround_ms);
+  const double fl = list.FloorMs(bus.baud, bus.turnaround_ms);
+  fprintf(g_out,
+          "| list against one per value | %.3f | %.3f | %.3f | %.3f | "
+          "%.3f | |\n\n",
+          double(list.exchanges) / double(single.exchanges),
+          double(list.chars) / double(single.chars),
+          list.LineMs(bus.baud) / single.LineMs(bus.baud), fl / fs,
+          list.wall_ms / single.wall_ms);
+  Goal(
+      "the list's line time (with turnarounds) against one exchange per "
+      "value",
+      fl / fs, 0.5);
+  Goal("the list's wall time against the floor of its exchanges",
+       list.wall_ms / fl, 1.05);
+}
+
+void Refused(bool quick) {
+  const ListLine bus = ListBus(quick);
+  const Tally& single = OnePerValue(quick);
+  const double single_floor = single.FloorMs(bus.baud, bus.turnaround_ms);
+  Sim sim(bus.baud, bus.turnaround_ms, true, true);
+  Context c(sim, bus.baud, true);
+  if (!c.ok()) {
+    Problem("refusing meter: cannot connect (%s)", dlt645_error_name(c.rc));
+    return;
+  }
+  fprintf(g_out,
+          "## A meter that refuses blocks: the same %d values, cycle after "
+          "cycle on one context, %d bit/s, %d ms turnaround\n\n",
+          kSetSize, bus.baud, bus.turnaround_ms);
+  fprintf(g_out,
+          "| cycle | exchanges | block requests (refused) | characters | "
+          "floor (ms) | wall (ms) | wall / floor | wall / floor of one "
+          "exchange per value |\n");
+  fprintf(g_out, "|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  double later = 0;
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    const Tally t = Measure(sim, c, [&] { return ReadSetAsList(sim, c); });
+    const double floor = t.FloorMs(bus.baud, bus.turnaround_ms);
+    fprintf(g_out, "| %d | %lu | %d | %ld | %.1f | %.1f | %.4f | %.4f |%s\n",
+            cycle, t.exchanges, t.block_requests, t.chars, floor, t.wall_ms,
+            t.wall_ms / floor, t.wall_ms / single_floor,
+            t.bad ? " (bad readings!)" : "");
+    char what[64];
+    snprintf(what, sizeof what, "refusing meter, cycle %d", cycle);
+    // The first cycle tries each block once; later ones none.
+    const bool first = cycle == 1;
+    CheckTally(what, t, bus.baud, bus.turnaround_ms,
+               kSetSize + (first ? kSetBlocks : 0), first ? kSetBlocks : 0);
+    if (cycle > 1) later = std::max(later, t.wall_ms / single_floor);
+  }
+  fprintf(g_out, "\n");
+  Goal(
+      "the slower of cycles 2 and 3 against the floor of one exchange per "
+      "value",
+      later, 1.05);
+}
+
 std::string Machine() {
   utsname u;
   uname(&u);
@@ -296,13 +696,13 @@ int main(int argc, char** argv) {
   std::string only;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--quick")) {
-      quick = true;
+      quick = g_quick = true;
     } else if (!strcmp(argv[i], "--only") && i + 1 < argc) {
       only = argv[++i];
     } else {
-      fprintf(
-          stderr,
-          "usage: dlt645_bench [--quick] [--only speeds|overhead|parallel]\n");
+      fprintf(stderr,
+              "usage: dlt645_bench [--quick] [--only "
+              "speeds|overhead|parallel|context|list|refused]\n");
       return 2;
     }
   }
@@ -314,6 +714,9 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "speeds") Speeds(quick);
   if (only.empty() || only == "overhead") Overhead(quick);
   if (only.empty() || only == "parallel") Parallel(quick);
+  if (only.empty() || only == "context") KeptOpen(quick);
+  if (only.empty() || only == "list") List(quick);
+  if (only.empty() || only == "refused") Refused(quick);
   fflush(g_out);
   for (const std::string& p : g_problems)
     fprintf(stderr, "dlt645_bench: %s\n", p.c_str());

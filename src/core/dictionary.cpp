@@ -155,6 +155,16 @@ constexpr Table build() {
 
 constexpr Table kTable = build();
 
+// Identifiers strictly increasing: dictionary_find searches by halves, and
+// a block's members come in the order of its reply.
+constexpr bool in_identifier_order(const Table& t) {
+  for (int i = 1; i < kSize; ++i)
+    if (t.rows[i - 1].di >= t.rows[i].di) return false;
+  return true;
+}
+static_assert(in_identifier_order(kTable),
+              "dictionary rows out of identifier order");
+
 // Block families: the byte that is FF, and the identifiers it ranges over.
 struct BlockFamily {
   uint32_t mask;   // the bytes that must equal `match`
@@ -193,9 +203,16 @@ int dictionary_size() { return kSize; }
 const Entry& dictionary_at(int i) { return kTable.rows[i]; }
 
 const Entry* dictionary_find(uint32_t di) {
-  for (const Entry& e : kTable.rows)
-    if (e.di == di) return &e;
-  return nullptr;
+  // The rows are in identifier order (checked where the table is built).
+  int lo = 0, hi = kSize;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (kTable.rows[mid].di < di)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < kSize && kTable.rows[lo].di == di ? &kTable.rows[lo] : nullptr;
 }
 
 const Entry* dictionary_lookup(const char* name) {

@@ -58,23 +58,32 @@ ExchangeResult exchange(Link* link, const uint8_t* request, int request_len,
   int64_t last_activity = now_ms();
   bool heard = false;
   for (;;) {
+    // What is there, up to a frame in one read, fed to the parser a field
+    // at a time. Bytes after our reply go with the rest of the line's
+    // input, which is dropped before the next request (or at opening).
     uint8_t in[kMaxFrameLen];
     int got = 0;
-    const LinkStatus s = link->ops->read(link, in, reply_awaits(parser), &got);
+    const LinkStatus s = link->ops->read(link, in, int(sizeof in), &got);
     const int64_t now = now_ms();
     if (s == LinkStatus::ok) {
       last_activity = now;
       heard = true;
       if (o != nullptr && o->arrived != nullptr) o->arrived(o->user);
-      const RxStatus rx = reply_feed(parser, in, got);
-      if (rx == RxStatus::skipped || rx == RxStatus::done)
-        show(o, false, parser->frame, parser->frame_len);
-      if (rx == RxStatus::done) return result(ExchangeStatus::ok, 0, sent.sent);
-      if (rx == RxStatus::failed) {
-        // A frame cut short, as far as it came (none before a start byte).
-        if (parser->failure != RxFailure::wake_ups)
+      for (int at = 0; at < got;) {
+        const int left = got - at, awaited = reply_awaits(parser);
+        const int k = left < awaited ? left : awaited;
+        const RxStatus rx = reply_feed(parser, in + at, k);
+        at += k;
+        if (rx == RxStatus::skipped || rx == RxStatus::done)
           show(o, false, parser->frame, parser->frame_len);
-        return result(ExchangeStatus::bad_frame, 0, sent.sent);
+        if (rx == RxStatus::done)
+          return result(ExchangeStatus::ok, 0, sent.sent);
+        if (rx == RxStatus::failed) {
+          // A frame cut short, as far as it came (none before a start byte).
+          if (parser->failure != RxFailure::wake_ups)
+            show(o, false, parser->frame, parser->frame_len);
+          return result(ExchangeStatus::bad_frame, 0, sent.sent);
+        }
       }
     } else if (s == LinkStatus::hang_up) {
       return cut_short(o, parser,

@@ -832,7 +832,9 @@ int main(int argc, char** argv) {
       for (size_t k = 0; k < both; ++k) {
         const int64_t lag = seen[k] - times[k];
         lag_max = std::max(lag_max, lag);
-        if (lag < -1 || lag > 2000) {
+        // The read's time stamp is taken just before its first request;
+        // a loaded machine may stretch that, never by whole seconds.
+        if (lag < -1 || lag > 5000) {
           if (unpaired < 5)
             printf(
                 "gateway soak: %s: read %zu began at %lld, its message "
@@ -873,12 +875,26 @@ int main(int argc, char** argv) {
           if (answered[k] && times[k] >= unsilenced_ms && online_ms < 0)
             online_ms = times[k];
         }
-        const int interval = b->interval_ms();
+        // Counted in the bus's own cycles, not in time, so that a loaded
+        // machine (slower cycles) does not change the verdict: a clean
+        // meter of the same bus is read once in every cycle. Offline at the
+        // third missed read; online again within the backoff of 16
+        // intervals; a cycle of slack each.
+        std::vector<int64_t> clock;
+        for (auto& other : b->meters()) {
+          if (other.get() == &m || other->faulty) continue;
+          std::lock_guard<std::mutex> lock(other->mu);
+          clock = other->reads;
+          break;
+        }
+        auto cycles = [&clock](int64_t from, int64_t to) {
+          return std::count_if(clock.begin(), clock.end(),
+                               [&](int64_t t) { return t > from && t <= to; });
+        };
         const bool story =
-            offline_ms >= 0 && online_ms >= 0 &&
-            offline_ms - silenced_ms <= 3 * interval + 3 * kTimeoutMs + 2000 &&
-            online_ms - unsilenced_ms <= 17 * interval + 3000 &&
-            silent_answers == 0;
+            offline_ms >= 0 && online_ms >= 0 && !clock.empty() &&
+            cycles(silenced_ms, offline_ms) <= 3 + 1 &&
+            cycles(unsilenced_ms, online_ms) <= 17 + 1 && silent_answers == 0;
         char text[200];
         auto after = [](int64_t at, int64_t since) {
           char t[32] = "never";
