@@ -69,6 +69,7 @@
 #include "frame.h"
 #include "gateway_process.h"
 #include "meter.h"
+#include "scrape.h"
 #include "sim_meters.h"
 #include "temp_dir.h"
 
@@ -336,28 +337,7 @@ struct Sample {
 // ---------------------------------------------------------------------------
 // The metrics endpoint.
 
-std::string Scrape(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  const std::string request =
-      "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          ssize_t(request.size())) {
-    pollfd p = {fd, POLLIN, 0};
-    char chunk[4096];
-    ssize_t n;
-    while (poll(&p, 1, 10000) > 0 && (n = read(fd, chunk, sizeof chunk)) > 0)
-      reply.append(chunk, size_t(n));
-  }
-  close(fd);
-  const size_t body = reply.find("\r\n\r\n");
-  return body == std::string::npos ? "" : reply.substr(body + 4);
-}
+using gwtest::Scrape;
 
 // The value of label `key` in a sample line; "" without it.
 std::string Label(const std::string& line, const std::string& key) {

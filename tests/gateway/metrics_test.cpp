@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "broker.h"
+#include "scrape.h"
 
 namespace {
 
@@ -21,43 +22,7 @@ using gwtest::Bad;
 using gwtest::Good;
 using gwtest::Reading;
 
-// GET /metrics; the body, or "" when the answer is not 200 within the
-// time limit (which only catches a hang).
-std::string Scrape(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return "";
-  }
-  const std::string request =
-      "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (write(fd, request.data(), request.size()) != ssize_t(request.size())) {
-    close(fd);
-    return "";
-  }
-  std::string answer;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p = {fd, POLLIN, 0};
-    const int ready = poll(&p, 1, 1000);
-    if (ready < 0) break;
-    if (ready == 0) continue;
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    answer.append(buf, size_t(n));
-  }
-  close(fd);
-  const size_t body = answer.find("\r\n\r\n");
-  if (answer.rfind("HTTP/1.1 200", 0) != 0 &&
-      answer.rfind("HTTP/1.0 200", 0) != 0)
-    return "";
-  return body == std::string::npos ? "" : answer.substr(body + 4);
-}
+using gwtest::Scrape;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
