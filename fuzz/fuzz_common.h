@@ -24,14 +24,17 @@ static FILE* fuzz_report_sink() {
 
 #include "fuzz_check.h"
 
-// A line that delivers the input bytes as fast as they are asked for, takes
-// every request whole, and reports end of input once the bytes are used up
-// (as a closed socket or an unplugged adapter would).
+// A line that delivers the input bytes as fast as they are asked for, at
+// most `chunk` at a time (as a serial line hands over what has arrived),
+// takes every request whole, and reports end of input once the bytes are
+// used up (as a closed socket or an unplugged adapter would).
 struct FuzzLine {
   dlt645::Link link;  // first: the operations get a Link*
   const uint8_t* bytes;
   size_t size;
-  size_t pos;  // bytes delivered so far
+  size_t pos;       // bytes delivered so far
+  size_t chunk;     // most bytes one read delivers
+  size_t last_got;  // what the latest read delivered
 };
 
 static FuzzLine* fuzz_line_of(dlt645::Link* link) {
@@ -56,8 +59,10 @@ static dlt645::LinkStatus fuzz_line_read(dlt645::Link* link, uint8_t* bytes,
   if (line->pos >= line->size) return dlt645::LinkStatus::hang_up;
   size_t n = line->size - line->pos;
   if (n > size_t(max)) n = size_t(max);
+  if (n > line->chunk) n = line->chunk;
   memcpy(bytes, line->bytes + line->pos, n);
   line->pos += n;
+  line->last_got = n;
   *got = int(n);
   return dlt645::LinkStatus::ok;
 }
@@ -69,7 +74,14 @@ static const dlt645::LinkOps kFuzzLineOps = {fuzz_line_write, fuzz_line_wait,
                                              fuzz_line_read, fuzz_line_discard,
                                              fuzz_line_close};
 
-static void fuzz_line_open(FuzzLine* line, const uint8_t* bytes, size_t size) {
+// Bits 5-7 of the selector byte choose how many bytes a read delivers.
+static size_t fuzz_chunk(uint8_t selector) {
+  static const size_t kChunks[8] = {1, 2, 3, 5, 8, 13, 64, 256};
+  return kChunks[selector >> 5];
+}
+
+static void fuzz_line_open(FuzzLine* line, const uint8_t* bytes, size_t size,
+                           size_t chunk) {
   line->link.ops = &kFuzzLineOps;
   line->link.fd = -1;
   line->link.err = 0;
@@ -77,6 +89,8 @@ static void fuzz_line_open(FuzzLine* line, const uint8_t* bytes, size_t size) {
   line->bytes = bytes;
   line->size = size;
   line->pos = 0;
+  line->chunk = chunk;
+  line->last_got = 0;
 }
 
 // The items as the protocol defines them, written out again here rather

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const FuzzQuestion q = fuzz_question(data[0]);
 
   FuzzLine line;
-  fuzz_line_open(&line, data + 1, size - 1);
+  fuzz_line_open(&line, data + 1, size - 1, fuzz_chunk(data[0]));
   const float got = read_item(&line.link, q.item, q.addr, now_ms() + 60000);
 
   float want = -1.0f;

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const FuzzItem& item = kFuzzItems[q.item - 1];
 
   FuzzLine line;
-  fuzz_line_open(&line, data + 1, size - 1);
+  fuzz_line_open(&line, data + 1, size - 1, fuzz_chunk(data[0]));
   ReplyParser parser;
   const ReplyParser* p =
       dlt645_read(&line.link, q.addr, item.di, now_ms() + 60000, &parser);
@@ -22,10 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* f = parser.frame;
   const int len = parser.frame_len;
   FUZZ_CHECK(len >= 16 && len <= 128);
-  // The frame is the last len bytes delivered, byte for byte.
+  // The frame is the input as it stands, byte for byte, ending within the
+  // latest read (what came after it in that read is dropped).
   const size_t used = line.pos;
   FUZZ_CHECK(used >= size_t(len));
-  FUZZ_CHECK(memcmp(f, data + 1 + used - len, len) == 0);
+  bool found = false;
+  for (size_t end = used;
+       !found && end + line.last_got > used && end >= size_t(len); --end)
+    found = memcmp(f, data + 1 + end - len, len) == 0;
+  FUZZ_CHECK(found);
   const int data_len = f[9];
   FUZZ_CHECK(len == 12 + data_len);
   FUZZ_CHECK(f[0] == 0x68 && f[7] == 0x68);
