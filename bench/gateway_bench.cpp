@@ -1,0 +1,665 @@
+// dlt645_gateway_bench: the gateway at scale and its north side's headroom.
+// Run by hand, never by the tests; the figures go to docs/performance.md.
+//
+//   dlt645_gateway_bench [--only scale|mqtt] [--seconds N] [--mqtt]
+//                        [--turnaround MS] [--mqtt-seconds N] [--rate N]
+//
+//   scale  The real dlt645-gateway program against 8 simulated buses of 32
+//          meters each (pseudo-terminals paced at 9600 bit/s, in this
+//          process), the three-phase set of 22 values per meter, polled
+//          back to back for --seconds (default 20), with a [metrics] table
+//          (and with --mqtt an [mqtt] table to a mosquitto broker of its
+//          own); the meters answer after --turnaround ms (default 0).
+//          Its CPU and resident memory from /proc; each bus's cycles
+//          against the floor of their exchanges: the bytes on the wire at
+//          11 bits per character (wake-up bytes included) plus the
+//          simulator's pauses, as the simulator saw them.
+//   mqtt   gw::MqttSink publishing state messages of 22 values to a
+//          mosquitto broker on 127.0.0.1 for --mqtt-seconds (default 5) at
+//          --rate messages/s (default 10000), then as fast as its queue
+//          allows; a subscriber (QoS 1) counts what arrives.
+//
+// Prints Markdown tables with the goals beside the figures; exits 1 when
+// something did not run (no gateway, no broker, a bus without a complete
+// cycle), not on a missed goal.
+#include <dirent.h>
+#include <mosquitto.h>
+#include <signal.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker.h"
+#include "gateway_process.h"
+#include "meter.h"
+#include "model.h"
+#include "mqtt.h"
+#include "temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const std::string kGateway = DLT645_GATEWAY_PATH;
+constexpr int kBuses = 8;
+constexpr int kMetersPerBus = 32;
+constexpr int kBaud = 9600;
+constexpr int kBitsPerChar = 11;
+// Goals.
+constexpr double kCpuGoalPercent = 2;
+constexpr double kRssGoalMiB = 16;
+constexpr double kCycleGoalRatio = 1.05;
+constexpr double kRateGoal = 10000;
+
+const char* const kThreePhase[] = {"voltage-a",
+                                   "voltage-b",
+                                   "voltage-c",
+                                   "current-a",
+                                   "current-b",
+                                   "current-c",
+                                   "power-total",
+                                   "power-a",
+                                   "power-b",
+                                   "power-c",
+                                   "reactive-power-total",
+                                   "reactive-power-a",
+                                   "reactive-power-b",
+                                   "reactive-power-c",
+                                   "power-factor-total",
+                                   "power-factor-a",
+                                   "power-factor-b",
+                                   "power-factor-c",
+                                   "frequency",
+                                   "energy-combined",
+                                   "energy-forward",
+                                   "energy-reverse"};
+constexpr size_t kValues = sizeof kThreePhase / sizeof kThreePhase[0];
+static_assert(kValues == 22, "the three-phase set");
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+int64_t Micros(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             t.time_since_epoch())
+      .count();
+}
+
+std::string Address(int n) {
+  char text[13];
+  snprintf(text, sizeof text, "%012d", n);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// The gateway as seen from /proc.
+
+pid_t FindChild(const char* comm) {
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return -1;
+  pid_t found = -1;
+  for (dirent* e; found < 0 && (e = readdir(d)) != nullptr;) {
+    const pid_t pid = pid_t(atoi(e->d_name));
+    if (pid <= 0) continue;
+    const std::string stat =
+        gwtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
+      continue;
+    if (ppid == getpid() && stat.substr(open + 1, close - open - 1) == comm)
+      found = pid;
+  }
+  closedir(d);
+  return found;
+}
+
+long ResidentKiB(pid_t pid) {
+  long pages = 0, resident = 0;
+  const std::string statm =
+      gwtest::ReadFile("/proc/" + std::to_string(pid) + "/statm");
+  if (sscanf(statm.c_str(), "%ld %ld", &pages, &resident) != 2) return -1;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// VmHWM: the peak resident set, in KiB; -1 if unknown.
+long PeakKiB(pid_t pid) {
+  std::istringstream in(
+      gwtest::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("VmHWM:", 0) == 0) return strtol(l.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+double CpuSeconds(pid_t pid) {
+  const std::string stat =
+      gwtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 13; ++i) in >> field;
+  in >> utime >> stime;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Context switches of all the process's threads: its wake-ups.
+long long Switches(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (d == nullptr) return -1;
+  long long n = 0;
+  for (dirent* e; (e = readdir(d)) != nullptr;) {
+    if (e->d_name[0] == '.') continue;
+    std::istringstream in(
+        gwtest::ReadFile(tasks + "/" + e->d_name + "/status"));
+    for (std::string l; std::getline(in, l);)
+      if (l.find("ctxt_switches:") != std::string::npos)
+        n += strtoll(l.c_str() + l.find(':') + 1, nullptr, 10);
+  }
+  closedir(d);
+  return n;
+}
+
+std::string Machine() {
+  utsname u{};
+  uname(&u);
+  std::string model = "unknown CPU";
+  std::istringstream in(gwtest::ReadFile("/proc/cpuinfo"));
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("model name", 0) == 0 && l.find(':') != std::string::npos) {
+      model = l.substr(l.find(':') + 2);
+      break;
+    }
+  }
+  return model + ", " + std::to_string(std::thread::hardware_concurrency()) +
+         " threads, " + u.sysname + " " + u.release + " " + u.machine;
+}
+
+// ---------------------------------------------------------------------------
+// Scale: 8 buses of 32 meters.
+
+// What the simulator saw of one exchange.
+struct Exchange {
+  int64_t at_us;  // when the request had left the wire
+  int meter;      // index on the bus, -1 for none
+  int64_t floor_us;
+  int bytes;  // on the wire, both ways
+};
+
+class CountedBus {
+ public:
+  CountedBus(int index, int turnaround_ms) : index_(index) {
+    for (int i = 1; i <= kMetersPerBus; ++i) {
+      dlt645sim::MeterOptions o;
+      o.delay_ms = turnaround_ms;
+      dlt645sim::ParseAddress(Address(i), &o.address);
+      bus_.Add(o);
+    }
+  }
+  void Start() {
+    dlt645sim::LineOptions o;
+    o.baud = kBaud;
+    o.record = false;
+    auto line = std::make_unique<dlt645sim::PtyLine>(
+        [this](const dlt645sim::Request& r) { return Respond(r); }, o);
+    device_ = line->path();
+    line_ = std::move(line);
+  }
+  void Stop() { line_.reset(); }
+  const std::string& device() const { return device_; }
+  std::string name() const { return "bus" + std::to_string(index_); }
+  std::vector<Exchange> exchanges() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return exchanges_;
+  }
+
+ private:
+  dlt645sim::Script Respond(const dlt645sim::Request& r) {
+    const int64_t now = Micros(Clock::now());
+    dlt645sim::Script s = bus_.Respond(r);
+    Exchange e{now, -1, 0, int(r.raw.size())};
+    int64_t pause_us = 0;
+    for (const dlt645sim::Step& step : s) {
+      if (step.kind == dlt645sim::Step::send) e.bytes += int(step.bytes.size());
+      if (step.kind == dlt645sim::Step::pause) pause_us += step.ms * 1000;
+    }
+    e.floor_us = int64_t(e.bytes) * kBitsPerChar * 1000000 / kBaud + pause_us;
+    for (size_t i = 0; i < bus_.size(); ++i)
+      if (bus_.meter(i).Addressed(r.frame)) {
+        e.meter = int(i);
+        break;
+      }
+    std::lock_guard<std::mutex> lock(mu_);
+    exchanges_.push_back(e);
+    return s;
+  }
+
+  const int index_;
+  dlt645sim::Bus bus_;
+  std::mutex mu_;
+  std::vector<Exchange> exchanges_;
+  std::unique_ptr<dlt645sim::Line> line_;
+  std::string device_;
+};
+
+struct CycleFigures {
+  int cycles = 0;
+  double exchanges = 0, bytes = 0;  // per cycle
+  double floor_s = 0, mean_s = 0, max_ratio = 0;
+};
+
+// Cycles begin with the first request to meter 1 after one to another
+// meter; only those with a next beginning are complete.
+CycleFigures Cycles(const std::vector<Exchange>& x) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < x.size(); ++i)
+    if (x[i].meter == 0 && (i == 0 || x[i - 1].meter != 0)) starts.push_back(i);
+  CycleFigures f;
+  double floor_sum = 0, wall_sum = 0;
+  long exchanges = 0, bytes = 0;
+  for (size_t k = 0; k + 1 < starts.size(); ++k) {
+    int64_t floor_us = 0;
+    for (size_t i = starts[k]; i < starts[k + 1]; ++i) {
+      floor_us += x[i].floor_us;
+      bytes += x[i].bytes;
+    }
+    exchanges += long(starts[k + 1] - starts[k]);
+    const double wall = double(x[starts[k + 1]].at_us - x[starts[k]].at_us);
+    floor_sum += double(floor_us);
+    wall_sum += wall;
+    f.max_ratio = std::max(f.max_ratio, wall / double(floor_us));
+    ++f.cycles;
+  }
+  if (f.cycles > 0) {
+    f.exchanges = double(exchanges) / f.cycles;
+    f.bytes = double(bytes) / f.cycles;
+    f.floor_s = floor_sum / f.cycles / 1e6;
+    f.mean_s = wall_sum / f.cycles / 1e6;
+  }
+  return f;
+}
+
+const char* Met(bool met) { return met ? "met" : "**missed**"; }
+
+bool Scale(int seconds, bool with_mqtt, int turnaround_ms) {
+  std::vector<std::unique_ptr<CountedBus>> buses;
+  for (int b = 1; b <= kBuses; ++b) {
+    buses.push_back(std::make_unique<CountedBus>(b, turnaround_ms));
+    buses.back()->Start();
+  }
+  std::unique_ptr<gwtest::Broker> broker;
+  if (with_mqtt) {
+    broker = std::make_unique<gwtest::Broker>();
+    broker->Config("max_queued_messages 100000");
+    if (!broker->Start()) {
+      fprintf(stderr, "gateway bench: the broker does not start\n");
+      return false;
+    }
+  }
+  TempDir dir;
+  const int metrics_port = gwtest::FreeLoopbackPort();
+  std::string config;
+  if (broker)
+    config += "[mqtt]\nurl = \"" + broker->url() +
+              "\"\nprefix = \"bench\"\nclient_id = \"dlt645-bench-" +
+              std::to_string(getpid()) + "\"\n\n";
+  config += "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(metrics_port) +
+            "\"\n";
+  for (auto& b : buses) {
+    config += "\n[[bus]]\nname = \"" + b->name() + "\"\ndevice = \"" +
+              b->device() + "\"\nbaud = " + std::to_string(kBaud) +
+              "\ninterval = \"100ms\"\n";
+    for (int m = 1; m <= kMetersPerBus; ++m) {
+      config += "\n[[bus.meter]]\nname = \"" + b->name() + "-m" +
+                std::to_string(m) + "\"\naddress = \"" + Address(m) +
+                "\"\nvalues = [";
+      for (size_t v = 0; v < kValues; ++v)
+        config += std::string(v ? ", \"" : "\"") + kThreePhase[v] + "\"";
+      config += "]\n";
+    }
+  }
+  const std::string file = dir.Write("gateway.toml", config);
+
+  GatewayProcess gateway({kGateway, "-c", file});
+  const auto start = Clock::now();
+  auto elapsed = [&start] { return Seconds(Clock::now() - start); };
+  pid_t pid = -1;
+  while ((pid = FindChild("dlt645-gateway")) < 0 && elapsed() < 10)
+    std::this_thread::sleep_for(milliseconds(10));
+  if (pid < 0) {
+    fprintf(stderr, "gateway bench: the gateway did not start:\n%s\n",
+            gateway.err().c_str());
+    return false;
+  }
+  // CPU from the end of the start-up on; resident memory sampled twice a
+  // second.
+  const double warm_up = 2;
+  while (elapsed() < warm_up) std::this_thread::sleep_for(milliseconds(20));
+  const double cpu0 = CpuSeconds(pid), t0 = elapsed();
+  const long long switches0 = Switches(pid);
+  long rss_max = 0;
+  while (elapsed() < warm_up + seconds) {
+    rss_max = std::max(rss_max, ResidentKiB(pid));
+    std::this_thread::sleep_for(milliseconds(500));
+  }
+  const double cpu1 = CpuSeconds(pid), t1 = elapsed();
+  const long long switches1 = Switches(pid);
+  const long peak = PeakKiB(pid);
+  rss_max = std::max(rss_max, ResidentKiB(pid));
+  const int status = gateway.Stop(SIGTERM);
+  for (auto& b : buses) b->Stop();
+
+  const double cpu_percent = 100 * (cpu1 - cpu0) / (t1 - t0);
+  const double rss_mib = double(std::max(rss_max, peak)) / 1024;
+  printf("### Gateway at scale\n\n");
+  printf(
+      "%d buses x %d meters, %zu values each, %d bit/s, turnaround %d ms, "
+      "interval 100 ms "
+      "(back to back), %s; %.0f s measured after %.0f s of start-up; the "
+      "gateway ended with status %d.\n\n",
+      kBuses, kMetersPerBus, kValues, kBaud, turnaround_ms,
+      broker ? "[metrics] and [mqtt] to a local mosquitto" : "[metrics]",
+      t1 - t0, warm_up, status);
+  printf("| Figure | Measured | Goal | |\n|---|---|---|---|\n");
+  printf("| Gateway CPU | %.2f%% of a core | <= %.0f%% | %s |\n", cpu_percent,
+         kCpuGoalPercent, Met(cpu_percent <= kCpuGoalPercent));
+  printf("| Gateway wake-ups (context switches) | %.0f/s | | |\n",
+         double(switches1 - switches0) / (t1 - t0));
+  printf("| Gateway resident memory (peak) | %.1f MiB | <= %.0f MiB | %s |\n\n",
+         rss_mib, kRssGoalMiB, Met(rss_mib <= kRssGoalMiB));
+  printf(
+      "| Bus | Complete cycles | Exchanges/cycle | Bytes/cycle | Floor "
+      "(s) | Mean cycle (s) | Worst cycle/floor | Goal <= %.2f |\n",
+      kCycleGoalRatio);
+  printf("|---|---|---|---|---|---|---|---|\n");
+  bool ok = true;
+  for (auto& b : buses) {
+    const CycleFigures f = Cycles(b->exchanges());
+    if (f.cycles == 0) {
+      printf("| %s | 0 | | | | | | no complete cycle |\n", b->name().c_str());
+      ok = false;
+      continue;
+    }
+    printf("| %s | %d | %.1f | %.0f | %.3f | %.3f | %.4f | %s |\n",
+           b->name().c_str(), f.cycles, f.exchanges, f.bytes, f.floor_s,
+           f.mean_s, f.max_ratio, Met(f.max_ratio <= kCycleGoalRatio));
+  }
+  printf("\n");
+  if (!ok) fprintf(stderr, "gateway bench: a bus without a complete cycle\n");
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// MQTT: the north side's headroom.
+
+class Counter {
+ public:
+  Counter(int port, const std::string& topic) {
+    m_ = mosquitto_new(("dlt645-bench-sub-" + std::to_string(getpid())).c_str(),
+                       true, this);
+    topic_ = topic;
+    mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int rc) {
+      if (rc == 0)
+        mosquitto_subscribe(m, nullptr,
+                            static_cast<Counter*>(self)->topic_.c_str(), 1);
+    });
+    mosquitto_subscribe_callback_set(
+        m_, [](mosquitto*, void* self, int, int, const int*) {
+          static_cast<Counter*>(self)->subscribed_ = true;
+        });
+    mosquitto_message_callback_set(
+        m_, [](mosquitto*, void* self, const mosquitto_message*) {
+          Counter* c = static_cast<Counter*>(self);
+          c->count_.fetch_add(1, std::memory_order_relaxed);
+          c->last_us_ = Micros(Clock::now());
+        });
+    if (mosquitto_connect(m_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
+        mosquitto_loop_start(m_) != MOSQ_ERR_SUCCESS)
+      throw std::runtime_error("subscriber: cannot connect");
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (!subscribed_ && Clock::now() < until)
+      std::this_thread::sleep_for(milliseconds(5));
+    if (!subscribed_) throw std::runtime_error("subscriber: no SUBACK");
+  }
+  ~Counter() {
+    mosquitto_disconnect(m_);
+    mosquitto_loop_stop(m_, false);
+    mosquitto_destroy(m_);
+  }
+  Counter(const Counter&) = delete;
+  Counter& operator=(const Counter&) = delete;
+  uint64_t count() const { return count_; }
+  int64_t last_us() const { return last_us_; }
+
+ private:
+  mosquitto* m_ = nullptr;
+  std::string topic_;
+  std::atomic<bool> subscribed_{false};
+  std::atomic<uint64_t> count_{0};
+  std::atomic<int64_t> last_us_{0};
+};
+
+// Readings as a poller hands them on: the three-phase set with a meter's
+// typical figures.
+gw::MeterReading Realistic(int meter) {
+  const char* const texts[kValues] = {
+      "230.1",  "229.8",     "231.0",     "12.345", "11.876", "12.002",
+      "8.2345", "2.7412",    "2.6987",    "2.7946", "1.2345", "0.4123",
+      "0.3987", "0.4235",    "0.989",     "0.991",  "0.988",  "0.987",
+      "50.01",  "123456.78", "120456.78", "3000.00"};
+  std::vector<gw::ValueReading> values;
+  for (size_t v = 0; v < kValues; ++v)
+    values.push_back(gwtest::Good(kThreePhase[v], texts[v]));
+  return gwtest::Reading("m" + std::to_string(meter), Address(meter),
+                         std::move(values));
+}
+
+struct Run {
+  uint64_t offered = 0, delivered = 0, dropped = 0;
+  double offer_s = 0, deliver_s = 0;
+  size_t queued_max = 0;
+};
+
+// Offers `rate` messages/s (0: as fast as the queue takes them without a
+// drop) for `seconds`, then waits for the deliveries to end.
+Run Publish(gw::MqttSink& sink, Counter& counter,
+            std::vector<gw::MeterReading>& readings, double rate,
+            double seconds, size_t queue) {
+  Run r;
+  const uint64_t base = counter.count();
+  const uint64_t dropped0 = sink.dropped();
+  const auto start = Clock::now();
+  size_t next = 0;
+  while (Seconds(Clock::now() - start) < seconds) {
+    uint64_t due;
+    if (rate > 0) {
+      due = uint64_t(Seconds(Clock::now() - start) * rate) - r.offered;
+    } else {
+      const size_t q = sink.queued();
+      due = q < queue / 2 ? queue / 2 - q : 0;
+    }
+    for (uint64_t i = 0; i < due; ++i) {
+      gw::MeterReading& m = readings[next++ % readings.size()];
+      m.time = std::chrono::system_clock::now();
+      sink.OnReading(m);
+      ++r.offered;
+    }
+    r.queued_max = std::max(r.queued_max, sink.queued());
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(rate > 0 ? 1000 : 200));
+  }
+  r.offer_s = Seconds(Clock::now() - start);
+  // Deliveries end: all in, or nothing new for 5 s.
+  uint64_t seen = counter.count();
+  auto last_change = Clock::now();
+  while (counter.count() - base < r.offered &&
+         Seconds(Clock::now() - last_change) < 5) {
+    std::this_thread::sleep_for(milliseconds(10));
+    if (counter.count() != seen) {
+      seen = counter.count();
+      last_change = Clock::now();
+    }
+  }
+  r.delivered = counter.count() - base;
+  r.dropped = sink.dropped() - dropped0;
+  r.deliver_s = double(counter.last_us() - Micros(start)) / 1e6;
+  return r;
+}
+
+bool Mqtt(int seconds, double rate) {
+  gwtest::Broker broker;
+  broker.Config("max_queued_messages 1000000");
+  if (!broker.Start()) {
+    fprintf(stderr, "gateway bench: the broker does not start:\n%s\n",
+            broker.Log().c_str());
+    return false;
+  }
+  constexpr int kMeters = 256;
+  gw::Config whole;
+  gw::BusConfig bus;
+  bus.name = "bus1";
+  for (int m = 1; m <= kMeters; ++m) {
+    gw::MeterConfig mc;
+    mc.name = "m" + std::to_string(m);
+    mc.address = Address(m);
+    for (const char* v : kThreePhase) mc.values.push_back(v);
+    bus.meters.push_back(mc);
+  }
+  whole.buses.push_back(bus);
+  gw::MqttConfig mc;
+  mc.url = broker.url();
+  mc.prefix = "bench";
+  mc.client_id = "dlt645-bench-gw-" + std::to_string(getpid());
+  whole.mqtt = mc;
+
+  Counter counter(broker.port(), "bench/+/state");
+  gw::MqttSink sink(mc, whole);
+  std::string error;
+  if (!sink.Start(&error)) {
+    fprintf(stderr, "gateway bench: mqtt: %s\n", error.c_str());
+    return false;
+  }
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (!sink.connected() && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  if (!sink.connected()) {
+    fprintf(stderr, "gateway bench: the sink did not connect\n");
+    return false;
+  }
+  std::vector<gw::MeterReading> readings;
+  for (int m = 1; m <= kMeters; ++m) readings.push_back(Realistic(m));
+  const size_t payload = gw::StateJson(readings[0]).size();
+
+  const Run paced = Publish(sink, counter, readings, rate, seconds, mc.queue);
+  const Run flat = Publish(sink, counter, readings, 0, seconds, mc.queue);
+  sink.Stop();
+
+  printf("### North side: MqttSink to a local mosquitto\n\n");
+  printf(
+      "State messages of %zu values (%zu bytes of JSON) for %d meters in "
+      "turn, QoS 1, queue %zu; a QoS 1 subscriber counts deliveries. "
+      "Paced: %.0f messages/s offered for %d s; flat out: offered as fast "
+      "as the queue stays under half full, for %d s. Paced is met when it "
+      "keeps up (99.5%% of the rate delivered), flat out when it delivers "
+      "the goal; both with none lost.\n\n",
+      kValues, payload, kMeters, mc.queue, rate, seconds, seconds);
+  printf(
+      "| Run | Offered | Offered/s | Delivered | Delivered/s | Dropped | "
+      "Lost | Queue max | Goal >= %.0f/s, none lost |\n",
+      kRateGoal);
+  printf("|---|---|---|---|---|---|---|---|---|\n");
+  // Paced: it keeps up with the rate the source offers; flat out: how far
+  // beyond the goal the path goes.
+  const struct {
+    const char* name;
+    const Run& r;
+    bool paced;
+  } rows[] = {{"paced", paced, true}, {"flat out", flat, false}};
+  for (const auto& row : rows) {
+    const Run& r = row.r;
+    const long lost = long(r.offered) - long(r.delivered);
+    const double per_s =
+        r.deliver_s > 0 ? double(r.delivered) / r.deliver_s : 0;
+    const double offered_s = double(r.offered) / r.offer_s;
+    const bool fast =
+        row.paced ? offered_s >= 0.995 * kRateGoal && per_s >= 0.995 * kRateGoal
+                  : per_s >= kRateGoal;
+    printf("| %s | %llu | %.0f | %llu | %.0f | %llu | %ld | %zu | %s |\n",
+           row.name, static_cast<unsigned long long>(r.offered), offered_s,
+           static_cast<unsigned long long>(r.delivered), per_s,
+           static_cast<unsigned long long>(r.dropped), std::max(lost, 0L),
+           r.queued_max, Met(fast && lost <= 0 && r.dropped == 0));
+  }
+  printf("\n");
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 20, mqtt_seconds = 5, turnaround_ms = 0;
+  double rate = kRateGoal;
+  bool with_mqtt = false;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    const bool has_arg = i + 1 < argc;
+    if (opt == "--mqtt") {
+      with_mqtt = true;
+    } else if (has_arg && opt == "--only") {
+      only = argv[++i];
+    } else if (has_arg && opt == "--seconds") {
+      seconds = atoi(argv[++i]);
+    } else if (has_arg && opt == "--mqtt-seconds") {
+      mqtt_seconds = atoi(argv[++i]);
+    } else if (has_arg && opt == "--turnaround") {
+      turnaround_ms = atoi(argv[++i]);
+    } else if (has_arg && opt == "--rate") {
+      rate = atof(argv[++i]);
+    } else {
+      fprintf(stderr,
+              "usage: dlt645_gateway_bench [--only scale|mqtt] [--seconds N] "
+              "[--mqtt] [--turnaround MS] [--mqtt-seconds N] [--rate N]\n");
+      return 2;
+    }
+  }
+  if (!only.empty() && only != "scale" && only != "mqtt") {
+    fprintf(stderr, "dlt645_gateway_bench: no section %s\n", only.c_str());
+    return 2;
+  }
+  if (seconds < 1 || seconds > 3600 || mqtt_seconds < 1 || mqtt_seconds > 600 ||
+      rate <= 0 || turnaround_ms < 0 || turnaround_ms > 1000) {
+    fprintf(stderr, "dlt645_gateway_bench: out of range\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  printf("Machine: %s\n\n", Machine().c_str());
+  bool ok = true;
+  try {
+    if (only.empty() || only == "scale")
+      ok = Scale(seconds, with_mqtt, turnaround_ms) && ok;
+    if (only.empty() || only == "mqtt") ok = Mqtt(mqtt_seconds, rate) && ok;
+  } catch (const std::exception& e) {
+    fprintf(stderr, "gateway bench: %s\n", e.what());
+    return 1;
+  }
+  return ok ? 0 : 1;
+}
