@@ -140,6 +140,32 @@ void reply_begin(ReplyParser* p, const Question& q) {
 
 int reply_awaits(const ReplyParser* p) { return p->awaited - p->nread; }
 
+int reply_least_to_end(const ReplyParser* p) {
+  // After the address: start, control, length, check sum, end.
+  constexpr int kAfterAddress = 1 + 1 + 1 + 1 + 1;
+  const int here = p->awaited - p->nread;  // of the current field
+  switch (p->state) {
+    case RxState::hunting:
+      // A wake-up byte comes before a frame: its start and the rest.
+      return p->wake_ups > 0 ? kFrameOverhead : 1;
+    case RxState::address:
+      return here + kAfterAddress;
+    case RxState::second_start:
+      return here + kAfterAddress - 1;
+    case RxState::control:
+      return here + kAfterAddress - 2;
+    case RxState::length:
+      return here + 2;
+    case RxState::data:
+      return here + 2;
+    case RxState::check_sum:
+      return here + 1;
+    case RxState::end:
+      return here;
+  }
+  return 1;
+}
+
 RxStatus reply_feed(ReplyParser* p, const uint8_t* bytes, int n) {
   memcpy(p->field + p->nread, bytes, n);
   p->nread += n;

@@ -92,6 +92,12 @@ struct ReplyParser {
 void reply_begin(ReplyParser* p, const Question& q);
 // How many bytes the parser awaits now (at least 1).
 int reply_awaits(const ReplyParser* p);
+// The fewest bytes that must still come before the frame being received can
+// end: after a wake-up byte or a start byte at least the rest of a frame,
+// once the length is known the rest of that frame; 1 while hunting through
+// noise. A waiting loop on a paced line sleeps their line time instead of
+// waking for every byte.
+int reply_least_to_end(const ReplyParser* p);
 // Feeds n bytes, 1 to reply_awaits(p).
 RxStatus reply_feed(ReplyParser* p, const uint8_t* bytes, int n);
 

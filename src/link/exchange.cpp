@@ -1,5 +1,7 @@
 #include "exchange.h"
 
+#include <poll.h>
+
 #include "deadline.h"
 
 namespace dlt645 {
@@ -103,7 +105,19 @@ ExchangeResult exchange(Link* link, const uint8_t* request, int request_len,
     if (now >= limits.deadline)
       return cut_short(o, parser,
                        result(ExchangeStatus::too_slow, 0, sent.sent));
-    if (s == LinkStatus::ok) continue;  // more may be queued already
+    if (s == LinkStatus::ok) {
+      // On a paced line the bytes still to come cannot all be there before
+      // their line time: sleep it (never past the limits) rather than wake
+      // for each byte. More may be queued already otherwise.
+      const int least = reply_least_to_end(parser);
+      if (link->char_us > 0 && least > 1) {
+        const int64_t until =
+            earliest(now + int64_t{least - 1} * link->char_us / 1000,
+                     earliest(last_activity + limit, limits.deadline));
+        if (until > now) poll(nullptr, 0, int(until - now));
+      }
+      continue;
+    }
 
     const LinkStatus w = link->ops->wait(
         link, earliest(last_activity + limit + 1, limits.deadline));
