@@ -46,6 +46,7 @@
 #include "meter.h"
 #include "model.h"
 #include "mqtt.h"
+#include "proc_of.h"
 #include "temp_dir.h"
 
 namespace {
@@ -107,57 +108,10 @@ std::string Address(int n) {
 // ---------------------------------------------------------------------------
 // The gateway as seen from /proc.
 
-pid_t FindChild(const char* comm) {
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return -1;
-  pid_t found = -1;
-  for (dirent* e; found < 0 && (e = readdir(d)) != nullptr;) {
-    const pid_t pid = pid_t(atoi(e->d_name));
-    if (pid <= 0) continue;
-    const std::string stat =
-        gwtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
-      continue;
-    if (ppid == getpid() && stat.substr(open + 1, close - open - 1) == comm)
-      found = pid;
-  }
-  closedir(d);
-  return found;
-}
-
-long ResidentKiB(pid_t pid) {
-  long pages = 0, resident = 0;
-  const std::string statm =
-      gwtest::ReadFile("/proc/" + std::to_string(pid) + "/statm");
-  if (sscanf(statm.c_str(), "%ld %ld", &pages, &resident) != 2) return -1;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// VmHWM: the peak resident set, in KiB; -1 if unknown.
-long PeakKiB(pid_t pid) {
-  std::istringstream in(
-      gwtest::ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string l; std::getline(in, l);)
-    if (l.rfind("VmHWM:", 0) == 0) return strtol(l.c_str() + 6, nullptr, 10);
-  return -1;
-}
-
-double CpuSeconds(pid_t pid) {
-  const std::string stat =
-      gwtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 13; ++i) in >> field;
-  in >> utime >> stime;
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+using gwtest::CpuSeconds;
+using gwtest::FindChild;
+using gwtest::PeakKiB;
+using gwtest::ResidentKiB;
 
 // Context switches of all the process's threads: its wake-ups.
 long long Switches(pid_t pid) {

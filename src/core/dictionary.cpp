@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "frame.h"
+
 namespace dlt645 {
 
 namespace {
@@ -183,13 +185,6 @@ constexpr BlockFamily kBlockFamilies[] = {
     {0xFF0000FF, 0x000000FF, 0},  // energy over periods, any kind and tariff
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 const BlockFamily* family_of_block(uint32_t block) {
   for (const BlockFamily& f : kBlockFamilies)
     if ((block & f.mask) == f.match) return &f;
@@ -233,7 +228,7 @@ bool di_from_text(const char* text, uint32_t* di) {
   if (text == nullptr) return false;
   uint32_t v = 0;
   for (int i = 0; i < 8; ++i) {
-    const int d = hex_value(text[i]);
+    const int d = hex_digit(text[i]);
     if (d < 0) return false;
     v = v << 4 | uint32_t(d);
   }

@@ -2,16 +2,12 @@
 
 namespace dlt645 {
 
-namespace {
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 uint8_t check_sum(const uint8_t* bytes, int n) {
   unsigned sum = 0;

@@ -88,6 +88,9 @@ int build_request(const uint8_t addr[kAddrLen], uint8_t control,
                   const uint8_t* data, int data_len, int preamble,
                   uint8_t* out);
 
+// The value of a hexadecimal digit, either case; -1 for another character.
+int hex_digit(char c);
+
 // Address text, 12 hexadecimal digits with the most significant byte first
 // ("000000123456"), into line order; false unless it is exactly that.
 bool address_from_text(const char* text, uint8_t addr[kAddrLen]);

@@ -69,6 +69,7 @@
 #include "frame.h"
 #include "gateway_process.h"
 #include "meter.h"
+#include "proc_of.h"
 #include "scrape.h"
 #include "sim_meters.h"
 #include "temp_dir.h"
@@ -272,60 +273,10 @@ class SimBus {
 // ---------------------------------------------------------------------------
 // The gateway as seen from /proc.
 
-// The gateway among this process's children (the broker is another).
-pid_t FindChild(const char* comm) {
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return -1;
-  pid_t found = -1;
-  for (dirent* e; found < 0 && (e = readdir(d)) != nullptr;) {
-    const pid_t pid = pid_t(atoi(e->d_name));
-    if (pid <= 0) continue;
-    const std::string stat =
-        gwtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
-      continue;
-    if (ppid == getpid() && stat.substr(open + 1, close - open - 1) == comm)
-      found = pid;
-  }
-  closedir(d);
-  return found;
-}
-
-int Descriptors(pid_t pid) {
-  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  for (dirent* e; (e = readdir(d)) != nullptr;) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
-long ResidentKiB(pid_t pid) {
-  long pages = 0, resident = 0;
-  const std::string statm =
-      gwtest::ReadFile("/proc/" + std::to_string(pid) + "/statm");
-  if (sscanf(statm.c_str(), "%ld %ld", &pages, &resident) != 2) return -1;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// User and system time in seconds.
-double CpuSeconds(pid_t pid) {
-  const std::string stat =
-      gwtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields 3 to 13, then utime (14) and stime (15).
-  for (int i = 3; i <= 13; ++i) in >> field;
-  in >> utime >> stime;
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+using gwtest::CpuSeconds;
+using gwtest::Descriptors;
+using gwtest::FindChild;
+using gwtest::ResidentKiB;
 
 struct Sample {
   double t;  // seconds since the gateway started
