@@ -15,15 +15,17 @@
  *   dlt645_free(ctx);
  *
  * What a caller can rely on:
- *   - A value is only ever reported from a reply whose check sum is right,
- *     that comes from the addressed meter (AA address bytes match any byte)
- *     and answers the identifier asked for, with a field of the identifier's
- *     width whose digits are all decimal. Anything else is an error code;
- *     no number is made up.
- *   - Frames sent by a master (the echo of our own request on a two-wire
- *     adapter, another master's request) and frames from other addresses
- *     are read whole and passed over, whatever their control code. Input
- *     left on the line is dropped before each request.
+ *   - A value is only ever reported from a reply whose check sum and end
+ *     code are right, that comes from the addressed meter (AA address
+ *     bytes match any byte) and answers the identifier asked for, with a
+ *     field of the identifier's width whose digits are all decimal and
+ *     whose dates and times can be. Anything else is an error code; no
+ *     number is made up.
+ *   - Noise, false starts, frames sent by a master (the echo of our own
+ *     request on a two-wire adapter, another master's request) and frames
+ *     from other addresses are passed over, and a good reply behind them
+ *     is still found. Input left on the line is dropped before each
+ *     request; a late reply is never taken for the next one.
  *   - Every exchange ends: within the first-byte timeout when the meter
  *     stays silent, within the byte-gap timeout when it stops in the middle,
  *     at the latest after the exchange bound, whatever the line delivers
@@ -56,45 +58,62 @@ extern "C" {
 #endif
 
 #define DLT645API_VERSION_MAJOR 1
-#define DLT645API_VERSION_MINOR 0
+#define DLT645API_VERSION_MINOR 1
 
 /* ------------------------------------------------------------------------
  * Errors: 0 is success, every failure a negative code. */
 
 enum dlt645_error {
   DLT645_OK = 0,
-  DLT645_EARG = -1,       /* a bad argument: address, identifier, setting */
-  DLT645_ETIMEOUT = -2,   /* no reply within the first-byte timeout */
-  DLT645_EGAP = -3,       /* silence between bytes past the byte-gap timeout */
-  DLT645_EBOUND = -4,     /* the exchange bound passed (line never quiet, or
-                             a device that does not take the request) */
-  DLT645_ECHECKSUM = -5,  /* a frame with a wrong check sum */
-  DLT645_EFRAME = -6,     /* a frame that cannot be taken apart, or a value
-                             field of the wrong width */
-  DLT645_EABNORMAL = -7,  /* the meter refused: see the meter's error byte */
-  DLT645_EHANGUP = -8,    /* the device or the connection is gone */
-  DLT645_EIO = -9,        /* a system call failed: see dlt645_errno() */
-  DLT645_ENOTBCD = -10,   /* a value digit that is not decimal */
-  DLT645_ENOTCONN = -11,  /* not connected (or no longer: after a hang-up) */
-  DLT645_EUNKNOWN = -12,  /* an identifier the dictionary does not hold */
-  DLT645_ERS485 = -13     /* the port has no kernel RS-485 mode */
+  DLT645_EARG = -1,      /* a bad argument: address, identifier, setting */
+  DLT645_ETIMEOUT = -2,  /* no reply within the first-byte timeout */
+  DLT645_EGAP = -3,      /* silence between bytes past the byte-gap timeout */
+  DLT645_EBOUND = -4,    /* the exchange bound passed (line never quiet, or
+                            a device that does not take the request) */
+  DLT645_ECHECKSUM = -5, /* a frame with a wrong check sum */
+  DLT645_EFRAME = -6,    /* a frame that cannot be taken apart, or a value
+                            field of the wrong width */
+  DLT645_EABNORMAL = -7, /* the meter refused: see the meter's error byte */
+  DLT645_EHANGUP = -8,   /* the device or the connection is gone */
+  DLT645_EIO = -9,       /* a system call failed: see dlt645_errno() */
+  DLT645_ENOTBCD = -10,  /* a value digit that is not decimal */
+  DLT645_ENOTCONN = -11, /* not connected (or no longer: after a hang-up) */
+  DLT645_EUNKNOWN = -12, /* an identifier the dictionary does not hold */
+  DLT645_ERS485 = -13,   /* the port has no kernel RS-485 mode */
+  /* Since 1.1: */
+  DLT645_EVALUE = -14,   /* a date or time that cannot be (month 13, the
+                            30th of February, 24:00:00) */
+  DLT645_ENOTOURS = -15, /* frames heard, none from the addressed meter
+                            (other meters, replies to other questions) */
+  DLT645_ENOHOST = -16,  /* the host name of tcp://HOST:PORT does not
+                            resolve */
+  DLT645_EPORT = -17,    /* tcp:// without a port, or one outside 1 to
+                            65535 */
+  DLT645_EABSENT = -18,  /* a member of a block that the meter's block
+                            reply did not hold */
+  DLT645_ESILENT = -19   /* not asked: the meter has stayed silent on this
+                            identifier; asked again every 16th list read */
 };
 
 /* A sentence for a code: "timeout: no reply", "silence between bytes". */
 DLT645API_EXPORT const char* dlt645_strerror(int code);
 /* A short stable name for a code, for logs, labels and JSON: "timeout",
  * "gap", "bound", "check-sum", "bad-frame", "abnormal", "hang-up", "io",
- * "not-bcd", "not-connected", "unknown", "rs485", "argument"; "ok" for 0. */
+ * "not-bcd", "not-connected", "unknown", "rs485", "argument", "bad-date",
+ * "not-ours", "host", "port", "absent", "silent"; "ok" for 0. */
 DLT645API_EXPORT const char* dlt645_error_name(int code);
 /* The meter's error byte of an abnormal reply, decoded: "no requested
- * data", "password wrong or not authorised", "other error", ... */
+ * data", "password wrong or not authorised", "other error", ...; for a
+ * byte with several bits set, the text of the first in that order
+ * (dlt645_describe names them all). */
 DLT645API_EXPORT const char* dlt645_meter_error_text(int error_byte);
 /* The whole reason in one line into buf (always terminated): the code's
- * sentence, with the meter's error byte for DLT645_EABNORMAL and the
- * system's text for DLT645_EIO ("abnormal reply: no requested data").
- * Returns buf. */
-DLT645API_EXPORT char* dlt645_describe(int code, int meter_error,
-                                       int sys_errno, char* buf, size_t len);
+ * sentence, with every bit of the meter's error byte and the byte itself
+ * for DLT645_EABNORMAL ("abnormal reply: no requested data, password
+ * wrong or not authorised (error byte 0x06)") and the system's text for
+ * DLT645_EIO. Returns buf. */
+DLT645API_EXPORT char* dlt645_describe(int code, int meter_error, int sys_errno,
+                                       char* buf, size_t len);
 
 /* ------------------------------------------------------------------------
  * The dictionary: every identifier the library can decode. */
@@ -104,7 +123,8 @@ enum dlt645_kind {
   DLT645_TEXT = 1,   /* text: a date "2026-12-21" (number: the weekday,
                         0 = Sunday), a time "01:02:03", 12 digits */
   DLT645_DEMAND = 2  /* number (kW) and text: when it was reached,
-                        "2026-12-21 01:02" */
+                        "2026-12-21 01:02"; "" and 0 when the meter has
+                        none recorded (an all-zero record) */
 };
 
 typedef struct {
@@ -182,8 +202,10 @@ DLT645API_EXPORT void dlt645_set_trace(dlt645_ctx* ctx, dlt645_trace_fn fn,
 /* Opens the line: the serial device in raw mode with the settings above,
  * or the TCP connection within the connect timeout. DLT645_OK; DLT645_EIO
  * (dlt645_errno: ENOENT, ENOTTY, ECONNREFUSED, ...), DLT645_ETIMEOUT (TCP),
- * DLT645_EARG (a TCP address that does not resolve), DLT645_ERS485. A
- * context already connected is closed and opened again. */
+ * DLT645_ENOHOST (a host name that does not resolve), DLT645_EPORT (no
+ * port, or one outside 1 to 65535), DLT645_EARG (a tcp:// text that is
+ * not HOST:PORT), DLT645_ERS485. A context already connected is closed
+ * and opened again. */
 DLT645API_EXPORT int dlt645_connect(dlt645_ctx* ctx);
 /* Closes the line; dlt645_connect may open it again. */
 DLT645API_EXPORT void dlt645_close(dlt645_ctx* ctx);
@@ -195,41 +217,77 @@ DLT645API_EXPORT int dlt645_meter_error(const dlt645_ctx* ctx);
 
 /* ------------------------------------------------------------------------
  * Reading. An address is 12 hexadecimal digits, most significant byte
- * first ("000000123456"); AAAAAAAAAAAA is answered by the single meter on
- * a line whatever its address. After DLT645_EHANGUP the line is closed and
- * every read fails with DLT645_ENOTCONN until dlt645_connect. */
+ * first ("000000123456"), each byte in decimal digits or AA, which any
+ * meter answers for that byte: AAAAAAAAAAAA is answered by every meter on
+ * the line (use it where there is one), AAAAAAAAAA56 by the meters whose
+ * address ends in 56. The broadcast address 999999999999, which no meter
+ * answers, and bytes that are neither decimal nor AA are refused with
+ * DLT645_EARG before anything is sent. After DLT645_EHANGUP the line is
+ * closed and every read fails with DLT645_ENOTCONN until dlt645_connect.
+ *
+ * Every exchange waits for the reply of the addressed meter to the
+ * question asked: bytes that do not begin a frame, a false start (a 0x68
+ * that begins none, a frame with a wrong check sum or end code) and
+ * frames that answer something else are passed over, and the search goes
+ * on from the byte after a false start within the same limits. A wrong
+ * check sum or end code is reported (DLT645_ECHECKSUM, DLT645_EFRAME)
+ * only when no good reply followed before the line fell silent; frames of
+ * other meters alone give DLT645_ENOTOURS. After an exchange that got no
+ * reply, the next request on the line goes out once the line has been
+ * quiet for the byte-gap timeout (within that exchange's bound), and what
+ * arrived meanwhile is dropped: a late reply is never taken for the next
+ * one. */
 
 typedef struct {
-  uint32_t di;        /* the identifier */
-  const char* name;   /* its dictionary name; static storage */
-  const char* unit;   /* "" for none; static storage */
+  uint32_t di;      /* the identifier */
+  const char* name; /* its dictionary name; static storage */
+  const char* unit; /* "" for none; static storage */
   int decimals;
-  int kind;           /* enum dlt645_kind */
-  double number;      /* see enum dlt645_kind */
-  char text[32];      /* see enum dlt645_kind; "" on an error */
-  int error;          /* DLT645_OK, or why this value could not be read */
-  int meter_error;    /* the meter's error byte, for DLT645_EABNORMAL */
-  int sys_errno;      /* errno, for DLT645_EIO */
+  int kind;        /* enum dlt645_kind */
+  double number;   /* see enum dlt645_kind */
+  char text[32];   /* see enum dlt645_kind; "" on an error */
+  int error;       /* DLT645_OK, or why this value could not be read */
+  int meter_error; /* the meter's error byte, for DLT645_EABNORMAL */
+  int sys_errno;   /* errno, for DLT645_EIO */
 } dlt645_value;
 
 /* Reads one identifier of the dictionary, or a block of them, following
  * the meter's follow-up frames until the last one. Writes the value (a
- * block: its members as the meter sent them, in order; a member whose
- * digits are not decimal has its own error) into out[0 .. max-1] and
- * returns how many it wrote (at least 1), or an error code. With
- * DLT645_EABNORMAL, out[0] holds the error and the meter's error byte (and
- * for a block, di the block's identifier and name ""). */
+ * block: every member the dictionary knows, in order; a member whose
+ * digits are not decimal, whose date cannot be, or that the reply did not
+ * hold has its own error: DLT645_ENOTBCD, DLT645_EVALUE, DLT645_EABSENT;
+ * whole fields after the known members, a meter with more tariffs, are
+ * ignored) into out[0 .. max-1] and returns how many it wrote (at least
+ * 1), or an error code. With DLT645_EABNORMAL, out[0] holds the error and
+ * the meter's error byte (and for a block, di the block's identifier and
+ * name ""). */
 DLT645API_EXPORT int dlt645_read(dlt645_ctx* ctx, const char* address,
                                  uint32_t di, dlt645_value* out, size_t max);
 
 /* Reads n identifiers of the dictionary (not blocks) of one meter with as
- * few exchanges as the meter allows: members of one block are read in one
- * exchange; where the meter answers a block abnormally, they are read one
- * by one, and the context remembers that for the meter. out[i] is the
- * value of dis[i] or its error. Once the line fails (no answer at all,
- * hang-up, I/O error), the values not yet read get that error without
- * further exchanges. Returns how many values were read, or DLT645_EARG
- * for a bad address, or DLT645_ENOTCONN. */
+ * few exchanges as the meter allows, and every value it can:
+ *   - Members of one block are read in one exchange. Where the meter
+ *     refuses a block (an abnormal reply, a reply we cannot take apart) or
+ *     stays silent on it, they are read one by one, and the context
+ *     remembers that for the meter.
+ *   - Silence is one identifier's until proven the meter's: a request that
+ *     draws no reply is followed by the next one of the list, and if that
+ *     draws none either, by the last identifier the meter answered (in
+ *     this call or an earlier one). An answer proves the silence was the
+ *     identifiers'; they are remembered for the meter and not asked again
+ *     until its 16th list read after (DLT645_ESILENT meanwhile), so a
+ *     meter that lacks one costs no timeout per cycle and one that gains
+ *     it is read again. When that too draws nothing, the meter is silent:
+ *     the values not yet read get DLT645_ETIMEOUT without exchanges. A
+ *     dead meter thus costs at most 3 timeouts per call.
+ *   - Once the line fails (hang-up, I/O error, the exchange bound), the
+ *     values not yet read get that error without further exchanges.
+ * out[i] is the value of dis[i] or its error. What a context remembers is
+ * bounded: 1024 meters (beyond, the one read longest ago is forgotten),
+ * and per meter 256 identifiers (every block family of the dictionary
+ * fits; beyond, the oldest silent one is forgotten first). Returns how
+ * many values were read, or DLT645_EARG for a bad address, or
+ * DLT645_ENOTCONN. */
 DLT645API_EXPORT int dlt645_read_list(dlt645_ctx* ctx, const char* address,
                                       const uint32_t* dis, size_t n,
                                       dlt645_value* out);
@@ -238,6 +296,10 @@ DLT645API_EXPORT int dlt645_read_list(dlt645_ctx* ctx, const char* address,
  * wildcard address) into address (13 bytes: 12 digits and a zero).
  * DLT645_OK or an error code. */
 DLT645API_EXPORT int dlt645_read_address(dlt645_ctx* ctx, char* address);
+
+/* Since 1.1. DLT645_OK for an address a read may go to (see above),
+ * DLT645_EARG for another text. Nothing is sent. */
+DLT645API_EXPORT int dlt645_check_address(const char* address);
 
 /* Exchanges made by this context since it was made: requests sent. */
 DLT645API_EXPORT unsigned long dlt645_exchanges(const dlt645_ctx* ctx);

@@ -241,7 +241,7 @@ TEST(ApiRead, AbnormalReplyCarriesTheMetersErrorByte) {
   char why[96];
   EXPECT_STREQ(dlt645_describe(r.v.error, r.v.meter_error, r.v.sys_errno, why,
                                sizeof why),
-               "abnormal reply: no requested data");
+               "abnormal reply: no requested data (error byte 0x02)");
   // A refused block: its own identifier, no name.
   r = ReadOne(ctx.get(), 0x0201FF00);
   EXPECT_EQ(r.rc, DLT645_EABNORMAL);
@@ -258,10 +258,19 @@ TEST(ApiRead, UnknownIdentifierOrBadAddressMakesNoExchange) {
   // a family the dictionary does not hold.
   for (uint32_t di : {0x02010400u, 0x12345678u, 0x0208FF00u})
     EXPECT_EQ(ReadOne(ctx.get(), di).rc, DLT645_EUNKNOWN) << std::hex << di;
+  // Not 12 hexadecimal digits; the broadcast address, which no meter
+  // answers; bytes neither decimal nor the wildcard.
   for (const char* address :
-       {"", "00000000001", "0000000000012", "00000000000G", "00000000000 1"})
+       {"", "00000000001", "0000000000012", "00000000000G", "00000000000 1",
+        "999999999999", "0000001234AB", "0000001234A0", "AAAAAAAAAA5F"}) {
     EXPECT_EQ(ReadOne(ctx.get(), 0x02010100, address).rc, DLT645_EARG)
         << '"' << address << '"';
+    EXPECT_EQ(dlt645_check_address(address), DLT645_EARG) << address;
+  }
+  // Wildcards anywhere, abbreviated addresses, 99 in some bytes.
+  for (const char* address : {"AAAAAAAAAAAA", "AAAAAAAAAA56", "000000123456",
+                              "aaaaaaaaaa56", "999999999998"})
+    EXPECT_EQ(dlt645_check_address(address), DLT645_OK) << address;
   dlt645_value v;
   const uint32_t di = 0x02010100;
   EXPECT_EQ(dlt645_read_list(ctx.get(), "00000000001", &di, 1, &v),
@@ -839,14 +848,29 @@ TEST(ApiTcp, RefusedConnectionIsAnIoError) {
   close(s);
 }
 
-TEST(ApiTcp, AMalformedUrlIsABadArgument) {
-  for (const char* url : {"tcp://127.0.0.1", "tcp://127.0.0.1:", "tcp://:4001",
-                          "tcp://127.0.0.1:40x1", "tcp://127.0.0.1:123456",
-                          "tcp://[::1:4001", "tcp://[::1]"}) {
-    Ctx ctx(dlt645_new(url));
-    ASSERT_TRUE(ctx) << url;
-    EXPECT_EQ(dlt645_connect(ctx.get()), DLT645_EARG) << url;
-    EXPECT_FALSE(dlt645_is_connected(ctx.get())) << url;
+TEST(ApiTcp, EachFaultOfTheUrlHasItsCode) {
+  const struct {
+    const char* url;
+    int rc;
+  } cases[] = {
+      {"tcp://127.0.0.1", DLT645_EPORT},
+      {"tcp://127.0.0.1:", DLT645_EPORT},
+      {"tcp://127.0.0.1:40x1", DLT645_EPORT},
+      {"tcp://127.0.0.1:123456", DLT645_EPORT},
+      {"tcp://127.0.0.1:99999", DLT645_EPORT},
+      {"tcp://127.0.0.1:0", DLT645_EPORT},
+      {"tcp://[::1]", DLT645_EPORT},
+      {"tcp://:4001", DLT645_EARG},
+      {"tcp://[::1:4001", DLT645_EARG},
+      {"tcp://[::1]x4001", DLT645_EARG},
+      // A name the resolver refuses without asking a name server.
+      {"tcp://a..b:4001", DLT645_ENOHOST},
+  };
+  for (const auto& c : cases) {
+    Ctx ctx(dlt645_new(c.url));
+    ASSERT_TRUE(ctx) << c.url;
+    EXPECT_EQ(dlt645_connect(ctx.get()), c.rc) << c.url;
+    EXPECT_FALSE(dlt645_is_connected(ctx.get())) << c.url;
   }
 }
 
@@ -980,9 +1004,11 @@ TEST(ApiErrors, EveryCodeHasANameAndASentence) {
   const char* names[] = {"ok",      "argument",  "timeout",   "gap",
                          "bound",   "check-sum", "bad-frame", "abnormal",
                          "hang-up", "io",        "not-bcd",   "not-connected",
-                         "unknown", "rs485"};
+                         "unknown", "rs485",     "bad-date",  "not-ours",
+                         "host",    "port",      "absent",    "silent"};
+  constexpr int kCodes = int(sizeof names / sizeof names[0]);
   std::vector<std::string> sentences;
-  for (int code = 0; code >= -13; --code) {
+  for (int code = 0; code > -kCodes; --code) {
     EXPECT_STREQ(dlt645_error_name(code), names[-code]) << code;
     const std::string s = dlt645_strerror(code);
     EXPECT_NE(s, "") << code;
@@ -992,7 +1018,10 @@ TEST(ApiErrors, EveryCodeHasANameAndASentence) {
   }
   EXPECT_STREQ(dlt645_strerror(DLT645_ETIMEOUT), "timeout: no reply");
   EXPECT_STREQ(dlt645_strerror(DLT645_EGAP), "silence between bytes");
-  for (int code : {1, -14, -1000})
+  EXPECT_STREQ(dlt645_strerror(DLT645_EVALUE), "not a valid date");
+  EXPECT_STREQ(dlt645_strerror(DLT645_ENOTOURS),
+               "frames heard, none from the addressed meter");
+  for (int code : {1, -kCodes, -1000})
     EXPECT_STREQ(dlt645_strerror(code), "unknown error") << code;
 }
 
@@ -1012,9 +1041,16 @@ TEST(ApiErrors, MeterErrorBitsAndDescriptions) {
   for (const auto& b : bits)
     EXPECT_STREQ(dlt645_meter_error_text(b.bit), b.text) << b.bit;
 
-  char buf[128];
+  char buf[160];
   EXPECT_STREQ(dlt645_describe(DLT645_EABNORMAL, 0x04, 0, buf, sizeof buf),
-               "abnormal reply: password wrong or not authorised");
+               "abnormal reply: password wrong or not authorised (error byte "
+               "0x04)");
+  // Every bit set is named, in order, and the byte with them.
+  EXPECT_STREQ(dlt645_describe(DLT645_EABNORMAL, 0x06, 0, buf, sizeof buf),
+               "abnormal reply: no requested data, password wrong or not "
+               "authorised (error byte 0x06)");
+  EXPECT_STREQ(dlt645_describe(DLT645_EABNORMAL, 0x80, 0, buf, sizeof buf),
+               "abnormal reply: unspecified error (error byte 0x80)");
   EXPECT_EQ(std::string(
                 dlt645_describe(DLT645_EIO, 0, ECONNREFUSED, buf, sizeof buf)),
             std::string("I/O error: ") + strerror(ECONNREFUSED));

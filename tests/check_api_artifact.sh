@@ -1,11 +1,12 @@
 #!/bin/sh
-# check_api_artifact.sh LIBRARY HEADER NM READELF CLASS MACHINE [hard-float]
+# check_api_artifact.sh LIBRARY HEADER VERSION-SCRIPT NM READELF CLASS MACHINE [hard-float]
 # Checks the built API library: its ELF class and machine, the hard-float
 # calling convention when asked, the SONAME libdlt645api.so.1, a dynamic
 # symbol table that defines exactly the functions the header declares, each
-# under the version DLT645API_1.0, and no run-time need beyond the C
-# library and the dynamic loader.
-lib=$1 header=$2 nm=$3 readelf=$4 class=$5 machine=$6 abi=${7:-}
+# under the version that added it (DLT645API_1.0, DLT645API_1.1, as the
+# version script beside the sources says), and no run-time need beyond the
+# C library and the dynamic loader.
+lib=$1 header=$2 map=$3 nm=$4 readelf=$5 class=$6 machine=$7 abi=${8:-}
 fail=0
 bad() { echo "$lib: $*"; fail=1; }
 
@@ -30,17 +31,19 @@ for n in $(echo "$dynamic" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
 done
 
 # Every function the header declares, and nothing else, exported with the
-# version of this interface.
+# version of the interface that added it, as the version script says.
 declared=$(sed -n 's/.*DLT645API_EXPORT[^(]*[ *]\(dlt645_[a-z0-9_]*\)(.*/\1/p' "$header" | sort)
-exported=$("$nm" -D --defined-only "$lib" | awk '$3 != "DLT645API_1.0" {print $3}' |
-           sed 's/@@DLT645API_1\.0$//' | sort)
-unversioned=$("$nm" -D --defined-only "$lib" | awk '{print $3}' |
-              grep -v '@@DLT645API_1\.0$' | grep -v '^DLT645API_1\.0$')
+# name@@VERSION for each function of the version script.
+wanted=$(awk '/^DLT645API_[0-9.]* *{/ {v = $1} /^ *dlt645_[a-z0-9_]*;/ {
+               sub(/^ */, ""); sub(/;.*/, ""); print $0 "@@" v }' "$map" | sort)
+defined=$("$nm" -D --defined-only "$lib" | awk '$3 !~ /^DLT645API_[0-9.]*$/ {print $3}' | sort)
+exported=$(echo "$defined" | sed 's/@@DLT645API_[0-9.]*$//' | sort)
 [ -n "$declared" ] || bad "no declarations found in $header"
 [ "$declared" = "$exported" ] ||
   bad "exports differ from the header: $(echo "$declared" "$exported" | tr ' ' '\n' | sort | uniq -u | tr '\n' ' ')"
-[ -z "$unversioned" ] || bad "symbols without the interface version: $unversioned"
+[ "$defined" = "$wanted" ] ||
+  bad "versions differ from the version script: $(echo "$defined" "$wanted" | tr ' ' '\n' | sort | uniq -u | tr '\n' ' ')"
 
 [ $fail -eq 0 ] &&
-  echo "$lib: $class $machine${abi:+ $abi}; SONAME $soname; $(echo "$exported" | wc -l) functions at DLT645API_1.0"
+  echo "$lib: $class $machine${abi:+ $abi}; SONAME $soname; $(echo "$exported" | wc -l) functions, versioned as $(basename "$map") says"
 exit $fail

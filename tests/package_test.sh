@@ -254,7 +254,8 @@ lib=$root/usr/lib/$ma
 sh "$src/tests/check_artifact.sh" "$lib/libdlt645.so" "$nm" "$readelf" \
   "$class" "$machine" $abi || bad "libdlt645.so as packaged"
 sh "$src/tests/check_api_artifact.sh" "$lib/libdlt645api.so.1" \
-  "$root/usr/include/dlt645api.h" "$nm" "$readelf" "$class" "$machine" $abi ||
+  "$root/usr/include/dlt645api.h" "$src/src/api/dlt645api.map" "$nm" \
+  "$readelf" "$class" "$machine" $abi ||
   bad "libdlt645api.so.1 as packaged"
 for f in $(elf_files "$root"); do
   "$readelf" -h "$f" | grep -Eq "^ *Machine: *$machine\$" || bad "$f: not built for $machine"

@@ -101,6 +101,12 @@ constexpr ErrorText kErrors[] = {
     {"not-connected", "not connected"},
     {"unknown", "unknown identifier"},
     {"rs485", "RS-485 mode not supported by the port"},
+    {"bad-date", "not a valid date"},
+    {"not-ours", "frames heard, none from the addressed meter"},
+    {"host", "host name not resolved"},
+    {"port", "missing or impossible port"},
+    {"absent", "not in the meter's block reply"},
+    {"silent", "the meter stays silent on this identifier"},
 };
 constexpr int kErrorCount = sizeof kErrors / sizeof kErrors[0];
 
@@ -108,7 +114,8 @@ const ErrorText* error_text(int code) {
   return code <= 0 && -code < kErrorCount ? &kErrors[-code] : nullptr;
 }
 
-// The meter's error byte, bit by bit; the first set bit in this order wins.
+// The meter's error byte, bit by bit, in the order a description names
+// them.
 struct MeterError {
   uint8_t bit;
   const char* text;
@@ -168,6 +175,12 @@ void decode_field(const Entry& e, const uint8_t* bytes, dlt645_value* v) {
 
 // ---------------------------------------------------------------------------
 // Exchanges.
+
+// Address text into line order, for a meter that can answer: not the
+// broadcast address, every byte decimal or the wildcard.
+bool target_address(const char* text, uint8_t addr[kAddrLen]) {
+  return address_from_text(text, addr) && address_is_answerable(addr);
+}
 
 void on_frame(void* user, bool sent, const uint8_t* bytes, int n) {
   dlt645_ctx* ctx = static_cast<dlt645_ctx*>(user);
@@ -488,8 +501,20 @@ char* dlt645_describe(int code, int meter_error, int sys_errno, char* buf,
                       size_t len) {
   if (buf == nullptr || len == 0) return buf;
   if (code == DLT645_EABNORMAL) {
-    snprintf(buf, len, "%s: %s", dlt645_strerror(code),
-             dlt645_meter_error_text(meter_error));
+    // Every bit the meter set, then the byte itself.
+    int n = snprintf(buf, len, "%s: ", dlt645_strerror(code));
+    const char* sep = "";
+    bool named = false;
+    for (const MeterError& m : kMeterErrors) {
+      if (!(meter_error & m.bit)) continue;
+      if (n >= 0 && size_t(n) < len)
+        n += snprintf(buf + n, len - size_t(n), "%s%s", sep, m.text);
+      sep = ", ";
+      named = true;
+    }
+    if (n >= 0 && size_t(n) < len)
+      snprintf(buf + n, len - size_t(n), "%s (error byte 0x%02X)",
+               named ? "" : "unspecified error", unsigned(meter_error & 0xFF));
   } else if (code == DLT645_EIO) {
     char text[128];
     const char* sys = strerror_r(sys_errno, text, sizeof text);
@@ -644,6 +669,10 @@ int dlt645_connect(dlt645_ctx* ctx) {
       return DLT645_OK;
     case OpenStatus::bad_address:
       return DLT645_EARG;
+    case OpenStatus::bad_port:
+      return DLT645_EPORT;
+    case OpenStatus::unknown_host:
+      return DLT645_ENOHOST;
     case OpenStatus::connect_timeout:
       return DLT645_ETIMEOUT;
     case OpenStatus::rs485_refused:
@@ -670,10 +699,15 @@ unsigned long dlt645_exchanges(const dlt645_ctx* ctx) { return ctx->exchanges; }
 // ---------------------------------------------------------------------------
 // Reading.
 
+int dlt645_check_address(const char* address) {
+  uint8_t addr[kAddrLen];
+  return target_address(address, addr) ? DLT645_OK : DLT645_EARG;
+}
+
 int dlt645_read(dlt645_ctx* ctx, const char* address, uint32_t di,
                 dlt645_value* out, size_t max) {
   uint8_t addr[kAddrLen];
-  if (!address_from_text(address, addr) || out == nullptr || max == 0)
+  if (!target_address(address, addr) || out == nullptr || max == 0)
     return DLT645_EARG;
   const bool block = di_is_block(di);
   const Entry* e = block ? nullptr : dictionary_find(di);
@@ -702,7 +736,7 @@ int dlt645_read(dlt645_ctx* ctx, const char* address, uint32_t di,
 int dlt645_read_list(dlt645_ctx* ctx, const char* address, const uint32_t* dis,
                      size_t n, dlt645_value* out) {
   uint8_t addr[kAddrLen];
-  if (!address_from_text(address, addr) ||
+  if (!target_address(address, addr) ||
       (n > 0 && (dis == nullptr || out == nullptr)))
     return DLT645_EARG;
   if (!ctx->connected) return DLT645_ENOTCONN;

@@ -51,6 +51,16 @@ bool address_from_text(const char* text, uint8_t addr[kAddrLen]) {
   return true;
 }
 
+bool address_is_answerable(const uint8_t addr[kAddrLen]) {
+  bool broadcast = true;
+  for (int i = 0; i < kAddrLen; ++i) {
+    const uint8_t b = addr[i];
+    if (b != kWildcard && ((b >> 4) > 9 || (b & 0x0F) > 9)) return false;
+    broadcast = broadcast && b == kBroadcast;
+  }
+  return !broadcast;
+}
+
 void address_to_text(const uint8_t addr[kAddrLen],
                      char text[2 * kAddrLen + 1]) {
   static const char kHex[] = "0123456789ABCDEF";

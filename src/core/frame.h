@@ -22,6 +22,7 @@ constexpr uint8_t kFrameStart = 0x68;  // both start bytes
 constexpr uint8_t kEndCode = 0x16;
 constexpr uint8_t kDataOffset = 0x33;  // added to DATA bytes on the line
 constexpr uint8_t kWildcard = 0xAA;    // address byte any meter answers
+constexpr uint8_t kBroadcast = 0x99;   // every byte: all meters, no reply
 
 // Control byte: direction, abnormal reply, follow-up frames, function.
 constexpr uint8_t kCtrlFromMeter = 0x80;
@@ -94,6 +95,9 @@ int hex_digit(char c);
 // Address text, 12 hexadecimal digits with the most significant byte first
 // ("000000123456"), into line order; false unless it is exactly that.
 bool address_from_text(const char* text, uint8_t addr[kAddrLen]);
+// Whether a request may go to `addr` and be answered: every byte two
+// decimal digits or the wildcard, and not the broadcast address.
+bool address_is_answerable(const uint8_t addr[kAddrLen]);
 // Line order into 12 upper-case hexadecimal digits and a terminating zero.
 void address_to_text(const uint8_t addr[kAddrLen], char text[2 * kAddrLen + 1]);
 

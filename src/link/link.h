@@ -49,7 +49,9 @@ enum class OpenStatus {
   not_a_terminal,    // tcgetattr() failed (err)
   settings_refused,  // tcsetattr() failed (err)
   rs485_refused,     // TIOCSRS485 failed (err)
-  bad_address,       // not tcp://HOST:PORT, or HOST unknown
+  bad_address,       // not tcp://HOST:PORT
+  bad_port,          // no port, or one outside 1 to 65535
+  unknown_host,      // HOST does not resolve
   connect_failed,    // err
   connect_timeout,
 };

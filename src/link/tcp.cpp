@@ -20,6 +20,7 @@ namespace {
 constexpr char kScheme[] = "tcp://";
 constexpr int kSchemeLen = sizeof kScheme - 1;
 constexpr int kMaxHostLen = 255;
+constexpr long kMaxPort = 65535;
 
 LinkStatus failed(Link* link, int err) {
   link->err = err;
@@ -90,33 +91,39 @@ constexpr LinkOps kTcpOps = {tcp_write, tcp_wait, tcp_read, tcp_discard_input,
                              tcp_close};
 
 // "tcp://HOST:PORT" into its host and port; [v6] brackets removed.
-bool split_url(const char* url, char* host, char* port) {
-  if (strncmp(url, kScheme, kSchemeLen) != 0) return false;
+OpenStatus split_url(const char* url, char* host, char* port) {
+  if (strncmp(url, kScheme, kSchemeLen) != 0) return OpenStatus::bad_address;
   const char* h = url + kSchemeLen;
-  const char* colon = nullptr;
   const char* host_end = nullptr;
+  const char* p = nullptr;  // the port's digits, or null for none
   if (*h == '[') {
     const char* close_bracket = strchr(h, ']');
-    if (close_bracket == nullptr || close_bracket[1] != ':') return false;
+    if (close_bracket == nullptr) return OpenStatus::bad_address;
+    if (close_bracket[1] != ':' && close_bracket[1] != '\0')
+      return OpenStatus::bad_address;
     ++h;
     host_end = close_bracket;
-    colon = close_bracket + 1;
+    if (close_bracket[1] == ':') p = close_bracket + 2;
   } else {
-    colon = strrchr(h, ':');
-    if (colon == nullptr) return false;
-    host_end = colon;
+    const char* colon = strrchr(h, ':');
+    host_end = colon != nullptr ? colon : h + strlen(h);
+    if (colon != nullptr) p = colon + 1;
   }
   const size_t host_len = size_t(host_end - h);
-  const char* p = colon + 1;
+  if (host_len == 0 || host_len > kMaxHostLen) return OpenStatus::bad_address;
+  if (p == nullptr) return OpenStatus::bad_port;
+  long number = 0;
   const size_t port_len = strlen(p);
-  if (host_len == 0 || host_len > kMaxHostLen || port_len == 0 || port_len > 5)
-    return false;
-  for (const char* c = p; *c != '\0'; ++c)
-    if (*c < '0' || *c > '9') return false;
+  if (port_len == 0 || port_len > 5) return OpenStatus::bad_port;
+  for (const char* c = p; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return OpenStatus::bad_port;
+    number = number * 10 + (*c - '0');
+  }
+  if (number < 1 || number > kMaxPort) return OpenStatus::bad_port;
   memcpy(host, h, host_len);
   host[host_len] = '\0';
   memcpy(port, p, port_len + 1);
-  return true;
+  return OpenStatus::ok;
 }
 
 // A non-blocking connect, finished within the deadline.
@@ -182,7 +189,8 @@ OpenStatus tcp_open(Link* link, const char* url, int64_t deadline) {
   link->err = 0;
   link->char_us = 0;
   char host[kMaxHostLen + 1], port[6];
-  if (!split_url(url, host, port)) return OpenStatus::bad_address;
+  const OpenStatus split = split_url(url, host, port);
+  if (split != OpenStatus::ok) return split;
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_UNSPEC;
@@ -190,7 +198,7 @@ OpenStatus tcp_open(Link* link, const char* url, int64_t deadline) {
   hints.ai_flags = AI_NUMERICSERV;
   struct addrinfo* found = nullptr;
   if (getaddrinfo(host, port, &hints, &found) != 0 || found == nullptr)
-    return OpenStatus::bad_address;
+    return OpenStatus::unknown_host;
   OpenStatus status = OpenStatus::connect_failed;
   for (const struct addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     status = connect_one(ai, deadline, &link->fd, &link->err);
