@@ -233,8 +233,9 @@ DLT645API_EXPORT int dlt645_meter_error(const dlt645_ctx* ctx);
  * check sum or end code is reported (DLT645_ECHECKSUM, DLT645_EFRAME)
  * only when no good reply followed before the line fell silent; frames of
  * other meters alone give DLT645_ENOTOURS. After an exchange that got no
- * reply, the next request on the line goes out once the line has been
- * quiet for the byte-gap timeout (within that exchange's bound), and what
+ * reply, the next request that a late reply could seem to answer (to the
+ * same meter, or through AA bytes) goes out once the line has been quiet
+ * for the byte-gap timeout (within that exchange's bound), and what
  * arrived meanwhile is dropped: a late reply is never taken for the next
  * one. */
 
@@ -271,15 +272,17 @@ DLT645API_EXPORT int dlt645_read(dlt645_ctx* ctx, const char* address,
  *     stays silent on it, they are read one by one, and the context
  *     remembers that for the meter.
  *   - Silence is one identifier's until proven the meter's: a request that
- *     draws no reply is followed by the next one of the list, and if that
- *     draws none either, by the last identifier the meter answered (in
- *     this call or an earlier one). An answer proves the silence was the
- *     identifiers'; they are remembered for the meter and not asked again
- *     until its 16th list read after (DLT645_ESILENT meanwhile), so a
- *     meter that lacks one costs no timeout per cycle and one that gains
- *     it is read again. When that too draws nothing, the meter is silent:
- *     the values not yet read get DLT645_ETIMEOUT without exchanges. A
- *     dead meter thus costs at most 3 timeouts per call.
+ *     draws no reply (or frames of others only) is followed by the next
+ *     one of the list, and if that draws none either, by the last
+ *     identifier the meter answered (in this call or an earlier one; for a
+ *     meter never heard, the next of the list). An answer proves the
+ *     silence was the identifiers'; they are remembered for the meter and
+ *     not asked again until its 16th list read after (DLT645_ESILENT
+ *     meanwhile), so a meter that lacks one costs no timeout per cycle and
+ *     one that gains it is read again. When that too draws nothing, the
+ *     meter is silent: the values not yet read get DLT645_ETIMEOUT without
+ *     exchanges, and nothing is remembered. A dead meter thus costs at
+ *     most 3 timeouts per call.
  *   - Once the line fails (hang-up, I/O error, the exchange bound), the
  *     values not yet read get that error without further exchanges.
  * out[i] is the value of dis[i] or its error. What a context remembers is

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,6 +320,111 @@ TEST(ApiLine, PassesOverFramesThatDoNotAnswerUs) {
   }
 }
 
+TEST(ApiLine, AGoodReplyBehindJunkIsRead) {
+  TestReply bad_sum = Reply(kDiVoltageA, {0x99, 0x09});
+  bad_sum.sum_delta = 1;
+  TestReply bad_end = Reply(kDiVoltageA, {0x99, 0x09});
+  bad_end.end = 0x17;
+  const Bytes heartbeat = {'h', 'e', 'a', 'r', 't', 'b', 'e', 'a', 't'};
+  // A header of ours whose length would take the reply into its data.
+  const Bytes swallowing = {0x68, 0x01, 0x00, 0x00, 0x00,
+                            0x00, 0x00, 0x68, 0x91, 0x40};
+  Script trickle;
+  for (uint8_t b : kVoltage230) {
+    trickle.push_back(Send({b}));
+    trickle.push_back(Pause(5));
+  }
+  const struct {
+    const char* what;
+    Script script;
+  } cases[] = {
+      {"a stray 0x68", {Send({0x68}), Send(kVoltage230)}},
+      {"a heartbeat text", {Send(heartbeat), Pause(50), Send(kVoltage230)}},
+      {"a header without its second start",
+       {Send({0x68, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x91}),
+        Send(kVoltage230)}},
+      {"a frame with a wrong check sum",
+       {Send(TestFrame(bad_sum)), Send(kVoltage230)}},
+      {"a frame with a wrong end code",
+       {Send(TestFrame(bad_end)), Send(kVoltage230)}},
+      {"a header that swallows the reply",
+       {Send(swallowing), Send(kVoltage230)}},
+      {"nine wake-up bytes", {Send(Bytes(9, 0xFE)), Send(kVoltage230)}},
+      {"a reply trickling in", trickle},
+  };
+  for (const auto& c : cases) {
+    ScriptedLine meter(c.script);
+    Ctx ctx = Connected(meter.path());
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 300, 300, 3000), DLT645_OK);
+    Read1 r = ReadOne(ctx.get(), 0x02010100);
+    EXPECT_EQ(r.rc, 1) << c.what << ": " << dlt645_error_name(r.rc);
+    EXPECT_EQ(r.v.number, 230.0) << c.what;
+    EXPECT_EQ(dlt645_exchanges(ctx.get()), 1u) << c.what;
+  }
+}
+
+TEST(ApiLine, WhatCameInsteadOfAReplyIsNamed) {
+  TestReply bad_sum = Reply(kDiVoltageA, {0x00, 0x23});
+  bad_sum.sum_delta = 1;
+  TestReply bad_end = Reply(kDiVoltageA, {0x00, 0x23});
+  bad_end.end = 0x17;
+  TestReply other = Reply(kDiVoltageA, {0x00, 0x23});
+  other.addr = {0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
+  const struct {
+    const char* what;
+    Script script;
+    int rc;
+  } cases[] = {
+      {"nothing", {}, DLT645_ETIMEOUT},
+      {"our own echo only",
+       {Send(Concat({kWakeUps, kReadVoltageA}))},
+       DLT645_ETIMEOUT},
+      {"a wrong check sum", {Send(TestFrame(bad_sum))}, DLT645_ECHECKSUM},
+      {"a wrong end code", {Send(TestFrame(bad_end))}, DLT645_EFRAME},
+      {"a wrong end code, then a wrong check sum",
+       {Send(TestFrame(bad_end)), Send(TestFrame(bad_sum))},
+       DLT645_ECHECKSUM},
+      {"another meter's reply", {Send(TestFrame(other))}, DLT645_ENOTOURS},
+      {"a reply to another identifier",
+       {Send(TestFrame(Reply(kDiVoltageB, {0x00, 0x23})))},
+       DLT645_ENOTOURS},
+      {"noise", {Send({0x00, 0x11, 0x22})}, DLT645_EGAP},
+      {"our reply cut short",
+       {Send(Bytes(kVoltage230.begin(), kVoltage230.begin() + 16))},
+       DLT645_EGAP},
+  };
+  for (const auto& c : cases) {
+    ScriptedLine meter(c.script);
+    Ctx ctx = Connected(meter.path());
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 200, 200, 3000), DLT645_OK);
+    const int rc = ReadOne(ctx.get(), 0x02010100).rc;
+    EXPECT_EQ(rc, c.rc) << c.what << ": " << dlt645_error_name(rc);
+  }
+}
+
+TEST(ApiLine, ALateReplyIsNotTakenForTheNextOne) {
+  // The first request is answered after the first-byte timeout has passed;
+  // the second one at once, with another value.
+  std::atomic<int> served{0};
+  ScriptedLine meter([&](const Request&) {
+    if (served++ == 0) return Script{Pause(300), Send(kVoltage230)};
+    return Script{Send(TestFrame(Reply(kDiVoltageA, {0x14, 0x23})))};
+  });
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 200, 400, 3000), DLT645_OK);
+  EXPECT_EQ(ReadOne(ctx.get(), 0x02010100).rc, DLT645_ETIMEOUT);
+  const auto t0 = std::chrono::steady_clock::now();
+  Read1 r = ReadOne(ctx.get(), 0x02010100);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.v.number, 231.4);
+  // It waited for the line to be quiet for the gap limit first.
+  EXPECT_GE(MsSince(t0), 399);
+  EXPECT_EQ(meter.request_count(), 2u);
+}
+
 TEST(ApiLine, DropsInputLeftBeforeTheRequest) {
   // The first request gets its reply and then one more from the same meter
   // to the same identifier with another value, left unread in the input.
@@ -406,6 +512,14 @@ TEST(ApiExchange, EachLimitEndsIt) {
     double min_ms, max_ms;
   };
   const Case cases[] = {
+      {"silence, the library's defaults",
+       {},
+       0,
+       0,
+       0,
+       DLT645_ETIMEOUT,
+       499,
+       1500},
       {"silence", {}, 200, 500, 3000, DLT645_ETIMEOUT, 199, 1000},
       {"a reply stopping halfway", cut, 500, 200, 3000, DLT645_EGAP, 199, 1000},
       {"endless noise", noise, 200, 200, 400, DLT645_EBOUND, 399, 1000},
@@ -416,9 +530,11 @@ TEST(ApiExchange, EachLimitEndsIt) {
     ScriptedLine meter(c.script);
     Ctx ctx = Connected(meter.path());
     ASSERT_TRUE(ctx);
-    ASSERT_EQ(dlt645_set_timeouts(ctx.get(), c.first_byte_ms, c.gap_ms,
-                                  c.exchange_ms),
-              DLT645_OK);
+    if (c.first_byte_ms > 0) {  // 0: the library's defaults
+      ASSERT_EQ(dlt645_set_timeouts(ctx.get(), c.first_byte_ms, c.gap_ms,
+                                    c.exchange_ms),
+                DLT645_OK);
+    }
     const auto t0 = std::chrono::steady_clock::now();
     Read1 r = ReadOne(ctx.get(), 0x02010100);
     const double ms = MsSince(t0);
@@ -476,6 +592,16 @@ TEST(ApiBlock, AFaultyFieldFailsItsOwnWay) {
   EXPECT_EQ(v[1].di, 0x02010200u);
   EXPECT_EQ(v[2].error, DLT645_OK);
   EXPECT_EQ(v[2].number, 232.0);
+  // Voltage C not in the reply: the members all come, C with its error.
+  ScriptedLine short_block(Script{
+      Send(TestFrame(Reply(kDiVoltageBlock, {0x00, 0x23, 0x10, 0x23})))});
+  ctx = Connected(short_block.path());
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(dlt645_read(ctx.get(), kAddr, 0x0201FF00, v, 3), 3);
+  EXPECT_EQ(v[1].error, DLT645_OK);
+  EXPECT_EQ(v[2].error, DLT645_EABSENT);
+  EXPECT_EQ(v[2].di, 0x02010300u);
+  EXPECT_STREQ(v[2].name, "voltage-c");
 }
 
 // The block of voltages in three frames: A first (0xB1), B in follow-up 1
@@ -639,7 +765,188 @@ TEST(ApiPlanner, RemembersARefusedBlockForThatMeter) {
   EXPECT_EQ(asked, one_by_one);
 }
 
-TEST(ApiPlanner, SilentMeterCostsOneExchange) {
+// A meter of `fields` (as MeterWith) that says nothing at all to the
+// identifiers in `silent`, or to anything while it is dead.
+struct QuietMeter {
+  Fields fields;
+  std::set<uint32_t> silent;
+  std::atomic<bool> dead{false};
+
+  ScriptedLine::Responder Responder() {
+    auto answer = MeterWith(fields);
+    return [this, answer](const Request& req) {
+      if (dead || silent.count(RequestDi(req)) > 0) return Script{};
+      return answer(req);
+    };
+  }
+};
+
+struct ListCall {
+  std::vector<int> errors;  // of each value
+  unsigned long exchanges;
+  std::vector<uint32_t> asked;
+};
+
+ListCall ReadListOf(dlt645_ctx* ctx, ScriptedLine& meter,
+                    const std::vector<uint32_t>& dis) {
+  const unsigned long before = dlt645_exchanges(ctx);
+  const size_t asked_before = meter.request_count();
+  std::vector<dlt645_value> v(dis.size());
+  dlt645_read_list(ctx, kAddr, dis.data(), dis.size(), v.data());
+  ListCall c;
+  for (const dlt645_value& x : v) c.errors.push_back(x.error);
+  c.exchanges = dlt645_exchanges(ctx) - before;
+  const std::vector<Request> seen = meter.requests();
+  for (size_t i = asked_before; i < seen.size(); ++i)
+    c.asked.push_back(RequestDi(seen[i]));
+  return c;
+}
+
+TEST(ApiPlanner, SilenceIsTheIdentifiersUntilProvenTheMeters) {
+  constexpr uint32_t kVa = 0x02010100, kVb = 0x02010200, kVc = 0x02010300,
+                     kIa = 0x02020100, kF = 0x02800002, kVBlock = 0x0201FF00;
+  constexpr int OK = DLT645_OK, TO = DLT645_ETIMEOUT, SI = DLT645_ESILENT;
+  struct Cycle {
+    std::vector<int> errors;
+    std::vector<uint32_t> asked;
+  };
+  const struct {
+    const char* what;
+    Fields fields;
+    std::set<uint32_t> silent;
+    std::vector<uint32_t> list;
+    std::vector<Cycle> cycles;
+  } cases[] = {
+      {"answers 1, silent on 2, answers 3",
+       kSingles,
+       {kIa},
+       {kVa, kIa, kF},
+       {{{OK, TO, OK}, {kVa, kIa, kF}}, {{OK, SI, OK}, {kVa, kF}}}},
+      {"silent on the block: its members alone",
+       WithBlocks(),
+       {kVBlock},
+       {kVa, kVb, kVc, kF},
+       {{{OK, OK, OK, OK}, {kVBlock, kVa, kVb, kVc, kF}},
+        {{OK, OK, OK, OK}, {kVa, kVb, kVc, kF}}}},
+      {"lacks voltage A, silent on it and on the block",
+       WithBlocks(),
+       {kVa, kVBlock},
+       {kVa, kF, kVb},
+       {{{TO, OK, OK}, {kVBlock, kVa, kF, kVb}}, {{SI, OK, OK}, {kF, kVb}}}},
+      {"silent on the first two: the third proves it alive",
+       kSingles,
+       {kVa, kIa},
+       {kVa, kIa, kF},
+       {{{TO, TO, OK}, {kVa, kIa, kF}}, {{SI, SI, OK}, {kF}}}},
+      {"silent on everything: never heard, three tries, nothing kept",
+       kSingles,
+       {kVBlock, kVa, kVb, kVc, kIa, kF},
+       {kVa, kVb, kVc, kIa, kF},
+       {{{TO, TO, TO, TO, TO}, {kVBlock, kVa, kVb}},
+        {{TO, TO, TO, TO, TO}, {kVBlock, kVa, kVb}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QuietMeter quiet;
+    quiet.fields = c.fields;
+    quiet.silent = c.silent;
+    ScriptedLine meter(quiet.Responder());
+    Ctx ctx = Connected(meter.path());
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 60, 60, 1000), DLT645_OK);
+    for (size_t k = 0; k < c.cycles.size(); ++k) {
+      const ListCall got = ReadListOf(ctx.get(), meter, c.list);
+      EXPECT_EQ(got.errors, c.cycles[k].errors) << "cycle " << k + 1;
+      EXPECT_EQ(got.asked, c.cycles[k].asked) << "cycle " << k + 1;
+      EXPECT_EQ(got.exchanges, c.cycles[k].asked.size()) << "cycle " << k + 1;
+    }
+    EXPECT_TRUE(dlt645_is_connected(ctx.get()));
+  }
+}
+
+TEST(ApiPlanner, ADeadMeterCostsThreeTimeoutsAndIsForgivenWhenBack) {
+  QuietMeter quiet;
+  quiet.fields = kSingles;
+  ScriptedLine meter(quiet.Responder());
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 60, 60, 1000), DLT645_OK);
+  const std::vector<uint32_t> list = {0x02010100, 0x02020100, 0x02800002};
+  ListCall c = ReadListOf(ctx.get(), meter, list);
+  EXPECT_EQ(c.errors, std::vector<int>(3, DLT645_OK));
+  quiet.dead = true;
+  // The first two fail, then the probe (what it answered last) does too.
+  c = ReadListOf(ctx.get(), meter, list);
+  EXPECT_EQ(c.errors, std::vector<int>(3, DLT645_ETIMEOUT));
+  EXPECT_EQ(c.asked,
+            (std::vector<uint32_t>{0x02010100, 0x02020100, 0x02800002}));
+  quiet.dead = false;
+  // Nothing of its silence was held against the identifiers.
+  c = ReadListOf(ctx.get(), meter, list);
+  EXPECT_EQ(c.errors, std::vector<int>(3, DLT645_OK));
+  EXPECT_EQ(c.exchanges, 3u);
+}
+
+TEST(ApiPlanner, ASilentIdentifierIsAskedAgainEvery16thRead) {
+  QuietMeter quiet;
+  quiet.fields = kSingles;
+  quiet.silent = {0x02020100};
+  ScriptedLine meter(quiet.Responder());
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 60, 60, 1000), DLT645_OK);
+  const std::vector<uint32_t> list = {0x02010100, 0x02020100};
+  std::vector<size_t> asked_at;
+  for (size_t read = 1; read <= 33; ++read) {
+    const ListCall c = ReadListOf(ctx.get(), meter, list);
+    if (std::count(c.asked.begin(), c.asked.end(), 0x02020100u) > 0)
+      asked_at.push_back(read);
+    // From the 20th read on the meter has the value.
+    if (read == 20) quiet.silent.clear();
+    if (read == 33) {
+      EXPECT_EQ(c.errors[1], DLT645_OK);
+    }
+  }
+  EXPECT_EQ(asked_at, (std::vector<size_t>{1, 17, 33}));
+}
+
+TEST(ApiPlanner, RefusalsOfManyMetersAreRememberedEach) {
+  // 40 meters refusing the voltage, current and power factor blocks: 120
+  // refusals, each remembered for its meter.
+  ScriptedLine meter(MeterWith(Fields{{0x02010100, {0x00, 0x23}},
+                                      {0x02010200, {0x10, 0x23}},
+                                      {0x02010300, {0x20, 0x23}},
+                                      {0x02020100, {0x00, 0x50, 0x00}},
+                                      {0x02020200, {0x00, 0x50, 0x00}},
+                                      {0x02020300, {0x00, 0x50, 0x00}},
+                                      {0x02060100, {0x80, 0x09}},
+                                      {0x02060200, {0x80, 0x09}},
+                                      {0x02060300, {0x80, 0x09}}}));
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  const uint32_t list[] = {0x02010100, 0x02010200, 0x02010300,
+                           0x02020100, 0x02020200, 0x02020300,
+                           0x02060100, 0x02060200, 0x02060300};
+  constexpr size_t kN = sizeof list / sizeof list[0];
+  dlt645_value v[kN];
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    const unsigned long before = dlt645_exchanges(ctx.get());
+    for (int m = 1; m <= 40; ++m) {
+      char address[13];
+      snprintf(address, sizeof address, "0000000000%02d", m);
+      EXPECT_EQ(dlt645_read_list(ctx.get(), address, list, kN, v), int(kN));
+    }
+    // The first cycle: 3 refused blocks and 9 values per meter; then the
+    // values alone.
+    EXPECT_EQ(dlt645_exchanges(ctx.get()) - before,
+              cycle == 1 ? 40u * 12 : 40u * 9)
+        << "cycle " << cycle;
+  }
+}
+
+// A meter never heard that stays silent: the first request, the next one
+// and the probe (the list's next) time out; the rest fails unasked.
+TEST(ApiPlanner, SilentMeterCostsThreeExchanges) {
   ScriptedLine meter(Script{});
   Ctx ctx = Connected(meter.path());
   ASSERT_TRUE(ctx);
@@ -650,7 +957,7 @@ TEST(ApiPlanner, SilentMeterCostsOneExchange) {
     EXPECT_EQ(v[i].error, DLT645_ETIMEOUT) << i;
     EXPECT_EQ(v[i].di, kList[i]) << i;
   }
-  EXPECT_EQ(dlt645_exchanges(ctx.get()), 1u);
+  EXPECT_EQ(dlt645_exchanges(ctx.get()), 3u);
 }
 
 TEST(ApiPlanner, MarksUnknownIdentifiers) {

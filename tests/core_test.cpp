@@ -575,7 +575,7 @@ const char kAddressOther[] =
 
 Question Ask(const char* addr, uint8_t function, bool has_di, int min_len,
              int max_len = 116, bool match_function = true) {
-  Question q;
+  Question q = {};
   const Bytes a = H(addr);
   memcpy(q.addr, a.data(), kAddrLen);
   q.function = function;
@@ -594,20 +594,39 @@ const char kHalf[] = "56 34 12 AA AA AA";
 
 Question VoltageQuestion() { return Ask(kMeter, kReadData, true, 4); }
 
-// Feeds `in` from `*at` one byte at a time (or one field at a time) until
-// the parser says something other than `more` or the input ends.
+// The question as the public API asks it: hunting on after a false start,
+// the end code examined.
+Question Hunting(Question q) {
+  q.hunt_on = true;
+  q.check_end = true;
+  return q;
+}
+
+// Feeds `in` from `*at` one byte at a time (or one field at a time, or all
+// that is left at once) until the parser says something other than `more`
+// or the input ends.
+enum class Pieces { bytes, fields, whole };
 RxStatus Feed(ReplyParser* p, const Bytes& in, size_t* at,
-              bool by_field = false) {
+              Pieces pieces = Pieces::bytes) {
   RxStatus s = RxStatus::more;
   while (s == RxStatus::more && *at < in.size()) {
     const int awaited = reply_awaits(p);
     EXPECT_GE(awaited, 1);
     EXPECT_LE(awaited, kMaxFrameLen);
-    const size_t n = by_field ? std::min(size_t(awaited), in.size() - *at) : 1;
-    s = reply_feed(p, in.data() + *at, int(n));
-    *at += n;
+    const size_t left = in.size() - *at;
+    const size_t n = pieces == Pieces::whole ? left
+                     : pieces == Pieces::fields
+                         ? std::min(size_t(awaited), left)
+                         : 1;
+    int used = 0;
+    s = reply_feed(p, in.data() + *at, int(n), &used);
+    EXPECT_LE(size_t(used), n);
+    *at += size_t(used);
   }
   return s;
+}
+RxStatus Feed(ReplyParser* p, const Bytes& in, size_t* at, bool by_field) {
+  return Feed(p, in, at, by_field ? Pieces::fields : Pieces::bytes);
 }
 
 // The parser's frame is exactly the last frame_len bytes consumed.
@@ -776,6 +795,147 @@ TEST(ParserReplies, Failures) {
   size_t at = 0;
   EXPECT_EQ(Feed(&p, head, &at), RxStatus::more);
   EXPECT_EQ(reply_awaits(&p), 116);
+}
+
+// What a hunting parser makes of `in`: every verdict it gives, and, once
+// the input is used up, what it finds when the line falls silent (the
+// frame in progress given up and searched again).
+struct Hunt {
+  std::vector<RxStatus> verdicts;
+  std::vector<RxFailure> rejected;  // why, for each false start
+  bool done = false;
+  Bytes frame;     // the frame it took as the reply
+  long frame_pos;  // where that frame began in `in`
+};
+
+Hunt HuntThrough(const Question& q, const Bytes& in, Pieces pieces) {
+  Hunt h;
+  ReplyParser p;
+  reply_begin(&p, q);
+  size_t at = 0;
+  auto note = [&](RxStatus s) {
+    h.verdicts.push_back(s);
+    if (s == RxStatus::rejected) h.rejected.push_back(p.failure);
+    if (s == RxStatus::done) {
+      h.done = true;
+      h.frame.assign(p.frame, p.frame + p.frame_len);
+      h.frame_pos = p.frame_pos;
+    }
+  };
+  while (!h.done && (at < in.size() || reply_holds(&p))) {
+    int used = 0;
+    const RxStatus s = at < in.size() ? Feed(&p, in, &at, pieces)
+                                      : reply_feed(&p, nullptr, 0, &used);
+    if (s != RxStatus::more) note(s);
+  }
+  while (!h.done && reply_cut(&p)) {
+    for (;;) {
+      int used = 0;
+      const RxStatus s = reply_feed(&p, nullptr, 0, &used);
+      if (s == RxStatus::more) break;
+      note(s);
+      if (h.done) break;
+    }
+  }
+  return h;
+}
+
+TEST(ParserHuntsOn, AGoodReplyBehindJunkIsFound) {
+  Bytes bad_sum = H(kVoltage);
+  bad_sum[16] = 0x5D;
+  Bytes bad_end = H(kVoltage);
+  bad_end[17] = 0x17;
+  const Bytes heartbeat = {'h', 'e', 'a', 'r', 't', 'b', 'e', 'a', 't'};
+  const struct {
+    const char* what;
+    Bytes junk;       // before the reply
+    RxFailure first;  // the first false start, if any
+  } kCases[] = {
+      {"a stray 0x68", H("68"), RxFailure::second_start},
+      {"a heartbeat text (h is 0x68)", heartbeat, RxFailure::second_start},
+      {"a header without its second start", H("68 56 34 12 00 00 00 00 91 06"),
+       RxFailure::second_start},
+      {"a frame with a wrong check sum", bad_sum, RxFailure::check_sum},
+      {"a frame with a wrong end code", bad_end, RxFailure::end_code},
+      {"a header with an impossible length", H("68 56 34 12 00 00 00 68 91 F0"),
+       RxFailure::long_data},
+      {"the reply begun and begun again",
+       H("68 56 34 12 00 00 00 68 91 06 33 34"), RxFailure::check_sum},
+      {"a header whose length swallows the reply",
+       H("68 56 34 12 00 00 00 68 91 70"), RxFailure::second_start},
+      {"nine wake-up bytes", WakeUps(9), RxFailure::none},
+      {"all of them",
+       Cat({H("68"), WakeUps(9), heartbeat, bad_sum, H("68 00"), bad_end,
+            WakeUps(4)}),
+       RxFailure::second_start},
+  };
+  for (const auto& c : kCases) {
+    const Bytes in = Cat({c.junk, H(kVoltage)});
+    for (Pieces pieces : {Pieces::bytes, Pieces::fields, Pieces::whole}) {
+      SCOPED_TRACE(std::string(c.what) + " fed as " +
+                   std::to_string(int(pieces)));
+      const Hunt h = HuntThrough(Hunting(VoltageQuestion()), in, pieces);
+      ASSERT_TRUE(h.done);
+      EXPECT_EQ(Show(h.frame), Show(H(kVoltage)));
+      EXPECT_EQ(h.frame_pos, long(c.junk.size()));
+      if (c.first == RxFailure::none) {
+        EXPECT_TRUE(h.rejected.empty());
+      } else {
+        ASSERT_FALSE(h.rejected.empty());
+        EXPECT_EQ(h.rejected[0], c.first);
+      }
+    }
+  }
+}
+
+TEST(ParserHuntsOn, OnlyWhereTheQuestionSaysSo) {
+  // Without hunting on, a false start ends the reception and the end code
+  // is not examined.
+  Bytes bad_end = H(kVoltage);
+  bad_end[17] = 0x17;
+  ReplyParser p;
+  reply_begin(&p, VoltageQuestion());
+  size_t at = 0;
+  EXPECT_EQ(Feed(&p, bad_end, &at), RxStatus::done);
+  reply_begin(&p, VoltageQuestion());
+  at = 0;
+  const Bytes stray = Cat({H("68"), H(kVoltage)});
+  EXPECT_EQ(Feed(&p, stray, &at), RxStatus::failed);
+  EXPECT_EQ(p.failure, RxFailure::second_start);
+  EXPECT_FALSE(reply_cut(&p));
+
+  // Hunting on, junk alone leaves its most telling false start for the
+  // verdict, and frames of other meters are counted.
+  Bytes bad_sum = H(kVoltage);
+  bad_sum[16] = 0x5D;
+  const Bytes junk = Cat({H("68 00"), bad_sum, H(kVoltageOther), H("68 01")});
+  reply_begin(&p, Hunting(VoltageQuestion()));
+  at = 0;
+  while (at < junk.size() || reply_holds(&p)) {
+    int used = 0;
+    if (at < junk.size())
+      Feed(&p, junk, &at, Pieces::whole);
+    else
+      reply_feed(&p, nullptr, 0, &used);
+  }
+  EXPECT_TRUE(reply_in_our_frame(&p) == false);
+  while (reply_cut(&p)) {
+    int used = 0;
+    while (reply_feed(&p, nullptr, 0, &used) != RxStatus::more) {
+    }
+  }
+  EXPECT_EQ(p.worst, RxFailure::check_sum);
+  EXPECT_EQ(p.worst_found, 0x5D);
+  EXPECT_EQ(p.worst_computed, 0x5C);
+  EXPECT_EQ(p.others, 1);
+  EXPECT_TRUE(reply_heard_noise(&p));
+
+  // A reply of ours cut short is known as ours.
+  reply_begin(&p, Hunting(VoltageQuestion()));
+  const Bytes cut = H("68 56 34 12 00 00 00 68 91 06 33");
+  at = 0;
+  EXPECT_EQ(Feed(&p, cut, &at, Pieces::whole), RxStatus::more);
+  EXPECT_TRUE(reply_in_our_frame(&p));
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ Exchanged RunExchange(FakeLink* link, const dlt645::Limits& limits,
 }
 
 dlt645::Limits LimitsFromNow(int first_byte_ms, int gap_ms, int budget_ms) {
-  return {first_byte_ms, gap_ms, dlt645::now_ms() + budget_ms};
+  return {first_byte_ms, gap_ms, dlt645::now_ms() + budget_ms, 0};
 }
 
 Bytes Reply() { return ItemReply(3, {0x00, 0x23}); }

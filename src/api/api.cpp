@@ -19,6 +19,7 @@
 #include "frame.h"
 #include "link.h"
 #include "parser.h"
+#include "plan.h"
 
 using namespace dlt645;
 
@@ -40,13 +41,6 @@ constexpr int kMaxAssembled = 1024;
 constexpr int kMaxSequence = 255;
 // Members of a block, at most (energy over periods: 13).
 constexpr int kMaxMembers = 32;
-// Blocks a context remembers as refused, over all its meters.
-constexpr int kMaxRefused = 64;
-
-struct RefusedBlock {
-  uint8_t addr[kAddrLen];
-  uint32_t block;
-};
 
 }  // namespace
 
@@ -64,13 +58,16 @@ struct dlt645_ctx {
 
   Link link;
   bool connected;
+  // The last exchange, to settle_addr, got no reply: one may still come,
+  // so the next request that such a reply could seem to answer waits for
+  // a quiet line.
+  bool settle;
+  uint8_t settle_addr[kAddrLen];
   int last_errno;
   int last_meter_error;
   unsigned long exchanges;
 
-  RefusedBlock refused[kMaxRefused];
-  int refused_count;
-  int refused_next;  // the slot to reuse when full
+  Memory memory;  // what list reads have learnt of each meter
 
   ReplyParser parser;
   uint8_t assembled[kMaxAssembled];
@@ -200,19 +197,34 @@ int hung_up(dlt645_ctx* ctx) {
   return DLT645_EHANGUP;
 }
 
+// Whether a reply from a meter that one address reaches could be taken
+// for a reply to the other: meters answer for AA bytes whatever theirs.
+bool addresses_overlap(const uint8_t a[kAddrLen], const uint8_t b[kAddrLen]) {
+  for (int i = 0; i < kAddrLen; ++i)
+    if (a[i] != b[i] && a[i] != kWildcard && b[i] != kWildcard) return false;
+  return true;
+}
+
 // One request and its reply: DLT645_OK with ctx->parser done (its kind
 // may be abnormal), or an error code.
 int transact(dlt645_ctx* ctx, const uint8_t* request, int request_len,
              const Question& q) {
   if (!ctx->connected) return DLT645_ENOTCONN;
   reply_begin(&ctx->parser, q);
+  const bool quiet = ctx->settle && addresses_overlap(ctx->settle_addr, q.addr);
   const Limits limits = {ctx->first_byte_ms, ctx->gap_ms,
-                         now_ms() + ctx->exchange_ms};
+                         now_ms() + ctx->exchange_ms, quiet ? ctx->gap_ms : 0};
   const Observer observer = {on_frame, nullptr, ctx};
   ++ctx->exchanges;
   const ExchangeResult r =
       exchange(&ctx->link, request, request_len, true, &ctx->parser, limits,
                ctx->trace != nullptr ? &observer : nullptr);
+  memcpy(ctx->settle_addr, q.addr, kAddrLen);
+  ctx->settle = r.status == ExchangeStatus::no_answer ||
+                r.status == ExchangeStatus::gap ||
+                r.status == ExchangeStatus::others ||
+                r.status == ExchangeStatus::too_slow ||
+                r.status == ExchangeStatus::bad_frame;
   switch (r.status) {
     case ExchangeStatus::ok:
       return DLT645_OK;
@@ -227,6 +239,8 @@ int transact(dlt645_ctx* ctx, const uint8_t* request, int request_len,
       return DLT645_ETIMEOUT;
     case ExchangeStatus::gap:
       return DLT645_EGAP;
+    case ExchangeStatus::others:
+      return DLT645_ENOTOURS;
     case ExchangeStatus::hang_up:
       return hung_up(ctx);
     case ExchangeStatus::bad_frame:
@@ -246,6 +260,8 @@ Question read_question(const uint8_t addr[kAddrLen], uint8_t function,
   di_to_bytes(di, q.di);
   q.max_data_len = kMaxDataLen;
   q.min_data_len = kDiLen;
+  q.hunt_on = true;
+  q.check_end = true;
   return q;
 }
 
@@ -293,21 +309,30 @@ int read_assembled(dlt645_ctx* ctx, const uint8_t addr[kAddrLen], uint32_t di,
   }
 }
 
-// Decodes ctx->assembled as the block's members, as many as came; returns
-// how many, or DLT645_EFRAME when the fields are not whole.
+// Decodes ctx->assembled as the block's members: every member the
+// dictionary knows, up to max; those the reply did not hold get
+// DLT645_EABSENT, whole fields after the known ones (a meter with more
+// tariffs) are left. Returns how many it wrote, or DLT645_EFRAME when the
+// fields are not whole.
 int decode_block(dlt645_ctx* ctx, uint32_t block, dlt645_value* out, int max) {
   const Entry* members[kMaxMembers];
-  const int known = block_members(block, members, kMaxMembers);
+  int known = block_members(block, members, kMaxMembers);
   if (known == 0) return DLT645_EUNKNOWN;
+  if (known > kMaxMembers) known = kMaxMembers;
   const int width = format_info(members[0]->format).bytes;
   const int len = ctx->assembled_len;
   if (len == 0 || len % width != 0) return DLT645_EFRAME;
-  int count = len / width;
-  if (count > known) count = known;  // tariffs beyond those the table knows
-  if (count > kMaxMembers) count = kMaxMembers;
-  for (int i = 0; i < count && i < max; ++i)
-    decode_field(*members[i], ctx->assembled + i * width, &out[i]);
-  return count < max ? count : max;
+  const int got = len / width;
+  const int count = known < max ? known : max;
+  for (int i = 0; i < count; ++i) {
+    if (i < got) {
+      decode_field(*members[i], ctx->assembled + i * width, &out[i]);
+    } else {
+      value_for(*members[i], &out[i]);
+      value_error(&out[i], DLT645_EABSENT, 0, 0);
+    }
+  }
+  return count;
 }
 
 // A single identifier's field: exactly its width, or the meter's format is
@@ -319,45 +344,29 @@ int decode_single(dlt645_ctx* ctx, const Entry& e, dlt645_value* out) {
 }
 
 // ---------------------------------------------------------------------------
-// Blocks a meter has refused.
+// The plan of a list read (plan.h) driven over the context's line.
 
-bool is_refused(const dlt645_ctx* ctx, const uint8_t addr[kAddrLen],
-                uint32_t block) {
-  for (int i = 0; i < ctx->refused_count; ++i)
-    if (ctx->refused[i].block == block &&
-        memcmp(ctx->refused[i].addr, addr, kAddrLen) == 0)
-      return true;
-  return false;
-}
-
-void remember_refused(dlt645_ctx* ctx, const uint8_t addr[kAddrLen],
-                      uint32_t block) {
-  RefusedBlock* slot;
-  if (ctx->refused_count < kMaxRefused) {
-    slot = &ctx->refused[ctx->refused_count++];
-  } else {
-    slot = &ctx->refused[ctx->refused_next];
-    ctx->refused_next = (ctx->refused_next + 1) % kMaxRefused;
-  }
-  memcpy(slot->addr, addr, kAddrLen);
-  slot->block = block;
-}
-
-// ---------------------------------------------------------------------------
-// The plan of a list read.
-
-// Failures after which the line, not the value, is at fault.
-bool line_failed(int code, bool heard) {
-  switch (code) {
-    case DLT645_ETIMEOUT:  // a meter that answered before may be silent on
-      return !heard;       // one identifier only
+// What an exchange's code means for the plan.
+Outcome outcome_of(int rc, bool block) {
+  switch (rc) {
+    case DLT645_OK:
+      return Outcome::answered;
+    case DLT645_EABNORMAL:
+      return Outcome::refused;
+    case DLT645_ETIMEOUT:
+    case DLT645_ENOTOURS:
+      return Outcome::silent;
     case DLT645_EHANGUP:
     case DLT645_ENOTCONN:
     case DLT645_EIO:
     case DLT645_EBOUND:
-      return true;
+      return Outcome::line;
+    case DLT645_EFRAME:
+      // A block whose fields are not ours cannot be used: read its
+      // members alone.
+      return block ? Outcome::refused : Outcome::garbled;
     default:
-      return false;
+      return Outcome::garbled;
   }
 }
 
@@ -368,110 +377,49 @@ struct ListRead {
   size_t n;
   dlt645_value* out;
   bool* pending;
-  bool heard;  // the meter has answered something in this call
-  int line_error;
-  int line_errno;
 };
 
-bool in_block(uint32_t di, uint32_t block) {
-  uint32_t blocks[2];
-  const int k = blocks_of(di, blocks, 2);
-  for (int i = 0; i < k && i < 2; ++i)
-    if (blocks[i] == block) return true;
-  return false;
-}
-
-// The block holding the most pending values (two at least), not refused
-// by this meter and not tried in this call; 0 when there is none.
-uint32_t best_block(const ListRead& r, const uint32_t* tried, int tried_n) {
-  uint32_t best = 0;
-  int best_count = 1;
-  for (size_t i = 0; i < r.n; ++i) {
-    if (!r.pending[i]) continue;
-    uint32_t blocks[2];
-    const int k = blocks_of(r.dis[i], blocks, 2);
-    for (int b = 0; b < k && b < 2; ++b) {
-      bool skip = is_refused(r.ctx, r.addr, blocks[b]);
-      for (int t = 0; t < tried_n && !skip; ++t) skip = tried[t] == blocks[b];
-      if (skip) continue;
-      int count = 0;
-      for (size_t j = 0; j < r.n; ++j)
-        count += r.pending[j] && in_block(r.dis[j], blocks[b]);
-      if (count > best_count) {
-        best = blocks[b];
-        best_count = count;
-      }
-    }
-  }
-  return best;
-}
-
-void fail_pending(ListRead* r, int code, int meter_error, int sys_errno,
-                  uint32_t only_block) {
+void fail_pending(ListRead* r, int code) {
+  const int sys_errno = code == DLT645_EIO ? r->ctx->last_errno : 0;
   for (size_t i = 0; i < r->n; ++i) {
     if (!r->pending[i]) continue;
-    if (only_block != 0 && !in_block(r->dis[i], only_block)) continue;
-    value_error(&r->out[i], code, meter_error, sys_errno);
+    value_error(&r->out[i], code, 0, sys_errno);
     r->pending[i] = false;
   }
 }
 
-// Records a failed read; false once the line has failed.
-bool note_failure(ListRead* r, int rc) {
-  if (!line_failed(rc, r->heard)) return true;
-  r->line_error = rc;
-  r->line_errno = r->ctx->last_errno;
-  fail_pending(r, rc, 0, rc == DLT645_EIO ? r->ctx->last_errno : 0, 0);
-  return false;
-}
-
-// One block read for the pending values it holds. False once the line
-// has failed.
-bool read_block_for(ListRead* r, uint32_t block) {
+// A block's members into the pending values they answer; members the
+// reply did not hold stay pending, to be read alone.
+int read_block_for(ListRead* r, uint32_t block) {
   int meter_error = 0;
   const int rc = read_assembled(r->ctx, r->addr, block, &meter_error);
-  if (rc == DLT645_EABNORMAL) {  // try its members one by one
-    r->heard = true;
-    remember_refused(r->ctx, r->addr, block);
-    return true;
-  }
-  if (rc != DLT645_OK) {
-    if (!note_failure(r, rc)) return false;
-    if (rc != DLT645_ETIMEOUT) r->heard = true;
-    fail_pending(r, rc, 0, rc == DLT645_EIO ? r->ctx->last_errno : 0, block);
-    return true;
-  }
-  r->heard = true;
+  if (rc != DLT645_OK) return rc;
   dlt645_value members[kMaxMembers];
   const int got = decode_block(r->ctx, block, members, kMaxMembers);
-  if (got < 0) {
-    fail_pending(r, got, 0, 0, block);
-    return true;
-  }
-  // Members the reply did not hold (fewer tariffs) stay pending.
+  if (got < 0) return got;
   for (size_t i = 0; i < r->n; ++i) {
     if (!r->pending[i]) continue;
     for (int m = 0; m < got; ++m) {
-      if (members[m].di != r->dis[i]) continue;
+      if (members[m].di != r->dis[i] || members[m].error == DLT645_EABSENT)
+        continue;
       r->out[i] = members[m];
       r->pending[i] = false;
     }
   }
-  return true;
+  return DLT645_OK;
 }
 
-bool read_single_for(ListRead* r, size_t i) {
+int read_single_for(ListRead* r, size_t i) {
   const Entry& e = *dictionary_find(r->dis[i]);
   value_for(e, &r->out[i]);
   int meter_error = 0;
-  int rc = read_assembled(r->ctx, r->addr, e.di, &meter_error);
-  if (rc == DLT645_OK || rc == DLT645_EABNORMAL) r->heard = true;
-  if (rc == DLT645_OK) rc = decode_single(r->ctx, e, &r->out[i]);
-  r->pending[i] = false;
-  if (rc == DLT645_OK) return true;
-  value_error(&r->out[i], rc, meter_error,
-              rc == DLT645_EIO ? r->ctx->last_errno : 0);
-  return note_failure(r, rc);
+  const int rc = read_assembled(r->ctx, r->addr, e.di, &meter_error);
+  const int value = rc == DLT645_OK ? decode_single(r->ctx, e, &r->out[i]) : rc;
+  if (value != DLT645_OK)
+    value_error(&r->out[i], value, meter_error,
+                value == DLT645_EIO ? r->ctx->last_errno : 0);
+  // A field of the wrong width is the value's fault, not the line's.
+  return rc;
 }
 
 }  // namespace
@@ -588,6 +536,7 @@ dlt645_ctx* dlt645_new(const char* device) {
 void dlt645_free(dlt645_ctx* ctx) {
   if (ctx == nullptr) return;
   dlt645_close(ctx);
+  memory_free(&ctx->memory);
   free(ctx->device);
   free(ctx);
 }
@@ -666,6 +615,7 @@ int dlt645_connect(dlt645_ctx* ctx) {
   switch (status) {
     case OpenStatus::ok:
       ctx->connected = true;
+      ctx->settle = false;
       return DLT645_OK;
     case OpenStatus::bad_address:
       return DLT645_EARG;
@@ -742,7 +692,6 @@ int dlt645_read_list(dlt645_ctx* ctx, const char* address, const uint32_t* dis,
   if (!ctx->connected) return DLT645_ENOTCONN;
   bool* pending = static_cast<bool*>(calloc(n > 0 ? n : 1, sizeof(bool)));
   if (pending == nullptr) return io_error(ctx, ENOMEM);
-  ListRead r = {ctx, addr, dis, n, out, pending, false, 0, 0};
   for (size_t i = 0; i < n; ++i) {
     const Entry* e = dictionary_find(dis[i]);
     if (e == nullptr) {
@@ -757,17 +706,35 @@ int dlt645_read_list(dlt645_ctx* ctx, const char* address, const uint32_t* dis,
     pending[i] = true;
   }
 
-  bool line_ok = true;
-  uint32_t tried[kMaxMembers];
-  int tried_n = 0;
-  while (line_ok && tried_n < kMaxMembers) {
-    const uint32_t block = best_block(r, tried, tried_n);
-    if (block == 0) break;
-    tried[tried_n++] = block;
-    line_ok = read_block_for(&r, block);
+  ListRead r = {ctx, addr, dis, n, out, pending};
+  Plan plan;
+  plan_begin(&plan, memory_meter(&ctx->memory, addr), dis, n, pending);
+  Step step;
+  while (plan_next(&plan, &step)) {
+    int rc = DLT645_OK;
+    switch (step.kind) {
+      case StepKind::silent:
+        value_error(&out[step.item], DLT645_ESILENT, 0, 0);
+        break;
+      case StepKind::give_up:
+        fail_pending(&r, DLT645_ETIMEOUT);
+        break;
+      case StepKind::block:
+        rc = read_block_for(&r, step.di);
+        break;
+      case StepKind::single:
+        rc = read_single_for(&r, step.item);
+        break;
+      case StepKind::probe: {
+        int meter_error = 0;
+        rc = read_assembled(ctx, addr, step.di, &meter_error);
+        break;
+      }
+    }
+    const Outcome o = outcome_of(rc, step.kind == StepKind::block);
+    plan_outcome(&plan, step, o);
+    if (o == Outcome::line) fail_pending(&r, rc);
   }
-  for (size_t i = 0; i < n && line_ok; ++i)
-    if (pending[i]) line_ok = read_single_for(&r, i);
   free(pending);
 
   int read = 0;
@@ -789,6 +756,8 @@ int dlt645_read_address(dlt645_ctx* ctx, char* address) {
   q.has_di = false;
   q.max_data_len = kMaxDataLen;
   q.min_data_len = kAddrLen;
+  q.hunt_on = true;
+  q.check_end = true;
   const int rc = transact(ctx, request, n, q);
   if (rc != DLT645_OK) return rc;
   if (ctx->parser.kind == ReplyKind::abnormal) {

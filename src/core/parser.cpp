@@ -12,15 +12,60 @@ void expect(ReplyParser* p, RxState state, int awaited) {
   p->nread = 0;
 }
 
-// After a verdict the parser hunts again, so that bytes fed to it by
-// mistake never run past its buffers; the frame stays as it was until the
-// next start byte.
+// How much a false start tells about the line, for the verdict when no
+// reply follows: a whole frame that failed its sum or end code says most.
+int weight(RxFailure f) {
+  switch (f) {
+    case RxFailure::check_sum:
+    case RxFailure::end_code:
+      return 3;
+    case RxFailure::short_data:
+    case RxFailure::long_data:
+      return 2;
+    case RxFailure::second_start:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// Holds the frame as far as it came, less its start byte, to be searched
+// again before anything still held and before new input. The frame's
+// bytes are either all taken from what was held (whose rest follows them
+// on the line) or end in new input (nothing is held then), so the two
+// together never exceed one frame.
+void hold_again(ReplyParser* p) {
+  const int again = p->frame_len - 1;
+  int rest = p->pend_len - p->pend_at;
+  if (again + rest > kMaxFrameLen) rest = kMaxFrameLen - again;
+  memmove(p->pending + again, p->pending + p->pend_at, size_t(rest));
+  memcpy(p->pending, p->frame + 1, size_t(again));
+  p->pend_at = 0;
+  p->pend_len = again + rest;
+  p->pend_pos = p->frame_pos + 1;
+  p->noise = true;
+  expect(p, RxState::hunting, 1);
+}
+
+// A frame that cannot be taken apart. Without hunt_on the reception ends
+// there; with it, the frame is passed over and searched again from its
+// second byte. Either way the parser hunts next, and the frame stays as it
+// was until the next call.
 RxStatus fail(ReplyParser* p, RxFailure why, int found, int computed = 0) {
   p->failure = why;
   p->found = found;
   p->computed = computed;
-  expect(p, RxState::hunting, 1);
-  return RxStatus::failed;
+  if (!p->q.hunt_on || why == RxFailure::wake_ups) {
+    expect(p, RxState::hunting, 1);
+    return RxStatus::failed;
+  }
+  if (weight(why) >= weight(p->worst)) {
+    p->worst = why;
+    p->worst_found = found;
+    p->worst_computed = computed;
+  }
+  hold_again(p);
+  return RxStatus::rejected;
 }
 
 bool address_matches(const ReplyParser* p) {
@@ -52,36 +97,43 @@ RxStatus judge(ReplyParser* p) {
                                         : ReplyKind::normal;
 
   expect(p, RxState::hunting, 1);
-  if (!may_be_ours(p)) return RxStatus::skipped;
-  if (p->kind == ReplyKind::abnormal) {
+  p->loose = 0;
+  bool ours = may_be_ours(p);
+  if (ours && p->kind == ReplyKind::abnormal) {
     p->error_byte = len > 0 ? p->data[0] : 0;
     return RxStatus::done;
   }
   // A reply to another identifier: a late answer to an earlier question.
-  if (p->q.has_di && (len < kDiLen || memcmp(p->data, p->q.di, kDiLen) != 0))
-    return RxStatus::skipped;
-  return RxStatus::done;
+  if (ours && p->q.has_di &&
+      (len < kDiLen || memcmp(p->data, p->q.di, kDiLen) != 0))
+    ours = false;
+  if (ours) return RxStatus::done;
+  if (control & kCtrlFromMeter) ++p->others;
+  return RxStatus::skipped;
 }
 
-RxStatus on_field(ReplyParser* p) {
+RxStatus on_field(ReplyParser* p, long at) {
   const uint8_t b = p->field[0];
   if (p->state != RxState::hunting) {
-    memcpy(p->frame + p->frame_len, p->field, p->awaited);
+    memcpy(p->frame + p->frame_len, p->field, size_t(p->awaited));
     p->frame_len += p->awaited;
   }
   switch (p->state) {
     case RxState::hunting:
-      if (b == kWakeUp) {
-        if (++p->wake_ups > kMaxWakeUps)
-          return fail(p, RxFailure::wake_ups, p->wake_ups);
-      } else if (b == kFrameStart) {
+      if (b == kFrameStart) {
         p->frame[0] = b;
         p->frame_len = 1;
+        p->frame_pos = at;
         p->wake_ups = 0;
         expect(p, RxState::address, kAddrLen);
         return RxStatus::more;
       }
-      expect(p, RxState::hunting, 1);  // noise: neither counts nor resets
+      // Wake-up bytes and noise: only wake-up bytes count. Those before a
+      // whole frame were its preamble, or are forgiven with it.
+      ++p->loose;
+      if (b == kWakeUp && ++p->wake_ups > kMaxWakeUps && !p->q.hunt_on)
+        return fail(p, RxFailure::wake_ups, p->wake_ups);
+      expect(p, RxState::hunting, 1);
       return RxStatus::more;
     case RxState::address:
       expect(p, RxState::second_start, 1);
@@ -119,9 +171,12 @@ RxStatus on_field(ReplyParser* p) {
       return RxStatus::more;
     }
     case RxState::end:
+      // Meters differ; where the question does not ask for the end code,
+      // the sum has held and that is enough.
+      if (p->q.check_end && b != kEndCode)
+        return fail(p, RxFailure::end_code, b);
       break;
   }
-  // The end code is not examined: meters differ, and the sum has held.
   return judge(p);
 }
 
@@ -131,10 +186,18 @@ void reply_begin(ReplyParser* p, const Question& q) {
   p->q = q;
   if (p->q.max_data_len > kMaxDataLen) p->q.max_data_len = kMaxDataLen;
   p->frame_len = 0;
+  p->frame_pos = 0;
   p->wake_ups = 0;
   p->data_len = 0;
   p->failure = RxFailure::none;
   p->found = p->computed = 0;
+  p->worst = RxFailure::none;
+  p->worst_found = p->worst_computed = 0;
+  p->others = 0;
+  p->noise = false;
+  p->loose = 0;
+  p->pend_at = p->pend_len = 0;
+  p->pend_pos = p->pos = 0;
   expect(p, RxState::hunting, 1);
 }
 
@@ -166,11 +229,45 @@ int reply_least_to_end(const ReplyParser* p) {
   return 1;
 }
 
-RxStatus reply_feed(ReplyParser* p, const uint8_t* bytes, int n) {
-  memcpy(p->field + p->nread, bytes, n);
-  p->nread += n;
-  if (p->nread < p->awaited) return RxStatus::more;
-  return on_field(p);
+RxStatus reply_feed(ReplyParser* p, const uint8_t* bytes, int n, int* used) {
+  *used = 0;
+  for (;;) {
+    const bool held = p->pend_at < p->pend_len;
+    if (!held && *used >= n) return RxStatus::more;
+    const uint8_t* from = held ? p->pending + p->pend_at : bytes + *used;
+    const int have = held ? p->pend_len - p->pend_at : n - *used;
+    const long at = held ? p->pend_pos + p->pend_at : p->pos;
+    const int want = p->awaited - p->nread;
+    const int k = have < want ? have : want;
+    memcpy(p->field + p->nread, from, size_t(k));
+    p->nread += k;
+    if (held) {
+      p->pend_at += k;
+    } else {
+      *used += k;
+      p->pos += k;
+    }
+    if (p->nread < p->awaited) continue;
+    const RxStatus s = on_field(p, at);
+    if (s != RxStatus::more) return s;
+  }
+}
+
+bool reply_cut(ReplyParser* p) {
+  if (!p->q.hunt_on || p->state == RxState::hunting) return false;
+  memcpy(p->frame + p->frame_len, p->field, size_t(p->nread));
+  p->frame_len += p->nread;
+  hold_again(p);
+  return true;
+}
+
+bool reply_heard_noise(const ReplyParser* p) {
+  return p->noise || p->loose > 0;
+}
+
+bool reply_in_our_frame(const ReplyParser* p) {
+  return p->state != RxState::hunting && p->frame_len > kFrameControlAt &&
+         may_be_ours(p);
 }
 
 }  // namespace dlt645

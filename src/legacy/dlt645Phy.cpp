@@ -168,6 +168,7 @@ void report(const ExchangeResult& r, const ReplyParser& p, int request_len) {
       break;
     case ExchangeStatus::no_answer:
     case ExchangeStatus::gap:
+    case ExchangeStatus::others:
       fputs(kMsgSilence, stderr);
       break;
     case ExchangeStatus::too_slow:
@@ -196,6 +197,7 @@ void report(const ExchangeResult& r, const ReplyParser& p, int request_len) {
         case RxFailure::check_sum:
           fprintf(stderr, kMsgCheckSum, p.computed, p.found);
           break;
+        case RxFailure::end_code:  // not examined by this reader
         case RxFailure::none:
           break;
       }
@@ -220,7 +222,7 @@ const ReplyParser* dlt645_read(Link* link, const uint8_t addr[kAddrLen],
   q.min_data_len = kMinDataLen;
   reply_begin(parser, q);
 
-  const Limits limits = {kSilenceLimitMs, kSilenceLimitMs, deadline};
+  const Limits limits = {kSilenceLimitMs, kSilenceLimitMs, deadline, 0};
   const Observer observer = {nullptr, flush_results, nullptr};
   // Input left from before this call was dropped when the port was opened.
   const ExchangeResult r =

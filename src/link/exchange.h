@@ -14,6 +14,9 @@ struct Limits {
   int first_byte_ms;  // silence allowed from the request's end to a byte
   int gap_ms;         // silence allowed between bytes after that
   int64_t deadline;   // the whole exchange, the request included
+  // Before the request goes out, the line must have been quiet this long
+  // (what arrives meanwhile is dropped), within the deadline; 0: at once.
+  int quiet_ms;
 };
 
 enum class ExchangeStatus {
@@ -22,12 +25,17 @@ enum class ExchangeStatus {
   write_short,    // the deadline passed with part of the request sent
   write_timeout,  // the deadline passed before the device took a byte, or
                   // before the request had left
-  no_answer,      // silence past first_byte_ms
-  gap,            // silence past gap_ms once bytes had come
-  too_slow,       // the deadline passed while bytes kept coming
+  no_answer,      // silence past first_byte_ms (or, after frames of masters
+                  // only, our echo say, past gap_ms)
+  gap,            // silence past gap_ms in a frame of ours, or after bytes
+                  // that began no frame
+  others,         // silence past gap_ms after frames of other meters only
+  too_slow,       // the deadline passed while bytes kept coming, or before
+                  // the line fell quiet enough to send
   read_failed,    // err
   hang_up,        // end of input
-  bad_frame,      // the parser failed: see its failure
+  bad_frame,      // the parser failed, or (hunting on) the line fell silent
+                  // after a false start and no reply: see its failure
 };
 
 struct ExchangeResult {
@@ -46,8 +54,12 @@ struct Observer {
   void* user;
 };
 
-// Drops stale input when `discard` is set, writes `request` and receives
-// the reply into `parser` (begun by the caller). The observer may be null.
+// Drops stale input when `discard` is set, waits for a quiet line if the
+// limits ask for it, writes `request` and receives the reply into `parser`
+// (begun by the caller). When the line falls silent (or the deadline
+// passes) in the middle of a frame, and the question hunts on, what the
+// frame held is searched again for a reply before the exchange gives up.
+// The observer may be null.
 ExchangeResult exchange(Link* link, const uint8_t* request, int request_len,
                         bool discard, ReplyParser* parser, const Limits& limits,
                         const Observer* observer);
