@@ -14,6 +14,8 @@
 #include <map>
 #include <sstream>
 
+#include "dlt645api.h"
+
 namespace gw {
 
 namespace {
@@ -481,6 +483,9 @@ void Reader::ReadMeter(const toml::table& t, const std::string& path,
       Error(n, path + ".address", "not 12 hexadecimal digits");
     else if (*v == "999999999999")
       Error(n, path + ".address", "the broadcast address: no meter answers");
+    else if (dlt645_check_address(v->c_str()) != DLT645_OK)
+      Error(n, path + ".address",
+            "a byte neither decimal nor AA: no meter answers");
     else
       meter->address = Upper(*v);
   }

@@ -186,6 +186,9 @@ bool Poller::Open(dlt645_ctx* ctx) {
     if (line_ == LineState::down)
       Log(Level::notice, "%s: line %s reopened after %.1f s", bus_.name.c_str(),
           bus_.device.c_str(), Seconds(now - down_since_));
+    else if (bus_.device.rfind("tcp://", 0) == 0)  // the server sets the speed
+      Log(Level::info, "%s: line %s open", bus_.name.c_str(),
+          bus_.device.c_str());
     else
       Log(Level::info, "%s: line %s open at %d bit/s", bus_.name.c_str(),
           bus_.device.c_str(), bus_.baud);

@@ -1,6 +1,7 @@
 // The command-line tools as a user runs them.
 #include <signal.h>
 
+#include <memory>
 #include <regex>
 
 #include "process.h"
@@ -9,6 +10,7 @@
 namespace {
 
 const std::string kRead = DLT645_READ_PATH;
+const std::string kSim = DLT645_SIM_PATH;
 
 constexpr char kAllValues[] =
     "energy 12345.67 kWh\n"
@@ -32,6 +34,9 @@ struct ReaderCase {
   const char* out;  // the whole of standard output, or null: not checked
   const char* err;  // a part of standard error; "": it must be empty; null:
                     // not checked
+  // Not empty: dlt645-sim runs with these arguments on a TCP port of
+  // 127.0.0.1, and the reader reads from it (-d comes first).
+  std::vector<std::string> sim = {};
 };
 void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.what; }
 
@@ -40,6 +45,16 @@ class Reader : public testing::TestWithParam<ReaderCase> {};
 TEST_P(Reader, ExitStatusAndOutput) {
   const ReaderCase& c = GetParam();
   std::vector<std::string> argv = {kRead};
+  std::unique_ptr<Child> sim;
+  if (!c.sim.empty()) {
+    std::vector<std::string> sim_argv = {kSim, "--quiet", "--listen",
+                                         "127.0.0.1:0"};
+    sim_argv.insert(sim_argv.end(), c.sim.begin(), c.sim.end());
+    sim = std::make_unique<Child>(sim_argv);
+    const std::string url = sim->ReadLine();
+    ASSERT_EQ(url.rfind("tcp://127.0.0.1:", 0), 0u) << url;
+    argv.insert(argv.end(), {"-d", url});
+  }
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   RunResult r = RunTool(argv);
   EXPECT_EQ(r.status, c.status) << r.err;
@@ -55,8 +70,6 @@ TEST_P(Reader, ExitStatusAndOutput) {
       << "the library's banner reached standard output";
 }
 
-constexpr char kUsage[] = "usage: dlt645-read";
-
 INSTANTIATE_TEST_SUITE_P(
     Arguments, Reader,
     testing::Values(
@@ -66,15 +79,28 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    "frequency 50.00 Hz\nvoltage 230.0 V\npower-factor 0.980\n",
                    ""},
-        ReaderCase{"an item asked for twice is read once",
+        ReaderCase{"an item asked for twice is printed each time as asked",
                    {"--simulate", "3", "voltage", "voltage-a", "02010100"},
                    0,
-                   "voltage 230.0 V\n",
+                   "voltage 230.0 V\nvoltage 230.0 V\nvoltage-a 230.0 V\n"
+                   "voltage-a 230.0 V\n",
                    ""},
-        ReaderCase{"an identifier is printed as asked for",
+        ReaderCase{"an identifier is printed under its dictionary name",
                    {"--simulate", "02800002", "02010100"},
                    0,
-                   "02800002 50.00 Hz\n02010100 230.0 V\n",
+                   "frequency 50.00 Hz\nvoltage-a 230.0 V\n",
+                   ""},
+        ReaderCase{"json keys are as asked and each appears once",
+                   {"--simulate", "--json", "02800002", "frequency", "02800002",
+                    "voltage-b", "0201FF00"},
+                   0,
+                   "{\"02800002\":{\"di\":\"02800002\",\"value\":50.00,"
+                   "\"unit\":\"Hz\"},\"frequency\":{\"di\":\"02800002\","
+                   "\"value\":50.00,\"unit\":\"Hz\"},\"voltage-b\":{\"di\":"
+                   "\"02010200\",\"value\":231.2,\"unit\":\"V\"},"
+                   "\"voltage-a\":{\"di\":\"02010100\",\"value\":230.0,"
+                   "\"unit\":\"V\"},\"voltage-c\":{\"di\":\"02010300\","
+                   "\"value\":229.5,\"unit\":\"V\"}}\n",
                    ""},
         ReaderCase{"dictionary names",
                    {"--simulate", "voltage-b", "energy-forward-t2"},
@@ -86,11 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    "voltage-a 230.0 V\nvoltage-b 231.2 V\nvoltage-c 229.5 V\n",
                    ""},
-        ReaderCase{"a value asked for alone and in a block is printed once",
-                   {"--simulate", "voltage-b", "0201ff00", "3"},
-                   0,
-                   "voltage-b 231.2 V\nvoltage-a 230.0 V\nvoltage-c 229.5 V\n",
-                   ""},
+        ReaderCase{
+            "a value asked for alone and in a block is printed each time",
+            {"--simulate", "voltage-b", "0201ff00", "3", "0201FF00"},
+            0,
+            "voltage-b 231.2 V\nvoltage-a 230.0 V\nvoltage-b 231.2 V\n"
+            "voltage-c 229.5 V\nvoltage 230.0 V\nvoltage-a 230.0 V\n"
+            "voltage-b 231.2 V\nvoltage-c 229.5 V\n",
+            ""},
         ReaderCase{"demand and text values",
                    {"--simulate", "max-demand-forward", "meter-address"},
                    0,
@@ -134,6 +163,21 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    "current 5.000 A\n",
                    ""},
+        ReaderCase{"odd parity",
+                   {"--simulate", "--parity", "O", "3"},
+                   0,
+                   "voltage 230.0 V\n",
+                   ""},
+        ReaderCase{"a parity that is no parity",
+                   {"--simulate", "--parity", "M", "3"},
+                   2,
+                   "",
+                   "--parity takes E, O or N: M\n"},
+        ReaderCase{"a parity as a word",
+                   {"--simulate", "--parity", "even", "3"},
+                   2,
+                   "",
+                   "--parity takes E, O or N: even\n"},
         ReaderCase{"a speed of the library beyond the old six",
                    {"--simulate", "-b", "19200", "6"},
                    0,
@@ -190,7 +234,63 @@ INSTANTIATE_TEST_SUITE_P(
                    "no reply\"},\"voltage\":{\"di\":\"02010100\",\"error\":"
                    "\"timeout: no reply\"}}\n",
                    "dlt645-read: frequency: timeout: no reply\n"},
-        ReaderCase{"no arguments", {}, 2, "", kUsage},
+        ReaderCase{
+            "json keeps the error byte of an abnormal reply",
+            {"--json", "02010100"},
+            1,
+            "{\"02010100\":{\"di\":\"02010100\",\"error\":\"abnormal "
+            "reply: no requested data (error byte 0x02)\",\"meter_error\":"
+            "2}}\n",
+            "dlt645-read: 02010100: abnormal reply: no requested data "
+            "(error byte 0x02)\n",
+            {"--fault", "abnormal"}},
+        ReaderCase{
+            "a refused block in text and json",
+            {"0201FF00", "--json", "0202FF00"},
+            1,
+            "{\"0201FF00\":{\"di\":\"0201FF00\",\"error\":\"abnormal "
+            "reply: no requested data (error byte 0x02)\",\"meter_error\":"
+            "2},\"0202FF00\":{\"di\":\"0202FF00\",\"error\":\"abnormal "
+            "reply: no requested data (error byte 0x02)\",\"meter_error\":"
+            "2}}\n",
+            "dlt645-read: 0201FF00: abnormal reply",
+            {"--refuse-blocks"}},
+        ReaderCase{"a refused block in text",
+                   {"0201FF00", "frequency"},
+                   1,
+                   "0201FF00 failed\nfrequency 50.00 Hz\n",
+                   "dlt645-read: 0201FF00: abnormal reply: no requested data "
+                   "(error byte 0x02)\n",
+                   {"--refuse-blocks"}},
+        ReaderCase{"a host that does not resolve",
+                   {"-d", "tcp://a..b:4001", "3"},
+                   2,
+                   "",
+                   "dlt645-read: tcp://a..b:4001: host name not resolved\n"},
+        ReaderCase{"scan with a host that does not resolve",
+                   {"-d", "tcp://a..b:4001", "--scan"},
+                   2,
+                   "",
+                   "dlt645-read: tcp://a..b:4001: host name not resolved\n"},
+        ReaderCase{
+            "a serial server without a port",
+            {"-d", "tcp://127.0.0.1", "--json", "3"},
+            2,
+            "",
+            "dlt645-read: tcp://127.0.0.1: missing or impossible port\n"},
+        ReaderCase{"scan with an impossible port",
+                   {"-d", "tcp://127.0.0.1:99999", "--scan"},
+                   2,
+                   "",
+                   "dlt645-read: tcp://127.0.0.1:99999: missing or impossible "
+                   "port\n"},
+        ReaderCase{
+            "a serial server text that is not HOST:PORT",
+            {"-d", "tcp://[::1", "3"},
+            2,
+            "",
+            "dlt645-read: tcp://[::1: bad argument: not tcp://HOST:PORT\n"},
+        ReaderCase{"no arguments", {}, 2, "", "no item to read"},
         ReaderCase{"no item", {"--simulate"}, 2, "", "no item to read"},
         ReaderCase{"no device", {"3"}, 2, "", "no device"},
         ReaderCase{"device and simulate",
@@ -230,6 +330,23 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "",
                    "12 hexadecimal digits"},
+        ReaderCase{"the broadcast address",
+                   {"--simulate", "-a", "999999999999", "3"},
+                   2,
+                   "",
+                   "the broadcast address, which no meter answers: "
+                   "999999999999\n"},
+        ReaderCase{"an address byte neither decimal nor AA",
+                   {"-d", "/nonexistent/tty", "-a", "0000001234AB", "3"},
+                   2,
+                   "",
+                   "each byte of the address must be decimal or AA: "
+                   "0000001234AB\n"},
+        ReaderCase{"an abbreviated address",
+                   {"--simulate", "-a", "AAAAAAAAAA01", "3"},
+                   0,
+                   "voltage 230.0 V\n",
+                   ""},
         ReaderCase{"unsupported speed",
                    {"--simulate", "-b", "14400", "3"},
                    2,
@@ -287,10 +404,42 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Reader, HelpNamesEveryOption) {
   RunResult r = RunTool({kRead, "--help"});
   for (const char* word :
-       {"--device", "tcp://", "--simulate", "--address", "--baud", "--json",
-        "--every", "--timeout", "--rs485", "--trace", "--list", "--scan",
-        "--help", "--version", "reactive-power", "all"})
+       {"--device", "tcp://", "--simulate", "--address", "--baud", "--parity",
+        "--json", "--every", "--timeout", "--rs485", "--trace", "--list",
+        "--scan", "--help", "--version", "reactive-power", "all"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+TEST(Reader, UsageErrorIsOneLineAndAPointerToHelp) {
+  for (const auto& [args, why] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{}, "no item to read"},
+           {{"3"}, "no device: give -d DEVICE or --simulate"},
+           {{"--simulate", "foo"}, "unknown item: foo"},
+           {{"--simulate", "--bogus", "3"},
+            "unknown option or missing argument: --bogus"}}) {
+    std::vector<std::string> argv = {kRead};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = RunTool(argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "dlt645-read: " + why +
+                         "\nTry 'dlt645-read --help' for more information.\n");
+  }
+  EXPECT_EQ(RunTool({kRead, "--help"}).out.rfind("usage: dlt645-read", 0), 0u);
+}
+
+// The identifiers of the requests in a --trace, with the line offset:
+// "33 34 34 35" for 02010100.
+std::vector<std::string> Asked(const std::string& trace) {
+  const std::regex tx(
+      "TX FE FE FE FE 68 AA AA AA AA AA AA 68 11 04 "
+      "([0-9A-F ]{11}) [0-9A-F]{2} 16\n");
+  std::vector<std::string> asked;
+  for (std::sregex_iterator m(trace.begin(), trace.end(), tx), end; m != end;
+       ++m)
+    asked.push_back((*m)[1]);
+  return asked;
 }
 
 TEST(Reader, ValuesOfOneBlockTakeOneExchange) {
@@ -301,15 +450,31 @@ TEST(Reader, ValuesOfOneBlockTakeOneExchange) {
             "voltage-a 230.0 V\ncurrent-a 5.000 A\nvoltage-c 229.5 V\n"
             "voltage-b 231.2 V\n");
   // 0201FF00 for the voltages, 02020100 alone.
-  const std::regex tx(
-      "TX FE FE FE FE 68 AA AA AA AA AA AA 68 11 04 "
-      "([0-9A-F ]{11}) [0-9A-F]{2} 16\n");
-  std::vector<std::string> asked;
-  for (std::sregex_iterator m(r.err.begin(), r.err.end(), tx), end; m != end;
-       ++m)
-    asked.push_back((*m)[1]);
-  EXPECT_EQ(asked, (std::vector<std::string>{"33 32 34 35", "33 34 35 35"}))
+  EXPECT_EQ(Asked(r.err),
+            (std::vector<std::string>{"33 32 34 35", "33 34 35 35"}))
       << r.err;
+}
+
+TEST(Reader, AValueAskedAgainIsReadOnce) {
+  struct {
+    std::vector<std::string> items;
+    std::vector<std::string> asked;
+  } cases[] = {
+      // power-a under three names: 02030100 alone.
+      {{"power", "power-a", "4", "02030100"}, {"33 34 36 35"}},
+      // A block twice and its members alone: the block once.
+      {{"voltage-b", "0201ff00", "3", "0201FF00"}, {"33 32 34 35"}},
+      // The members the block brought, and frequency in a list read.
+      {{"0202FF00", "frequency", "current-c", "6"},
+       {"33 32 35 35", "35 33 B3 35"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kRead, "--simulate", "--trace"};
+    argv.insert(argv.end(), c.items.begin(), c.items.end());
+    RunResult r = RunTool(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Asked(r.err), c.asked) << c.items[0] << "\n" << r.err;
+  }
 }
 
 TEST(Reader, ListShowsTheDictionaryAndTheSevenItems) {

@@ -14,10 +14,17 @@ constexpr int kUsageError = 2;
 
 struct Usage {
   const char* program;
-  const char* text;
+  const char* text;  // the whole usage
+  // A usage error prints its line and a pointer to --help instead of the
+  // whole usage.
+  bool brief = false;
 
   [[noreturn]] void Fail(const std::string& why) const {
-    fprintf(stderr, "%s: %s\n%s", program, why.c_str(), text);
+    if (brief)
+      fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n",
+              program, why.c_str(), program);
+    else
+      fprintf(stderr, "%s: %s\n%s", program, why.c_str(), text);
     exit(kUsageError);
   }
   [[noreturn]] void BadOption(const char* option) const {

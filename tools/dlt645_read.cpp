@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,8 +24,8 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: dlt645-read (-d DEVICE | --simulate) [-a ADDRESS] [-b BAUD]\n"
-    "                   [--json] [--every SECONDS] [--timeout MS] [--rs485]\n"
-    "                   [--trace] ITEM...\n"
+    "                   [--parity E|O|N] [--json] [--every SECONDS]\n"
+    "                   [--timeout MS] [--rs485] [--trace] ITEM...\n"
     "       dlt645-read (-d DEVICE | --simulate) --scan\n"
     "       dlt645-read --list\n"
     "ITEM: 1-7 or all (the seven items), a name from --list (voltage-b), or\n"
@@ -31,17 +33,20 @@ constexpr char kUsage[] =
     "      0201FF00)\n";
 
 constexpr char kHelp[] =
-    "Reads each ITEM once (or every SECONDS) and prints one line per value:\n"
-    "name, value, unit. Exit status 0 when every reading succeeded, 1 when\n"
-    "one failed (the reason is on standard error), 2 for a usage error.\n"
+    "Reads each ITEM once (or every SECONDS) and prints one line per value,\n"
+    "in the order asked: name, value, unit. Exit status 0 when every reading\n"
+    "succeeded, 1 when one failed (the reason is on standard error), 2 for a\n"
+    "usage error.\n"
     "\n"
     "  -d, --device DEVICE    the serial device leading to the meter, or\n"
     "                         tcp://HOST:PORT for a serial server\n"
     "  --simulate             read from a built-in simulated meter instead\n"
-    "  -a, --address ADDRESS  meter address, 12 hex digits (AAAAAAAAAAAA,\n"
-    "                         the wildcard any single meter answers)\n"
+    "  -a, --address ADDRESS  meter address, 12 digits, each byte decimal\n"
+    "                         or AA (AAAAAAAAAAAA, the default, is the\n"
+    "                         wildcard any single meter answers)\n"
     "  -b, --baud BAUD        1200, 2400 (default), 4800, 9600, 19200,\n"
     "                         38400, 57600, 115200, 230400 or 460800\n"
+    "  --parity E|O|N         even (default), odd or no parity\n"
     "  --json                 print one JSON object per round instead\n"
     "  --every SECONDS        repeat until interrupted, stamping each round\n"
     "  --timeout MS           wait this long for a reply (default 500)\n"
@@ -80,6 +85,7 @@ void OnStop(int) { g_stop = 1; }
 
 struct Settings {
   long long baud = 2400;
+  char parity = 'E';
   long long timeout_ms = 0;  // 0: the library's default
   bool rs485 = false;
 };
@@ -88,6 +94,8 @@ struct Settings {
 std::string Apply(dlt645_ctx* ctx, const Settings& s) {
   if (dlt645_set_baud(ctx, int(s.baud)) != DLT645_OK)
     return "unsupported speed: " + std::to_string(s.baud);
+  if (dlt645_set_parity(ctx, s.parity) != DLT645_OK)
+    return std::string("--parity takes E, O or N: ") + s.parity;
   if (s.timeout_ms > 0) {
     const int first = int(s.timeout_ms);
     const int bound =
@@ -103,14 +111,16 @@ std::string Apply(dlt645_ctx* ctx, const Settings& s) {
 
 // Something to read, as the user asked for it.
 struct Item {
-  std::string name;
+  std::string name;  // printed under in text
+  std::string key;   // in JSON: as asked
   uint32_t di;
   bool block;
 };
 
-// One value to print: the name it is printed under and what was read.
+// One value to print: the names it is printed under and what was read.
 struct Entry {
   std::string name;
+  std::string key;
   dlt645_value value;
 };
 
@@ -166,14 +176,19 @@ std::string TextLine(const Entry& e) {
 
 std::string JsonMember(const Entry& e) {
   const dlt645_value& v = e.value;
-  std::string m = JsonString(e.name) + ":{\"di\":\"" + DiText(v.di) + "\",";
+  std::string m = JsonString(e.key) + ":{\"di\":\"" + DiText(v.di) + "\",";
+  if (v.error == DLT645_EABNORMAL)
+    return m + "\"error\":" + JsonString(Reason(v)) +
+           ",\"meter_error\":" + std::to_string(v.meter_error) + "}";
   if (v.error != DLT645_OK)
     return m + "\"error\":" + JsonString(Reason(v)) + "}";
   if (v.kind == DLT645_NUMBER) m += "\"value\":" + std::string(v.text);
   if (v.kind == DLT645_TEXT) m += "\"value\":" + JsonString(v.text);
   if (v.kind == DLT645_DEMAND) m += "\"value\":" + Number(v);
   m += ",\"unit\":" + JsonString(v.unit);
-  if (v.kind == DLT645_DEMAND) m += ",\"time\":" + JsonString(v.text);
+  // No time when the meter has no demand recorded.
+  if (v.kind == DLT645_DEMAND)
+    m += ",\"time\":" + (*v.text ? JsonString(v.text) : std::string("null"));
   return m + "}";
 }
 
@@ -202,73 +217,83 @@ void Trace(void*, int sent, const unsigned char* frame, size_t len) {
 
 class Reader {
  public:
-  Reader(dlt645_ctx* ctx, std::string device, std::string address)
-      : ctx_(ctx), device_(std::move(device)), address_(std::move(address)) {}
+  Reader(dlt645_ctx* ctx, std::string address)
+      : ctx_(ctx), address_(std::move(address)) {}
 
-  // Connects if the line is not open; false (the reason on standard error
-  // and in *failed) when that fails.
-  bool Connect(dlt645_value* failed) {
-    if (dlt645_is_connected(ctx_)) return true;
+  // Opens the line if it is not open: DLT645_OK, or the code, with the
+  // reason in *failed.
+  int Connect(dlt645_value* failed) {
     memset(failed, 0, sizeof *failed);
+    if (dlt645_is_connected(ctx_)) return DLT645_OK;
     failed->error = dlt645_connect(ctx_);
-    if (failed->error == DLT645_OK) return true;
     failed->sys_errno = dlt645_errno(ctx_);
-    fprintf(stderr, "dlt645-read: %s: %s\n", device_.c_str(),
-            Reason(*failed).c_str());
-    return false;
+    return failed->error;
   }
 
-  // Reads every item: the single identifiers in one list read, each block
-  // on its own. Entries come in the items' order; *unconnected tells that
-  // the line could not be opened (and the reason has been printed).
-  std::vector<Entry> Read(const std::vector<Item>& items, bool* unconnected) {
-    std::vector<std::vector<Entry>> per_item(items.size());
-    dlt645_value failed;
-    *unconnected = !Connect(&failed);
-    if (*unconnected) {
-      for (size_t i = 0; i < items.size(); ++i)
-        per_item[i].push_back(
-            {items[i].name, Error(items[i], failed.error, 0)});
-      return Flatten(per_item);
+  // Reads every item, each value once: every block asked in one exchange
+  // of its own, then in one list read the identifiers that no block has
+  // brought. An item asked twice is read once and printed twice. Entries
+  // come in the items' order; with `unconnected` (the reason the line
+  // could not be opened) nothing is read.
+  std::vector<Entry> Read(const std::vector<Item>& items,
+                          const dlt645_value* unconnected) {
+    std::vector<Entry> entries;
+    if (unconnected != nullptr) {
+      for (const Item& item : items)
+        entries.push_back(
+            {item.name, item.key, Error(item.di, unconnected->error, 0)});
+      return entries;
     }
-    std::vector<uint32_t> dis;
-    for (const Item& item : items)
-      if (!item.block) dis.push_back(item.di);
-    std::vector<dlt645_value> values(dis.size());
-    int rc = DLT645_OK;
-    if (!dis.empty())
-      rc = dlt645_read_list(ctx_, address_.c_str(), dis.data(), dis.size(),
-                            values.data());
-    size_t next = 0;
-    for (size_t i = 0; i < items.size(); ++i) {
-      const Item& item = items[i];
-      if (!item.block) {
-        dlt645_value& v = values[next++];
-        if (rc < 0) v = Error(item, rc, 0);
-        per_item[i].push_back({item.name, v});
-        continue;
-      }
+    std::map<uint32_t, std::vector<dlt645_value>> blocks;
+    std::map<uint32_t, dlt645_value> values;
+    for (const Item& item : items) {
+      if (!item.block || blocks.count(item.di) != 0) continue;
       dlt645_value members[kMaxMembers];
       const int n =
           dlt645_read(ctx_, address_.c_str(), item.di, members, kMaxMembers);
+      std::vector<dlt645_value>& got = blocks[item.di];
       if (n < 0) {
-        per_item[i].push_back(
-            {item.name,
-             Error(item, n,
-                   n == DLT645_EABNORMAL ? members[0].meter_error : 0)});
+        got.push_back(Error(
+            item.di, n, n == DLT645_EABNORMAL ? members[0].meter_error : 0));
         continue;
       }
-      for (int m = 0; m < n; ++m)
-        per_item[i].push_back({members[m].name, members[m]});
+      got.assign(members, members + n);
+      // A member the block did not bring is asked on its own.
+      for (const dlt645_value& m : got)
+        if (m.error == DLT645_OK) values.emplace(m.di, m);
     }
-    return Flatten(per_item);
+    std::vector<uint32_t> dis;
+    for (const Item& item : items)
+      if (!item.block && values.count(item.di) == 0 &&
+          std::find(dis.begin(), dis.end(), item.di) == dis.end())
+        dis.push_back(item.di);
+    if (!dis.empty()) {
+      std::vector<dlt645_value> got(dis.size());
+      const int rc = dlt645_read_list(ctx_, address_.c_str(), dis.data(),
+                                      dis.size(), got.data());
+      for (size_t i = 0; i < dis.size(); ++i)
+        values[dis[i]] = rc < 0 ? Error(dis[i], rc, 0) : got[i];
+    }
+    for (const Item& item : items) {
+      if (!item.block) {
+        entries.push_back({item.name, item.key, values[item.di]});
+        continue;
+      }
+      const std::vector<dlt645_value>& got = blocks[item.di];
+      if (got.size() == 1 && got[0].di == item.di) {
+        entries.push_back({item.name, item.key, got[0]});
+        continue;
+      }
+      for (const dlt645_value& m : got) entries.push_back({m.name, m.name, m});
+    }
+    return entries;
   }
 
  private:
-  dlt645_value Error(const Item& item, int code, int meter_error) {
+  dlt645_value Error(uint32_t di, int code, int meter_error) {
     dlt645_value v;
     memset(&v, 0, sizeof v);
-    v.di = item.di;
+    v.di = di;
     v.name = "";
     v.unit = "";
     v.error = code;
@@ -276,39 +301,31 @@ class Reader {
     v.sys_errno = code == DLT645_EIO ? dlt645_errno(ctx_) : 0;
     return v;
   }
-  static std::vector<Entry> Flatten(
-      const std::vector<std::vector<Entry>>& per_item) {
-    // A value asked for alone and within a block is printed once.
-    std::vector<Entry> all;
-    for (const std::vector<Entry>& entries : per_item)
-      for (const Entry& e : entries)
-        if (std::none_of(all.begin(), all.end(), [&e](const Entry& have) {
-              return have.value.di == e.value.di;
-            }))
-          all.push_back(e);
-    return all;
-  }
 
   dlt645_ctx* ctx_;
-  std::string device_;
   std::string address_;
 };
 
-// Prints one round; returns false if a reading failed.
+// Prints one round; returns false if a reading failed. `unconnected`: see
+// Reader::Read.
 bool Round(Reader* reader, const std::vector<Item>& items, bool json,
-           bool stamped) {
+           bool stamped, const dlt645_value* unconnected) {
   const std::string stamp = stamped ? UtcStamp() : "";
-  bool unconnected = false;
-  const std::vector<Entry> entries = reader->Read(items, &unconnected);
+  const std::vector<Entry> entries = reader->Read(items, unconnected);
   bool all_ok = true;
   std::string out = json ? "{" : "";
   if (json && stamped) out += "\"time\":\"" + stamp + "\",";
+  std::set<std::string> keys, reasons;
   for (const Entry& e : entries) {
     const dlt645_value& v = e.value;
     all_ok = all_ok && v.error == DLT645_OK;
-    if (v.error != DLT645_OK && !unconnected)
-      fprintf(stderr, "dlt645-read: %s: %s\n", e.name.c_str(),
-              Reason(v).c_str());
+    // JSON keys are unique: the first of a key asked twice stands.
+    if (json && !keys.insert(e.key).second) continue;
+    if (v.error != DLT645_OK && unconnected == nullptr) {
+      const std::string reason =
+          "dlt645-read: " + (json ? e.key : e.name) + ": " + Reason(v) + "\n";
+      if (reasons.insert(reason).second) fputs(reason.c_str(), stderr);
+    }
     if (json) {
       out += JsonMember(e) + ",";
     } else {
@@ -369,10 +386,11 @@ int main(int argc, char** argv) {
   bool json = false, simulate = false, trace = false, list = false,
        scan = false;
   double every = 0;
-  cli::Usage usage{"dlt645-read", kUsage};
+  cli::Usage usage{"dlt645-read", kUsage, true};
 
   enum {
-    kJson = 256,
+    kParity = 256,
+    kJson,
     kEvery,
     kSimulate,
     kTimeout,
@@ -385,6 +403,7 @@ int main(int argc, char** argv) {
       {"device", required_argument, nullptr, 'd'},
       {"address", required_argument, nullptr, 'a'},
       {"baud", required_argument, nullptr, 'b'},
+      {"parity", required_argument, nullptr, kParity},
       {"json", no_argument, nullptr, kJson},
       {"every", required_argument, nullptr, kEvery},
       {"simulate", no_argument, nullptr, kSimulate},
@@ -407,11 +426,20 @@ int main(int argc, char** argv) {
       case 'a':
         if (!HexDigits(arg, 12))
           usage.Fail("the address must be 12 hexadecimal digits: " + arg);
+        if (arg == "999999999999")
+          usage.Fail("the broadcast address, which no meter answers: " + arg);
+        if (dlt645_check_address(arg.c_str()) != DLT645_OK)
+          usage.Fail("each byte of the address must be decimal or AA: " + arg);
         address = arg;
         break;
       case 'b':
         if (!cli::ParseLong(arg, 1, 4000000, &settings.baud))
           usage.Fail("unsupported speed: " + arg);
+        break;
+      case kParity:
+        if (arg.size() != 1 || !strchr("EON", toupper((unsigned char)arg[0])))
+          usage.Fail("--parity takes E, O or N: " + arg);
+        settings.parity = char(toupper((unsigned char)arg[0]));
         break;
       case kJson:
         json = true;
@@ -458,17 +486,15 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Each item once, in the order first asked for.
+  // Every item as asked, in that order.
   std::vector<Item> items;
-  auto add = [&items](Item item) {
-    for (const Item& have : items)
-      if (have.di == item.di) return;
-    items.push_back(std::move(item));
-  };
-  auto add_named = [&add](const std::string& name) {
+  // A name of the dictionary, a classic name or a single identifier, which
+  // prints under its dictionary name in text and as asked in JSON.
+  auto add_named = [&items](const std::string& word) {
     dlt645_item found;
-    if (dlt645_lookup(name.c_str(), &found) != DLT645_OK) return false;
-    add({name, found.di, false});
+    if (dlt645_lookup(word.c_str(), &found) != DLT645_OK) return false;
+    const bool di = HexDigits(word, 8);
+    items.push_back({di ? found.name : word, word, found.di, false});
     return true;
   };
   const std::vector<std::string> seven = SevenItems();
@@ -486,7 +512,7 @@ int main(int argc, char** argv) {
       const uint32_t di = uint32_t(strtoul(word.c_str(), nullptr, 16));
       if (!dlt645_is_block(di))
         usage.Fail("no such identifier in the dictionary: " + word);
-      add({word, di, true});
+      items.push_back({word, word, di, true});
     }
   }
   if (scan && !items.empty()) usage.Fail("--scan takes no item");
@@ -519,11 +545,22 @@ int main(int argc, char** argv) {
   }
   Apply(ctx, settings);  // judged above
   if (trace) dlt645_set_trace(ctx, Trace, nullptr);
-  Reader reader(ctx, device, address);
+  Reader reader(ctx, address);
+
+  // A device text that names no line is a usage error; any other reason
+  // the line does not open fails the readings.
+  dlt645_value failed;
+  int rc = reader.Connect(&failed);
+  if (rc == DLT645_ENOHOST || rc == DLT645_EPORT || rc == DLT645_EARG) {
+    dlt645_free(ctx);
+    usage.Fail(device + ": " + Reason(failed) +
+               (rc == DLT645_EARG ? ": not tcp://HOST:PORT" : ""));
+  }
+  if (rc != DLT645_OK)
+    fprintf(stderr, "dlt645-read: %s: %s\n", device.c_str(),
+            Reason(failed).c_str());
 
   if (scan) {
-    dlt645_value v;
-    int rc = reader.Connect(&v) ? DLT645_OK : v.error;
     char found[13] = "";
     if (rc == DLT645_OK) {
       rc = dlt645_read_address(ctx, found);
@@ -549,15 +586,23 @@ int main(int argc, char** argv) {
   bool all_ok = true;
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
-  do {
-    all_ok = Round(&reader, items, json, every > 0) && all_ok;
+  for (bool first = true; !g_stop; first = false) {
+    if (!first) {
+      rc = reader.Connect(&failed);
+      if (rc != DLT645_OK)
+        fprintf(stderr, "dlt645-read: %s: %s\n", device.c_str(),
+                Reason(failed).c_str());
+    }
+    all_ok = Round(&reader, items, json, every > 0,
+                   rc == DLT645_OK ? nullptr : &failed) &&
+             all_ok;
     if (every <= 0) break;
     const long long step_ns = std::llround(every * 1e9);
     long long ns = next.tv_nsec + step_ns % 1000000000LL;
     next.tv_sec += time_t(step_ns / 1000000000LL + ns / 1000000000LL);
     next.tv_nsec = long(ns % 1000000000LL);
     SleepUntil(next);
-  } while (!g_stop);
+  }
 
   dlt645_free(ctx);
   return all_ok ? 0 : 1;

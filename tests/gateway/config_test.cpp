@@ -120,6 +120,38 @@ address = "00000012345G"
 values = ["voltage-a"]
 )",
      "6: bus[0].meter[0].address: not 12 hexadecimal digits"},
+    {"the broadcast address",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "999999999999"
+values = ["voltage-a"]
+)",
+     "6: bus[0].meter[0].address: the broadcast address: no meter answers"},
+    {"an address byte neither decimal nor AA",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "0000001234AB"
+values = ["voltage-a"]
+)",
+     "6: bus[0].meter[0].address: a byte neither decimal nor AA: no meter "
+     "answers"},
+    {"AA digits astride two bytes",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "0AAAAAAAAAAA"
+values = ["voltage-a"]
+)",
+     "6: bus[0].meter[0].address: a byte neither decimal nor AA: no meter "
+     "answers"},
     {"address missing",
      R"([metrics]
 [[bus]]
@@ -616,7 +648,7 @@ listen = "0.0.0.0:9645"
 name = "line1"
 device = "/dev/ttyUSB0"
 [[bus.meter]]
-address = "00000012345a"
+address = "0000001234aa"
 values = ["voltage", "02800002", "energy-forward"]
 [[bus]]
 name = "annex"
@@ -658,8 +690,8 @@ values = ["power-total"]
   EXPECT_EQ(b0.timeout_ms, 500);
   EXPECT_FALSE(b0.rs485);
   ASSERT_EQ(b0.meters.size(), 1u);
-  EXPECT_EQ(b0.meters[0].name, "00000012345A");
-  EXPECT_EQ(b0.meters[0].address, "00000012345A");
+  EXPECT_EQ(b0.meters[0].name, "0000001234AA");
+  EXPECT_EQ(b0.meters[0].address, "0000001234AA");
   EXPECT_EQ(b0.meters[0].values, (std::vector<std::string>{
                                      "voltage", "02800002", "energy-forward"}));
   EXPECT_EQ(b0.meters[0].dis,

@@ -203,6 +203,10 @@ TEST(GatewaySignals, TermAndIntStopQuickly) {
     EXPECT_NE(gateway.err().find("stopping"), std::string::npos);
     EXPECT_NE(gateway.err().find("notice: stopped\n"), std::string::npos)
         << gateway.err();
+    EXPECT_NE(gateway.err().find(std::string("b: line ") + line.path() +
+                                 " open at 2400 bit/s\n"),
+              std::string::npos)
+        << gateway.err();
   }
 }
 
@@ -439,6 +443,10 @@ TEST(GatewayNorth, PublishesServesAndSaysOfflineOnStop) {
   })) << Scrape(port);
 
   EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+  // The serial server, not the gateway, has the line's speed.
+  EXPECT_NE(gateway.err().find("b: line " + line.url() + " open\n"),
+            std::string::npos)
+      << gateway.err();
   ASSERT_TRUE(subscriber.Sync());
   for (const char* topic :
        {"gw/m1/availability", "gw/m2/availability", "gw/status"}) {
