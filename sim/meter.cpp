@@ -360,7 +360,8 @@ bool Meter::Store(const Entry& e, const std::string& text) {
     return false;
   dlt645::Value v;
   const bool decoded = e.format != Format::demand &&
-                       dlt645::decode_value(e.format, e.is_signed, field, &v);
+                       dlt645::decode_value(e.format, e.is_signed, field, &v) ==
+                           dlt645::Decoded::ok;
   values_[size_t(IndexOf(e))] = decoded ? v.text : text;
   return true;
 }

@@ -26,6 +26,10 @@ namespace {
 using namespace dlt645;
 using Bytes = std::vector<uint8_t>;
 
+constexpr Decoded kOk = Decoded::ok;
+constexpr Decoded kNotBcd = Decoded::not_bcd;
+constexpr Decoded kInvalid = Decoded::invalid;
+
 // "68 56 34" into bytes.
 Bytes H(const char* hex) {
   Bytes out;
@@ -73,7 +77,7 @@ struct ValueCase {
   const char* unit;
   bool is_signed;
   Bytes bytes;
-  bool ok;  // false: a digit is not decimal
+  Decoded decoded;
   double number;
   const char* text;
 };
@@ -81,72 +85,73 @@ struct ValueCase {
 TEST(DictionaryValues, FormatsAndSigns) {
   const ValueCase kCases[] = {
       // Voltages: unsigned, bit 7 of the top byte is a digit.
-      {0x02010100, "voltage-a", "XXX.X", "V", false, H("00 23"), true, 230.0,
+      {0x02010100, "voltage-a", "XXX.X", "V", false, H("00 23"), kOk, 230.0,
        "230.0"},
-      {0x02010200, "voltage-b", "XXX.X", "V", false, H("45 98"), true, 984.5,
+      {0x02010200, "voltage-b", "XXX.X", "V", false, H("45 98"), kOk, 984.5,
        "984.5"},
-      {0x02010300, "voltage-c", "XXX.X", "V", false, H("00 A0"), false, 0, ""},
-      // Currents: signed.
-      {0x02020100, "current-a", "XXX.XXX", "A", true, H("45 23 01"), true,
-       12.345, "12.345"},
-      {0x02020200, "current-b", "XXX.XXX", "A", true, H("00 05 80"), true, -0.5,
-       "-0.500"},
-      {0x02020300, "current-c", "XXX.XXX", "A", true, H("00 00 8A"), false, 0,
+      {0x02010300, "voltage-c", "XXX.X", "V", false, H("00 A0"), kNotBcd, 0,
        ""},
-      {0x02800001, "current-neutral", "XXX.XXX", "A", true, H("00 00 80"), true,
+      // Currents: signed.
+      {0x02020100, "current-a", "XXX.XXX", "A", true, H("45 23 01"), kOk,
+       12.345, "12.345"},
+      {0x02020200, "current-b", "XXX.XXX", "A", true, H("00 05 80"), kOk, -0.5,
+       "-0.500"},
+      {0x02020300, "current-c", "XXX.XXX", "A", true, H("00 00 8A"), kNotBcd, 0,
+       ""},
+      {0x02800001, "current-neutral", "XXX.XXX", "A", true, H("00 00 80"), kOk,
        0.0, "0.000"},  // negative zero
       // Powers: signed.
-      {0x02030000, "power-total", "XX.XXXX", "kW", true, H("34 12 82"), true,
+      {0x02030000, "power-total", "XX.XXXX", "kW", true, H("34 12 82"), kOk,
        -2.1234, "-2.1234"},
       {0x02040100, "reactive-power-a", "XX.XXXX", "kvar", true, H("00 90 22"),
-       true, 22.9, "22.9000"},
+       kOk, 22.9, "22.9000"},
       {0x02050000, "apparent-power-total", "XX.XXXX", "kVA", true,
-       H("99 99 F9"), true, -79.9999, "-79.9999"},
+       H("99 99 F9"), kOk, -79.9999, "-79.9999"},
       // Power factors: signed.
-      {0x02060100, "power-factor-a", "X.XXX", "", true, H("56 09"), true, 0.956,
+      {0x02060100, "power-factor-a", "X.XXX", "", true, H("56 09"), kOk, 0.956,
        "0.956"},
-      {0x02060000, "power-factor-total", "X.XXX", "", true, H("00 90"), true,
+      {0x02060000, "power-factor-total", "X.XXX", "", true, H("00 90"), kOk,
        -1.0, "-1.000"},
       // Frequency: unsigned.
-      {0x02800002, "frequency", "XX.XX", "Hz", false, H("00 50"), true, 50.0,
+      {0x02800002, "frequency", "XX.XX", "Hz", false, H("00 50"), kOk, 50.0,
        "50.00"},
-      {0x02800002, "frequency", "XX.XX", "Hz", false, H("99 99"), true, 99.99,
+      {0x02800002, "frequency", "XX.XX", "Hz", false, H("99 99"), kOk, 99.99,
        "99.99"},
       // Combined energies: signed.
       {0x00000000, "energy-combined", "XXXXXX.XX", "kWh", true,
-       H("67 45 23 01"), true, 12345.67, "12345.67"},
+       H("67 45 23 01"), kOk, 12345.67, "12345.67"},
       {0x00000003, "energy-combined-prev3", "XXXXXX.XX", "kWh", true,
-       H("67 45 23 81"), true, -12345.67, "-12345.67"},
+       H("67 45 23 81"), kOk, -12345.67, "-12345.67"},
       {0x00000001, "energy-combined-prev1", "XXXXXX.XX", "kWh", true,
-       H("00 00 00 80"), true, 0.0, "0.00"},  // negative zero
+       H("00 00 00 80"), kOk, 0.0, "0.00"},  // negative zero
       {0x00030000, "energy-reactive1", "XXXXXX.XX", "kvarh", true,
-       H("50 00 00 80"), true, -0.5, "-0.50"},
+       H("50 00 00 80"), kOk, -0.5, "-0.50"},
       // Forward and reverse energies: unsigned.
       {0x00010000, "energy-forward", "XXXXXX.XX", "kWh", false,
-       H("01 00 00 00"), true, 0.01, "0.01"},
+       H("01 00 00 00"), kOk, 0.01, "0.01"},
       {0x00010200, "energy-forward-t2", "XXXXXX.XX", "kWh", false,
-       H("00 00 00 80"), true, 800000.0, "800000.00"},
+       H("00 00 00 80"), kOk, 800000.0, "800000.00"},
       {0x00020101, "energy-reverse-t1-prev1", "XXXXXX.XX", "kWh", false,
-       H("00 00 00 99"), true, 990000.0, "990000.00"},
+       H("00 00 00 99"), kOk, 990000.0, "990000.00"},
       // Demand, then when it was reached: mm hh DD MM YY on the line.
       {0x01010000, "max-demand-forward", "XX.XXXX YYMMDDhhmm", "kW", false,
-       H("00 50 12 30 14 21 12 26"), true, 12.5, "2026-12-21 14:30"},
+       H("00 50 12 30 14 21 12 26"), kOk, 12.5, "2026-12-21 14:30"},
       {0x01010000, "max-demand-forward", "XX.XXXX YYMMDDhhmm", "kW", false,
-       H("00 50 12 3A 14 21 12 26"), false, 0, ""},
+       H("00 50 12 3A 14 21 12 26"), kNotBcd, 0, ""},
       // Date (WW DD MM YY on the line; the number is the weekday), time
       // (ss mm hh), digit strings.
-      {0x04000101, "date", "YYMMDDWW", "", false, H("01 21 12 26"), true, 1,
+      {0x04000101, "date", "YYMMDDWW", "", false, H("01 21 12 26"), kOk, 1,
        "2026-12-21"},
-      {0x04000101, "date", "YYMMDDWW", "", false, H("01 2F 12 26"), false, 0,
+      {0x04000101, "date", "YYMMDDWW", "", false, H("01 2F 12 26"), kNotBcd, 0,
        ""},
-      {0x04000102, "time", "hhmmss", "", false, H("03 02 01"), true, 0,
+      {0x04000102, "time", "hhmmss", "", false, H("03 02 01"), kOk, 0,
        "01:02:03"},
       {0x04000401, "meter-address", "NNNNNNNNNNNN", "", false,
-       H("56 34 12 00 00 00"), true, 0, "000000123456"},
+       H("56 34 12 00 00 00"), kOk, 0, "000000123456"},
       {0x04000402, "meter-number", "NNNNNNNNNNNN", "", false,
-       H("90 78 56 34 12 00"), true, 0, "001234567890"},
+       H("90 78 56 34 12 00"), kOk, 0, "001234567890"},
       {0x04000402, "meter-number", "NNNNNNNNNNNN", "", false,
-       H("0F 00 00 00 00 00"), false, 0, ""},
+       H("0F 00 00 00 00 00"), kNotBcd, 0, ""},
   };
   std::set<std::string> formats;
   for (const ValueCase& c : kCases) {
@@ -163,13 +168,91 @@ TEST(DictionaryValues, FormatsAndSigns) {
 
     Value v;
     strcpy(v.text, "untouched");
-    ASSERT_EQ(decode_value(e->format, e->is_signed, c.bytes.data(), &v), c.ok);
-    if (!c.ok) continue;
+    ASSERT_EQ(decode_value(e->format, e->is_signed, c.bytes.data(), &v),
+              c.decoded);
+    if (c.decoded != kOk) {
+      EXPECT_EQ(v.number, 0);
+      EXPECT_STREQ(v.text, "");
+      continue;
+    }
     EXPECT_DOUBLE_EQ(v.number, c.number);
     EXPECT_EQ(std::signbit(v.number), c.number < 0);  // no negative zero
     EXPECT_STREQ(v.text, c.text);
   }
   EXPECT_EQ(formats.size(), 10u);  // every format
+}
+
+// ---------------------------------------------------------------------------
+// Dates and times are checked as such: decimal digits that name no day or
+// no time of day are invalid. The years are 2000-2099, so 2000 and 2024 are
+// leap years. The weekday is 0-6 and is not compared with the date.
+
+TEST(FormatDecode, DatesAndTimesThatCannotBe) {
+  const struct {
+    const char* what;
+    Format format;
+    Bytes bytes;  // as on the line, offset removed
+    Decoded decoded;
+    double number = 0;
+    const char* text = "";
+  } kCases[] = {
+      // WW DD MM YY.
+      {"Feb 29 of a leap year", Format::yymmddww, H("04 29 02 24"), kOk, 4,
+       "2024-02-29"},
+      {"Feb 29 of 2000", Format::yymmddww, H("02 29 02 00"), kOk, 2,
+       "2000-02-29"},
+      {"Feb 29 of another year", Format::yymmddww, H("00 29 02 26"), kInvalid},
+      {"Feb 28", Format::yymmddww, H("06 28 02 26"), kOk, 6, "2026-02-28"},
+      {"Feb 30", Format::yymmddww, H("05 30 02 24"), kInvalid},
+      {"Apr 30", Format::yymmddww, H("04 30 04 26"), kOk, 4, "2026-04-30"},
+      {"Apr 31", Format::yymmddww, H("05 31 04 26"), kInvalid},
+      {"Dec 31", Format::yymmddww, H("04 31 12 26"), kOk, 4, "2026-12-31"},
+      {"month 0", Format::yymmddww, H("01 01 00 26"), kInvalid},
+      {"month 13", Format::yymmddww, H("01 01 13 26"), kInvalid},
+      {"day 0", Format::yymmddww, H("01 00 12 26"), kInvalid},
+      {"day 32", Format::yymmddww, H("01 32 12 26"), kInvalid},
+      {"a wrong weekday is the meter's", Format::yymmddww, H("06 21 12 26"),
+       kOk, 6, "2026-12-21"},
+      {"weekday 7", Format::yymmddww, H("07 21 12 26"), kInvalid},
+      {"not BCD before impossible", Format::yymmddww, H("0A 32 13 26"),
+       kNotBcd},
+      // ss mm hh.
+      {"23:59:59", Format::hhmmss, H("59 59 23"), kOk, 0, "23:59:59"},
+      {"midnight", Format::hhmmss, H("00 00 00"), kOk, 0, "00:00:00"},
+      {"24:00:00", Format::hhmmss, H("00 00 24"), kInvalid},
+      {"12:60:00", Format::hhmmss, H("00 60 12"), kInvalid},
+      {"12:00:60", Format::hhmmss, H("60 00 12"), kInvalid},
+      {"time not BCD", Format::hhmmss, H("00 0A 12"), kNotBcd},
+      // XX.XXXX, then mm hh DD MM YY.
+      {"demand none recorded", Format::demand, H("00 00 00 00 00 00 00 00"),
+       kOk, 0, ""},
+      {"demand zero at a time", Format::demand, H("00 00 00 30 14 21 12 26"),
+       kOk, 0, "2026-12-21 14:30"},
+      {"demand on Feb 29 at 23:59", Format::demand,
+       H("00 50 12 59 23 29 02 24"), kOk, 12.5, "2024-02-29 23:59"},
+      {"demand with an all-zero time", Format::demand,
+       H("00 50 12 00 00 00 00 00"), kInvalid},
+      {"demand zero with an impossible time", Format::demand,
+       H("00 00 00 00 00 00 01 26"), kInvalid},
+      {"demand on Feb 30", Format::demand, H("00 50 12 30 14 30 02 26"),
+       kInvalid},
+      {"demand at 24:00", Format::demand, H("00 50 12 00 24 21 12 26"),
+       kInvalid},
+      {"demand at minute 60", Format::demand, H("00 50 12 60 14 21 12 26"),
+       kInvalid},
+      {"demand not BCD before impossible", Format::demand,
+       H("0A 50 12 00 00 00 00 00"), kNotBcd},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.what) + " " + Show(c.bytes));
+    ASSERT_EQ(c.bytes.size(), format_info(c.format).bytes);
+    Value v;
+    strcpy(v.text, "untouched");
+    v.number = -1;
+    EXPECT_EQ(decode_value(c.format, false, c.bytes.data(), &v), c.decoded);
+    EXPECT_DOUBLE_EQ(v.number, c.number);
+    EXPECT_STREQ(v.text, c.text);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -205,11 +288,16 @@ TEST(FormatEncode, RoundTrips) {
        "2024-02-29"},
       {Format::yymmddww, false, "2000-01-02", H("00 02 01 00"), 0,
        "2000-01-02"},
+      {Format::yymmddww, false, "2000-02-29", H("02 29 02 00"), 2,
+       "2000-02-29"},
       {Format::hhmmss, false, "23:59:59", H("59 59 23"), 0, "23:59:59"},
       {Format::digits12, false, "000000123456", H("56 34 12 00 00 00"), 0,
        "000000123456"},
       {Format::demand, false, "12.5 2026-12-21 14:30",
        H("00 50 12 30 14 21 12 26"), 12.5, "2026-12-21 14:30"},
+      // A zero alone: no demand recorded.
+      {Format::demand, false, "0", H("00 00 00 00 00 00 00 00"), 0, ""},
+      {Format::demand, false, "0.0000", H("00 00 00 00 00 00 00 00"), 0, ""},
   };
   for (const EncodeCase& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -218,7 +306,7 @@ TEST(FormatEncode, RoundTrips) {
     ASSERT_TRUE(encode_value(c.format, c.is_signed, c.text, out));
     EXPECT_EQ(Show(out, int(c.bytes.size())), Show(c.bytes));
     Value v;
-    ASSERT_TRUE(decode_value(c.format, c.is_signed, out, &v));
+    ASSERT_EQ(decode_value(c.format, c.is_signed, out, &v), kOk);
     EXPECT_DOUBLE_EQ(v.number, c.number);
     EXPECT_STREQ(v.text, c.decoded);
   }
@@ -245,16 +333,28 @@ TEST(FormatEncode, RefusesWhatDoesNotFit) {
       {Format::xxx_x, false, "12a"},
       {Format::xxx_x, false, "1.2.3"},
       {Format::yymmddww, false, "2026-13-01"},
+      {Format::yymmddww, false, "2026-00-01"},
+      {Format::yymmddww, false, "2026-12-00"},
+      {Format::yymmddww, false, "2026-12-32"},
+      {Format::yymmddww, false, "2026-02-29"},  // not a leap year
+      {Format::yymmddww, false, "2024-02-30"},
+      {Format::yymmddww, false, "2026-04-31"},
       {Format::yymmddww, false, "1999-12-31"},
       {Format::yymmddww, false, "2026-12-21x"},
       {Format::hhmmss, false, "24:00:00"},
       {Format::hhmmss, false, "12:60:00"},
+      {Format::hhmmss, false, "12:00:60"},
       {Format::hhmmss, false, "1:02:03"},
       {Format::digits12, false, "12345678901"},
       {Format::digits12, false, "00000012345A"},
-      {Format::demand, false, "12.5000"},  // no time
+      {Format::demand, false, "12.5000"},  // no time, and not zero
+      {Format::demand, false, "0 "},
+      {Format::demand, false, ""},
       {Format::demand, false, "123.0000 2026-12-21 14:30"},
       {Format::demand, false, "12.5 2026-12-21 24:00"},
+      {Format::demand, false, "12.5 2026-12-21 12:60"},
+      {Format::demand, false, "12.5 2026-02-29 10:00"},
+      {Format::demand, false, "0 2000-00-00 00:00"},
   };
   for (const auto& c : kCases) {
     uint8_t out[8];

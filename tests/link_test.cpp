@@ -1,18 +1,23 @@
 // The links below readItem645: the serial link on a pty where the line goes
-// away, and the exchange loop over a link of the test's own that plays
-// exactly what each operation returns.
+// away, a TCP connect that never completes, and the exchange loop over a
+// link of the test's own that plays exactly what each operation returns.
 #include "link.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "api_support.h"
 #include "deadline.h"
 #include "exchange.h"
 #include "frame.h"
@@ -60,6 +65,75 @@ TEST(SerialLink, ReadWithTheOtherSideGoneIsAHangUp) {
   EXPECT_LT(dlt645::now_ms() - t0, 1000) << "the wait did not end at once";
   link.ops->close(&link);
   EXPECT_EQ(link.fd, -1);
+}
+
+// ---------------------------------------------------------------------------
+// A TCP connect that hangs. A listening socket with a backlog of 0 that
+// never accepts takes one connection into its queue; once that is full the
+// kernel drops the SYNs of further connects, which stay pending until the
+// caller gives up.
+
+class HangingListener {
+ public:
+  HangingListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(fd_, 0) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    url_ = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    // Connects that complete fill the queue; the first one that stays
+    // pending shows it full.
+    for (int i = 0; i < 8 && !full_; ++i) {
+      const int c =
+          socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (c < 0) return;
+      clients_.push_back(c);
+      if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) continue;
+      if (errno != EINPROGRESS) return;
+      struct pollfd p = {c, POLLOUT, 0};
+      full_ = poll(&p, 1, 100) == 0;
+    }
+  }
+  ~HangingListener() {
+    for (int c : clients_) close(c);
+    if (fd_ >= 0) close(fd_);
+  }
+  HangingListener(const HangingListener&) = delete;
+  HangingListener& operator=(const HangingListener&) = delete;
+
+  // True once a further connect is seen to hang.
+  bool full() const { return full_; }
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::vector<int> clients_;
+  std::string url_;
+  bool full_ = false;
+};
+
+TEST(TcpLink, ConnectEndsAtItsTimeout) {
+  HangingListener server;
+  ASSERT_TRUE(server.full()) << "no connect to " << server.url() << " hung";
+  // Either setting, far below the default of 3000 ms, is what ends the
+  // connect.
+  for (int timeout_ms : {200, 500}) {
+    SCOPED_TRACE(timeout_ms);
+    Ctx ctx(dlt645_new(server.url().c_str()));
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(dlt645_set_connect_timeout(ctx.get(), timeout_ms), DLT645_OK);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(dlt645_connect(ctx.get()), DLT645_ETIMEOUT);
+    const double ms = MsSince(t0);
+    EXPECT_GE(ms, timeout_ms - 10);
+    EXPECT_LT(ms, timeout_ms + 1500) << "the connect hung";
+    EXPECT_FALSE(dlt645_is_connected(ctx.get()));
+  }
 }
 
 // ---------------------------------------------------------------------------

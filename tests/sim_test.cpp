@@ -387,8 +387,8 @@ TEST(Meter, AnswersEveryIdentifierOfTheDictionary) {
     const Bytes data = DataOf(f);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + 4), di) << e.name;
     dlt645::Value v;
-    ASSERT_TRUE(
-        dlt645::decode_value(e.format, e.is_signed, data.data() + 4, &v))
+    ASSERT_EQ(dlt645::decode_value(e.format, e.is_signed, data.data() + 4, &v),
+              dlt645::Decoded::ok)
         << e.name;
     std::string text = v.text;
     if (e.format == dlt645::Format::demand) {

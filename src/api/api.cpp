@@ -162,8 +162,10 @@ void value_error(dlt645_value* v, int code, int meter_error, int sys_errno) {
 void decode_field(const Entry& e, const uint8_t* bytes, dlt645_value* v) {
   value_for(e, v);
   Value decoded;
-  if (!decode_value(e.format, e.is_signed, bytes, &decoded)) {
-    value_error(v, DLT645_ENOTBCD, 0, 0);
+  const Decoded d = decode_value(e.format, e.is_signed, bytes, &decoded);
+  if (d != Decoded::ok) {
+    value_error(v, d == Decoded::not_bcd ? DLT645_ENOTBCD : DLT645_EFRAME, 0,
+                0);
     return;
   }
   v->number = decoded.number;

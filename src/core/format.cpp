@@ -1,6 +1,5 @@
 #include "format.h"
 
-#include <stdio.h>
 #include <string.h>
 
 namespace dlt645 {
@@ -155,6 +154,19 @@ bool parse_pairs(const char* text, const char* seps, int count, int* out) {
   return *c == '\0';
 }
 
+// Writes `count` numbers of two digits separated by the characters in
+// `seps`, after `prefix`, as parse_pairs reads them.
+void pairs_text(const char* prefix, const int* pairs, const char* seps,
+                int count, char* out) {
+  while (*prefix != '\0') *out++ = *prefix++;
+  for (int i = 0; i < count; ++i) {
+    *out++ = static_cast<char>('0' + pairs[i] / 10);
+    *out++ = static_cast<char>('0' + pairs[i] % 10);
+    if (i + 1 < count) *out++ = seps[i];
+  }
+  *out = '\0';
+}
+
 void put_pairs(const int* pairs, int n, uint8_t* out) {
   for (int i = 0; i < n; ++i)
     out[n - 1 - i] = static_cast<uint8_t>((pairs[i] / 10) << 4 | pairs[i] % 10);
@@ -169,14 +181,97 @@ int weekday(int year, int month, int day) {
          7;
 }
 
-bool plausible_date(int mm, int dd) {
-  return mm >= 1 && mm <= 12 && dd >= 1 && dd <= 31;
+// Years are 2000-2099: every fourth one is a leap year, 2000 included.
+bool possible_date(int yy, int mm, int dd) {
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mm < 1 || mm > 12 || dd < 1 || dd > kDays[mm - 1]) return false;
+  return mm != 2 || dd < 29 || yy % 4 == 0;
+}
+
+bool possible_time(int hh, int mm, int ss) {
+  return hh < 24 && mm < 60 && ss < 60;
 }
 
 // "2026-12-21" into YY MM DD; "20" is the only century.
 bool parse_date(const char* text, int* ymd) {
   if (strncmp(text, "20", 2) != 0) return false;
-  return parse_pairs(text + 2, "--", 3, ymd) && plausible_date(ymd[1], ymd[2]);
+  return parse_pairs(text + 2, "--", 3, ymd) &&
+         possible_date(ymd[0], ymd[1], ymd[2]);
+}
+
+// Demand and time, or a zero alone: none recorded.
+bool encode_demand(const char* text, bool is_signed, uint8_t* out) {
+  const int decimals = format_info(Format::demand).decimals;
+  const char* space = strchr(text, ' ');
+  if (space == nullptr) {
+    if (!encode_number(text, 3, decimals, is_signed, out) ||
+        (out[0] | out[1] | out[2]) != 0)
+      return false;
+    memset(out + 3, 0, 5);
+    return true;
+  }
+  if (space - text >= kValueTextLen) return false;
+  char number[kValueTextLen];
+  memcpy(number, text, size_t(space - text));
+  number[space - text] = '\0';
+  if (strlen(space + 1) != 16 || space[11] != ' ') return false;
+  char date[11];
+  memcpy(date, space + 1, 10);
+  date[10] = '\0';
+  int p[5];
+  if (!parse_date(date, p) || !parse_pairs(space + 12, ":", 2, p + 3) ||
+      !possible_time(p[3], p[4], 0))
+    return false;
+  if (!encode_number(number, 3, decimals, is_signed, out)) return false;
+  put_pairs(p, 5, out + 3);
+  return true;
+}
+
+Decoded decode_field(Format f, bool is_signed, const uint8_t* bytes,
+                     Value* out) {
+  const FormatInfo& info = format_info(f);
+  int p[5];
+  switch (f) {
+    case Format::yymmddww:  // WW DD MM YY on the line
+      if (!pairs_of(bytes, 4, p)) return Decoded::not_bcd;
+      if (!possible_date(p[0], p[1], p[2]) || p[3] > 6) return Decoded::invalid;
+      pairs_text("20", p, "--", 3, out->text);
+      out->number = p[3];
+      return Decoded::ok;
+    case Format::hhmmss:
+      if (!pairs_of(bytes, 3, p)) return Decoded::not_bcd;
+      if (!possible_time(p[0], p[1], p[2])) return Decoded::invalid;
+      pairs_text("", p, "::", 3, out->text);
+      out->number = 0;
+      return Decoded::ok;
+    case Format::digits12:
+      if (!digits_of(bytes, 6, out->text)) return Decoded::not_bcd;
+      out->text[12] = '\0';
+      out->number = 0;
+      return Decoded::ok;
+    case Format::demand: {  // demand (3 bytes), then YYMMDDhhmm (5 bytes)
+      uint8_t any = 0;
+      for (int i = 0; i < 8; ++i) any |= bytes[i];
+      if (any == 0) {  // none recorded
+        out->number = 0;
+        out->text[0] = '\0';
+        return Decoded::ok;
+      }
+      Value demand;
+      if (!decode_number(bytes, 3, info.decimals, is_signed, &demand) ||
+          !pairs_of(bytes + 3, 5, p))
+        return Decoded::not_bcd;
+      if (!possible_date(p[0], p[1], p[2]) || !possible_time(p[3], p[4], 0))
+        return Decoded::invalid;
+      out->number = demand.number;
+      pairs_text("20", p, "-- :", 5, out->text);
+      return Decoded::ok;
+    }
+    default:
+      return decode_number(bytes, info.bytes, info.decimals, is_signed, out)
+                 ? Decoded::ok
+                 : Decoded::not_bcd;
+  }
 }
 
 }  // namespace
@@ -202,53 +297,27 @@ bool bcd_to_int(const uint8_t* bytes, int n, bool is_signed, int64_t* out) {
   return true;
 }
 
-bool decode_value(Format f, bool is_signed, const uint8_t* bytes, Value* out) {
-  const FormatInfo& info = format_info(f);
-  int p[5];
-  switch (f) {
-    case Format::yymmddww:  // WW DD MM YY on the line
-      if (!pairs_of(bytes, 4, p)) return false;
-      snprintf(out->text, sizeof out->text, "20%02d-%02d-%02d", p[0], p[1],
-               p[2]);
-      out->number = p[3];
-      return true;
-    case Format::hhmmss:
-      if (!pairs_of(bytes, 3, p)) return false;
-      snprintf(out->text, sizeof out->text, "%02d:%02d:%02d", p[0], p[1], p[2]);
-      out->number = 0;
-      return true;
-    case Format::digits12:
-      if (!digits_of(bytes, 6, out->text)) return false;
-      out->text[12] = '\0';
-      out->number = 0;
-      return true;
-    case Format::demand: {  // demand (3 bytes), then YYMMDDhhmm (5 bytes)
-      Value demand;
-      if (!decode_number(bytes, 3, info.decimals, is_signed, &demand) ||
-          !pairs_of(bytes + 3, 5, p))
-        return false;
-      out->number = demand.number;
-      snprintf(out->text, sizeof out->text, "20%02d-%02d-%02d %02d:%02d", p[0],
-               p[1], p[2], p[3], p[4]);
-      return true;
-    }
-    default:
-      return decode_number(bytes, info.bytes, info.decimals, is_signed, out);
+Decoded decode_value(Format f, bool is_signed, const uint8_t* bytes,
+                     Value* out) {
+  const Decoded d = decode_field(f, is_signed, bytes, out);
+  if (d != Decoded::ok) {
+    out->number = 0;
+    out->text[0] = '\0';
   }
+  return d;
 }
 
 bool encode_value(Format f, bool is_signed, const char* text, uint8_t* out) {
   const FormatInfo& info = format_info(f);
-  int p[5];
+  int p[4];
   switch (f) {
-    case Format::yymmddww: {
+    case Format::yymmddww:
       if (!parse_date(text, p)) return false;
       p[3] = weekday(2000 + p[0], p[1], p[2]);
       put_pairs(p, 4, out);
       return true;
-    }
     case Format::hhmmss:
-      if (!parse_pairs(text, "::", 3, p) || p[0] > 23 || p[1] > 59 || p[2] > 59)
+      if (!parse_pairs(text, "::", 3, p) || !possible_time(p[0], p[1], p[2]))
         return false;
       put_pairs(p, 3, out);
       return true;
@@ -260,28 +329,8 @@ bool encode_value(Format f, bool is_signed, const char* text, uint8_t* out) {
         out[5 - i] = static_cast<uint8_t>((text[2 * i] - '0') << 4 |
                                           (text[2 * i + 1] - '0'));
       return true;
-    case Format::demand: {
-      const char* space = strchr(text, ' ');
-      if (space == nullptr || space - text >= kValueTextLen) return false;
-      char number[kValueTextLen];
-      memcpy(number, text, size_t(space - text));
-      number[space - text] = '\0';
-      int ymd[3];
-      char date[11];
-      if (strlen(space + 1) != 16 || space[11] != ' ') return false;
-      memcpy(date, space + 1, 10);
-      date[10] = '\0';
-      if (!parse_date(date, ymd) || !parse_pairs(space + 12, ":", 2, p + 3) ||
-          p[3] > 23 || p[4] > 59)
-        return false;
-      p[0] = ymd[0];
-      p[1] = ymd[1];
-      p[2] = ymd[2];
-      if (!encode_number(number, 3, info.decimals, is_signed, out))
-        return false;
-      put_pairs(p, 5, out + 3);
-      return true;
-    }
+    case Format::demand:
+      return encode_demand(text, is_signed, out);
     default:
       return encode_number(text, info.bytes, info.decimals, is_signed, out);
   }

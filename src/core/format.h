@@ -47,17 +47,34 @@ struct Value {
   double number;
   // Numbers: the value with the format's decimals, exactly as the digits
   // say ("231.4", "-0.500"). Dates "2026-12-21", times "01:02:03", digit
-  // strings most significant first. Demand: the time, "2026-12-21 01:02".
+  // strings most significant first. Demand: the time, "2026-12-21 01:02",
+  // or empty when none is recorded.
   char text[kValueTextLen];
 };
 
-// Decodes one field of `format_info(f).bytes` value bytes (offset removed).
-// False when a digit is not decimal.
-bool decode_value(Format f, bool is_signed, const uint8_t* bytes, Value* out);
+enum class Decoded : uint8_t {
+  ok,
+  not_bcd,  // a digit is not decimal
+  invalid,  // decimal digits, but a date or time that cannot be
+};
 
-// Encodes `text` (the form decode_value writes; for demand "NUMBER TIME")
-// into the field; false when it does not fit or is not of the format.
-// Numbers may have fewer decimals than the format, not more.
+// Decodes one field of `format_info(f).bytes` value bytes (offset removed).
+// Dates (YYMMDD of the years 2000-2099, so every fourth year is a leap
+// year) need a month 1-12 and a day of that month, times an hour below 24
+// and minutes and seconds below 60; the weekday of YYMMDDWW is 0-6 and is
+// not held against the date (meters get it wrong). A demand record of
+// eight zero bytes is none recorded: ok, number 0, empty text; any other
+// demand needs a possible time, whatever its value. not_bcd comes before
+// invalid. Anything but ok leaves number 0 and an empty text.
+Decoded decode_value(Format f, bool is_signed, const uint8_t* bytes,
+                     Value* out);
+
+// Encodes `text` (the form decode_value writes; for demand "NUMBER TIME",
+// "12.5 2026-12-21 14:30") into the field; false when it does not fit, is
+// not of the format, or is a date or time that cannot be (the same rules
+// as decoding). Numbers may have fewer decimals than the format, not more.
+// Demand: a zero alone ("0", "0.0000") is none recorded, all eight bytes
+// zero; another number needs its time.
 bool encode_value(Format f, bool is_signed, const char* text, uint8_t* out);
 
 // n BCD bytes, least significant first, into a number; bit 7 of the last
