@@ -235,6 +235,9 @@ TEST(Simulator, IgnoresGarbledRequests) {
   Bytes request = ReadRequest(kMeterAddr, ItemDi(3));
   request[request.size() - 2] ^= 0x01;  // check sum
   EXPECT_EQ(Hex(RawExchange(sim.line.path(), request, kQuietMs)), "");
+  request[request.size() - 2] ^= 0x01;
+  EXPECT_EQ(Hex(RawExchange(sim.line.path(), request)),
+            Hex(Reply(kMeterAddr, 0x91, ItemDi(3), {0x00, 0x23})));
 }
 
 TEST(Simulator, Preamble) {
@@ -675,6 +678,9 @@ TEST(Meter, IgnoresFramesFromAMeterAndOtherFunctions) {
               "")
         << int(control);
   }
+  EXPECT_EQ(Hex(RawExchange(sim.line.path(),
+                            RequestBytes(kMeterAddr, 0x11, kVoltageA))),
+            Hex(Reply(kMeterAddr, 0x91, kVoltageA, {0x00, 0x23})));
 }
 
 struct EchoCase {
