@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "dictionary.h"
+#include "dlt645api.h"
 #include "format.h"
 #include "meter.h"
 #include "raw_line.h"
@@ -756,6 +759,50 @@ TEST(Tcp, HangUpClosesTheConnection) {
   ASSERT_TRUE(next.connected);
   EXPECT_EQ(Hex(next.Exchange(ReadRequest(kMeterAddr, kVoltageA))),
             Hex(Reply(kMeterAddr, 0x91, kVoltageA, {0x00, 0x23})));
+}
+
+// ---------------------------------------------------------------------------
+// The pty line between openings.
+
+// An opening that applies the settings and sends nothing, as dlt645-read
+// --rs485 on a port without the mode; a reading after it. Without the
+// line's mark the second opening applies exactly what the pty holds, which
+// the C library refuses.
+TEST(PtyLine, AnOpeningWithoutARequest) {
+  for (bool mark : {true, false}) {
+    dlt645sim::LineOptions options;
+    options.clear_inpck = mark;
+    SimLine sim({}, options);
+    dlt645_ctx* ctx = dlt645_new(sim.line.path());
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(dlt645_set_rs485(ctx, 1, 0, 0), DLT645_OK);
+    EXPECT_EQ(dlt645_connect(ctx), DLT645_ERS485);
+    dlt645_free(ctx);
+    // The line's thread takes the new settings in its own time; a bound
+    // against a hang only.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (mark && sim.line.settings_seen() < 1 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The library's default speed, 2400 bit/s, as the context's.
+    const Outcome o = Read(3, sim, "AAAAAAAAAAAA", 2400);
+    if (!mark) {
+      EXPECT_EQ(o.err,
+                "com set error: Invalid argument\n"
+                "设置串口通讯参数失败: Invalid argument");
+      continue;
+    }
+    EXPECT_EQ(o.value, 230.0f) << o.err;
+    EXPECT_EQ(Read(3, sim, "AAAAAAAAAAAA", 2400).value, 230.0f);
+    // The reader's own settings, the mark taken off.
+    ASSERT_EQ(sim.line.request_count(), 2u);
+    const termios t = sim.line.requests()[1].line;
+    EXPECT_EQ(t.c_iflag, tcflag_t(INPCK));
+    EXPECT_EQ(t.c_lflag, 0u);
+    EXPECT_EQ(cfgetispeed(&t), speed_t(B2400));
+    EXPECT_GE(sim.line.settings_seen(), 3);
+  }
 }
 
 }  // namespace

@@ -8,7 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "process.h"
 #include "raw_line.h"
@@ -197,6 +202,53 @@ TEST(SimCommand, UsageErrors) {
   }
   EXPECT_EQ(RunTool({kSim, "--version"}).out,
             "dlt645-sim " DLT645_VERSION "\n");
+}
+
+// The field case of a pty: an opening that applies the settings and sends
+// nothing (RS-485 mode refused), then an ordinary reading with the same
+// settings.
+TEST(SimCommand, ReadingAfterAnRs485Attempt) {
+  Child sim({kSim, "--quiet"});
+  const std::string path = sim.ReadLine();
+  RunResult refused = RunTool({kRead, "-d", path, "--rs485", "voltage-a"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("RS-485"), std::string::npos) << refused.err;
+  RunResult r = RunTool({kRead, "-d", path, "voltage-a"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "voltage-a 230.0 V\n");
+  EXPECT_EQ(sim.Stop(SIGTERM), 0);
+}
+
+// Context switches of every thread of a process so far.
+long ContextSwitches(pid_t pid) {
+  long total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") == std::string::npos) continue;
+      total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// An idle simulator sleeps until a request or a signal comes: a thread
+// that woke to look at the time would switch about 100 times a second.
+TEST(SimCommand, IdleSimulatorSleeps) {
+  if (std::string(DLT645_TOOL_EMULATOR) != "")
+    GTEST_SKIP() << "the emulator's own threads would be counted";
+  for (const std::vector<std::string>& line :
+       {std::vector<std::string>{}, {"--listen", "127.0.0.1:0"}}) {
+    std::vector<std::string> argv = {kSim, "--quiet"};
+    argv.insert(argv.end(), line.begin(), line.end());
+    Child sim(argv);
+    ASSERT_NE(sim.ReadLine(), "");
+    const long before = ContextSwitches(sim.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(ContextSwitches(sim.pid()) - before, 20) << argv.back();
+    EXPECT_EQ(sim.Stop(SIGTERM), 0);
+  }
 }
 
 }  // namespace
