@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "dictionary.h"
@@ -633,6 +634,174 @@ TEST_P(FrameSizes, PartsMakeUpTheWholeReply) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FrameSizes,
                          testing::Values(5, 6, 12, 55, 56, 200));
+
+// ---------------------------------------------------------------------------
+// Faults on demand: silence, false starts, impossible values.
+
+struct SilentCase {
+  const char* what;
+  std::set<uint32_t> silent;
+  bool silent_blocks;
+  Bytes di;  // asked for
+  bool answered;
+};
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.what; }
+
+class Silent : public testing::TestWithParam<SilentCase> {};
+
+TEST_P(Silent, NoBytesAtAll) {
+  MeterOptions options;
+  options.silent = GetParam().silent;
+  options.silent_blocks = GetParam().silent_blocks;
+  Meter meter(options);
+  const Bytes sent =
+      Sent(meter.Respond(AsRequest(ReadRequest(kMeterAddr, GetParam().di))));
+  if (!GetParam().answered) {
+    EXPECT_EQ(Hex(sent), "");
+    return;
+  }
+  const std::vector<Bytes> frames = Frames(sent);
+  ASSERT_EQ(frames.size(), 1u) << Hex(sent);
+  EXPECT_EQ(frames[0][frame_at::kControl], 0x91);
+  EXPECT_EQ(Hex(FrameDi(frames[0])), Hex(GetParam().di));
+}
+
+const Bytes kVoltageB = {0x00, 0x02, 0x01, 0x02};  // 02 01 02 00
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, Silent,
+    testing::Values(
+        SilentCase{"the identifier", {0x02010100}, false, kVoltageA, false},
+        SilentCase{"another identifier", {0x02010100}, false, kVoltageB, true},
+        SilentCase{"the block", {0x0201FF00}, false, kVoltageBlock, false},
+        SilentCase{
+            "a member of the block", {0x0201FF00}, false, kVoltageA, true},
+        SilentCase{
+            "the block of a member", {0x02010100}, false, kVoltageBlock, true},
+        SilentCase{"an unknown identifier",
+                   {0x02090100},
+                   false,
+                   {0x00, 0x01, 0x09, 0x02},
+                   false},
+        SilentCase{"every block", {}, true, kPowerBlock, false},
+        SilentCase{"every block, not a single", {}, true, kVoltageA, true}),
+    ByWhat());
+
+TEST(Silent, FollowUpOfASilentBlock) {
+  MeterOptions options;
+  options.frame_size = 7;
+  options.silent = {0x0201FF00};
+  Meter meter(options);
+  EXPECT_EQ(Hex(Sent(meter.Respond(
+                AsRequest(FollowUpRequest(kMeterAddr, kVoltageBlock, 1))))),
+            "");
+}
+
+TEST(Junk, EachFalseStartPrecedesTheGoodReply) {
+  MeterOptions options;
+  options.seed = 5;
+  Meter meter(options);
+  const Bytes good = Reply(kMeterAddr, 0x91, kVoltageA, {0x00, 0x23});
+  TestReply bad_sum;
+  bad_sum.di = kVoltageA;
+  bad_sum.value = {0x00, 0x23};
+  bad_sum.sum_delta = 1;
+  TestReply bad_end = bad_sum;
+  bad_end.sum_delta = 0;
+  bad_end.end = 0x17;
+  const std::string header = "68 01 00 00 00 00 00 91 06";
+  std::set<std::string> seen;
+  for (int round = 0; round < 60; ++round) {
+    const Bytes sent = Sent(meter.Respond(
+        AsRequest(ReadRequest(kMeterAddr, kVoltageA)), Fault::junk));
+    ASSERT_GT(sent.size(), good.size());
+    const Bytes junk(sent.begin(), sent.end() - long(good.size()));
+    EXPECT_EQ(Hex(Bytes(sent.end() - long(good.size()), sent.end())),
+              Hex(good));
+    const bool text = junk.size() >= 3 && junk.size() <= 9 && junk[0] == 0x68 &&
+                      std::count(junk.begin(), junk.end(), 0x68) == 1;
+    if (Hex(junk) == Hex(TestFrame(bad_sum)))
+      seen.insert("bad sum");
+    else if (Hex(junk) == Hex(TestFrame(bad_end)))
+      seen.insert("bad end");
+    else if (Hex(junk) == header)
+      seen.insert("header");
+    else if (text)
+      seen.insert("heartbeat");
+    else
+      ADD_FAILURE() << "no such false start: " << Hex(junk);
+  }
+  EXPECT_EQ(seen.size(), 4u);
+  // The bad end alone: the reply with 0x17, nothing good after it.
+  EXPECT_EQ(
+      Hex(Sent(meter.Respond(AsRequest(ReadRequest(kMeterAddr, kVoltageA)),
+                             Fault::bad_end))),
+      Hex(TestFrame(bad_end)));
+}
+
+struct RawCase {
+  const char* what;
+  const char* name;
+  const char* hex;
+  Bytes di;     // read back
+  Bytes value;  // the value bytes sent, least significant first; empty:
+                // SetRaw refuses
+};
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.what; }
+
+class RawFields : public testing::TestWithParam<RawCase> {};
+
+TEST_P(RawFields, SentAsGiven) {
+  const RawCase& c = GetParam();
+  Meter meter;
+  ASSERT_TRUE(meter.Set("voltage-a", "231.4"));
+  ASSERT_TRUE(meter.Set("voltage-c", "230.1"));
+  EXPECT_EQ(meter.SetRaw(c.name, c.hex), !c.value.empty());
+  if (c.value.empty()) return;
+  EXPECT_EQ(meter.Value(c.name), c.hex);
+  EXPECT_EQ(Hex(Sent(meter.Respond(AsRequest(ReadRequest(kMeterAddr, c.di))))),
+            Hex(Reply(kMeterAddr, 0x91, c.di, c.value)));
+}
+
+const Bytes kDate = {0x01, 0x01, 0x00, 0x04};  // 04 00 01 01
+const Bytes kTime = {0x02, 0x01, 0x00, 0x04};  // 04 00 01 02
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, RawFields,
+    testing::Values(
+        RawCase{
+            "February 30", "date", "26023001", kDate, {0x01, 0x30, 0x02, 0x26}},
+        RawCase{"month 13",
+                "04000101",
+                "26130101",
+                kDate,
+                {0x01, 0x01, 0x13, 0x26}},
+        RawCase{"24:00:00", "time", "240000", kTime, {0x00, 0x00, 0x24}},
+        RawCase{"digits that are not decimal",
+                "voltage-b",
+                "A5F0",
+                kVoltageB,
+                {0xF0, 0xA5}},
+        RawCase{"in a block",
+                "voltage-b",
+                "FFFF",
+                kVoltageBlock,
+                {0x14, 0x23, 0xFF, 0xFF, 0x01, 0x23}},
+        RawCase{"too short", "date", "260230", kDate, {}},
+        RawCase{"too long", "time", "24000000", kTime, {}},
+        RawCase{"not hexadecimal", "time", "24000G", kTime, {}},
+        RawCase{"no such name", "watts", "0000", kVoltageA, {}}),
+    ByWhat());
+
+TEST(RawFields, ASetValueReplacesThem) {
+  Meter meter;
+  ASSERT_TRUE(meter.SetRaw("voltage-a", "FFFF"));
+  ASSERT_TRUE(meter.Set("voltage-a", "231.4"));
+  EXPECT_EQ(meter.Value("voltage-a"), "231.4");
+  EXPECT_EQ(
+      Hex(Sent(meter.Respond(AsRequest(ReadRequest(kMeterAddr, kVoltageA))))),
+      Hex(Reply(kMeterAddr, 0x91, kVoltageA, {0x14, 0x23})));
+}
 
 // ---------------------------------------------------------------------------
 // Read address, several meters, echo, TCP.
