@@ -682,9 +682,36 @@ Meter* Bus::Find(const Bytes& address) {
 }
 
 Script Bus::Respond(const Request& request) {
-  for (auto& m : meters_)
-    if (m->Addressed(request.frame)) return m->Respond(request);
-  return {};
+  std::vector<Script> answers;
+  for (auto& m : meters_) {
+    if (!m->Addressed(request.frame)) continue;
+    Script s = m->Respond(request);
+    const bool sends = std::any_of(s.begin(), s.end(), [](const Step& step) {
+      return step.kind == Step::send && !step.bytes.empty();
+    });
+    if (sends) answers.push_back(std::move(s));
+  }
+  if (answers.size() <= 1) return answers.empty() ? Script{} : answers[0];
+  // The driven zeros win; an idle line is all ones.
+  int pause_ms = 0;
+  Bytes line;
+  for (const Script& s : answers) {
+    int ms = 0;
+    size_t at = 0;
+    for (const Step& step : s) {
+      if (step.kind == Step::pause) ms += step.ms;
+      if (step.kind != Step::send) continue;
+      for (uint8_t b : step.bytes) {
+        if (at == line.size()) line.push_back(0xFF);
+        line[at++] &= b;
+      }
+    }
+    pause_ms = std::max(pause_ms, ms);
+  }
+  Script collided;
+  if (pause_ms > 0) collided.push_back(Pause(pause_ms));
+  collided.push_back(Send(line));
+  return collided;
 }
 
 }  // namespace dlt645sim

@@ -198,10 +198,16 @@ class Meter {
   std::vector<Bytes> raw_;
 };
 
-// Several meters on one line. A request goes to the first meter that it
-// addresses: its own address picks one; an address with wildcard bytes
-// (AAAAAAAAAAAA) is answered by the first meter only. On a real bus every
-// meter it fits would answer at once and the replies would collide.
+// Several meters on one line. Every meter that a request addresses
+// answers it: its own address picks one; an address with wildcard bytes
+// (AAAAAAAAAAAA, or abbreviated, AAAAAAAAAA56) may fit several. When more
+// than one answers, their replies collide as on RS-485, where the driven
+// zeros win: the bytes are ANDed together, aligned from the start of each
+// reply, and a reply that has ended leaves the line idle (0xFF), so the
+// longer one's remaining bytes pass unchanged. A meter that stays silent
+// takes no part. The collision goes out after the longest of the meters'
+// pauses. Usually it is a broken frame, but it can look like a good frame
+// of one of them (000000000001 and 000000000003 AND to the first).
 class Bus {
  public:
   // Meters are added before the bus serves a line.

@@ -834,11 +834,143 @@ TEST(Bus, EachMeterAnswersItsOwnAddress) {
       Hex(RawExchange(line.path(),
                       ReadRequest({0x03, 0, 0, 0, 0, 0}, kVoltageA), kQuietMs)),
       "");
-  // The wildcard: the first meter alone.
+}
+
+// Meters whose addresses share bytes, each with a voltage of its own.
+// Their preambles differ, so that one reply ends before another.
+struct BusMeter {
+  Bytes address;
+  const char* text;  // voltage A
+  Bytes voltage;     // its field, least significant byte first
+  int preamble;
+};
+const BusMeter kBusMeters[] = {
+    {{0x01, 0x01, 0, 0, 0, 0}, "231.1", {0x11, 0x23}, 4},  // 000000000101
+    {{0x01, 0x02, 0, 0, 0, 0}, "232.2", {0x22, 0x23}, 1},  // 000000000201
+    {{0x02, 0x03, 0, 0, 0, 0}, "233.3", {0x33, 0x23}, 0},  // 000000000302
+};
+
+// What the line carries when these replies go out at once: the AND of
+// their bytes, a reply that has ended leaving the line at 0xFF.
+Bytes Collision(const std::vector<Bytes>& replies) {
+  Bytes line;
+  for (const Bytes& r : replies) {
+    if (line.size() < r.size()) line.resize(r.size(), 0xFF);
+    for (size_t i = 0; i < r.size(); ++i) line[i] &= r[i];
+  }
+  return line;
+}
+
+struct CollisionCase {
+  const char* what;
+  Bytes address;             // of the request, line order
+  uint8_t function;          // read data (voltage A) or read address
+  std::vector<int> answers;  // meters of kBusMeters that answer
+};
+void PrintTo(const CollisionCase& c, std::ostream* os) { *os << c.what; }
+
+class Collisions : public testing::TestWithParam<CollisionCase> {};
+
+TEST_P(Collisions, EveryAddressedMeterAnswersAndTheRepliesAnd) {
+  const CollisionCase& c = GetParam();
+  Bus bus;
+  for (const BusMeter& m : kBusMeters) {
+    MeterOptions options;
+    options.address = m.address;
+    options.preamble = m.preamble;
+    ASSERT_TRUE(bus.Add(options).Set("voltage-a", m.text));
+  }
+  std::vector<Bytes> replies;
+  for (int i : c.answers) {
+    TestReply r;
+    r.addr = kBusMeters[i].address;
+    r.preamble = kBusMeters[i].preamble;
+    if (c.function == 0x11) {
+      r.di = kVoltageA;
+      r.value = kBusMeters[i].voltage;
+    } else {
+      r.control = 0x93;
+      r.di = {};
+      r.value = kBusMeters[i].address;
+    }
+    replies.push_back(TestFrame(r));
+  }
+  const Bytes request = c.function == 0x11 ? ReadRequest(c.address, kVoltageA)
+                                           : RequestBytes(c.address, 0x13, {});
+  EXPECT_EQ(Hex(Sent(bus.Respond(AsRequest(request)))),
+            Hex(Collision(replies)));
+}
+
+const Bytes kLow01 = {0x01, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};  // AAAAAAAAAA01
+const Bytes kLow02 = {0x02, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};  // AAAAAAAAAA02
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Collisions,
+    testing::Values(
+        CollisionCase{"one exact address", kBusMeters[1].address, 0x11, {1}},
+        CollisionCase{"a shared low byte", kLow01, 0x11, {0, 1}},
+        CollisionCase{"a low byte of one meter", kLow02, 0x11, {2}},
+        CollisionCase{
+            "the wildcard and three meters", kWildcard, 0x11, {0, 1, 2}},
+        CollisionCase{
+            "read address with a shared low byte", kLow01, 0x13, {0, 1}},
+        CollisionCase{
+            "read address with a low byte of one meter", kLow02, 0x13, {2}},
+        CollisionCase{
+            "read address and three meters", kWildcard, 0x13, {0, 1, 2}},
+        CollisionCase{"an address that fits none",
+                      {0x03, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA},
+                      0x11,
+                      {}}),
+    ByWhat());
+
+TEST(Collisions, CanLookLikeOneGoodFrame) {
+  // 000000000001 and 000000000003 with the same values: the address bytes
+  // AND to the first's, and so does the check sum when the second's is 2
+  // more without a carry into a set bit: the first's frame, whole.
+  Bus bus;
+  MeterOptions options;
+  options.address = {0x01, 0, 0, 0, 0, 0};
+  bus.Add(options);
+  options.address = {0x03, 0, 0, 0, 0, 0};
+  bus.Add(options);
+  const Bytes first =
+      Reply({0x01, 0, 0, 0, 0, 0}, 0x91, kVoltageA, {0x00, 0x23});
+  ASSERT_EQ(first[first.size() - 2] & 0x02, 0) << "the case needs bit 1 clear";
+  PtyLine line(bus.Responder());
   EXPECT_EQ(Hex(RawExchange(line.path(), ReadRequest(kWildcard, kVoltageA))),
-            Hex(Reply(first, 0x91, kVoltageA, {0x11, 0x23})));
-  EXPECT_EQ(Hex(RawExchange(line.path(), RequestBytes(kWildcard, 0x13, {}))),
-            Hex(Reply(first, 0x93, {}, first)));
+            Hex(first));
+}
+
+TEST(Collisions, ASilentMeterTakesNoPartAndTheLongestPauseCounts) {
+  Bus bus;
+  MeterOptions options;
+  options.address = kBusMeters[0].address;
+  options.preamble = 4;
+  options.delay_ms = 30;
+  options.silent = {0x02010100};
+  bus.Add(options);
+  options.address = kBusMeters[1].address;
+  options.silent = {};
+  bus.Add(options).Set("voltage-a", kBusMeters[1].text);
+  options.address = kBusMeters[2].address;
+  options.delay_ms = 70;
+  bus.Add(options).Set("voltage-a", kBusMeters[2].text);
+  const dlt645sim::Script script =
+      bus.Respond(AsRequest(ReadRequest(kWildcard, kVoltageA)));
+  ASSERT_EQ(script.size(), 2u);
+  EXPECT_EQ(script[0].kind, dlt645sim::Step::pause);
+  EXPECT_EQ(script[0].ms, 70);
+  EXPECT_EQ(Hex(Sent(script)),
+            Hex(Collision({Reply(kBusMeters[1].address, 0x91, kVoltageA,
+                                 kBusMeters[1].voltage),
+                           Reply(kBusMeters[2].address, 0x91, kVoltageA,
+                                 kBusMeters[2].voltage)})));
+  // One meter left: its own script, untouched.
+  const dlt645sim::Script one =
+      bus.Respond(AsRequest(ReadRequest(kLow02, kVoltageA)));
+  EXPECT_EQ(Hex(Sent(one)), Hex(Reply(kBusMeters[2].address, 0x91, kVoltageA,
+                                      kBusMeters[2].voltage)));
 }
 
 TEST(Meter, IgnoresFramesFromAMeterAndOtherFunctions) {
