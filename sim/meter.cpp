@@ -315,6 +315,14 @@ std::string AddressText(const Bytes& address) {
   return text;
 }
 
+bool ParseIdentifier(const std::string& name, uint32_t* di) {
+  if (const Entry* e = dlt645::dictionary_lookup(name.c_str())) {
+    *di = e->di;
+    return true;
+  }
+  return dlt645::di_from_text(name.c_str(), di);
+}
+
 // ---------------------------------------------------------------------------
 // The meter.
 

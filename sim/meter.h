@@ -129,6 +129,11 @@ struct MeterOptions {
 bool ParseAddress(const std::string& text, Bytes* address);
 std::string AddressText(const Bytes& address);
 
+// An identifier by dictionary name or alias ("voltage-b", "voltage"), or
+// any 8 hexadecimal digits DI3 first ("0201FF00", a block); false
+// otherwise.
+bool ParseIdentifier(const std::string& name, uint32_t* di);
+
 class Meter {
  public:
   explicit Meter(MeterOptions options = {});

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +56,8 @@ const Bytes kVoltageA = {0x00, 0x01, 0x01, 0x02};
 const Bytes kVoltageB = {0x00, 0x02, 0x01, 0x02};
 const Bytes kCurrentB = {0x00, 0x02, 0x02, 0x02};
 const Bytes kVoltageBlock = {0x00, 0xFF, 0x01, 0x02};
+const Bytes kDate = {0x01, 0x01, 0x00, 0x04};
+const Bytes kLow01 = {0x01, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};  // AAAAAAAAAA01
 
 // The port of a tcp://127.0.0.1:PORT line, or -1.
 int PortOf(const std::string& url) {
@@ -169,6 +172,117 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"echo fault", {"--fault", "echo"}, true, 0x91, 10}),
     ByWhat());
 
+// Replies that go out at once: the AND of their bytes, 0xFF past the end
+// of the shorter.
+Bytes Collision(const Bytes& a, const Bytes& b) {
+  Bytes line(std::max(a.size(), b.size()), 0xFF);
+  for (size_t i = 0; i < a.size(); ++i) line[i] &= a[i];
+  for (size_t i = 0; i < b.size(); ++i) line[i] &= b[i];
+  return line;
+}
+
+struct Exchange {
+  Bytes address, di;
+  Bytes reply;  // empty: nothing at all comes back
+};
+struct OnDemandCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::vector<Exchange> exchanges;
+  bool reply_last = false;  // the reply comes after something else
+};
+void PrintTo(const OnDemandCase& c, std::ostream* os) { *os << c.what; }
+
+class FaultsOnDemand : public testing::TestWithParam<OnDemandCase> {};
+
+TEST_P(FaultsOnDemand, OnTheLine) {
+  std::vector<std::string> argv = {kSim, "--quiet", "--listen", "127.0.0.1:0"};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  Child sim(argv);
+  const int port = PortOf(sim.ReadLine());
+  ASSERT_GT(port, 0);
+  raw_line::TcpClient c(port);
+  ASSERT_TRUE(c.connected);
+  for (const Exchange& e : GetParam().exchanges) {
+    const Bytes got = c.Exchange(
+        ReadRequest(e.address, e.di),
+        e.reply.empty() ? raw_line::kQuietMs : raw_line::kFirstByteMs);
+    if (GetParam().reply_last) {
+      ASSERT_GT(got.size(), e.reply.size()) << Hex(got);
+      EXPECT_EQ(Hex(Bytes(got.end() - long(e.reply.size()), got.end())),
+                Hex(e.reply));
+    } else {
+      EXPECT_EQ(Hex(got), Hex(e.reply));
+    }
+  }
+  EXPECT_EQ(sim.Stop(SIGTERM), 0);
+}
+
+const std::vector<std::string> kTwoMeters = {"-a", "000000000001", "-a",
+                                             "000000000002"};
+
+std::vector<std::string> TwoMetersAnd(std::vector<std::string> args) {
+  args.insert(args.begin(), kTwoMeters.begin(), kTwoMeters.end());
+  return args;
+}
+
+const Bytes kAt0101 = {0x01, 0x01, 0, 0, 0, 0};  // 000000000101
+const Bytes kAt0201 = {0x01, 0x02, 0, 0, 0, 0};  // 000000000201
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, FaultsOnDemand,
+    testing::Values(
+        OnDemandCase{"silent identifiers",
+                     {"--silent", "voltage-a,0201FF00"},
+                     {{kFirst, kVoltageA, {}},
+                      {kFirst, kVoltageBlock, {}},
+                      {kFirst, kVoltageB,
+                       Reply(kFirst, 0x91, kVoltageB, {0x12, 0x23})}}},
+        OnDemandCase{"silent on one meter",
+                     TwoMetersAnd({"--silent", "000000000002:voltage-a"}),
+                     {{kSecond, kVoltageA, {}},
+                      {kFirst, kVoltageA,
+                       Reply(kFirst, 0x91, kVoltageA, {0x00, 0x23})}}},
+        OnDemandCase{"silent blocks",
+                     {"--silent-blocks"},
+                     {{kFirst, kVoltageBlock, {}},
+                      {kFirst, kVoltageA,
+                       Reply(kFirst, 0x91, kVoltageA, {0x00, 0x23})}}},
+        OnDemandCase{"a raw date",
+                     {"--raw", "date=26023001"},
+                     {{kFirst, kDate,
+                       Reply(kFirst, 0x91, kDate, {0x01, 0x30, 0x02, 0x26})}}},
+        OnDemandCase{"raw digits on one meter",
+                     TwoMetersAnd({"--raw", "000000000002:voltage-a=A5F0"}),
+                     {{kSecond, kVoltageA,
+                       Reply(kSecond, 0x91, kVoltageA, {0xF0, 0xA5})},
+                      {kFirst, kVoltageA,
+                       Reply(kFirst, 0x91, kVoltageA, {0x00, 0x23})}}},
+        OnDemandCase{"bad end",
+                     {"--fault", "bad-end"},
+                     {{kFirst, kVoltageA,
+                       [] {
+                         TestReply r;
+                         r.di = kVoltageA;
+                         r.value = {0x00, 0x23};
+                         r.end = 0x17;
+                         return TestFrame(r);
+                       }()}}},
+        OnDemandCase{
+            "junk",
+            {"--fault", "junk"},
+            {{kFirst, kVoltageA, Reply(kFirst, 0x91, kVoltageA, {0x00, 0x23})}},
+            true},
+        OnDemandCase{
+            "a collision",
+            {"-a", "000000000101", "-a", "000000000201"},
+            {{kLow01, kVoltageA,
+              Collision(Reply(kAt0101, 0x91, kVoltageA, {0x00, 0x23}),
+                        Reply(kAt0201, 0x91, kVoltageA, {0x00, 0x23}))},
+             {kAt0201, kVoltageA,
+              Reply(kAt0201, 0x91, kVoltageA, {0x00, 0x23})}}}),
+    ByWhat());
+
 TEST(SimCommand, UsageErrors) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--set", "voltage=-1"},
@@ -192,7 +306,17 @@ TEST(SimCommand, UsageErrors) {
         {"--listen", "nowhere"},
         {"--listen", "127.0.0.1:65536"},
         {"--listen", ":80"},
-        {"--fault", "echo,fire"}}) {
+        {"--fault", "echo,fire"},
+        {"--silent", "watts"},
+        {"--silent", "voltage-a,"},
+        {"--silent", "0201FF0"},
+        {"--silent", "000000000009:voltage-a"},
+        {"--silent", "00000000000G:voltage-a"},
+        {"--raw", "date=260230"},
+        {"--raw", "date=2602300G"},
+        {"--raw", "watts=00"},
+        {"--raw", "date"},
+        {"--raw", "000000000009:date=26023001"}}) {
     std::vector<std::string> argv = {kSim};
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = RunTool(argv);
