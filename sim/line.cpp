@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 
 #include "frame.h"
 
@@ -17,7 +19,6 @@ namespace dlt645sim {
 namespace {
 
 constexpr int kBitsPerChar = 11;  // start, 8 data, even parity, stop
-constexpr int kPollMs = 10;       // how soon the line's thread sees stop()
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,9 +52,15 @@ std::string UtcStamp(int fraction_digits) {
 Line::Line(Responder responder, LineOptions options, bool is_socket)
     : responder_(std::move(responder)),
       options_(options),
-      is_socket_(is_socket) {}
+      is_socket_(is_socket),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_ < 0) throw std::runtime_error("eventfd failed");
+}
 
-Line::~Line() { stop(); }
+Line::~Line() {
+  stop();
+  close(wake_);
+}
 
 void Line::Start(Hooks hooks) {
   hooks_ = std::move(hooks);
@@ -62,7 +69,22 @@ void Line::Start(Hooks hooks) {
 
 void Line::stop() {
   stop_ = true;
+  const uint64_t one = 1;
+  if (write(wake_, &one, sizeof one) < 0) {
+    // Already signalled as far as a counter goes: it stays readable.
+  }
   if (thread_.joinable()) thread_.join();
+}
+
+short Line::WaitFor(int fd, short events) {
+  pollfd p[2] = {{fd, events, 0}, {wake_, POLLIN, 0}};
+  while (!stop_) {
+    const int n = poll(p, 2, -1);
+    if (n < 0 && errno != EINTR) return 0;
+    if (n > 0 && p[1].revents != 0) return 0;
+    if (n > 0 && p[0].revents != 0) return p[0].revents;
+  }
+  return 0;
 }
 
 std::vector<Request> Line::requests() {
@@ -80,15 +102,19 @@ void Line::Disconnect() {
   fd_ = -1;
 }
 
-// Sleeps in slices so that stop() is never kept waiting long.
+// Sleeps on the wake-up descriptor, so that stop() ends the sleep at once;
+// false once stopping.
 bool Line::Sleep(int64_t us) {
-  auto until = Clock::now() + std::chrono::microseconds(us);
+  const auto until = Clock::now() + std::chrono::microseconds(us);
+  pollfd p = {wake_, POLLIN, 0};
   for (;;) {
     if (stop_) return false;
-    auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) return true;
-    std::this_thread::sleep_for(
-        std::min<Clock::duration>(left, std::chrono::milliseconds(5)));
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          until - Clock::now())
+                          .count();
+    if (left <= 0) return true;
+    const timespec ts = {time_t(left / 1000000000), long(left % 1000000000)};
+    if (ppoll(&p, 1, &ts, nullptr) > 0) return false;
   }
 }
 
@@ -191,14 +217,13 @@ void Line::Serve() {
       if (!hooks_.connect || !hooks_.connect()) return;
       continue;
     }
-    pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, kPollMs) <= 0) continue;
     // A pty's master never hangs up while the slave is held open; a socket
     // reports its peer's close as readable with end of input.
     const short ready = is_socket_ ? POLLIN | POLLHUP | POLLERR : POLLIN;
-    if (!(p.revents & ready)) continue;
+    if (!(WaitFor(fd_, POLLIN) & ready)) continue;
     uint8_t chunk[256];
-    ssize_t n = read(fd_, chunk, sizeof chunk);
+    ssize_t n = hooks_.read ? hooks_.read(chunk, sizeof chunk)
+                            : read(fd_, chunk, sizeof chunk);
     if (is_socket_ && (n == 0 || (n < 0 && !Transient(errno)))) {
       Disconnect();
       continue;

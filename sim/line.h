@@ -7,6 +7,7 @@
 #ifndef DLT645_SIM_LINE_H
 #define DLT645_SIM_LINE_H
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include <atomic>
@@ -42,13 +43,16 @@ inline Step Stream(Bytes b, int ms) { return {Step::stream, std::move(b), ms}; }
 struct Request {
   Bytes frame;        // from its start byte 0x68 to the end code
   Bytes raw;          // everything read for it, preamble included
-  termios line = {};  // a pty's settings at the moment it arrived
+  termios line = {};  // a pty's: the settings the reader last applied
 };
 
 struct LineOptions {
-  // Pty only: after each request, clear INPCK on the line so that the next
-  // opening changes a flag: a pty drops PARENB, and re-applying the very
-  // same 8E1 settings is then refused.
+  // Pty only: keep the line ready for the next opening. A pty drops
+  // PARENB, and the C library refuses to apply 8E1 settings that change
+  // nothing, so an opening that applies exactly what the pty holds fails.
+  // The line keeps a mark in the settings (EXTPROC) that every reader's
+  // settings clear, and puts it back each time, whether a request follows
+  // or not. Off, the line never touches the settings.
   bool clear_inpck = true;
   // Pace what is sent at this many bit/s with 11-bit characters (start, 8
   // data, parity, stop), and let the request take its time on the wire
@@ -94,9 +98,16 @@ class Line {
     std::function<bool()> connect;
     // Called for each request before it is answered; may be empty.
     std::function<void(Request*)> arrived;
+    // Reads what has come in on fd_ into `buf` as read() does; 0 for
+    // nothing but a change of state that the hook has dealt with. Empty:
+    // read() itself.
+    std::function<ssize_t(uint8_t* buf, size_t n)> read;
   };
   // Starts serving; the last step of a derived constructor.
   void Start(Hooks hooks);
+  // Waits without a timeout until `fd` has one of `events` (or an error)
+  // or the line stops; returns its revents, 0 once stopping.
+  short WaitFor(int fd, short events);
   // Closes fd_.
   void Disconnect();
   bool stopping() const { return stop_; }
@@ -117,6 +128,9 @@ class Line {
   const bool is_socket_;
   Hooks hooks_;
   std::atomic<bool> stop_{false};
+  // Readable once stop() has been called: every wait of the line's thread
+  // polls it, so that an idle line sleeps until there is work or an end.
+  int wake_ = -1;
   std::mutex mu_;
   std::vector<Request> requests_;
   std::thread thread_;

@@ -18,6 +18,12 @@ using dlt645::Entry;
 using dlt645::Format;
 
 constexpr size_t kMaxNoise = 16;
+constexpr uint8_t kWrongEnd = 0x17;
+// A heartbeat's letters after its stray 0x68: a few, never another 'h'.
+constexpr size_t kMinJunkText = 2;
+constexpr size_t kMaxJunkText = 8;
+// The reply's header up to its second start byte: 0x68 and the address.
+constexpr size_t kHeaderLen = 1 + dlt645::kAddrLen;
 constexpr int kMaxFieldLen = 8;     // the widest value field (demand)
 constexpr uint8_t kSignBit = 0x80;  // of a field's most significant byte
 // The check sum and the end code follow DATA.
@@ -270,13 +276,18 @@ const char* FaultName(Fault f) {
       return "abnormal";
     case Fault::echo:
       return "echo";
+    case Fault::junk:
+      return "junk";
+    case Fault::bad_end:
+      return "bad-end";
   }
   return "?";
 }
 
 bool ParseFault(const std::string& name, Fault* f) {
-  for (Fault c : {Fault::silence, Fault::cut, Fault::bad_sum, Fault::stale,
-                  Fault::noise, Fault::abnormal, Fault::echo}) {
+  for (Fault c :
+       {Fault::silence, Fault::cut, Fault::bad_sum, Fault::stale, Fault::noise,
+        Fault::abnormal, Fault::echo, Fault::junk, Fault::bad_end}) {
     if (name == FaultName(c)) {
       *f = c;
       return true;
@@ -304,6 +315,14 @@ std::string AddressText(const Bytes& address) {
   return text;
 }
 
+bool ParseIdentifier(const std::string& name, uint32_t* di) {
+  if (const Entry* e = dlt645::dictionary_lookup(name.c_str())) {
+    *di = e->di;
+    return true;
+  }
+  return dlt645::di_from_text(name.c_str(), di);
+}
+
 // ---------------------------------------------------------------------------
 // The meter.
 
@@ -314,6 +333,7 @@ Meter::Meter(MeterOptions options)
       std::min(std::max(options_.frame_size, kMinFrameSize), kMaxFrameSize);
   const int n = dlt645::dictionary_size();
   values_.reserve(size_t(n));
+  raw_.resize(size_t(n));
   for (int i = 0; i < n; ++i)
     values_.push_back(DefaultText(dlt645::dictionary_at(i), options_.address));
   for (const ItemInfo& item : kItems)
@@ -341,6 +361,11 @@ std::string Meter::TextOf(const Entry& e) {
 }
 
 bool Meter::FieldOf(const Entry& e, Bytes* out) {
+  const Bytes& raw = raw_[size_t(IndexOf(e))];
+  if (!raw.empty()) {
+    out->insert(out->end(), raw.begin(), raw.end());
+    return true;
+  }
   const std::string text = TextOf(e);
   const int width = dlt645::format_info(e.format).bytes;
   uint8_t field[kMaxFieldLen];
@@ -363,6 +388,7 @@ bool Meter::Store(const Entry& e, const std::string& text) {
                        dlt645::decode_value(e.format, e.is_signed, field, &v) ==
                            dlt645::Decoded::ok;
   values_[size_t(IndexOf(e))] = decoded ? v.text : text;
+  raw_[size_t(IndexOf(e))].clear();
   return true;
 }
 
@@ -377,7 +403,33 @@ std::string Meter::Value(const std::string& name) {
   const Entry* e = dlt645::dictionary_lookup(name.c_str());
   if (e == nullptr) return "";
   std::lock_guard<std::mutex> lock(mu_);
-  return TextOf(*e);
+  const Bytes& raw = raw_[size_t(IndexOf(*e))];
+  if (raw.empty()) return TextOf(*e);
+  std::string hex;
+  char two[3];
+  for (auto b = raw.rbegin(); b != raw.rend(); ++b) {
+    snprintf(two, sizeof two, "%02X", *b);
+    hex += two;
+  }
+  return hex;
+}
+
+bool Meter::SetRaw(const std::string& name, const std::string& hex) {
+  const Entry* e = dlt645::dictionary_lookup(name.c_str());
+  if (e == nullptr ||
+      hex.size() != 2 * size_t(dlt645::format_info(e->format).bytes))
+    return false;
+  Bytes field(hex.size() / 2);
+  for (size_t i = 0; i < field.size(); ++i) {
+    const int high = dlt645::hex_digit(hex[2 * i]);
+    const int low = dlt645::hex_digit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    // Written most significant first, sent least significant first.
+    field[field.size() - 1 - i] = uint8_t(high << 4 | low);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  raw_[size_t(IndexOf(*e))] = field;
+  return true;
 }
 
 bool Meter::Set(int item, double value) {
@@ -461,6 +513,48 @@ Bytes Meter::Stale(uint32_t di) {
                      options_.preamble);
 }
 
+// Whether a read of `di` goes unanswered.
+bool Meter::Silent(uint32_t di) const {
+  if (options_.silent.count(di) > 0) return true;
+  const bool block =
+      dlt645::di_byte(di, 0) == 0xFF || dlt645::di_byte(di, 1) == 0xFF;
+  return options_.silent_blocks && block &&
+         dlt645::dictionary_find(di) == nullptr;
+}
+
+// What comes before the good reply `good` (preamble and all) with the
+// junk fault.
+Bytes Meter::FalseStart(const Bytes& good, const Reply& reply) {
+  const size_t start = size_t(options_.preamble);
+  switch (std::uniform_int_distribution<int>(0, 3)(rng_)) {
+    case 0: {  // a heartbeat text
+      Bytes text(1, dlt645::kFrameStart);
+      const size_t n = std::uniform_int_distribution<size_t>(
+          kMinJunkText, kMaxJunkText)(rng_);
+      while (text.size() <= n) {
+        const char c = char(std::uniform_int_distribution<int>('a', 'z')(rng_));
+        if (c != 'h') text.push_back(uint8_t(c));
+      }
+      return text;
+    }
+    case 1: {  // a header whose second start byte is missing
+      Bytes header(good.begin() + long(start),
+                   good.begin() + long(start + kHeaderLen));
+      header.push_back(reply.control);
+      header.push_back(uint8_t(reply.data.size()));
+      return header;
+    }
+    case 2:
+      return EncodeFrame(options_.address, reply.control, reply.data,
+                         options_.preamble, 1);
+    default: {
+      Bytes copy = good;
+      copy.back() = kWrongEnd;
+      return copy;
+    }
+  }
+}
+
 Fault Meter::Draw(const Fault* forced) {
   if (forced != nullptr) return *forced;
   if (options_.faults.empty() ||
@@ -505,10 +599,13 @@ Script Meter::RespondWith(const Request& request, const Fault* forced) {
       (function == dlt645::kReadAddress && len == 0);
   if (!served) return {};
 
-  const Fault fault = Draw(forced);
   Bytes data(len);
   for (size_t i = 0; i < len; ++i)
     data[i] = uint8_t(f[dlt645::kFrameDataAt + i] - dlt645::kDataOffset);
+  if (function != dlt645::kReadAddress &&
+      Silent(dlt645::di_from_bytes(data.data())))
+    return {};
+  const Fault fault = Draw(forced);
 
   const Bytes abnormal =
       EncodeFrame(options_.address,
@@ -560,6 +657,18 @@ Script Meter::RespondWith(const Request& request, const Fault* forced) {
     case Fault::abnormal:
       s.push_back(Send(abnormal));
       break;
+    case Fault::junk: {
+      Bytes all = FalseStart(good, reply);
+      all.insert(all.end(), good.begin(), good.end());
+      s.push_back(Send(all));
+      break;
+    }
+    case Fault::bad_end: {
+      Bytes bad = good;
+      bad.back() = kWrongEnd;
+      s.push_back(Send(bad));
+      break;
+    }
     default:
       s.push_back(Send(good));
       break;
@@ -582,9 +691,36 @@ Meter* Bus::Find(const Bytes& address) {
 }
 
 Script Bus::Respond(const Request& request) {
-  for (auto& m : meters_)
-    if (m->Addressed(request.frame)) return m->Respond(request);
-  return {};
+  std::vector<Script> answers;
+  for (auto& m : meters_) {
+    if (!m->Addressed(request.frame)) continue;
+    Script s = m->Respond(request);
+    const bool sends = std::any_of(s.begin(), s.end(), [](const Step& step) {
+      return step.kind == Step::send && !step.bytes.empty();
+    });
+    if (sends) answers.push_back(std::move(s));
+  }
+  if (answers.size() <= 1) return answers.empty() ? Script{} : answers[0];
+  // The driven zeros win; an idle line is all ones.
+  int pause_ms = 0;
+  Bytes line;
+  for (const Script& s : answers) {
+    int ms = 0;
+    size_t at = 0;
+    for (const Step& step : s) {
+      if (step.kind == Step::pause) ms += step.ms;
+      if (step.kind != Step::send) continue;
+      for (uint8_t b : step.bytes) {
+        if (at == line.size()) line.push_back(0xFF);
+        line[at++] &= b;
+      }
+    }
+    pause_ms = std::max(pause_ms, ms);
+  }
+  Script collided;
+  if (pause_ms > 0) collided.push_back(Pause(pause_ms));
+  collided.push_back(Send(line));
+  return collided;
 }
 
 }  // namespace dlt645sim

@@ -11,10 +11,12 @@
 //     reply (0xD1, error byte 0x02: no requested data);
 //   - read follow-up data (0x12) when a reply does not fit the frame size;
 //   - read address (0x13, L = 0);
-// to its own address and to addresses with AA (wildcard) bytes; it ignores
-// other addresses, a wrong check sum, frames from a meter (direction bit
-// set) and other functions. It can misbehave on purpose (faults) for
-// testing hosts.
+// to its own address and to addresses with AA (wildcard) bytes, the
+// abbreviated ones (AAAAAAAAAA56) too; it ignores other addresses, a wrong
+// check sum, frames from a meter (direction bit set) and other functions.
+// It can misbehave on purpose for testing hosts: faults drawn at random,
+// identifiers or blocks it never answers, fields holding bytes no meter
+// should send.
 #ifndef DLT645_SIM_METER_H
 #define DLT645_SIM_METER_H
 
@@ -22,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,9 +83,16 @@ enum class Fault {
   noise,     // line noise before the reply
   abnormal,  // an abnormal reply instead of the data
   echo,      // the request comes back first (the raw bytes, preamble too)
+  // A false start, then the good reply. The false start is drawn among: a
+  // stray 0x68 and a few letters (a serial server's heartbeat text: 'h'
+  // is 0x68); the reply's header without its second 0x68; a copy of the
+  // reply with a wrong check sum; a copy with the end code 0x17.
+  junk,
+  bad_end,  // the reply alone, with the end code 0x17
 };
 const char* FaultName(Fault f);
-// "silence", "cut", "bad-sum", "stale", "noise", "abnormal", "echo"
+// "silence", "cut", "bad-sum", "stale", "noise", "abnormal", "echo",
+// "junk", "bad-end"
 bool ParseFault(const std::string& name, Fault* f);
 
 // The data field (identifier and values) of one reply: at least the
@@ -104,6 +114,12 @@ struct MeterOptions {
   uint32_t seed = 1;               // of the fault draws
   int frame_size = kMaxFrameSize;  // kMinFrameSize to kMaxFrameSize
   bool refuse_blocks = false;      // every block: abnormal reply
+  // Read requests (and follow-up requests) for these identifiers, as they
+  // are asked for, get no answer at all: a single identifier, or a block
+  // (0x0201FF00) as a block; a block does not silence its members nor a
+  // member its blocks.
+  std::set<uint32_t> silent;
+  bool silent_blocks = false;  // no answer at all to any block
 
   MeterOptions();
 };
@@ -112,6 +128,11 @@ struct MeterOptions {
 // order; false unless it is 12 hexadecimal digits.
 bool ParseAddress(const std::string& text, Bytes* address);
 std::string AddressText(const Bytes& address);
+
+// An identifier by dictionary name or alias ("voltage-b", "voltage"), or
+// any 8 hexadecimal digits DI3 first ("0201FF00", a block); false
+// otherwise.
+bool ParseIdentifier(const std::string& name, uint32_t* di);
 
 class Meter {
  public:
@@ -134,8 +155,16 @@ class Meter {
   // "voltage", "02010200"), as text in the decoded form; false when there
   // is no such identifier or the text does not fit its field.
   bool Set(const std::string& name, const std::string& text);
-  // The value as the meter sends it; "" for an unknown name.
+  // The value as the meter sends it; "" for an unknown name, the raw
+  // bytes' hexadecimal digits (as given) after SetRaw.
   std::string Value(const std::string& name);
+  // The bytes of a field as they are, any values (a month 13, 24:00:00,
+  // non-BCD digits): `hex` is the field's bytes most significant first,
+  // as the format reads, exactly its width ("26023001" puts the date
+  // 2026-02-30, weekday 1, on the line as 01 30 02 26 before the offset).
+  // Reads of the identifier and of blocks holding it send them, until the
+  // next Set. False for no such identifier or another width.
+  bool SetRaw(const std::string& name, const std::string& hex);
 
   // Item 1 to 7 in the library's units; false when it does not fit.
   bool Set(int item, double value);
@@ -154,6 +183,8 @@ class Meter {
 
   Script RespondWith(const Request& request, const Fault* forced);
   Fault Draw(const Fault* forced);
+  bool Silent(uint32_t di) const;
+  Bytes FalseStart(const Bytes& good, const Reply& reply);
   bool Answer(uint8_t function, const Bytes& data, Reply* out);
   bool ValuesOf(uint32_t di, Bytes* out);
   bool FieldOf(const dlt645::Entry& e, Bytes* out);
@@ -167,12 +198,21 @@ class Meter {
   Fault last_fault_ = Fault::none;
   // By dictionary index; "" for a date or time that follows the clock.
   std::vector<std::string> values_;
+  // By dictionary index: the field's bytes of SetRaw, least significant
+  // first; empty for none.
+  std::vector<Bytes> raw_;
 };
 
-// Several meters on one line. A request goes to the first meter that it
-// addresses: its own address picks one; an address with wildcard bytes
-// (AAAAAAAAAAAA) is answered by the first meter only. On a real bus every
-// meter it fits would answer at once and the replies would collide.
+// Several meters on one line. Every meter that a request addresses
+// answers it: its own address picks one; an address with wildcard bytes
+// (AAAAAAAAAAAA, or abbreviated, AAAAAAAAAA56) may fit several. When more
+// than one answers, their replies collide as on RS-485, where the driven
+// zeros win: the bytes are ANDed together, aligned from the start of each
+// reply, and a reply that has ended leaves the line idle (0xFF), so the
+// longer one's remaining bytes pass unchanged. A meter that stays silent
+// takes no part. The collision goes out after the longest of the meters'
+// pauses. Usually it is a broken frame, but it can look like a good frame
+// of one of them (000000000001 and 000000000003 AND to the first).
 class Bus {
  public:
   // Meters are added before the bus serves a line.

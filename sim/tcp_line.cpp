@@ -13,8 +13,6 @@ namespace dlt645sim {
 
 namespace {
 
-constexpr int kAcceptPollMs = 10;  // how soon the line's thread sees stop()
-
 // "[::1]" and "::1" alike.
 std::string Unbracketed(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
@@ -60,7 +58,7 @@ TcpLine::TcpLine(Responder responder, LineOptions options,
   const bool v6 = name.find(':') != std::string::npos;
   url_ =
       "tcp://" + (v6 ? "[" + name + "]" : name) + ":" + std::to_string(port_);
-  Start({[this] { return Connect(); }, nullptr});
+  Start({[this] { return Connect(); }, nullptr, nullptr});
 }
 
 TcpLine::~TcpLine() {
@@ -70,8 +68,8 @@ TcpLine::~TcpLine() {
 }
 
 bool TcpLine::Connect() {
-  pollfd p = {listen_, POLLIN, 0};
-  if (poll(&p, 1, kAcceptPollMs) <= 0 || !(p.revents & POLLIN)) return true;
+  // Nothing (or stopping): the line's thread looks at stop() and comes back.
+  if (!(WaitFor(listen_, POLLIN) & POLLIN)) return true;
   const int s = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
   if (s < 0) return true;
   // Replies go out as they are written, not gathered for a full segment.

@@ -28,6 +28,8 @@ class Child {
   int Stop(int sig);
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
+  // The process started (the emulator's, in a cross build).
+  pid_t pid() const { return pid_; }
 
  private:
   void Drain(int timeout_ms);

@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "dictionary.h"
+#include "dlt645api.h"
 #include "format.h"
 #include "meter.h"
 #include "raw_line.h"
@@ -235,6 +239,9 @@ TEST(Simulator, IgnoresGarbledRequests) {
   Bytes request = ReadRequest(kMeterAddr, ItemDi(3));
   request[request.size() - 2] ^= 0x01;  // check sum
   EXPECT_EQ(Hex(RawExchange(sim.line.path(), request, kQuietMs)), "");
+  request[request.size() - 2] ^= 0x01;
+  EXPECT_EQ(Hex(RawExchange(sim.line.path(), request)),
+            Hex(Reply(kMeterAddr, 0x91, ItemDi(3), {0x00, 0x23})));
 }
 
 TEST(Simulator, Preamble) {
@@ -629,6 +636,174 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FrameSizes,
                          testing::Values(5, 6, 12, 55, 56, 200));
 
 // ---------------------------------------------------------------------------
+// Faults on demand: silence, false starts, impossible values.
+
+struct SilentCase {
+  const char* what;
+  std::set<uint32_t> silent;
+  bool silent_blocks;
+  Bytes di;  // asked for
+  bool answered;
+};
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.what; }
+
+class Silent : public testing::TestWithParam<SilentCase> {};
+
+TEST_P(Silent, NoBytesAtAll) {
+  MeterOptions options;
+  options.silent = GetParam().silent;
+  options.silent_blocks = GetParam().silent_blocks;
+  Meter meter(options);
+  const Bytes sent =
+      Sent(meter.Respond(AsRequest(ReadRequest(kMeterAddr, GetParam().di))));
+  if (!GetParam().answered) {
+    EXPECT_EQ(Hex(sent), "");
+    return;
+  }
+  const std::vector<Bytes> frames = Frames(sent);
+  ASSERT_EQ(frames.size(), 1u) << Hex(sent);
+  EXPECT_EQ(frames[0][frame_at::kControl], 0x91);
+  EXPECT_EQ(Hex(FrameDi(frames[0])), Hex(GetParam().di));
+}
+
+const Bytes kVoltageB = {0x00, 0x02, 0x01, 0x02};  // 02 01 02 00
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, Silent,
+    testing::Values(
+        SilentCase{"the identifier", {0x02010100}, false, kVoltageA, false},
+        SilentCase{"another identifier", {0x02010100}, false, kVoltageB, true},
+        SilentCase{"the block", {0x0201FF00}, false, kVoltageBlock, false},
+        SilentCase{
+            "a member of the block", {0x0201FF00}, false, kVoltageA, true},
+        SilentCase{
+            "the block of a member", {0x02010100}, false, kVoltageBlock, true},
+        SilentCase{"an unknown identifier",
+                   {0x02090100},
+                   false,
+                   {0x00, 0x01, 0x09, 0x02},
+                   false},
+        SilentCase{"every block", {}, true, kPowerBlock, false},
+        SilentCase{"every block, not a single", {}, true, kVoltageA, true}),
+    ByWhat());
+
+TEST(Silent, FollowUpOfASilentBlock) {
+  MeterOptions options;
+  options.frame_size = 7;
+  options.silent = {0x0201FF00};
+  Meter meter(options);
+  EXPECT_EQ(Hex(Sent(meter.Respond(
+                AsRequest(FollowUpRequest(kMeterAddr, kVoltageBlock, 1))))),
+            "");
+}
+
+TEST(Junk, EachFalseStartPrecedesTheGoodReply) {
+  MeterOptions options;
+  options.seed = 5;
+  Meter meter(options);
+  const Bytes good = Reply(kMeterAddr, 0x91, kVoltageA, {0x00, 0x23});
+  TestReply bad_sum;
+  bad_sum.di = kVoltageA;
+  bad_sum.value = {0x00, 0x23};
+  bad_sum.sum_delta = 1;
+  TestReply bad_end = bad_sum;
+  bad_end.sum_delta = 0;
+  bad_end.end = 0x17;
+  const std::string header = "68 01 00 00 00 00 00 91 06";
+  std::set<std::string> seen;
+  for (int round = 0; round < 60; ++round) {
+    const Bytes sent = Sent(meter.Respond(
+        AsRequest(ReadRequest(kMeterAddr, kVoltageA)), Fault::junk));
+    ASSERT_GT(sent.size(), good.size());
+    const Bytes junk(sent.begin(), sent.end() - long(good.size()));
+    EXPECT_EQ(Hex(Bytes(sent.end() - long(good.size()), sent.end())),
+              Hex(good));
+    const bool text = junk.size() >= 3 && junk.size() <= 9 && junk[0] == 0x68 &&
+                      std::count(junk.begin(), junk.end(), 0x68) == 1;
+    if (Hex(junk) == Hex(TestFrame(bad_sum)))
+      seen.insert("bad sum");
+    else if (Hex(junk) == Hex(TestFrame(bad_end)))
+      seen.insert("bad end");
+    else if (Hex(junk) == header)
+      seen.insert("header");
+    else if (text)
+      seen.insert("heartbeat");
+    else
+      ADD_FAILURE() << "no such false start: " << Hex(junk);
+  }
+  EXPECT_EQ(seen.size(), 4u);
+  // The bad end alone: the reply with 0x17, nothing good after it.
+  EXPECT_EQ(
+      Hex(Sent(meter.Respond(AsRequest(ReadRequest(kMeterAddr, kVoltageA)),
+                             Fault::bad_end))),
+      Hex(TestFrame(bad_end)));
+}
+
+struct RawCase {
+  const char* what;
+  const char* name;
+  const char* hex;
+  Bytes di;     // read back
+  Bytes value;  // the value bytes sent, least significant first; empty:
+                // SetRaw refuses
+};
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.what; }
+
+class RawFields : public testing::TestWithParam<RawCase> {};
+
+TEST_P(RawFields, SentAsGiven) {
+  const RawCase& c = GetParam();
+  Meter meter;
+  ASSERT_TRUE(meter.Set("voltage-a", "231.4"));
+  ASSERT_TRUE(meter.Set("voltage-c", "230.1"));
+  EXPECT_EQ(meter.SetRaw(c.name, c.hex), !c.value.empty());
+  if (c.value.empty()) return;
+  EXPECT_EQ(meter.Value(c.name), c.hex);
+  EXPECT_EQ(Hex(Sent(meter.Respond(AsRequest(ReadRequest(kMeterAddr, c.di))))),
+            Hex(Reply(kMeterAddr, 0x91, c.di, c.value)));
+}
+
+const Bytes kDate = {0x01, 0x01, 0x00, 0x04};  // 04 00 01 01
+const Bytes kTime = {0x02, 0x01, 0x00, 0x04};  // 04 00 01 02
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, RawFields,
+    testing::Values(
+        RawCase{
+            "February 30", "date", "26023001", kDate, {0x01, 0x30, 0x02, 0x26}},
+        RawCase{"month 13",
+                "04000101",
+                "26130101",
+                kDate,
+                {0x01, 0x01, 0x13, 0x26}},
+        RawCase{"24:00:00", "time", "240000", kTime, {0x00, 0x00, 0x24}},
+        RawCase{"digits that are not decimal",
+                "voltage-b",
+                "A5F0",
+                kVoltageB,
+                {0xF0, 0xA5}},
+        RawCase{"in a block",
+                "voltage-b",
+                "FFFF",
+                kVoltageBlock,
+                {0x14, 0x23, 0xFF, 0xFF, 0x01, 0x23}},
+        RawCase{"too short", "date", "260230", kDate, {}},
+        RawCase{"too long", "time", "24000000", kTime, {}},
+        RawCase{"not hexadecimal", "time", "24000G", kTime, {}},
+        RawCase{"no such name", "watts", "0000", kVoltageA, {}}),
+    ByWhat());
+
+TEST(RawFields, ASetValueReplacesThem) {
+  Meter meter;
+  ASSERT_TRUE(meter.SetRaw("voltage-a", "FFFF"));
+  ASSERT_TRUE(meter.Set("voltage-a", "231.4"));
+  EXPECT_EQ(meter.Value("voltage-a"), "231.4");
+  EXPECT_EQ(
+      Hex(Sent(meter.Respond(AsRequest(ReadRequest(kMeterAddr, kVoltageA))))),
+      Hex(Reply(kMeterAddr, 0x91, kVoltageA, {0x14, 0x23})));
+}
+
+// ---------------------------------------------------------------------------
 // Read address, several meters, echo, TCP.
 
 TEST(ReadAddress, AnsweredWithTheMetersAddress) {
@@ -659,11 +834,143 @@ TEST(Bus, EachMeterAnswersItsOwnAddress) {
       Hex(RawExchange(line.path(),
                       ReadRequest({0x03, 0, 0, 0, 0, 0}, kVoltageA), kQuietMs)),
       "");
-  // The wildcard: the first meter alone.
+}
+
+// Meters whose addresses share bytes, each with a voltage of its own.
+// Their preambles differ, so that one reply ends before another.
+struct BusMeter {
+  Bytes address;
+  const char* text;  // voltage A
+  Bytes voltage;     // its field, least significant byte first
+  int preamble;
+};
+const BusMeter kBusMeters[] = {
+    {{0x01, 0x01, 0, 0, 0, 0}, "231.1", {0x11, 0x23}, 4},  // 000000000101
+    {{0x01, 0x02, 0, 0, 0, 0}, "232.2", {0x22, 0x23}, 1},  // 000000000201
+    {{0x02, 0x03, 0, 0, 0, 0}, "233.3", {0x33, 0x23}, 0},  // 000000000302
+};
+
+// What the line carries when these replies go out at once: the AND of
+// their bytes, a reply that has ended leaving the line at 0xFF.
+Bytes Collision(const std::vector<Bytes>& replies) {
+  Bytes line;
+  for (const Bytes& r : replies) {
+    if (line.size() < r.size()) line.resize(r.size(), 0xFF);
+    for (size_t i = 0; i < r.size(); ++i) line[i] &= r[i];
+  }
+  return line;
+}
+
+struct CollisionCase {
+  const char* what;
+  Bytes address;             // of the request, line order
+  uint8_t function;          // read data (voltage A) or read address
+  std::vector<int> answers;  // meters of kBusMeters that answer
+};
+void PrintTo(const CollisionCase& c, std::ostream* os) { *os << c.what; }
+
+class Collisions : public testing::TestWithParam<CollisionCase> {};
+
+TEST_P(Collisions, EveryAddressedMeterAnswersAndTheRepliesAnd) {
+  const CollisionCase& c = GetParam();
+  Bus bus;
+  for (const BusMeter& m : kBusMeters) {
+    MeterOptions options;
+    options.address = m.address;
+    options.preamble = m.preamble;
+    ASSERT_TRUE(bus.Add(options).Set("voltage-a", m.text));
+  }
+  std::vector<Bytes> replies;
+  for (int i : c.answers) {
+    TestReply r;
+    r.addr = kBusMeters[i].address;
+    r.preamble = kBusMeters[i].preamble;
+    if (c.function == 0x11) {
+      r.di = kVoltageA;
+      r.value = kBusMeters[i].voltage;
+    } else {
+      r.control = 0x93;
+      r.di = {};
+      r.value = kBusMeters[i].address;
+    }
+    replies.push_back(TestFrame(r));
+  }
+  const Bytes request = c.function == 0x11 ? ReadRequest(c.address, kVoltageA)
+                                           : RequestBytes(c.address, 0x13, {});
+  EXPECT_EQ(Hex(Sent(bus.Respond(AsRequest(request)))),
+            Hex(Collision(replies)));
+}
+
+const Bytes kLow01 = {0x01, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};  // AAAAAAAAAA01
+const Bytes kLow02 = {0x02, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};  // AAAAAAAAAA02
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Collisions,
+    testing::Values(
+        CollisionCase{"one exact address", kBusMeters[1].address, 0x11, {1}},
+        CollisionCase{"a shared low byte", kLow01, 0x11, {0, 1}},
+        CollisionCase{"a low byte of one meter", kLow02, 0x11, {2}},
+        CollisionCase{
+            "the wildcard and three meters", kWildcard, 0x11, {0, 1, 2}},
+        CollisionCase{
+            "read address with a shared low byte", kLow01, 0x13, {0, 1}},
+        CollisionCase{
+            "read address with a low byte of one meter", kLow02, 0x13, {2}},
+        CollisionCase{
+            "read address and three meters", kWildcard, 0x13, {0, 1, 2}},
+        CollisionCase{"an address that fits none",
+                      {0x03, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA},
+                      0x11,
+                      {}}),
+    ByWhat());
+
+TEST(Collisions, CanLookLikeOneGoodFrame) {
+  // 000000000001 and 000000000003 with the same values: the address bytes
+  // AND to the first's, and so does the check sum when the second's is 2
+  // more without a carry into a set bit: the first's frame, whole.
+  Bus bus;
+  MeterOptions options;
+  options.address = {0x01, 0, 0, 0, 0, 0};
+  bus.Add(options);
+  options.address = {0x03, 0, 0, 0, 0, 0};
+  bus.Add(options);
+  const Bytes first =
+      Reply({0x01, 0, 0, 0, 0, 0}, 0x91, kVoltageA, {0x00, 0x23});
+  ASSERT_EQ(first[first.size() - 2] & 0x02, 0) << "the case needs bit 1 clear";
+  PtyLine line(bus.Responder());
   EXPECT_EQ(Hex(RawExchange(line.path(), ReadRequest(kWildcard, kVoltageA))),
-            Hex(Reply(first, 0x91, kVoltageA, {0x11, 0x23})));
-  EXPECT_EQ(Hex(RawExchange(line.path(), RequestBytes(kWildcard, 0x13, {}))),
-            Hex(Reply(first, 0x93, {}, first)));
+            Hex(first));
+}
+
+TEST(Collisions, ASilentMeterTakesNoPartAndTheLongestPauseCounts) {
+  Bus bus;
+  MeterOptions options;
+  options.address = kBusMeters[0].address;
+  options.preamble = 4;
+  options.delay_ms = 30;
+  options.silent = {0x02010100};
+  bus.Add(options);
+  options.address = kBusMeters[1].address;
+  options.silent = {};
+  bus.Add(options).Set("voltage-a", kBusMeters[1].text);
+  options.address = kBusMeters[2].address;
+  options.delay_ms = 70;
+  bus.Add(options).Set("voltage-a", kBusMeters[2].text);
+  const dlt645sim::Script script =
+      bus.Respond(AsRequest(ReadRequest(kWildcard, kVoltageA)));
+  ASSERT_EQ(script.size(), 2u);
+  EXPECT_EQ(script[0].kind, dlt645sim::Step::pause);
+  EXPECT_EQ(script[0].ms, 70);
+  EXPECT_EQ(Hex(Sent(script)),
+            Hex(Collision({Reply(kBusMeters[1].address, 0x91, kVoltageA,
+                                 kBusMeters[1].voltage),
+                           Reply(kBusMeters[2].address, 0x91, kVoltageA,
+                                 kBusMeters[2].voltage)})));
+  // One meter left: its own script, untouched.
+  const dlt645sim::Script one =
+      bus.Respond(AsRequest(ReadRequest(kLow02, kVoltageA)));
+  EXPECT_EQ(Hex(Sent(one)), Hex(Reply(kBusMeters[2].address, 0x91, kVoltageA,
+                                      kBusMeters[2].voltage)));
 }
 
 TEST(Meter, IgnoresFramesFromAMeterAndOtherFunctions) {
@@ -675,6 +982,9 @@ TEST(Meter, IgnoresFramesFromAMeterAndOtherFunctions) {
               "")
         << int(control);
   }
+  EXPECT_EQ(Hex(RawExchange(sim.line.path(),
+                            RequestBytes(kMeterAddr, 0x11, kVoltageA))),
+            Hex(Reply(kMeterAddr, 0x91, kVoltageA, {0x00, 0x23})));
 }
 
 struct EchoCase {
@@ -750,6 +1060,50 @@ TEST(Tcp, HangUpClosesTheConnection) {
   ASSERT_TRUE(next.connected);
   EXPECT_EQ(Hex(next.Exchange(ReadRequest(kMeterAddr, kVoltageA))),
             Hex(Reply(kMeterAddr, 0x91, kVoltageA, {0x00, 0x23})));
+}
+
+// ---------------------------------------------------------------------------
+// The pty line between openings.
+
+// An opening that applies the settings and sends nothing, as dlt645-read
+// --rs485 on a port without the mode; a reading after it. Without the
+// line's mark the second opening applies exactly what the pty holds, which
+// the C library refuses.
+TEST(PtyLine, AnOpeningWithoutARequest) {
+  for (bool mark : {true, false}) {
+    dlt645sim::LineOptions options;
+    options.clear_inpck = mark;
+    SimLine sim({}, options);
+    dlt645_ctx* ctx = dlt645_new(sim.line.path());
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(dlt645_set_rs485(ctx, 1, 0, 0), DLT645_OK);
+    EXPECT_EQ(dlt645_connect(ctx), DLT645_ERS485);
+    dlt645_free(ctx);
+    // The line's thread takes the new settings in its own time; a bound
+    // against a hang only.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (mark && sim.line.settings_seen() < 1 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The library's default speed, 2400 bit/s, as the context's.
+    const Outcome o = Read(3, sim, "AAAAAAAAAAAA", 2400);
+    if (!mark) {
+      EXPECT_EQ(o.err,
+                "com set error: Invalid argument\n"
+                "设置串口通讯参数失败: Invalid argument");
+      continue;
+    }
+    EXPECT_EQ(o.value, 230.0f) << o.err;
+    EXPECT_EQ(Read(3, sim, "AAAAAAAAAAAA", 2400).value, 230.0f);
+    // The reader's own settings, the mark taken off.
+    ASSERT_EQ(sim.line.request_count(), 2u);
+    const termios t = sim.line.requests()[1].line;
+    EXPECT_EQ(t.c_iflag, tcflag_t(INPCK));
+    EXPECT_EQ(t.c_lflag, 0u);
+    EXPECT_EQ(cfgetispeed(&t), speed_t(B2400));
+    EXPECT_GE(sim.line.settings_seen(), 3);
+  }
 }
 
 }  // namespace

@@ -8,7 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "process.h"
 #include "raw_line.h"
@@ -50,6 +56,8 @@ const Bytes kVoltageA = {0x00, 0x01, 0x01, 0x02};
 const Bytes kVoltageB = {0x00, 0x02, 0x01, 0x02};
 const Bytes kCurrentB = {0x00, 0x02, 0x02, 0x02};
 const Bytes kVoltageBlock = {0x00, 0xFF, 0x01, 0x02};
+const Bytes kDate = {0x01, 0x01, 0x00, 0x04};
+const Bytes kLow01 = {0x01, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};  // AAAAAAAAAA01
 
 // The port of a tcp://127.0.0.1:PORT line, or -1.
 int PortOf(const std::string& url) {
@@ -164,6 +172,117 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"echo fault", {"--fault", "echo"}, true, 0x91, 10}),
     ByWhat());
 
+// Replies that go out at once: the AND of their bytes, 0xFF past the end
+// of the shorter.
+Bytes Collision(const Bytes& a, const Bytes& b) {
+  Bytes line(std::max(a.size(), b.size()), 0xFF);
+  for (size_t i = 0; i < a.size(); ++i) line[i] &= a[i];
+  for (size_t i = 0; i < b.size(); ++i) line[i] &= b[i];
+  return line;
+}
+
+struct Exchange {
+  Bytes address, di;
+  Bytes reply;  // empty: nothing at all comes back
+};
+struct OnDemandCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::vector<Exchange> exchanges;
+  bool reply_last = false;  // the reply comes after something else
+};
+void PrintTo(const OnDemandCase& c, std::ostream* os) { *os << c.what; }
+
+class FaultsOnDemand : public testing::TestWithParam<OnDemandCase> {};
+
+TEST_P(FaultsOnDemand, OnTheLine) {
+  std::vector<std::string> argv = {kSim, "--quiet", "--listen", "127.0.0.1:0"};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  Child sim(argv);
+  const int port = PortOf(sim.ReadLine());
+  ASSERT_GT(port, 0);
+  raw_line::TcpClient c(port);
+  ASSERT_TRUE(c.connected);
+  for (const Exchange& e : GetParam().exchanges) {
+    const Bytes got = c.Exchange(
+        ReadRequest(e.address, e.di),
+        e.reply.empty() ? raw_line::kQuietMs : raw_line::kFirstByteMs);
+    if (GetParam().reply_last) {
+      ASSERT_GT(got.size(), e.reply.size()) << Hex(got);
+      EXPECT_EQ(Hex(Bytes(got.end() - long(e.reply.size()), got.end())),
+                Hex(e.reply));
+    } else {
+      EXPECT_EQ(Hex(got), Hex(e.reply));
+    }
+  }
+  EXPECT_EQ(sim.Stop(SIGTERM), 0);
+}
+
+const std::vector<std::string> kTwoMeters = {"-a", "000000000001", "-a",
+                                             "000000000002"};
+
+std::vector<std::string> TwoMetersAnd(std::vector<std::string> args) {
+  args.insert(args.begin(), kTwoMeters.begin(), kTwoMeters.end());
+  return args;
+}
+
+const Bytes kAt0101 = {0x01, 0x01, 0, 0, 0, 0};  // 000000000101
+const Bytes kAt0201 = {0x01, 0x02, 0, 0, 0, 0};  // 000000000201
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, FaultsOnDemand,
+    testing::Values(
+        OnDemandCase{"silent identifiers",
+                     {"--silent", "voltage-a,0201FF00"},
+                     {{kFirst, kVoltageA, {}},
+                      {kFirst, kVoltageBlock, {}},
+                      {kFirst, kVoltageB,
+                       Reply(kFirst, 0x91, kVoltageB, {0x12, 0x23})}}},
+        OnDemandCase{"silent on one meter",
+                     TwoMetersAnd({"--silent", "000000000002:voltage-a"}),
+                     {{kSecond, kVoltageA, {}},
+                      {kFirst, kVoltageA,
+                       Reply(kFirst, 0x91, kVoltageA, {0x00, 0x23})}}},
+        OnDemandCase{"silent blocks",
+                     {"--silent-blocks"},
+                     {{kFirst, kVoltageBlock, {}},
+                      {kFirst, kVoltageA,
+                       Reply(kFirst, 0x91, kVoltageA, {0x00, 0x23})}}},
+        OnDemandCase{"a raw date",
+                     {"--raw", "date=26023001"},
+                     {{kFirst, kDate,
+                       Reply(kFirst, 0x91, kDate, {0x01, 0x30, 0x02, 0x26})}}},
+        OnDemandCase{"raw digits on one meter",
+                     TwoMetersAnd({"--raw", "000000000002:voltage-a=A5F0"}),
+                     {{kSecond, kVoltageA,
+                       Reply(kSecond, 0x91, kVoltageA, {0xF0, 0xA5})},
+                      {kFirst, kVoltageA,
+                       Reply(kFirst, 0x91, kVoltageA, {0x00, 0x23})}}},
+        OnDemandCase{"bad end",
+                     {"--fault", "bad-end"},
+                     {{kFirst, kVoltageA,
+                       [] {
+                         TestReply r;
+                         r.di = kVoltageA;
+                         r.value = {0x00, 0x23};
+                         r.end = 0x17;
+                         return TestFrame(r);
+                       }()}}},
+        OnDemandCase{
+            "junk",
+            {"--fault", "junk"},
+            {{kFirst, kVoltageA, Reply(kFirst, 0x91, kVoltageA, {0x00, 0x23})}},
+            true},
+        OnDemandCase{
+            "a collision",
+            {"-a", "000000000101", "-a", "000000000201"},
+            {{kLow01, kVoltageA,
+              Collision(Reply(kAt0101, 0x91, kVoltageA, {0x00, 0x23}),
+                        Reply(kAt0201, 0x91, kVoltageA, {0x00, 0x23}))},
+             {kAt0201, kVoltageA,
+              Reply(kAt0201, 0x91, kVoltageA, {0x00, 0x23})}}}),
+    ByWhat());
+
 TEST(SimCommand, UsageErrors) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--set", "voltage=-1"},
@@ -187,7 +306,17 @@ TEST(SimCommand, UsageErrors) {
         {"--listen", "nowhere"},
         {"--listen", "127.0.0.1:65536"},
         {"--listen", ":80"},
-        {"--fault", "echo,fire"}}) {
+        {"--fault", "echo,fire"},
+        {"--silent", "watts"},
+        {"--silent", "voltage-a,"},
+        {"--silent", "0201FF0"},
+        {"--silent", "000000000009:voltage-a"},
+        {"--silent", "00000000000G:voltage-a"},
+        {"--raw", "date=260230"},
+        {"--raw", "date=2602300G"},
+        {"--raw", "watts=00"},
+        {"--raw", "date"},
+        {"--raw", "000000000009:date=26023001"}}) {
     std::vector<std::string> argv = {kSim};
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = RunTool(argv);
@@ -197,6 +326,53 @@ TEST(SimCommand, UsageErrors) {
   }
   EXPECT_EQ(RunTool({kSim, "--version"}).out,
             "dlt645-sim " DLT645_VERSION "\n");
+}
+
+// The field case of a pty: an opening that applies the settings and sends
+// nothing (RS-485 mode refused), then an ordinary reading with the same
+// settings.
+TEST(SimCommand, ReadingAfterAnRs485Attempt) {
+  Child sim({kSim, "--quiet"});
+  const std::string path = sim.ReadLine();
+  RunResult refused = RunTool({kRead, "-d", path, "--rs485", "voltage-a"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("RS-485"), std::string::npos) << refused.err;
+  RunResult r = RunTool({kRead, "-d", path, "voltage-a"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "voltage-a 230.0 V\n");
+  EXPECT_EQ(sim.Stop(SIGTERM), 0);
+}
+
+// Context switches of every thread of a process so far.
+long ContextSwitches(pid_t pid) {
+  long total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") == std::string::npos) continue;
+      total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// An idle simulator sleeps until a request or a signal comes: a thread
+// that woke to look at the time would switch about 100 times a second.
+TEST(SimCommand, IdleSimulatorSleeps) {
+  if (std::string(DLT645_TOOL_EMULATOR) != "")
+    GTEST_SKIP() << "the emulator's own threads would be counted";
+  for (const std::vector<std::string>& line :
+       {std::vector<std::string>{}, {"--listen", "127.0.0.1:0"}}) {
+    std::vector<std::string> argv = {kSim, "--quiet"};
+    argv.insert(argv.end(), line.begin(), line.end());
+    Child sim(argv);
+    ASSERT_NE(sim.ReadLine(), "");
+    const long before = ContextSwitches(sim.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(ContextSwitches(sim.pid()) - before, 20) << argv.back();
+    EXPECT_EQ(sim.Stop(SIGTERM), 0);
+  }
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <getopt.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,10 +19,11 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: dlt645-sim [-a ADDRESS]... [--set [ADDRESS:]NAME=VALUE]...\n"
-    "                  [--listen HOST:PORT] [--delay MS] [--baud N]\n"
-    "                  [--preamble N] [--frame-size N] [--refuse-blocks]\n"
-    "                  [--echo] [--fault LIST] [--fault-rate SHARE]\n"
-    "                  [--seed N] [--quiet]\n";
+    "                  [--raw [ADDRESS:]NAME=HEX]... [--listen HOST:PORT]\n"
+    "                  [--delay MS] [--baud N] [--preamble N]\n"
+    "                  [--frame-size N] [--refuse-blocks] [--silent-blocks]\n"
+    "                  [--silent [ADDRESS:]LIST]... [--echo] [--fault LIST]\n"
+    "                  [--fault-rate SHARE] [--seed N] [--quiet]\n";
 
 constexpr char kHelp[] =
     "Opens a pseudo-terminal (or listens on a TCP port), prints the device\n"
@@ -31,9 +34,11 @@ constexpr char kHelp[] =
     "\n"
     "  -a, --address ADDRESS  a meter's address, 12 hex digits\n"
     "                         (000000000001); repeat for several meters on\n"
-    "                         the line. A wildcard address (AAAAAAAAAAAA)\n"
-    "                         is answered by the first meter only: on a\n"
-    "                         real bus all meters would answer and collide\n"
+    "                         the line. Every meter that a request's address\n"
+    "                         fits answers (AA bytes fit any, as in\n"
+    "                         AAAAAAAAAAAA or AAAAAAAAAA56); replies that go\n"
+    "                         out at once collide as on RS-485: their bytes\n"
+    "                         are ANDed together\n"
     "  --set NAME=VALUE       a value of every meter; ADDRESS:NAME=VALUE of\n"
     "                         one. NAME is an identifier's name (voltage-b,\n"
     "                         energy-forward-t2, date), 8 hex digits DI3\n"
@@ -44,6 +49,12 @@ constexpr char kHelp[] =
     "                         VALUE as the meter shows it: 231.4, -0.500,\n"
     "                         2026-12-21, 01:02:03, 000000123456,\n"
     "                         \"12.3456 2026-12-21 01:02\" (demand)\n"
+    "  --raw NAME=HEX         the bytes of a field as they are, of every\n"
+    "                         meter or (ADDRESS:NAME=HEX) of one: HEX is\n"
+    "                         the field's bytes most significant first, as\n"
+    "                         the format reads, exactly its width, any\n"
+    "                         values (date=26023001: 2026-02-30, weekday 1;\n"
+    "                         time=240000; voltage-a=A5F0)\n"
     "  --listen HOST:PORT     serve over TCP as a transparent serial server,\n"
     "                         one connection at a time; port 0 takes a free\n"
     "                         one\n"
@@ -53,10 +64,18 @@ constexpr char kHelp[] =
     "  --frame-size N         most identifier and value bytes in one reply\n"
     "                         (5 to 200, 200); the rest in follow-up frames\n"
     "  --refuse-blocks        answer every block with an abnormal reply\n"
+    "  --silent-blocks        answer no block at all\n"
+    "  --silent LIST          no answer at all to reads of these identifiers,\n"
+    "                         on every meter or (ADDRESS:LIST) on one:\n"
+    "                         comma-separated names or 8 hex digits\n"
+    "                         (voltage-b,0201FF00); a block is silent as a\n"
+    "                         block, its members still answer\n"
     "  --echo                 hand every request back before its reply, as\n"
     "                         a two-wire adapter without echo suppression\n"
     "  --fault LIST           misbehave: comma-separated silence, cut,\n"
-    "                         bad-sum, stale, noise, abnormal, echo\n"
+    "                         bad-sum, stale, noise, abnormal, echo, junk (a\n"
+    "                         false start before the reply), bad-end (end\n"
+    "                         code 0x17)\n"
     "  --fault-rate SHARE     share of requests that get a fault (1.0)\n"
     "  --seed N               seed for the fault draws (1)\n"
     "  -q, --quiet            no exchange log on standard error\n"
@@ -66,7 +85,49 @@ struct Setting {
   std::string address;  // "" for every meter
   std::string name, value;
   std::string arg;  // as given, for messages
+  bool raw;         // --raw rather than --set
 };
+
+// Identifiers a meter leaves unanswered: of every meter, or of one.
+struct Silence {
+  std::string address;  // "" for every meter
+  std::set<uint32_t> ids;
+  std::string arg;
+};
+
+// "[ADDRESS:]REST" into its parts; false for an address that is not 12
+// hexadecimal digits.
+bool SplitAddress(const std::string& arg, std::string* address,
+                  std::string* rest) {
+  const size_t colon = arg.find(':');
+  address->clear();
+  *rest = arg;
+  if (colon == std::string::npos) return true;
+  *address = arg.substr(0, colon);
+  *rest = arg.substr(colon + 1);
+  dlt645sim::Bytes unused;
+  return dlt645sim::ParseAddress(*address, &unused);
+}
+
+// A comma-separated list of names or 8 hexadecimal digits; false at the
+// first that is neither, which goes in *bad.
+bool ParseIdentifiers(const std::string& list, std::set<uint32_t>* ids,
+                      std::string* bad) {
+  size_t from = 0;
+  while (from <= list.size()) {
+    size_t comma = list.find(',', from);
+    if (comma == std::string::npos) comma = list.size();
+    const std::string name = list.substr(from, comma - from);
+    uint32_t di = 0;
+    if (!dlt645sim::ParseIdentifier(name, &di)) {
+      *bad = name;
+      return false;
+    }
+    ids->insert(di);
+    from = comma + 1;
+  }
+  return true;
+}
 
 // HOST:PORT, HOST possibly [an IPv6 address].
 bool ParseListen(const std::string& arg, std::string* host, int* port) {
@@ -81,8 +142,9 @@ bool ParseListen(const std::string& arg, std::string* host, int* port) {
 }
 
 // Applies one --set to a meter: a legacy item in its reader's unit, any
-// other name in the meter's form.
+// other name in the meter's form; or one --raw.
 bool Apply(dlt645sim::Meter& meter, const Setting& s) {
+  if (s.raw) return meter.SetRaw(s.name, s.value);
   if (const dlt645sim::ItemInfo* item = dlt645sim::FindItem(s.name)) {
     double x = 0;
     return cli::ParseDouble(s.value, &x) && meter.Set(item->number, x);
@@ -99,6 +161,7 @@ int main(int argc, char** argv) {
   cli::Usage usage{"dlt645-sim", kUsage};
   std::vector<dlt645sim::Bytes> addresses;
   std::vector<Setting> settings;
+  std::vector<Silence> silences;
   std::string listen_host;
   int listen_port = -1;
 
@@ -113,11 +176,17 @@ int main(int argc, char** argv) {
     kFrameSize,
     kRefuseBlocks,
     kListen,
-    kEcho
+    kEcho,
+    kRaw,
+    kSilent,
+    kSilentBlocks
   };
   static const option kOptions[] = {
       {"address", required_argument, nullptr, 'a'},
       {"set", required_argument, nullptr, kSet},
+      {"raw", required_argument, nullptr, kRaw},
+      {"silent", required_argument, nullptr, kSilent},
+      {"silent-blocks", no_argument, nullptr, kSilentBlocks},
       {"delay", required_argument, nullptr, kDelay},
       {"baud", required_argument, nullptr, kBaud},
       {"preamble", required_argument, nullptr, kPreamble},
@@ -148,22 +217,33 @@ int main(int argc, char** argv) {
         addresses.push_back(address);
         break;
       }
-      case kSet: {
+      case kSet:
+      case kRaw: {
+        const std::string option = c == kSet ? "--set" : "--raw";
+        const std::string what = c == kSet ? "VALUE" : "HEX";
         const size_t eq = arg.find('=');
         if (eq == std::string::npos || eq == 0)
-          usage.Fail("--set takes NAME=VALUE: " + arg);
-        Setting s{"", arg.substr(0, eq), arg.substr(eq + 1), arg};
-        const size_t colon = s.name.find(':');
-        if (colon != std::string::npos) {
-          s.address = s.name.substr(0, colon);
-          s.name = s.name.substr(colon + 1);
-          dlt645sim::Bytes unused;
-          if (!dlt645sim::ParseAddress(s.address, &unused))
-            usage.Fail("--set takes ADDRESS:NAME=VALUE: " + arg);
-        }
+          usage.Fail(option + " takes NAME=" + what + ": " + arg);
+        Setting s{"", "", arg.substr(eq + 1), arg, c == kRaw};
+        if (!SplitAddress(arg.substr(0, eq), &s.address, &s.name) ||
+            s.name.empty())
+          usage.Fail(option + " takes ADDRESS:NAME=" + what + ": " + arg);
         settings.push_back(s);
         break;
       }
+      case kSilent: {
+        Silence s{"", {}, arg};
+        std::string list, bad;
+        if (!SplitAddress(arg, &s.address, &list))
+          usage.Fail("--silent takes ADDRESS:LIST: " + arg);
+        if (!ParseIdentifiers(list, &s.ids, &bad))
+          usage.Fail("--silent: no such identifier: " + bad);
+        silences.push_back(s);
+        break;
+      }
+      case kSilentBlocks:
+        meter_options.silent_blocks = true;
+        break;
       case kDelay:
         if (!cli::ParseLong(arg, 0, 60000, &n))
           usage.Fail("--delay takes milliseconds: " + arg);
@@ -237,10 +317,23 @@ int main(int argc, char** argv) {
   // Each meter draws its faults from a seed of its own.
   dlt645sim::Bus bus;
   if (addresses.empty()) addresses.push_back(meter_options.address);
+  for (const Silence& s : silences) {
+    dlt645sim::Bytes address;
+    if (!s.address.empty() && (!dlt645sim::ParseAddress(s.address, &address) ||
+                               std::find(addresses.begin(), addresses.end(),
+                                         address) == addresses.end()))
+      usage.Fail("no meter has the address of --silent " + s.arg);
+  }
   for (size_t i = 0; i < addresses.size(); ++i) {
     dlt645sim::MeterOptions o = meter_options;
     o.address = addresses[i];
     o.seed = meter_options.seed + uint32_t(i);
+    for (const Silence& s : silences) {
+      dlt645sim::Bytes address;
+      dlt645sim::ParseAddress(s.address, &address);
+      if (s.address.empty() || address == o.address)
+        o.silent.insert(s.ids.begin(), s.ids.end());
+    }
     bus.Add(o);
   }
   for (const Setting& s : settings) {
@@ -248,16 +341,19 @@ int main(int argc, char** argv) {
     if (!s.address.empty()) {
       dlt645sim::ParseAddress(s.address, &address);
       if (bus.Find(address) == nullptr)
-        usage.Fail("no meter has the address of --set " + s.arg);
+        usage.Fail(std::string("no meter has the address of ") +
+                   (s.raw ? "--raw " : "--set ") + s.arg);
     }
     for (size_t i = 0; i < bus.size(); ++i) {
       dlt645sim::Meter& m = bus.meter(i);
       if (!address.empty() && m.address() != address) continue;
-      if (!Apply(m, s))
-        usage.Fail(
-            "no such identifier, or the value does not fit its "
-            "field: --set " +
-            s.arg);
+      if (Apply(m, s)) continue;
+      usage.Fail(s.raw ? "no such identifier, or not the field's width in "
+                         "hexadecimal digits: --raw " +
+                             s.arg
+                       : "no such identifier, or the value does not fit its "
+                         "field: --set " +
+                             s.arg);
     }
   }
 
