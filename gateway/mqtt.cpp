@@ -84,7 +84,11 @@ void AppendValue(std::string* out, const dlt645_value& v) {
       *out += "{\"value\":";
       AppendNumber(out, v, false);
       *out += ",\"time\":";
-      AppendString(out, v.text);
+      if (*v.text) {
+        AppendString(out, v.text);
+      } else {
+        *out += "null";  // the meter has none recorded
+      }
       *out += '}';
       return;
     default:

@@ -304,6 +304,29 @@ DLT645API_EXPORT int dlt645_read_address(dlt645_ctx* ctx, char* address);
  * DLT645_EARG for another text. Nothing is sent. */
 DLT645API_EXPORT int dlt645_check_address(const char* address);
 
+/* Since 1.1. Finds every meter on a multi-drop line. One read-address
+ * request to the wildcard first; where several meters answer at once
+ * (their replies collide: garbage, a wrong check sum, or a frame that does
+ * not survive a check), a search by abbreviated addresses follows: the
+ * lowest address byte over 00 to 99 with the higher bytes AA, one byte
+ * further down wherever replies collide again. Every address found is
+ * confirmed with a read to that exact address before it is reported. Each
+ * probe waits the first-byte timeout for its reply. The callback hears of
+ * each event as it happens, with the address (the probe's, or the meter's
+ * for DLT645_SCAN_FOUND). Returns how many meters were found, or an error
+ * code when the line fails. A collision that happens to form one meter's
+ * frame exactly (every byte of one reply bit for bit within the other's)
+ * cannot be told from that meter alone. */
+enum dlt645_scan_event {
+  DLT645_SCAN_PROBE = 0,     /* a request to `address` goes out */
+  DLT645_SCAN_COLLISION = 1, /* replies to `address` collided: searching the
+                                next byte down */
+  DLT645_SCAN_FOUND = 2      /* a meter, confirmed, at `address` */
+};
+typedef void (*dlt645_scan_fn)(void* user, int event, const char* address);
+DLT645API_EXPORT int dlt645_scan(dlt645_ctx* ctx, dlt645_scan_fn fn,
+                                 void* user);
+
 /* Exchanges made by this context since it was made: requests sent. */
 DLT645API_EXPORT unsigned long dlt645_exchanges(const dlt645_ctx* ctx);
 

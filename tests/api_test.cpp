@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api_support.h"
+#include "meter.h"
 #include "proc_stats.h"
 #include "tcp_line.h"
 #include "test_support.h"
@@ -226,6 +227,82 @@ TEST(ApiRead, RefusesAFieldThatIsNotTheIdentifiers) {
     Read1 r = ReadOne(ctx.get(), 0x02010100);
     EXPECT_EQ(r.rc, c.rc) << c.what;
     EXPECT_STREQ(r.v.text, "") << c.what;
+  }
+}
+
+TEST(ApiRead, DatesAndTimesThatCannotBeAreErrors) {
+  const struct {
+    const char* what;
+    uint32_t di;
+    Bytes line_di;  // DI0..DI3
+    Bytes value;    // least significant byte first
+    int rc;
+    const char* text;
+  } cases[] = {
+      {"29 February of a leap year",
+       0x04000101,
+       {0x01, 0x01, 0x00, 0x04},
+       {0x04, 0x29, 0x02, 0x28},
+       1,
+       "2028-02-29"},
+      {"29 February of another year",
+       0x04000101,
+       {0x01, 0x01, 0x00, 0x04},
+       {0x06, 0x29, 0x02, 0x26},
+       DLT645_EVALUE,
+       ""},
+      {"month 13",
+       0x04000101,
+       {0x01, 0x01, 0x00, 0x04},
+       {0x01, 0x01, 0x13, 0x26},
+       DLT645_EVALUE,
+       ""},
+      {"day 32",
+       0x04000101,
+       {0x01, 0x01, 0x00, 0x04},
+       {0x01, 0x32, 0x12, 0x26},
+       DLT645_EVALUE,
+       ""},
+      {"weekday 7",
+       0x04000101,
+       {0x01, 0x01, 0x00, 0x04},
+       {0x07, 0x21, 0x12, 0x26},
+       DLT645_EVALUE,
+       ""},
+      {"24:00:00",
+       0x04000102,
+       {0x02, 0x01, 0x00, 0x04},
+       {0x00, 0x00, 0x24},
+       DLT645_EVALUE,
+       ""},
+      {"23:59:59",
+       0x04000102,
+       {0x02, 0x01, 0x00, 0x04},
+       {0x59, 0x59, 0x23},
+       1,
+       "23:59:59"},
+      {"a demand at 30 February",
+       0x01010000,
+       {0x00, 0x00, 0x01, 0x01},
+       {0x00, 0x25, 0x01, 0x00, 0x12, 0x30, 0x02, 0x26},
+       DLT645_EVALUE,
+       ""},
+      {"no demand recorded",
+       0x01010000,
+       {0x00, 0x00, 0x01, 0x01},
+       Bytes(8, 0x00),
+       1,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedLine meter(Script{Send(TestFrame(Reply(c.line_di, c.value)))});
+    Ctx ctx = Connected(meter.path());
+    ASSERT_TRUE(ctx);
+    Read1 r = ReadOne(ctx.get(), c.di);
+    EXPECT_EQ(r.rc, c.rc) << dlt645_error_name(r.rc);
+    EXPECT_EQ(r.v.error, c.rc == 1 ? DLT645_OK : c.rc);
+    EXPECT_STREQ(r.v.text, c.text);
   }
 }
 
@@ -1077,6 +1154,73 @@ TEST(ApiDictionary, EntriesInIdentifierOrderAndBlocks) {
     EXPECT_EQ(dlt645_is_block(block), 1) << std::hex << block;
   for (uint32_t di : {0x0208FF00u, 0x02FF0100u, 0xFFFFFFFFu})
     EXPECT_EQ(dlt645_is_block(di), 0) << std::hex << di;
+}
+
+// ---------------------------------------------------------------------------
+// Finding the meters of a bus.
+
+struct Scanned {
+  int rc;
+  std::vector<std::string> found;
+  int collisions = 0;
+  int probes = 0;
+};
+
+Scanned ScanBus(const std::vector<std::string>& addresses,
+                dlt645sim::Fault fault = dlt645sim::Fault::none) {
+  dlt645sim::Bus bus;
+  for (const std::string& a : addresses) {
+    dlt645sim::MeterOptions o;
+    dlt645sim::ParseAddress(a, &o.address);
+    if (fault != dlt645sim::Fault::none) o.faults = {fault};
+    bus.Add(o);
+  }
+  dlt645sim::PtyLine line(bus.Responder());
+  Scanned s;
+  Ctx ctx = Connected(line.path());
+  if (!ctx) return s;
+  dlt645_set_timeouts(ctx.get(), 20, 20, 1000);
+  s.rc = dlt645_scan(
+      ctx.get(),
+      [](void* user, int event, const char* address) {
+        Scanned* s = static_cast<Scanned*>(user);
+        if (event == DLT645_SCAN_FOUND) s->found.push_back(address);
+        if (event == DLT645_SCAN_COLLISION) ++s->collisions;
+        if (event == DLT645_SCAN_PROBE) ++s->probes;
+      },
+      &s);
+  return s;
+}
+
+TEST(ApiScan, FindsEveryMeterOfABus) {
+  const struct {
+    const char* what;
+    std::vector<std::string> meters;
+    std::vector<std::string> found;  // in the order found
+  } cases[] = {
+      {"no meter", {}, {}},
+      {"one meter", {"000000123456"}, {"000000123456"}},
+      {"three, two of them with the same low byte",
+       {"000000000001", "000000000102", "000000000301"},
+       {"000000000001", "000000000301", "000000000102"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Scanned s = ScanBus(c.meters);
+    EXPECT_EQ(s.rc, int(c.found.size()));
+    EXPECT_EQ(s.found, c.found);
+    // The wildcard first; a search only where replies collided.
+    EXPECT_EQ(s.collisions > 0, c.meters.size() > 1);
+    if (c.meters.size() <= 1) {
+      EXPECT_EQ(s.probes, 1);
+    }
+  }
+}
+
+TEST(ApiScan, NeedsAnOpenLine) {
+  Ctx ctx(dlt645_new("/dev/null"));
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(dlt645_scan(ctx.get(), nullptr, nullptr), DLT645_ENOTCONN);
 }
 
 // ---------------------------------------------------------------------------

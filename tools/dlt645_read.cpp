@@ -4,9 +4,11 @@
 #include <getopt.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +28,8 @@ constexpr char kUsage[] =
     "usage: dlt645-read (-d DEVICE | --simulate) [-a ADDRESS] [-b BAUD]\n"
     "                   [--parity E|O|N] [--json] [--every SECONDS]\n"
     "                   [--timeout MS] [--rs485] [--trace] ITEM...\n"
-    "       dlt645-read (-d DEVICE | --simulate) --scan\n"
+    "       dlt645-read (-d DEVICE | --simulate) --scan [--toml|--json]\n"
+    "                   [--timeout MS]\n"
     "       dlt645-read --list\n"
     "ITEM: 1-7 or all (the seven items), a name from --list (voltage-b), or\n"
     "      an identifier as 8 hex digits DI3 first (02010100; a block:\n"
@@ -54,8 +57,11 @@ constexpr char kHelp[] =
     "  --trace                print every frame in hex on standard error\n"
     "  --list                 print the dictionary: name, identifier,\n"
     "                         format, unit; then the seven items\n"
-    "  --scan                 print the address of the single meter on the\n"
-    "                         line\n"
+    "  --scan                 find every meter on the line and print each\n"
+    "                         address as it is found (--timeout: each\n"
+    "                         probe's wait); progress on standard error\n"
+    "  --toml                 with --scan, print a [[bus.meter]] table per\n"
+    "                         meter for dlt645-gateway's configuration\n"
     "  -h, --help, -V, --version\n"
     "\n"
     "The seven items: 1 energy, 2 current, 3 voltage, 4 power,\n"
@@ -371,6 +377,56 @@ void PrintList() {
   fputs(out.c_str(), stdout);
 }
 
+// What --scan prints: each address on standard output as it is found
+// (a JSON object or a configuration table with --json or --toml), the
+// search on standard error (on a terminal, the probe in progress on one
+// line that keeps being rewritten).
+struct ScanOutput {
+  bool json, toml, terminal;
+  int probes = 0;
+  bool progress_shown = false;
+
+  static void Event(void* user, int event, const char* address) {
+    static_cast<ScanOutput*>(user)->On(event, address);
+  }
+  void On(int event, const char* address) {
+    switch (event) {
+      case DLT645_SCAN_PROBE:
+        ++probes;
+        if (terminal) {
+          fprintf(stderr, "\rdlt645-read: scan: probe %d: %s", probes, address);
+          progress_shown = true;
+        }
+        break;
+      case DLT645_SCAN_COLLISION:
+        EndProgress();
+        fprintf(stderr,
+                "dlt645-read: scan: replies to %s collided: searching the "
+                "next byte\n",
+                address);
+        break;
+      case DLT645_SCAN_FOUND:
+        EndProgress();
+        if (toml) {
+          printf(
+              "[[bus.meter]]\n"
+              "address = \"%s\"\n"
+              "values = [\"energy\", \"voltage\", \"current\", \"power\", "
+              "\"power-factor\", \"frequency\", \"reactive-power\"]\n\n",
+              address);
+        } else {
+          printf(json ? "{\"address\":\"%s\"}\n" : "%s\n", address);
+        }
+        fflush(stdout);
+        break;
+    }
+  }
+  void EndProgress() {
+    if (progress_shown) fputc('\n', stderr);
+    progress_shown = false;
+  }
+};
+
 // Sleeps until `until` (monotonic) or a stop signal.
 void SleepUntil(const timespec& until) {
   while (!g_stop && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until,
@@ -384,7 +440,7 @@ int main(int argc, char** argv) {
   std::string device, address = "AAAAAAAAAAAA";
   Settings settings;
   bool json = false, simulate = false, trace = false, list = false,
-       scan = false;
+       scan = false, toml = false;
   double every = 0;
   cli::Usage usage{"dlt645-read", kUsage, true};
 
@@ -397,7 +453,8 @@ int main(int argc, char** argv) {
     kRs485,
     kTrace,
     kList,
-    kScan
+    kScan,
+    kToml
   };
   static const option kOptions[] = {
       {"device", required_argument, nullptr, 'd'},
@@ -412,6 +469,7 @@ int main(int argc, char** argv) {
       {"trace", no_argument, nullptr, kTrace},
       {"list", no_argument, nullptr, kList},
       {"scan", no_argument, nullptr, kScan},
+      {"toml", no_argument, nullptr, kToml},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0}};
@@ -468,6 +526,9 @@ int main(int argc, char** argv) {
       case kScan:
         scan = true;
         break;
+      case kToml:
+        toml = true;
+        break;
       case 'h':
         printf("%s\n%s", kUsage, kHelp);
         return 0;
@@ -517,6 +578,8 @@ int main(int argc, char** argv) {
   }
   if (scan && !items.empty()) usage.Fail("--scan takes no item");
   if (scan && every > 0) usage.Fail("--scan and --every exclude each other");
+  if (toml && !scan) usage.Fail("--toml goes with --scan");
+  if (toml && json) usage.Fail("--toml and --json exclude each other");
   if (!scan && items.empty()) usage.Fail("no item to read");
   if (simulate && !device.empty())
     usage.Fail("-d and --simulate exclude each other");
@@ -561,19 +624,34 @@ int main(int argc, char** argv) {
             Reason(failed).c_str());
 
   if (scan) {
-    char found[13] = "";
+    ScanOutput out{json, toml, isatty(STDERR_FILENO) != 0};
+    int found = rc;
     if (rc == DLT645_OK) {
-      rc = dlt645_read_address(ctx, found);
-      if (rc != DLT645_OK) {
+      // A collision ends when the line falls quiet: no longer than a
+      // probe's own wait.
+      if (settings.timeout_ms > 0 && settings.timeout_ms < kDefaultGapMs)
+        dlt645_set_timeouts(
+            ctx, int(settings.timeout_ms), int(settings.timeout_ms),
+            std::max(kDefaultExchangeMs, int(settings.timeout_ms) + kReplyMs));
+      const auto t0 = std::chrono::steady_clock::now();
+      found = dlt645_scan(ctx, &ScanOutput::Event, &out);
+      const double took =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+              .count();
+      out.EndProgress();
+      if (found < 0) {
         char why[160];
         fprintf(stderr, "dlt645-read: scan: %s\n",
-                dlt645_describe(rc, 0, dlt645_errno(ctx), why, sizeof why));
+                dlt645_describe(found, 0, dlt645_errno(ctx), why, sizeof why));
+      } else {
+        fprintf(stderr,
+                "dlt645-read: scan: %d meter%s found, %lu exchanges in %.1f "
+                "s\n",
+                found, found == 1 ? "" : "s", dlt645_exchanges(ctx), took);
       }
     }
-    if (rc == DLT645_OK)
-      printf(json ? "{\"address\":\"%s\"}\n" : "%s\n", found);
     dlt645_free(ctx);
-    return rc == DLT645_OK ? 0 : 1;
+    return found > 0 ? 0 : 1;
   }
 
   if (every > 0) {

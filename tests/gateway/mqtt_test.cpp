@@ -139,11 +139,13 @@ TEST(MqttSink, PublishesStatusStatesAndAvailability) {
        R"("errors":{"voltage-a":"timeout","energy-forward":"timeout"}})"},
       {Reading("main", kMain,
                {Good("frequency", "50.00"), Good("current-a", "0.000"),
-                Good("02020200", "-1.500")},
+                Good("02020200", "-1.500"),
+                Good("max-demand-forward", "0.0000", "")},
                true, 20),
        R"({"time":"2026-12-21T01:02:23.456Z","meter":"main",)"
        R"("address":"000000123456","values":{"frequency":50.00,)"
-       R"("current-a":0.000,"02020200":-1.500}})"},
+       R"("current-a":0.000,"02020200":-1.500,)"
+       R"("max-demand-forward":{"value":0.0000,"time":null}}})"},
   };
   for (const Case& c : cases) sink.OnReading(c.reading);
   ASSERT_TRUE(sub.WaitCount("gwt/main/state", std::size(cases)));
