@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -273,6 +274,53 @@ TEST(Poller, SilentMeterGoesOfflineAfterThreeCycles) {
     if (!e.flag) {
       EXPECT_EQ(e.value.values[0].value.error, DLT645_ETIMEOUT);
     }
+}
+
+// A meter that lacks one of its values and says nothing at all when asked
+// for it (nor for the block holding it): the others are read and
+// published, the meter stays online, and the silent value costs no
+// timeout in the cycles after the first.
+TEST(Poller, AMeterSilentOnOneValueStaysOnline) {
+  dlt645sim::Bus bus;
+  dlt645sim::MeterOptions o;
+  dlt645sim::ParseAddress(Address(1), &o.address);
+  o.silent = {0x02010100, 0x0201FF00};  // voltage A and the voltage block
+  bus.Add(o);
+  dlt645sim::PtyLine line(bus.Responder());
+  Recorder sink;
+  gw::Poller poller(Bus("b", line.path(), 100, 100,
+                        {Meter(1, {"voltage-a", "frequency", "voltage-b"})}),
+                    sink);
+  poller.Start();
+  ASSERT_TRUE(sink.WaitFor([](const std::vector<Event>& e) {
+    return Count(e, Event::reading, "b", "m1") >= 5;
+  }));
+  poller.Stop();
+  const std::vector<Event> events = sink.events();
+  const auto readings = Only(events, Event::reading, "b", "m1");
+  for (size_t i = 0; i < readings.size(); ++i) {
+    const auto& values = readings[i].value.values;
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_TRUE(readings[i].flag) << i;
+    EXPECT_EQ(values[0].value.error, i == 0 ? DLT645_ETIMEOUT : DLT645_ESILENT)
+        << i;
+    EXPECT_EQ(values[1].value.error, DLT645_OK) << i;
+    EXPECT_EQ(values[1].value.number, 50.0) << i;
+    EXPECT_EQ(values[2].value.error, DLT645_OK) << i;
+  }
+  const auto availability = Only(events, Event::availability, "b", "m1");
+  ASSERT_EQ(availability.size(), 1u);
+  EXPECT_TRUE(availability[0].flag);
+  // The block and voltage A were asked once, in the first cycle only.
+  std::map<uint32_t, int> asked;
+  for (const dlt645sim::Request& r : line.requests()) {
+    uint32_t di = 0;
+    for (int i = 13; i >= 10; --i) di = di << 8 | uint8_t(r.frame[i] - 0x33);
+    ++asked[di];
+  }
+  EXPECT_EQ(asked[0x0201FF00], 1);
+  EXPECT_EQ(asked[0x02010100], 1);
+  EXPECT_GE(asked[0x02800002], int(readings.size()));
 }
 
 // A meter that keeps failing is tried in ever fewer cycles: after three
