@@ -69,10 +69,10 @@ void Line::Start(Hooks hooks) {
 
 void Line::stop() {
   stop_ = true;
+  // The counter stays readable from then on; it cannot overflow from a
+  // few calls.
   const uint64_t one = 1;
-  if (write(wake_, &one, sizeof one) < 0) {
-    // Already signalled as far as a counter goes: it stays readable.
-  }
+  [[maybe_unused]] const ssize_t written = write(wake_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
 }
 

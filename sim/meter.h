@@ -210,7 +210,7 @@ class Meter {
 // zeros win: the bytes are ANDed together, aligned from the start of each
 // reply, and a reply that has ended leaves the line idle (0xFF), so the
 // longer one's remaining bytes pass unchanged. A meter that stays silent
-// takes no part. The collision goes out after the longest of the meters'
+// adds nothing. The collision goes out after the longest of the meters'
 // pauses. Usually it is a broken frame, but it can look like a good frame
 // of one of them (000000000001 and 000000000003 AND to the first).
 class Bus {

@@ -942,7 +942,7 @@ TEST(Collisions, CanLookLikeOneGoodFrame) {
             Hex(first));
 }
 
-TEST(Collisions, ASilentMeterTakesNoPartAndTheLongestPauseCounts) {
+TEST(Collisions, ASilentMeterAddsNothingAndTheLongestPauseCounts) {
   Bus bus;
   MeterOptions options;
   options.address = kBusMeters[0].address;
