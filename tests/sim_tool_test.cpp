@@ -321,7 +321,12 @@ TEST(SimCommand, UsageErrors) {
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = RunTool(argv);
     EXPECT_EQ(r.status, 2) << args[0] << " " << args.back();
-    EXPECT_NE(r.err.find("usage: dlt645-sim"), std::string::npos)
+    // One line, and where to look.
+    EXPECT_EQ(r.err.find("usage: dlt645-sim"), std::string::npos)
+        << args.back();
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_NE(r.err.find("\nTry 'dlt645-sim --help' for more information.\n"),
+              std::string::npos)
         << args.back();
   }
   EXPECT_EQ(RunTool({kSim, "--version"}).out,

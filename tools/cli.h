@@ -14,17 +14,12 @@ constexpr int kUsageError = 2;
 
 struct Usage {
   const char* program;
-  const char* text;  // the whole usage
-  // A usage error prints its line and a pointer to --help instead of the
-  // whole usage.
-  bool brief = false;
+  const char* text;  // the whole usage, for --help
 
+  // A usage error: its line and a pointer to --help, not the whole usage.
   [[noreturn]] void Fail(const std::string& why) const {
-    if (brief)
-      fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n",
-              program, why.c_str(), program);
-    else
-      fprintf(stderr, "%s: %s\n%s", program, why.c_str(), text);
+    fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program,
+            why.c_str(), program);
     exit(kUsageError);
   }
   [[noreturn]] void BadOption(const char* option) const {

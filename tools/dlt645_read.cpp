@@ -442,7 +442,7 @@ int main(int argc, char** argv) {
   bool json = false, simulate = false, trace = false, list = false,
        scan = false, toml = false;
   double every = 0;
-  cli::Usage usage{"dlt645-read", kUsage, true};
+  cli::Usage usage{"dlt645-read", kUsage};
 
   enum {
     kParity = 256,
