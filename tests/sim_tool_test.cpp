@@ -128,6 +128,21 @@ TEST(SimCommand, ListensOnTcpWithSeveralMeters) {
   EXPECT_EQ(sim.Stop(SIGTERM), 0);
 }
 
+// dlt645-sim with `args` behind a TCP port of 127.0.0.1, and a client
+// connected to it (not connected when the simulator did not say its port).
+struct TcpSim {
+  static std::vector<std::string> Argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kSim, "--quiet", "--listen",
+                                     "127.0.0.1:0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  explicit TcpSim(const std::vector<std::string>& args)
+      : child(Argv(args)), client(PortOf(child.ReadLine())) {}
+  Child child;
+  raw_line::TcpClient client;
+};
+
 struct LineCase {
   const char* what;
   std::vector<std::string> args;
@@ -140,13 +155,9 @@ void PrintTo(const LineCase& c, std::ostream* os) { *os << c.what; }
 class SimOptions : public testing::TestWithParam<LineCase> {};
 
 TEST_P(SimOptions, OnTheLine) {
-  std::vector<std::string> argv = {kSim, "--quiet", "--listen", "127.0.0.1:0"};
-  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
-  Child sim(argv);
-  const int port = PortOf(sim.ReadLine());
-  ASSERT_GT(port, 0);
-  raw_line::TcpClient c(port);
-  ASSERT_TRUE(c.connected);
+  TcpSim sim(GetParam().args);
+  ASSERT_TRUE(sim.client.connected);
+  raw_line::TcpClient& c = sim.client;
   const Bytes request = ReadRequest(kFirst, kVoltageBlock);
   Bytes got = c.Exchange(request);
   if (GetParam().echo) {
@@ -159,7 +170,7 @@ TEST_P(SimOptions, OnTheLine) {
   EXPECT_EQ(got[4 + 8], GetParam().control);
   EXPECT_EQ(got[4 + 9], GetParam().length);
   EXPECT_EQ(got.size(), 4u + 12u + GetParam().length);
-  EXPECT_EQ(sim.Stop(SIGTERM), 0);
+  EXPECT_EQ(sim.child.Stop(SIGTERM), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,13 +207,9 @@ void PrintTo(const OnDemandCase& c, std::ostream* os) { *os << c.what; }
 class FaultsOnDemand : public testing::TestWithParam<OnDemandCase> {};
 
 TEST_P(FaultsOnDemand, OnTheLine) {
-  std::vector<std::string> argv = {kSim, "--quiet", "--listen", "127.0.0.1:0"};
-  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
-  Child sim(argv);
-  const int port = PortOf(sim.ReadLine());
-  ASSERT_GT(port, 0);
-  raw_line::TcpClient c(port);
-  ASSERT_TRUE(c.connected);
+  TcpSim sim(GetParam().args);
+  ASSERT_TRUE(sim.client.connected);
+  raw_line::TcpClient& c = sim.client;
   for (const Exchange& e : GetParam().exchanges) {
     const Bytes got = c.Exchange(
         ReadRequest(e.address, e.di),
@@ -215,7 +222,7 @@ TEST_P(FaultsOnDemand, OnTheLine) {
       EXPECT_EQ(Hex(got), Hex(e.reply));
     }
   }
-  EXPECT_EQ(sim.Stop(SIGTERM), 0);
+  EXPECT_EQ(sim.child.Stop(SIGTERM), 0);
 }
 
 const std::vector<std::string> kTwoMeters = {"-a", "000000000001", "-a",
