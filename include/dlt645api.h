@@ -276,10 +276,12 @@ DLT645API_EXPORT int dlt645_read(dlt645_ctx* ctx, const char* address,
  *     one of the list, and if that draws none either, by the last
  *     identifier the meter answered (in this call or an earlier one; for a
  *     meter never heard, the next of the list). An answer proves the
- *     silence was the identifiers'; they are remembered for the meter and
- *     not asked again until its 16th list read after (DLT645_ESILENT
- *     meanwhile), so a meter that lacks one costs no timeout per cycle and
- *     one that gains it is read again. When that too draws nothing, the
+ *     silence was the identifiers'. One proven silent in 2 list reads in a
+ *     row (a lost request is not a missing value) is remembered for the
+ *     meter and not asked again until its 16th list read after
+ *     (DLT645_ESILENT meanwhile; silent again then, it stays so), so a
+ *     meter that lacks one costs no timeout per cycle after the second,
+ *     and one that gains it is read again. When that too draws nothing, the
  *     meter is silent: the values not yet read get DLT645_ETIMEOUT without
  *     exchanges, and nothing is remembered. A dead meter thus costs at
  *     most 3 timeouts per call.

@@ -894,27 +894,36 @@ TEST(ApiPlanner, SilenceIsTheIdentifiersUntilProvenTheMeters) {
     std::vector<uint32_t> list;
     std::vector<Cycle> cycles;
   } cases[] = {
+      // A silence proven the identifier's twice in a row makes it one the
+      // meter lacks.
       {"answers 1, silent on 2, answers 3",
        kSingles,
        {kIa},
        {kVa, kIa, kF},
-       {{{OK, TO, OK}, {kVa, kIa, kF}}, {{OK, SI, OK}, {kVa, kF}}}},
+       {{{OK, TO, OK}, {kVa, kIa, kF}},
+        {{OK, TO, OK}, {kVa, kIa, kF}},
+        {{OK, SI, OK}, {kVa, kF}}}},
       {"silent on the block: its members alone",
        WithBlocks(),
        {kVBlock},
        {kVa, kVb, kVc, kF},
        {{{OK, OK, OK, OK}, {kVBlock, kVa, kVb, kVc, kF}},
+        {{OK, OK, OK, OK}, {kVBlock, kVa, kVb, kVc, kF}},
         {{OK, OK, OK, OK}, {kVa, kVb, kVc, kF}}}},
       {"lacks voltage A, silent on it and on the block",
        WithBlocks(),
        {kVa, kVBlock},
        {kVa, kF, kVb},
-       {{{TO, OK, OK}, {kVBlock, kVa, kF, kVb}}, {{SI, OK, OK}, {kF, kVb}}}},
+       {{{TO, OK, OK}, {kVBlock, kVa, kF, kVb}},
+        {{TO, OK, OK}, {kVBlock, kVa, kVb, kF}},
+        {{SI, OK, OK}, {kF, kVb}}}},
       {"silent on the first two: the third proves it alive",
        kSingles,
        {kVa, kIa},
        {kVa, kIa, kF},
-       {{{TO, TO, OK}, {kVa, kIa, kF}}, {{SI, SI, OK}, {kF}}}},
+       {{{TO, TO, OK}, {kVa, kIa, kF}},
+        {{TO, TO, OK}, {kVa, kIa, kF}},
+        {{SI, SI, OK}, {kF}}}},
       {"silent on everything: never heard, three tries, nothing kept",
        kSingles,
        {kVBlock, kVa, kVb, kVc, kIa, kF},
@@ -974,17 +983,19 @@ TEST(ApiPlanner, ASilentIdentifierIsAskedAgainEvery16thRead) {
   ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 60, 60, 1000), DLT645_OK);
   const std::vector<uint32_t> list = {0x02010100, 0x02020100};
   std::vector<size_t> asked_at;
-  for (size_t read = 1; read <= 33; ++read) {
+  for (size_t read = 1; read <= 34; ++read) {
     const ListCall c = ReadListOf(ctx.get(), meter, list);
     if (std::count(c.asked.begin(), c.asked.end(), 0x02020100u) > 0)
       asked_at.push_back(read);
     // From the 20th read on the meter has the value.
     if (read == 20) quiet.silent.clear();
-    if (read == 33) {
+    if (read == 34) {
       EXPECT_EQ(c.errors[1], DLT645_OK);
     }
   }
-  EXPECT_EQ(asked_at, (std::vector<size_t>{1, 17, 33}));
+  // Silent in reads 1 and 2: remembered; asked again at 18 (silent still),
+  // then at 34.
+  EXPECT_EQ(asked_at, (std::vector<size_t>{1, 2, 18, 34}));
 }
 
 TEST(ApiPlanner, RefusalsOfManyMetersAreRememberedEach) {

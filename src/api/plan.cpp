@@ -72,12 +72,22 @@ Known memory_known(const MeterMemory* m, uint32_t di) {
   const Remembered* r = find(m, di);
   if (r == nullptr) return Known::nothing;
   if (r->mark == Mark::refused) return Known::refused;
-  return m->reads - r->since < kSilentRetry ? Known::silent : Known::nothing;
+  return r->strikes >= kSilentStrikes && m->reads - r->since < kSilentRetry
+             ? Known::silent
+             : Known::nothing;
 }
 
 void memory_mark(MeterMemory* m, uint32_t di, Mark mark) {
   if (m == nullptr) return;
   Remembered* r = find(m, di);
+  uint8_t strikes = 1;
+  if (r != nullptr && r->mark == Mark::silent && mark == Mark::silent) {
+    // One more in a row (or asked again when due and silent still).
+    const bool in_a_row =
+        r->since + 1 == m->reads || r->strikes >= kSilentStrikes;
+    if (r->since == m->reads) return;
+    strikes = in_a_row && r->strikes < 255 ? uint8_t(r->strikes + 1) : 1;
+  }
   if (r == nullptr) {
     if (m->count < kMaxRemembered &&
         grow(reinterpret_cast<void**>(&m->items), &m->cap, m->count + 1,
@@ -99,6 +109,7 @@ void memory_mark(MeterMemory* m, uint32_t di, Mark mark) {
   }
   r->di = di;
   r->mark = mark;
+  r->strikes = strikes;
   r->since = m->reads;
 }
 

@@ -11,9 +11,11 @@
 //     refused for that meter; its members are read one by one.
 //   - Silence is one request's until proven the meter's. A request that
 //     draws silence is a suspect; the next request is the test. An answer
-//     to it proves the suspects were the identifiers' own: they are
-//     remembered as silent and not asked again until the meter's
-//     kSilentRetry-th list read after. A second silence in a row is
+//     to it proves the suspects were the identifiers' own. An identifier
+//     proven silent in kSilentStrikes list reads in a row (a lost request
+//     is not a missing value) is remembered as silent and not asked again
+//     until the meter's kSilentRetry-th list read after; silent again
+//     then, it stays remembered at once. A second silence in a row is
 //     followed by a probe: the identifier the meter last answered, or for a
 //     meter never heard, the next item of the list. If that draws nothing
 //     either, the meter is silent and the rest fails without exchanges;
@@ -35,8 +37,11 @@ namespace dlt645 {
 // dictionary fits; beyond, the silent one marked longest ago goes first).
 constexpr int kMaxMeters = 1024;
 constexpr int kMaxRemembered = 256;
-// A silent identifier is asked again at the meter's list read this many
-// reads after the one that found it silent.
+// An identifier is taken for one the meter lacks once it has been proven
+// silent in this many list reads in a row, and is then asked again at the
+// meter's list read this many reads after the one that last found it
+// silent.
+constexpr uint8_t kSilentStrikes = 2;
 constexpr uint32_t kSilentRetry = 16;
 
 enum class Mark : uint8_t { refused, silent };
@@ -44,7 +49,8 @@ enum class Mark : uint8_t { refused, silent };
 struct Remembered {
   uint32_t di;
   Mark mark;
-  uint32_t since;  // the meter's list read that marked it
+  uint8_t strikes;  // silent: list reads in a row that proved it so
+  uint32_t since;   // the meter's list read that marked it last
 };
 
 struct MeterMemory {

@@ -21,9 +21,10 @@
 //     serve the same voltages and currents. A fault ends as an "errors"
 //     entry with one of the names a fault can cause.
 //   - No state message lost, none out of order. The simulated meters see
-//     the first request of every read of a meter's list (a read begins with
-//     voltage A, or with the voltage block until the meter refuses it), and
-//     the gateway publishes exactly one state message per read. So the k-th
+//     the first request of every read of a meter's list (a read is a run
+//     of requests to one meter, as the gateway reads a bus's meters one
+//     after the other; every bus has three meters or more), and the
+//     gateway publishes exactly one state message per read. So the k-th
 //     read a meter saw must match the k-th state message the subscriber got
 //     for it (duplicates of QoS 1 left out): as many, in the same order,
 //     each message's "time" (when the read began) at most a moment before
@@ -90,8 +91,10 @@ constexpr int kTimeoutMs = 200;  // the buses' wait for the first reply byte
 constexpr int kBaud = 115200;
 constexpr int kFaultKinds = 8;  // Fault::none to Fault::echo
 // Error names a fault may cause in a state message.
+// A value silent in two reads in a row is taken for one the meter lacks
+// ("silent") until it is asked again.
 const std::set<std::string> kFaultErrors = {"timeout", "gap", "check-sum",
-                                            "abnormal"};
+                                            "abnormal", "silent"};
 
 int64_t WallMs(Wall::time_point t) {
   return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
@@ -128,7 +131,6 @@ struct SimMeter {
   std::vector<int64_t> reads;  // when each read of the list began (ms)
   long requests = 0, silenced = 0, refusals = 0;
   std::array<long, kFaultKinds> faults{};
-  bool just_refused = false;  // the voltage block was refused just now
 };
 
 // A bus: its meters behind one line (a pty or a TCP serial server).
@@ -144,8 +146,7 @@ class SimBus {
     char text[16];
     snprintf(text, sizeof text, "m%02d", number);
     m->name = text;
-    // Voltage A first: every read of the list begins with it (or with its
-    // block), which is how the meter counts the reads.
+    // Voltage A first, or its block.
     if (block_list)
       m->values = {"voltage-a", "voltage-b", "voltage-c", "current-b",
                    "power-factor-total"};
@@ -239,12 +240,12 @@ class SimBus {
       if (!m->meter->Addressed(f)) continue;
       std::lock_guard<std::mutex> lock(m->mu);
       ++m->requests;
-      // A read of the list begins with the block, or with voltage A alone
-      // once the meter has refused the block; right after a refusal the
-      // same read goes on with voltage A.
-      if (di == kVoltageBlock || (di == kVoltageA && !m->just_refused))
-        m->reads.push_back(now);
-      m->just_refused = false;
+      // The gateway reads the meters of a bus one after the other, each
+      // read a run of requests to one meter (whatever their order): a
+      // read begins where the requests turn to this meter. With three
+      // meters or more on every bus there is always another in between.
+      if (last_ != m.get()) m->reads.push_back(now);
+      last_ = m.get();
       if (m->silent) {
         ++m->silenced;
         return {};
@@ -252,10 +253,7 @@ class SimBus {
       dlt645sim::Script s = m->meter->Respond(r);
       const Fault fault = m->meter->last_fault();
       ++m->faults[size_t(fault)];
-      if (di == kVoltageBlock && fault == Fault::abnormal) {
-        ++m->refusals;
-        m->just_refused = true;
-      }
+      if (di == kVoltageBlock && fault == Fault::abnormal) ++m->refusals;
       return s;
     }
     return {};
@@ -266,6 +264,7 @@ class SimBus {
   const int interval_ms_;
   uint32_t seed_ = 1;
   std::vector<std::unique_ptr<SimMeter>> meters_;
+  const SimMeter* last_ = nullptr;  // the meter asked last (line's thread)
   std::unique_ptr<dlt645sim::Line> line_;
   std::string device_;
 };
@@ -440,7 +439,7 @@ int main(int argc, char** argv) {
       std::make_unique<SimBus>("tcp1", true, int(uniform(200, 500))));
   buses.push_back(
       std::make_unique<SimBus>("pty2", false, int(uniform(200, 500))));
-  const int per_bus[] = {4, 4, 2};
+  const int per_bus[] = {4, 4, 3};
   int number = 0;
   SimMeter* silent = nullptr;  // falls silent for a while
   for (size_t b = 0; b < buses.size(); ++b) {

@@ -279,7 +279,7 @@ TEST(Poller, SilentMeterGoesOfflineAfterThreeCycles) {
 // A meter that lacks one of its values and says nothing at all when asked
 // for it (nor for the block holding it): the others are read and
 // published, the meter stays online, and the silent value costs no
-// timeout in the cycles after the first.
+// timeout in the cycles after the first two.
 TEST(Poller, AMeterSilentOnOneValueStaysOnline) {
   dlt645sim::Bus bus;
   dlt645sim::MeterOptions o;
@@ -302,7 +302,7 @@ TEST(Poller, AMeterSilentOnOneValueStaysOnline) {
     const auto& values = readings[i].value.values;
     ASSERT_EQ(values.size(), 3u);
     EXPECT_TRUE(readings[i].flag) << i;
-    EXPECT_EQ(values[0].value.error, i == 0 ? DLT645_ETIMEOUT : DLT645_ESILENT)
+    EXPECT_EQ(values[0].value.error, i < 2 ? DLT645_ETIMEOUT : DLT645_ESILENT)
         << i;
     EXPECT_EQ(values[1].value.error, DLT645_OK) << i;
     EXPECT_EQ(values[1].value.number, 50.0) << i;
@@ -311,15 +311,15 @@ TEST(Poller, AMeterSilentOnOneValueStaysOnline) {
   const auto availability = Only(events, Event::availability, "b", "m1");
   ASSERT_EQ(availability.size(), 1u);
   EXPECT_TRUE(availability[0].flag);
-  // The block and voltage A were asked once, in the first cycle only.
+  // The block and voltage A were asked in the first two cycles only.
   std::map<uint32_t, int> asked;
   for (const dlt645sim::Request& r : line.requests()) {
     uint32_t di = 0;
     for (int i = 13; i >= 10; --i) di = di << 8 | uint8_t(r.frame[i] - 0x33);
     ++asked[di];
   }
-  EXPECT_EQ(asked[0x0201FF00], 1);
-  EXPECT_EQ(asked[0x02010100], 1);
+  EXPECT_EQ(asked[0x0201FF00], 2);
+  EXPECT_EQ(asked[0x02010100], 2);
   EXPECT_GE(asked[0x02800002], int(readings.size()));
 }
 
