@@ -988,6 +988,44 @@ TEST(ParserHuntsOn, AGoodReplyBehindJunkIsFound) {
   }
 }
 
+TEST(ParserHuntsOn, RepliesThatCollided) {
+  // Two meters answering the wildcard at once: on RS-485 the driven zeros
+  // win, their bytes AND together.
+  auto collide = [](const Bytes& a, const Bytes& b) {
+    Bytes both(a.size());
+    for (size_t i = 0; i < a.size(); ++i) both[i] = uint8_t(a[i] & b[i]);
+    return both;
+  };
+  // Meter 000000123461's reply: 61 & 56 is 40, and the sums disagree.
+  Bytes other = H("68 61 34 12 00 00 00 68 91 06 33 34 34 35 33 56 00 16");
+  other[16] = check_sum(other.data(), 16);
+  // Meter 000000123457's reply holds every bit of 000000123456's: the
+  // collision is 000000123456's frame exactly, which no check can tell.
+  const struct {
+    const char* what;
+    Bytes line;
+    bool done;
+  } kCases[] = {
+      {"a broken frame", collide(H(kVoltage), other), false},
+      {"one meter's frame, bit for bit", collide(H(kVoltage), H(kVoltageOther)),
+       true},
+  };
+  for (const auto& c : kCases) {
+    for (Pieces pieces : {Pieces::bytes, Pieces::whole}) {
+      SCOPED_TRACE(c.what);
+      const Hunt h =
+          HuntThrough(Hunting(Ask(kAll, 0x11, true, 4)), c.line, pieces);
+      EXPECT_EQ(h.done, c.done);
+      if (c.done) {
+        EXPECT_EQ(Show(h.frame), Show(H(kVoltage)));
+      } else {
+        ASSERT_FALSE(h.rejected.empty());
+        EXPECT_EQ(h.rejected[0], RxFailure::check_sum);
+      }
+    }
+  }
+}
+
 TEST(ParserHuntsOn, OnlyWhereTheQuestionSaysSo) {
   // Without hunting on, a false start ends the reception and the end code
   // is not examined.

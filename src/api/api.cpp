@@ -2,8 +2,9 @@
 //
 // A request goes out and its reply comes in through one exchange on the
 // context's link (src/link/exchange.cpp); this file builds the requests,
-// follows follow-up frames, plans block reads, decodes value fields with
-// the dictionary and turns every typed result into an error code. Like the
+// follows follow-up frames, drives the plan of a list read (plan.h) over
+// the line, finds the meters of a bus, decodes value fields with the
+// dictionary and turns every typed result into an error code. Like the
 // core, it needs only the C library: no exceptions, no C++ runtime.
 
 #include <errno.h>
