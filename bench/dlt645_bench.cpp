@@ -3,10 +3,11 @@
 // many ports at once compare with one; then the public API: an exchange on
 // a context kept open against a readItem645 call, and the three-phase set
 // of one meter read as a list, from a meter that answers blocks and from
-// one that refuses them.
+// one that refuses them; and the search for the meters of a bus,
+// dlt645_scan on buses of 1, 8 and 32 meters.
 //
 //   dlt645_bench [--quick]
-//                [--only speeds|overhead|parallel|context|list|refused]
+//                [--only speeds|overhead|parallel|context|list|refused|scan]
 //
 // Prints Markdown tables, the goals beside the figures. Machines are noisy,
 // so the figures are not judged against the goals; but it exits 1, each
@@ -15,8 +16,9 @@
 // slow as the line allows, one call on an unpaced line costing more than
 // 50 ms), or when a list takes other exchanges than its plan: 9 for the
 // three-phase set from a meter that answers blocks, from one that refuses
-// them 5 refused block requests in the first cycle and none after. The
-// quick pass runs with the tests.
+// them 5 refused block requests in the first cycle and none after; or
+// when a scan finds other meters than the bus holds, or takes other probes
+// than its plan. The quick pass runs with the tests.
 #include <poll.h>
 #include <pty.h>
 #include <sys/utsname.h>
@@ -25,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -32,6 +35,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -672,6 +676,228 @@ void Refused(bool quick) {
       later, 1.05);
 }
 
+// ---------------------------------------------------------------------------
+// Finding the meters of a bus.
+
+// The scan's timeouts on a 9600 bit/s bus. The first byte of a reply comes
+// after the meter's turnaround (20 ms here, tens of ms for most meters);
+// on the pty the request's own line time (about 23 ms for a read) falls
+// in that wait too, so 100 ms leaves half of it to spare. Characters come
+// 1.15 ms apart at 9600 bit/s, so a byte gap of 100 ms is ample even
+// through a serial server; no longer than the first-byte timeout, since
+// after a probe that drew no reply or a broken one, the next probe that a
+// late reply could seem to answer waits for a quiet line of that long.
+// The bound is that wait, the request and the first-byte wait, with room
+// for the reply.
+constexpr int kScanFirstByteMs = 100;
+constexpr int kScanGapMs = 100;
+constexpr int kScanBoundMs = 500;
+constexpr int kScanBusBaud = 9600;
+constexpr uint32_t kScanSeed = 645;
+constexpr int kAddrBytes = 6;
+constexpr int kBcdValues = 100;  // 00 to 99 in one address byte
+
+// Addresses of a bus of `n` meters (line order, lowest byte first), the
+// same for every run, the first ones of a bigger bus those of a smaller.
+// A bus gets its meters from a delivery batch or two, numbered by the
+// maker with the batch in the high digits, so addresses share their high
+// digits and differ in the low ones, drawn at random: a batch is spread
+// over many sites. The low byte (the last two digits) is what the search
+// tries first; with 32 meters over its 100 values, some share it (as
+// nearly always with 32 random draws), with 8 it may not. So that every
+// bus of several meters makes the search descend, every fourth meter
+// takes the low byte of one before it, and every eighth its two low bytes
+// (the search then descends twice). mt19937's output is the same with
+// every standard library, unlike its distributions.
+std::vector<dlt645sim::Bytes> ScanAddresses(int n) {
+  std::mt19937 gen(kScanSeed);
+  auto digits = [&](int count) {
+    std::string d;
+    for (int i = 0; i < count; ++i) d += char('0' + gen() % 10);
+    return d;
+  };
+  const std::string batches[] = {digits(6), digits(6)};
+  std::vector<dlt645sim::Bytes> out;
+  while (int(out.size()) < n) {
+    const int k = int(out.size());
+    dlt645sim::Bytes a;
+    dlt645sim::ParseAddress(batches[k >= 16] + digits(6), &a);
+    const int shared = k % 8 == 7 ? 2 : k % 4 == 3 ? 1 : 0;
+    if (shared > 0) {
+      const dlt645sim::Bytes& other = out[gen() % k];
+      std::copy(other.begin(), other.begin() + shared, a.begin());
+    }
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  return out;
+}
+
+// What the search should cost for these addresses: one probe to the
+// wildcard; where several meters answer, 100 probes of a byte for the
+// wildcard and for every prefix of low bytes that several addresses share
+// (each a collision); one confirming read per meter.
+struct ScanPlan {
+  long probes = 1;
+  long collisions = 0;
+};
+void PlanSearch(const std::vector<dlt645sim::Bytes>& meters, int at,
+                ScanPlan* plan) {
+  plan->probes += kBcdValues;
+  for (int v = 0; v < kBcdValues; ++v) {
+    std::vector<dlt645sim::Bytes> fit;
+    for (const dlt645sim::Bytes& a : meters)
+      if (a[at] == ((v / 10) << 4 | v % 10)) fit.push_back(a);
+    if (fit.size() == 1) ++plan->probes;  // the confirming read
+    if (fit.size() < 2 || at + 1 >= kAddrBytes) continue;
+    ++plan->collisions;
+    PlanSearch(fit, at + 1, plan);
+  }
+}
+ScanPlan PlanScan(const std::vector<dlt645sim::Bytes>& meters) {
+  ScanPlan plan;
+  if (meters.size() == 1) ++plan.probes;
+  if (meters.size() < 2) return plan;
+  ++plan.collisions;
+  PlanSearch(meters, 0, &plan);
+  return plan;
+}
+
+// Characters both ways as the scan's context saw them, and as the
+// simulated line carried them.
+struct ScanCount {
+  // The trace: characters sent (from the first wake-up byte) and
+  // received (each frame from its start byte).
+  long sent = 0, received = 0;
+  long silent = 0;      // probes that drew no frame at all
+  bool heard = true;    // of the latest probe
+  long collisions = 0;  // DLT645_SCAN_COLLISION events
+  // The simulated line, on its own thread: requests taken with their
+  // wake-up bytes, and what the meters sent back (collisions as one).
+  std::atomic<long> line_requests{0}, line_sent{0};
+
+  static void Trace(void* user, int sent, const unsigned char*, size_t len) {
+    ScanCount* c = static_cast<ScanCount*>(user);
+    if (sent) {
+      c->silent += !c->heard;
+      c->heard = false;
+      c->sent += long(len);
+    } else {
+      c->heard = true;
+      c->received += long(len);
+    }
+  }
+  static void Event(void* user, int event, const char*) {
+    if (event == DLT645_SCAN_COLLISION)
+      ++static_cast<ScanCount*>(user)->collisions;
+  }
+};
+
+void ScanBus(int meters, bool quick) {
+  // The quick pass: one meter on a fast line.
+  const int baud = quick ? 115200 : kScanBusBaud;
+  const int turnaround_ms = quick ? 5 : kTurnaroundMs;
+  const std::vector<dlt645sim::Bytes> addresses = ScanAddresses(meters);
+  dlt645sim::Bus bus;
+  for (const dlt645sim::Bytes& a : addresses) {
+    dlt645sim::MeterOptions o;
+    o.address = a;
+    o.delay_ms = turnaround_ms;
+    bus.Add(o);
+  }
+  ScanCount count;
+  dlt645sim::LineOptions lo;
+  lo.baud = baud;
+  lo.record = false;
+  dlt645sim::PtyLine line(
+      [&](const dlt645sim::Request& r) {
+        count.line_requests += long(r.raw.size());
+        dlt645sim::Script s = bus.Respond(r);
+        for (const dlt645sim::Step& step : s)
+          if (step.kind == dlt645sim::Step::send)
+            count.line_sent += long(step.bytes.size());
+        return s;
+      },
+      lo);
+  char what[64];
+  snprintf(what, sizeof what, "scan of %d meters", meters);
+  dlt645_ctx* ctx = dlt645_new(line.path());
+  if (ctx == nullptr || dlt645_set_baud(ctx, baud) != DLT645_OK ||
+      dlt645_set_timeouts(ctx, kScanFirstByteMs, kScanGapMs, kScanBoundMs) !=
+          DLT645_OK ||
+      dlt645_connect(ctx) != DLT645_OK) {
+    Problem("%s: cannot connect", what);
+    dlt645_free(ctx);
+    return;
+  }
+  dlt645_set_trace(ctx, ScanCount::Trace, &count);
+  const auto t0 = Clock::now();
+  const int found = dlt645_scan(ctx, ScanCount::Event, &count);
+  const double wall_ms = Ms(Clock::now() - t0);
+  count.silent += !count.heard;
+  const long probes = long(dlt645_exchanges(ctx));
+  dlt645_free(ctx);
+  line.stop();
+
+  // Sent: the trace, from the first wake-up byte, checked against what
+  // the line took. Received: what the meters sent, as the line counted it.
+  // The trace shows each frame from its start byte (the meters' wake-up
+  // bytes added here), but not a collision's bytes exactly: a false start
+  // is shown as far as it went and the hunt goes on from the byte after
+  // its start, so a frame found inside it is shown again, and bytes
+  // before a start byte are never shown. Without collisions the two
+  // agree.
+  const long traced = count.received + (probes - count.silent) * kMeterPreamble;
+  const long received = count.line_sent;
+  const double line_ms =
+      double(count.sent + received) * kBitsPerChar * 1000.0 / baud;
+  const ScanPlan plan = PlanScan(addresses);
+  fprintf(g_out,
+          "| %d | %d | %ld (%ld) | %ld (%ld) | %ld | %.3f | %ld | %ld (%ld) "
+          "| %.3f | %.3f |\n",
+          meters, found, probes, plan.probes, count.collisions, plan.collisions,
+          count.silent, wall_ms / 1000, count.sent, received, traced,
+          line_ms / 1000, line_ms / wall_ms);
+  if (found != meters) Problem("%s: %d found", what, found);
+  if (probes != plan.probes || count.collisions != plan.collisions)
+    Problem("%s: %ld probes and %ld collisions, not %ld and %ld", what, probes,
+            count.collisions, plan.probes, plan.collisions);
+  if (count.sent != count.line_requests)
+    Problem("%s: the trace sent %ld characters, the line took %ld", what,
+            count.sent, count.line_requests.load());
+  if (count.collisions == 0 && traced != received)
+    Problem("%s: the trace received %ld characters, the line sent %ld", what,
+            traced, received);
+  if (wall_ms > double(probes) * kScanBoundMs)
+    Problem("%s: %.1f s for %ld probes, more than their bound of %d ms", what,
+            wall_ms / 1000, probes, kScanBoundMs);
+}
+
+void Scan(bool quick) {
+  const int baud = quick ? 115200 : kScanBusBaud;
+  fprintf(g_out,
+          "## Finding the meters of a bus: dlt645_scan, %d bit/s, %d ms "
+          "turnaround, first-byte timeout %d ms, byte gap %d ms\n\n",
+          baud, quick ? 5 : kTurnaroundMs, kScanFirstByteMs, kScanGapMs);
+  fprintf(g_out,
+          "| meters | found | probes (planned) | collisions (planned) | "
+          "probes unanswered | wall (s) | characters sent | characters "
+          "received (the trace's) | their line time (s) | line time / wall "
+          "|\n");
+  fprintf(g_out, "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  const int sizes[] = {1, 8, 32};
+  for (int meters : sizes) {
+    if (quick && meters > 1) break;
+    ScanBus(meters, quick);
+  }
+  const int largest = quick ? 1 : sizes[2];
+  fprintf(g_out, "\nThe addresses of the bus of %d", largest);
+  if (!quick) fprintf(g_out, " (the first 8 those of the bus of 8)");
+  fprintf(g_out, ":");
+  for (const dlt645sim::Bytes& a : ScanAddresses(largest))
+    fprintf(g_out, " %s", dlt645sim::AddressText(a).c_str());
+  fprintf(g_out, ".\n\n");
+}
+
 std::string Machine() {
   utsname u;
   uname(&u);
@@ -702,7 +928,7 @@ int main(int argc, char** argv) {
     } else {
       fprintf(stderr,
               "usage: dlt645_bench [--quick] [--only "
-              "speeds|overhead|parallel|context|list|refused]\n");
+              "speeds|overhead|parallel|context|list|refused|scan]\n");
       return 2;
     }
   }
@@ -717,6 +943,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "context") KeptOpen(quick);
   if (only.empty() || only == "list") List(quick);
   if (only.empty() || only == "refused") Refused(quick);
+  if (only.empty() || only == "scan") Scan(quick);
   fflush(g_out);
   for (const std::string& p : g_problems)
     fprintf(stderr, "dlt645_bench: %s\n", p.c_str());
