@@ -1032,6 +1032,33 @@ TEST(ApiPlanner, RefusalsOfManyMetersAreRememberedEach) {
   }
 }
 
+TEST(ApiPlanner, EveryBlockGarbledStillEndsWithEveryValue) {
+  // The whole dictionary from a meter whose every block reply has a wrong
+  // check sum: each block is tried once, then its members alone.
+  dlt645sim::Meter model;
+  ScriptedLine meter([&model](const Request& req) {
+    const uint32_t di = RequestDi(req);
+    if (!dlt645_is_block(di)) return model.Respond(req);
+    return model.Respond(req, dlt645sim::Fault::bad_sum);
+  });
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 50, 20, 1000), DLT645_OK);
+  std::vector<uint32_t> dis;
+  for (size_t i = 0; i < dlt645_dictionary_size(); ++i) {
+    dlt645_item item;
+    dlt645_dictionary_item(i, &item);
+    dis.push_back(item.di);
+  }
+  std::vector<dlt645_value> v(dis.size());
+  EXPECT_EQ(dlt645_read_list(ctx.get(), "000000000001", dis.data(), dis.size(),
+                             v.data()),
+            int(dis.size()));
+  std::map<uint32_t, int> asked;
+  for (const Request& r : meter.requests()) ++asked[RequestDi(r)];
+  for (const auto& [di, n] : asked) EXPECT_EQ(n, 1) << std::hex << di;
+}
+
 // A meter never heard that stays silent: the first request, the next one
 // and the probe (the list's next) time out; the rest fails unasked.
 TEST(ApiPlanner, SilentMeterCostsThreeExchanges) {

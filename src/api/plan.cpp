@@ -223,8 +223,10 @@ bool plan_next(Plan* p, Step* step) {
     return true;
   }
   while (p->next < p->n && !p->pending[p->next]) ++p->next;
-  if (const uint32_t block = best_block(p)) {
-    if (p->tried_n < kMaxTried) p->tried[p->tried_n++] = block;
+  // Each block once per list read (and no more blocks than can be kept
+  // track of: the rest alone).
+  if (const uint32_t block = p->tried_n < kMaxTried ? best_block(p) : 0) {
+    p->tried[p->tried_n++] = block;
     *step = {StepKind::block, block, 0};
     return true;
   }

@@ -105,7 +105,9 @@ enum class Outcome : uint8_t {
   line,      // the line failed
 };
 
-constexpr int kMaxTried = 32;
+// Blocks asked for in one list read, at most (the dictionary has fewer
+// block families).
+constexpr int kMaxTried = 128;
 constexpr int kMaxSuspects = 4;
 
 struct Plan {
