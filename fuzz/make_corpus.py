@@ -51,11 +51,14 @@ FORWARD_BLOCK = (0x00, 0xFF, 0x01, 0x00)
 
 
 def question(function=0x11, match=True, has_di=True, addr=0, max200=False,
-             block=False, min_len=4, by_byte=False):
-    """The two bytes fuzz_parser.cpp reads first."""
+             block=False, min_len=4, by_byte=False, hunt=False, whole=False):
+    """The two bytes fuzz_parser.cpp reads first: the question, whether it
+    hunts on after a false start, and the pieces the input is fed in (a
+    byte, a field, all at once)."""
     b0 = ({0x11: 0, 0x12: 1, 0x13: 2}[function] | match << 2 | has_di << 3 |
           addr << 4 | max200 << 6 | block << 7)
-    return bytes([b0, min_len | by_byte << 7])
+    pieces = 0 if by_byte else 2 if whole else 1
+    return bytes([b0, min_len | hunt << 4 | pieces << 6])
 
 
 def voltage(addr=METER_P, control=0x91, **kw):
@@ -97,6 +100,19 @@ PARSER_SEEDS = {
                  frame(METER_P, 0x91, [*VOLTAGE_A] + [0x00] * 113),
     "wake-ups": question() + bytes([0xFE] * 5 + [0x00] + [0xFE] * 4) +
                 voltage(),
+    # Hunting on: a good reply behind false starts.
+    "hunt-stray-68": question(hunt=True) + bytes([0x68]) + voltage(),
+    "hunt-heartbeat": question(hunt=True, whole=True) + b"heartbeat" +
+                      voltage(),
+    "hunt-bad-sum": question(hunt=True) + voltage(sum_delta=1) + voltage(),
+    "hunt-bad-end": question(hunt=True, by_byte=True) +
+                    voltage()[:-1] + bytes([0x17]) + voltage(),
+    "hunt-swallowed": question(hunt=True, whole=True) +
+                      bytes([0x68, *METER_P, 0x68, 0x91, 0x40]) + voltage(),
+    "hunt-wake-ups": question(hunt=True) + bytes([0xFE] * 12) + voltage(),
+    "hunt-collided": question(addr=1, hunt=True) +
+                     bytes(a & b for a, b in zip(voltage(),
+                                                 voltage(OTHER_P))),
 }
 
 for name, data in PARSER_SEEDS.items():
