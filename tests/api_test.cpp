@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -846,16 +847,27 @@ TEST(ApiPlanner, RemembersARefusedBlockForThatMeter) {
 // identifiers in `silent`, or to anything while it is dead.
 struct QuietMeter {
   Fields fields;
-  std::set<uint32_t> silent;
   std::atomic<bool> dead{false};
 
+  // The line's thread asks while the test changes it.
+  void SetSilent(std::set<uint32_t> dis) {
+    std::lock_guard<std::mutex> lock(mu);
+    silent = std::move(dis);
+  }
   ScriptedLine::Responder Responder() {
     auto answer = MeterWith(fields);
     return [this, answer](const Request& req) {
-      if (dead || silent.count(RequestDi(req)) > 0) return Script{};
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (dead || silent.count(RequestDi(req)) > 0) return Script{};
+      }
       return answer(req);
     };
   }
+
+ private:
+  std::mutex mu;
+  std::set<uint32_t> silent;
 };
 
 struct ListCall {
@@ -935,7 +947,7 @@ TEST(ApiPlanner, SilenceIsTheIdentifiersUntilProvenTheMeters) {
     SCOPED_TRACE(c.what);
     QuietMeter quiet;
     quiet.fields = c.fields;
-    quiet.silent = c.silent;
+    quiet.SetSilent(c.silent);
     ScriptedLine meter(quiet.Responder());
     Ctx ctx = Connected(meter.path());
     ASSERT_TRUE(ctx);
@@ -976,7 +988,7 @@ TEST(ApiPlanner, ADeadMeterCostsThreeTimeoutsAndIsForgivenWhenBack) {
 TEST(ApiPlanner, ASilentIdentifierIsAskedAgainEvery16thRead) {
   QuietMeter quiet;
   quiet.fields = kSingles;
-  quiet.silent = {0x02020100};
+  quiet.SetSilent({0x02020100});
   ScriptedLine meter(quiet.Responder());
   Ctx ctx = Connected(meter.path());
   ASSERT_TRUE(ctx);
@@ -988,7 +1000,7 @@ TEST(ApiPlanner, ASilentIdentifierIsAskedAgainEvery16thRead) {
     if (std::count(c.asked.begin(), c.asked.end(), 0x02020100u) > 0)
       asked_at.push_back(read);
     // From the 20th read on the meter has the value.
-    if (read == 20) quiet.silent.clear();
+    if (read == 20) quiet.SetSilent({});
     if (read == 34) {
       EXPECT_EQ(c.errors[1], DLT645_OK);
     }
