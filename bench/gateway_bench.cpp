@@ -171,6 +171,10 @@ class CountedBus {
     dlt645sim::LineOptions o;
     o.baud = kBaud;
     o.record = false;
+    // The gateway opens each line once and keeps it: the pty need not be
+    // kept ready for another opening, which costs the reader's side of the
+    // pty (the local flags' mark) a share of the gateway's CPU here.
+    o.clear_inpck = false;
     auto line = std::make_unique<dlt645sim::PtyLine>(
         [this](const dlt645sim::Request& r) { return Respond(r); }, o);
     device_ = line->path();
