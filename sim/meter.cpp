@@ -19,11 +19,19 @@ using dlt645::Format;
 
 constexpr size_t kMaxNoise = 16;
 constexpr uint8_t kWrongEnd = 0x17;
+
 // A heartbeat's letters after its stray 0x68: a few, never another 'h'.
 constexpr size_t kMinJunkText = 2;
 constexpr size_t kMaxJunkText = 8;
 // The reply's header up to its second start byte: 0x68 and the address.
 constexpr size_t kHeaderLen = 1 + dlt645::kAddrLen;
+
+// A whole frame with the wrong end code in place of its own.
+Bytes WithWrongEnd(Bytes frame) {
+  frame.back() = kWrongEnd;
+  return frame;
+}
+
 constexpr int kMaxFieldLen = 8;     // the widest value field (demand)
 constexpr uint8_t kSignBit = 0x80;  // of a field's most significant byte
 // The check sum and the end code follow DATA.
@@ -547,11 +555,8 @@ Bytes Meter::FalseStart(const Bytes& good, const Reply& reply) {
     case 2:
       return EncodeFrame(options_.address, reply.control, reply.data,
                          options_.preamble, 1);
-    default: {
-      Bytes copy = good;
-      copy.back() = kWrongEnd;
-      return copy;
-    }
+    default:
+      return WithWrongEnd(good);
   }
 }
 
@@ -663,12 +668,9 @@ Script Meter::RespondWith(const Request& request, const Fault* forced) {
       s.push_back(Send(all));
       break;
     }
-    case Fault::bad_end: {
-      Bytes bad = good;
-      bad.back() = kWrongEnd;
-      s.push_back(Send(bad));
+    case Fault::bad_end:
+      s.push_back(Send(WithWrongEnd(good)));
       break;
-    }
     default:
       s.push_back(Send(good));
       break;

@@ -428,17 +428,18 @@ int read_single_for(ListRead* r, size_t i) {
 // ---------------------------------------------------------------------------
 // Finding the meters of a line.
 
+constexpr uint8_t kEveryMeter[kAddrLen] = {kWildcard, kWildcard, kWildcard,
+                                           kWildcard, kWildcard, kWildcard};
+
 // The address of whoever answers a read-address request to the wildcard;
 // *agrees, where asked, tells that the frame's address field says the same
 // as its data (replies that collided seldom do).
 int read_address_of(dlt645_ctx* ctx, uint8_t out[kAddrLen], bool* agrees) {
-  uint8_t wildcard[kAddrLen];
-  memset(wildcard, kWildcard, kAddrLen);
   uint8_t request[kMaxRequestLen];
-  const int n =
-      build_request(wildcard, kReadAddress, nullptr, 0, ctx->preamble, request);
+  const int n = build_request(kEveryMeter, kReadAddress, nullptr, 0,
+                              ctx->preamble, request);
   Question q = {};
-  memcpy(q.addr, wildcard, kAddrLen);
+  memcpy(q.addr, kEveryMeter, kAddrLen);
   q.function = kReadAddress;
   q.match_function = true;
   q.has_di = false;
@@ -459,8 +460,8 @@ int read_address_of(dlt645_ctx* ctx, uint8_t out[kAddrLen], bool* agrees) {
   return DLT645_OK;
 }
 
-constexpr uint8_t kEveryMeter[kAddrLen] = {kWildcard, kWildcard, kWildcard,
-                                           kWildcard, kWildcard, kWildcard};
+// Addresses kept to report each meter once; beyond, one found again is
+// reported again.
 constexpr int kMaxFound = 1024;
 constexpr int kBcdValues = 100;  // 00 to 99 in one address byte
 
@@ -469,8 +470,8 @@ struct Scan {
   dlt645_scan_fn fn;
   void* user;
   uint8_t found[kMaxFound][kAddrLen];
+  int kept;
   int count;
-  bool overflow;
 };
 
 void tell(Scan* scan, int event, const uint8_t addr[kAddrLen]) {
@@ -521,13 +522,10 @@ int confirm(Scan* scan, const uint8_t addr[kAddrLen]) {
   if (rc != DLT645_OK || memcmp(value, addr, kAddrLen) != 0 ||
       memcmp(from, addr, kAddrLen) != 0)
     return 0;
-  for (int i = 0; i < scan->count; ++i)
+  for (int i = 0; i < scan->kept; ++i)
     if (memcmp(scan->found[i], addr, kAddrLen) == 0) return 1;
-  if (scan->count < kMaxFound) {
-    memcpy(scan->found[scan->count++], addr, kAddrLen);
-  } else {
-    scan->overflow = true;
-  }
+  if (scan->kept < kMaxFound) memcpy(scan->found[scan->kept++], addr, kAddrLen);
+  ++scan->count;
   tell(scan, DLT645_SCAN_FOUND, addr);
   return 1;
 }
@@ -894,7 +892,7 @@ int dlt645_read_address(dlt645_ctx* ctx, char* address) {
 
 int dlt645_scan(dlt645_ctx* ctx, dlt645_scan_fn fn, void* user) {
   if (!ctx->connected) return DLT645_ENOTCONN;
-  Scan scan = {ctx, fn, user, {}, 0, false};
+  Scan scan = {ctx, fn, user, {}, 0, 0};
   uint8_t one[kAddrLen];
   bool agrees = false;
   tell(&scan, DLT645_SCAN_PROBE, kEveryMeter);

@@ -224,12 +224,16 @@ bool plan_next(Plan* p, Step* step) {
   }
   while (p->next < p->n && !p->pending[p->next]) ++p->next;
   // Each block once per list read (and no more blocks than can be kept
-  // track of: the rest alone).
-  if (const uint32_t block = p->tried_n < kMaxTried ? best_block(p) : 0) {
+  // track of: the rest alone). Values only ever leave the pending ones, so
+  // once no block is worth asking, none will be.
+  const uint32_t block =
+      p->blocks_done || p->tried_n >= kMaxTried ? 0 : best_block(p);
+  if (block != 0) {
     p->tried[p->tried_n++] = block;
     *step = {StepKind::block, block, 0};
     return true;
   }
+  p->blocks_done = true;
   if (p->next < p->n) {
     const size_t i = p->next;
     const bool silent = memory_known(p->meter, p->dis[i]) == Known::silent;

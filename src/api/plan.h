@@ -117,6 +117,7 @@ struct Plan {
   bool* pending;  // the items still to read; the driver clears what it fills
   uint32_t tried[kMaxTried];  // blocks asked for in this list read
   int tried_n;
+  bool blocks_done;  // no block holds two pending values any more
   Step suspects[kMaxSuspects];
   int suspects_n;
   bool probed;  // a probe has gone out since the last answer

@@ -71,9 +71,9 @@ bool take(ReplyParser* p, const uint8_t* in, int n, const Observer* o,
 
 // The line fell silent, failed or ran out of time before a reply: the
 // frame in progress is shown as far as it came and, where the question
-// hunts on, searched again with everything it held. `status` is what the
-// exchange ends with if that finds nothing; silence is judged by what the
-// line brought.
+// hunts on, searched again with everything it held. `r` is what the
+// exchange ends with if that finds nothing, unless it ended in silence
+// (`silence`): that is judged by what the line brought.
 ExchangeResult give_up(ReplyParser* p, const Observer* o, ExchangeResult r,
                        bool silence) {
   const bool ours_cut = reply_in_our_frame(p);
