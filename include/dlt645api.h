@@ -1,7 +1,9 @@
-/* dlt645api.h - read any value of DL/T 645-2007 electricity meters.
+/* dlt645api.h - read any value of DL/T 645 electricity meters, of the 2007
+ * edition of the protocol and of the 1997 edition, side by side.
  *
- * A context stands for one line to meters: a serial device ("/dev/ttyUSB0")
- * or a transparent serial server reached over TCP ("tcp://10.0.0.7:4001").
+ * A context stands for one line to meters: a serial device ("/dev/ttyUSB0"),
+ * a transparent serial server reached over TCP ("tcp://10.0.0.7:4001"), or
+ * a DTU that dials in and carries the bus ("listen://0.0.0.0:9000").
  * It is opened once and used for many exchanges with the meters on that
  * line, each addressed by its 12-digit address.
  *
@@ -58,7 +60,7 @@ extern "C" {
 #endif
 
 #define DLT645API_VERSION_MAJOR 1
-#define DLT645API_VERSION_MINOR 1
+#define DLT645API_VERSION_MINOR 2
 
 /* ------------------------------------------------------------------------
  * Errors: 0 is success, every failure a negative code. */
@@ -91,8 +93,11 @@ enum dlt645_error {
                             65535 */
   DLT645_EABSENT = -18,  /* a member of a block that the meter's block
                             reply did not hold */
-  DLT645_ESILENT = -19   /* not asked: the meter has stayed silent on this
+  DLT645_ESILENT = -19,  /* not asked: the meter has stayed silent on this
                             identifier; asked again every 16th list read */
+  /* Since 1.2: */
+  DLT645_ENOPEER = -20 /* listen://: no DTU connected, or its connection
+                          went away during the exchange */
 };
 
 /* A sentence for a code: "timeout: no reply", "silence between bytes". */
@@ -100,7 +105,7 @@ DLT645API_EXPORT const char* dlt645_strerror(int code);
 /* A short stable name for a code, for logs, labels and JSON: "timeout",
  * "gap", "bound", "check-sum", "bad-frame", "abnormal", "hang-up", "io",
  * "not-bcd", "not-connected", "unknown", "rs485", "argument", "bad-date",
- * "not-ours", "host", "port", "absent", "silent"; "ok" for 0. */
+ * "not-ours", "host", "port", "absent", "silent", "no-peer"; "ok" for 0. */
 DLT645API_EXPORT const char* dlt645_error_name(int code);
 /* The meter's error byte of an abnormal reply, decoded: "no requested
  * data", "password wrong or not authorised", "other error", ...; for a
@@ -328,6 +333,127 @@ enum dlt645_scan_event {
 typedef void (*dlt645_scan_fn)(void* user, int event, const char* address);
 DLT645API_EXPORT int dlt645_scan(dlt645_ctx* ctx, dlt645_scan_fn fn,
                                  void* user);
+
+/* ------------------------------------------------------------------------
+ * Since 1.2: editions, pacing and retries, meter clocks, DTUs that dial in.
+ *
+ * Editions. A 1997 meter speaks the same frames as a 2007 one (address,
+ * 0x33 offset, check sum, wake-up bytes, 8E1) with other functions (read
+ * 0x01, answered 0x81, 0xA1 with a follow-up frame, 0xC1 abnormal; 0x02
+ * fetches the follow-up) and two-byte identifiers (DI1 DI0; 0xB611 is
+ * voltage A). Its dictionary has its own identifiers and formats under the
+ * names both editions share where the quantity exists ("voltage-a" is
+ * 0x02010100 in 2007 and 0xB611 in 1997, "XXX.X" against "XXX"); in
+ * 1997 "max-demand-forward" is the number alone (kW) and
+ * "max-demand-forward-time" its time. Hexadecimal names are 8 digits in
+ * 2007, 4 in 1997. A context reads in one edition at a time, 2007 until
+ * dlt645_set_edition says otherwise; to read a mixed bus through one
+ * context, set the edition before each meter's reads (what a list read
+ * remembers of a meter is kept by address, whatever the edition). */
+
+enum dlt645_edition { DLT645_EDITION_1997 = 1997, DLT645_EDITION_2007 = 2007 };
+
+/* The dictionary of an edition: as dlt645_dictionary_size,
+ * dlt645_dictionary_item, dlt645_lookup and dlt645_is_block (which are
+ * those of 2007). DLT645_EARG (or 0) for another edition. */
+DLT645API_EXPORT size_t dlt645_edition_dictionary_size(int edition);
+DLT645API_EXPORT int dlt645_edition_dictionary_item(int edition, size_t index,
+                                                    dlt645_item* out);
+DLT645API_EXPORT int dlt645_edition_lookup(int edition, const char* name,
+                                           dlt645_item* out);
+DLT645API_EXPORT int dlt645_edition_is_block(int edition, uint32_t di);
+
+/* The edition of the requests this context sends from now on, and of the
+ * identifiers its reads take and report. DLT645_EARG for another value. */
+DLT645API_EXPORT int dlt645_set_edition(dlt645_ctx* ctx, int edition);
+DLT645API_EXPORT int dlt645_get_edition(const dlt645_ctx* ctx);
+
+/* Pacing: the line is quiet at least `ms` between the end of a reply (or
+ * of the last silence) and the next request, 0 to 10000. By default
+ * (DLT645_PAUSE_AUTO) no pause before a 2007 request and 100 ms before a
+ * 1997 one, as older meters drop a request that comes too soon. */
+#define DLT645_PAUSE_AUTO (-1)
+DLT645API_EXPORT int dlt645_set_pause(dlt645_ctx* ctx, int ms);
+DLT645API_EXPORT int dlt645_get_pause(const dlt645_ctx* ctx);
+
+/* Retries: a request that drew no reply at all (DLT645_ETIMEOUT, or
+ * DLT645_ENOTOURS: frames of others only) is sent again up to `count`
+ * times, 0 to 5 (default 1), each with its own timeouts, before its read
+ * fails. An abnormal reply, a frame cut short or garbled, and a line
+ * error are never retried. Every attempt counts in dlt645_exchanges. */
+DLT645API_EXPORT int dlt645_set_retries(dlt645_ctx* ctx, int count);
+DLT645API_EXPORT int dlt645_get_retries(const dlt645_ctx* ctx);
+
+/* A meter's clock as the meter reads it (its local time), and when it
+ * was read. */
+typedef struct {
+  int year;    /* 2000 to 2099 */
+  int month;   /* 1 to 12 */
+  int day;     /* 1 to 31 */
+  int weekday; /* 0 (Sunday) to 6, as the meter keeps it */
+  int hour, minute, second;
+  /* CLOCK_REALTIME, in seconds since the epoch, at the midpoint of the
+   * exchange that read the time of day: the meter's clock stood between
+   * hh:mm:ss and one second later then. */
+  double read_at;
+} dlt645_clock;
+
+/* Reads a meter's date and time (2007: 0x04000101 and 0x04000102; 1997:
+ * 0xC010 and 0xC011), the date read again when the time is within the
+ * first seconds of a day. DLT645_OK, or the code of the read that failed
+ * (DLT645_EVALUE for a date or time that cannot be). */
+DLT645API_EXPORT int dlt645_read_clock(dlt645_ctx* ctx, const char* address,
+                                       dlt645_clock* out);
+
+/* Broadcast time setting: function 0x08 to 999999999999 with `when` (the
+ * fields tm_year, tm_mon, tm_mday, tm_hour, tm_min, tm_sec, as the
+ * meters' local time; years 2000 to 2099), no reply awaited; the same
+ * frame for both editions. Meters usually take it only within a bounded
+ * correction per day. The frame is sent once, within the exchange bound,
+ * after the pause; dlt645_exchanges counts it. DLT645_OK, DLT645_EARG for
+ * a time outside those years, or a line error. */
+struct tm;
+DLT645API_EXPORT int dlt645_broadcast_time(dlt645_ctx* ctx,
+                                           const struct tm* when);
+
+/* DTUs that dial in. For "listen://HOST:PORT" (HOST an address to listen
+ * on, a name, or [an IPv6 address]; 0.0.0.0 for every IPv4 interface),
+ * dlt645_connect listens there, and the line is the one accepted
+ * connection: a DTU that connects (and, where a registration text is set,
+ * sends it first) becomes the line, replacing the one before, which is
+ * closed (a DTU keeps one connection; a new one means the old is dead).
+ * Connections are taken as requests go out; without one, a read fails at
+ * once with DLT645_ENOPEER, and a connection that goes away makes the
+ * exchange DLT645_ENOPEER too, the context staying connected (listening)
+ * for the next DTU. */
+
+/* The text a DTU sends first on each connection (up to 64 bytes); a
+ * connection that sends anything else, or nothing within 10 s, is closed
+ * and counted as refused. NULL or "" for none (the default): every
+ * connection is taken at once. Taken at the next dlt645_connect. */
+DLT645API_EXPORT int dlt645_set_registration(dlt645_ctx* ctx, const char* text);
+/* The text a DTU sends between exchanges to keep its connection (up to
+ * 64 bytes): dropped wherever it stands between frames, never taken for
+ * a meter's bytes. NULL or "" for none (the default). */
+DLT645API_EXPORT int dlt645_set_heartbeat(dlt645_ctx* ctx, const char* text);
+
+/* Waits up to timeout_ms (0 to 3600000) for a DTU's connection to be the
+ * line: DLT645_OK, DLT645_ETIMEOUT, DLT645_ENOTCONN (not listening), or
+ * DLT645_EARG (not a listen:// context). */
+DLT645API_EXPORT int dlt645_wait_peer(dlt645_ctx* ctx, int timeout_ms);
+
+typedef struct {
+  int connected;          /* a DTU's connection is the line */
+  char peer[64];          /* its address, "192.0.2.7:40112", "[::1]:5000" */
+  double since;           /* CLOCK_REALTIME seconds when it became the line */
+  unsigned long accepted; /* connections that became the line */
+  unsigned long refused;  /* connections closed for their registration */
+  char refused_peer[64];  /* the address of the last one refused */
+} dlt645_peer_info;
+
+/* The state of a listen:// context's line. DLT645_OK, or DLT645_EARG for
+ * another kind of context. */
+DLT645API_EXPORT int dlt645_peer(const dlt645_ctx* ctx, dlt645_peer_info* out);
 
 /* Exchanges made by this context since it was made: requests sent. */
 DLT645API_EXPORT unsigned long dlt645_exchanges(const dlt645_ctx* ctx);

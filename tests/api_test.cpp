@@ -1506,7 +1506,8 @@ TEST(ApiErrors, EveryCodeHasANameAndASentence) {
                          "bound",   "check-sum", "bad-frame", "abnormal",
                          "hang-up", "io",        "not-bcd",   "not-connected",
                          "unknown", "rs485",     "bad-date",  "not-ours",
-                         "host",    "port",      "absent",    "silent"};
+                         "host",    "port",      "absent",    "silent",
+                         "no-peer"};
   constexpr int kCodes = int(sizeof names / sizeof names[0]);
   std::vector<std::string> sentences;
   for (int code = 0; code > -kCodes; --code) {

@@ -76,8 +76,8 @@ $doc
 EOF
     ;;
     libdlt645api1) cat <<EOF
-./usr/lib/$ma/libdlt645api.so.1 -> libdlt645api.so.1.1.0
-./usr/lib/$ma/libdlt645api.so.1.1.0
+./usr/lib/$ma/libdlt645api.so.1 -> libdlt645api.so.1.2.0
+./usr/lib/$ma/libdlt645api.so.1.2.0
 $doc
 EOF
     ;;

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "context.h"
 #include "deadline.h"
 #include "dictionary.h"
 #include "dlt645api.h"
@@ -34,46 +35,18 @@ constexpr int kDefaultGapMs = 500;
 constexpr int kDefaultExchangeMs = 3000;
 constexpr int kDefaultConnectMs = 3000;
 constexpr int kDefaultPreamble = 4;
+constexpr int kDefaultRetries = 1;
+constexpr int kMaxRetries = 5;
+constexpr int kMaxPauseMs = 10000;
 constexpr int kMaxTimeoutMs = 60000;
 constexpr int kMaxRts485DelayMs = 1000;
 
-// A reply longer than one frame comes in follow-up frames, numbered from 1.
-constexpr int kMaxAssembled = 1024;
+// Follow-up frames are numbered from 1.
 constexpr int kMaxSequence = 255;
 // Members of a block, at most (energy over periods: 13).
 constexpr int kMaxMembers = 32;
 
 }  // namespace
-
-struct dlt645_ctx {
-  char* device;
-  bool tcp;
-  int baud;
-  char parity;
-  bool rs485;
-  int rts_before_ms, rts_after_ms;
-  int first_byte_ms, gap_ms, exchange_ms, connect_ms;
-  int preamble;
-  dlt645_trace_fn trace;
-  void* trace_user;
-
-  Link link;
-  bool connected;
-  // The last exchange, to settle_addr, got no reply: one may still come,
-  // so the next request that such a reply could seem to answer waits for
-  // a quiet line.
-  bool settle;
-  uint8_t settle_addr[kAddrLen];
-  int last_errno;
-  int last_meter_error;
-  unsigned long exchanges;
-
-  Memory memory;  // what list reads have learnt of each meter
-
-  ReplyParser parser;
-  uint8_t assembled[kMaxAssembled];
-  int assembled_len;
-};
 
 namespace {
 
@@ -105,6 +78,7 @@ constexpr ErrorText kErrors[] = {
     {"port", "missing or impossible port"},
     {"absent", "not in the meter's block reply"},
     {"silent", "the meter stays silent on this identifier"},
+    {"no-peer", "no DTU connected"},
 };
 constexpr int kErrorCount = sizeof kErrors / sizeof kErrors[0];
 
@@ -660,7 +634,9 @@ dlt645_ctx* dlt645_new(const char* device) {
   }
   memcpy(copy, device, len + 1);
   ctx->device = copy;
-  ctx->tcp = is_tcp_url(device);
+  ctx->kind = is_tcp_url(device)      ? DeviceKind::tcp
+              : is_listen_url(device) ? DeviceKind::listen
+                                      : DeviceKind::serial;
   ctx->baud = kDefaultBaud;
   ctx->parity = kDefaultParity;
   ctx->first_byte_ms = kDefaultFirstByteMs;
@@ -668,6 +644,9 @@ dlt645_ctx* dlt645_new(const char* device) {
   ctx->exchange_ms = kDefaultExchangeMs;
   ctx->connect_ms = kDefaultConnectMs;
   ctx->preamble = kDefaultPreamble;
+  ctx->edition = DLT645_EDITION_2007;
+  ctx->pause_ms = DLT645_PAUSE_AUTO;
+  ctx->retries = kDefaultRetries;
   ctx->link.fd = -1;
   return ctx;
 }
@@ -737,8 +716,11 @@ void dlt645_set_trace(dlt645_ctx* ctx, dlt645_trace_fn fn, void* user) {
 int dlt645_connect(dlt645_ctx* ctx) {
   dlt645_close(ctx);
   OpenStatus status;
-  if (ctx->tcp) {
+  if (ctx->kind == DeviceKind::tcp) {
     status = tcp_open(&ctx->link, ctx->device, now_ms() + ctx->connect_ms);
+  } else if (ctx->kind == DeviceKind::listen) {
+    const ListenSettings s = {ctx->registration, ctx->heartbeat};
+    status = listen_open(&ctx->link, ctx->device, s);
   } else {
     SerialSettings s = {};
     serial_speed(ctx->baud, &s.speed);
@@ -914,6 +896,67 @@ int dlt645_scan(dlt645_ctx* ctx, dlt645_scan_fn fn, void* user) {
   tell(&scan, DLT645_SCAN_COLLISION, kEveryMeter);
   const int searched = search(&scan, kEveryMeter, 0);
   return searched < 0 ? searched : scan.count;
+}
+
+// ---------------------------------------------------------------------------
+// Since 1.2.
+
+size_t dlt645_edition_dictionary_size(int edition) {
+  return edition == DLT645_EDITION_2007 ? dlt645_dictionary_size() : 0;
+}
+
+int dlt645_edition_dictionary_item(int edition, size_t index,
+                                   dlt645_item* out) {
+  if (edition != DLT645_EDITION_2007) return DLT645_EARG;
+  return dlt645_dictionary_item(index, out);
+}
+
+int dlt645_edition_lookup(int edition, const char* name, dlt645_item* out) {
+  if (edition != DLT645_EDITION_2007) return DLT645_EARG;
+  return dlt645_lookup(name, out);
+}
+
+int dlt645_edition_is_block(int edition, uint32_t di) {
+  return edition == DLT645_EDITION_2007 ? dlt645_is_block(di) : 0;
+}
+
+int dlt645_set_edition(dlt645_ctx* ctx, int edition) {
+  if (edition != DLT645_EDITION_2007 && edition != DLT645_EDITION_1997)
+    return DLT645_EARG;
+  ctx->edition = edition;
+  return DLT645_OK;
+}
+
+int dlt645_get_edition(const dlt645_ctx* ctx) { return ctx->edition; }
+
+int dlt645_set_pause(dlt645_ctx* ctx, int ms) {
+  if (ms != DLT645_PAUSE_AUTO && (ms < 0 || ms > kMaxPauseMs))
+    return DLT645_EARG;
+  ctx->pause_ms = ms;
+  return DLT645_OK;
+}
+
+int dlt645_get_pause(const dlt645_ctx* ctx) { return ctx->pause_ms; }
+
+int dlt645_set_retries(dlt645_ctx* ctx, int count) {
+  if (count < 0 || count > kMaxRetries) return DLT645_EARG;
+  ctx->retries = count;
+  return DLT645_OK;
+}
+
+int dlt645_get_retries(const dlt645_ctx* ctx) { return ctx->retries; }
+
+int dlt645_read_clock(dlt645_ctx* ctx, const char* address, dlt645_clock* out) {
+  (void)ctx;
+  (void)address;
+  (void)out;
+  return DLT645_EUNKNOWN;  // stub: replaced by the clock read
+}
+
+int dlt645_broadcast_time(dlt645_ctx* ctx, const struct tm* when) {
+  (void)ctx;
+  (void)when;
+  return DLT645_EARG;  // stub: replaced by the broadcast
 }
 
 }  // extern "C"

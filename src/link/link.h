@@ -41,6 +41,7 @@ struct Link {
   int fd;       // -1 when closed
   int err;      // errno of the last failure
   int char_us;  // one character on the line (serial), for waits
+  void* impl;   // what a link keeps beside its descriptor (listen.cpp)
 };
 
 enum class OpenStatus {
@@ -81,6 +82,31 @@ OpenStatus serial_open(Link* link, const char* path, const SerialSettings& s);
 OpenStatus tcp_open(Link* link, const char* url, int64_t deadline);
 // True for a device text that names a serial server.
 bool is_tcp_url(const char* device);
+
+// A DTU that dials in: "listen://HOST:PORT" (listen.cpp). The link listens
+// there; its line is the one accepted connection, taken as the link is
+// used (write, wait and read take waiting connections first). The texts
+// may be empty, at most kMaxPeerText bytes each.
+struct ListenSettings {
+  const char* registration;  // sent first by the DTU on each connection
+  const char* heartbeat;     // sent by the DTU between exchanges
+};
+OpenStatus listen_open(Link* link, const char* url, const ListenSettings& s);
+bool is_listen_url(const char* device);
+// Takes waiting connections without waiting: true when a DTU's connection
+// is the line.
+bool listen_has_peer(Link* link);
+// Waits until a DTU's connection is the line (true) or `deadline` passes.
+bool listen_wait_peer(Link* link, int64_t deadline);
+struct PeerState {
+  bool connected;
+  char peer[64];  // "192.0.2.7:40112", "[::1]:5000"
+  double since;   // CLOCK_REALTIME seconds
+  unsigned long accepted;
+  unsigned long refused;
+  char refused_peer[64];
+};
+void listen_peer_state(const Link* link, PeerState* out);
 
 }  // namespace dlt645
 

@@ -1,0 +1,64 @@
+// context.h - what a context holds: the line's settings, the link, and
+// what the exchanges need between calls. Shared by the files of the API
+// (api.cpp, peer.cpp); callers see only the opaque dlt645_ctx.
+#ifndef DLT645_API_CONTEXT_H
+#define DLT645_API_CONTEXT_H
+
+#include <stdint.h>
+
+#include "dlt645api.h"
+#include "frame.h"
+#include "link.h"
+#include "parser.h"
+#include "plan.h"
+
+namespace dlt645 {
+// A reply longer than one frame comes in follow-up frames.
+constexpr int kMaxAssembled = 1024;
+// The registration and heartbeat texts of a listen:// line, at most.
+constexpr int kMaxPeerText = 64;
+}  // namespace dlt645
+
+enum class DeviceKind { serial, tcp, listen };
+
+struct dlt645_ctx {
+  char* device;
+  DeviceKind kind;
+  int baud;
+  char parity;
+  bool rs485;
+  int rts_before_ms, rts_after_ms;
+  int first_byte_ms, gap_ms, exchange_ms, connect_ms;
+  int preamble;
+  int edition;   // DLT645_EDITION_2007 or _1997
+  int pause_ms;  // DLT645_PAUSE_AUTO, or 0 to 10000
+  int retries;
+  // listen://: the texts a DTU sends first and between exchanges ("" for
+  // none).
+  char registration[dlt645::kMaxPeerText + 1];
+  char heartbeat[dlt645::kMaxPeerText + 1];
+  dlt645_trace_fn trace;
+  void* trace_user;
+
+  dlt645::Link link;
+  bool connected;
+  // The last exchange, to settle_addr, got no reply: one may still come,
+  // so the next request that such a reply could seem to answer waits for
+  // a quiet line.
+  bool settle;
+  uint8_t settle_addr[dlt645::kAddrLen];
+  int last_errno;
+  int last_meter_error;
+  unsigned long exchanges;
+  // When the last exchange ended (now_ms()), for the pause before the
+  // next request; 0 before the first.
+  int64_t quiet_since;
+
+  dlt645::Memory memory;  // what list reads have learnt of each meter
+
+  dlt645::ReplyParser parser;
+  uint8_t assembled[dlt645::kMaxAssembled];
+  int assembled_len;
+};
+
+#endif
