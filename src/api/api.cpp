@@ -169,6 +169,9 @@ int io_error(dlt645_ctx* ctx, int err) {
 // The line is gone: close it, so that every read says so until the caller
 // connects again.
 int hung_up(dlt645_ctx* ctx) {
+  // A DTU's connection that went away: the context listens on for the
+  // next one.
+  if (ctx->kind == DeviceKind::listen) return DLT645_ENOPEER;
   ctx->link.ops->close(&ctx->link);
   ctx->connected = false;
   return DLT645_EHANGUP;
@@ -187,6 +190,8 @@ bool addresses_overlap(const uint8_t a[kAddrLen], const uint8_t b[kAddrLen]) {
 int transact(dlt645_ctx* ctx, const uint8_t* request, int request_len,
              const Question& q) {
   if (!ctx->connected) return DLT645_ENOTCONN;
+  if (ctx->kind == DeviceKind::listen && !listen_has_peer(&ctx->link))
+    return DLT645_ENOPEER;
   reply_begin(&ctx->parser, q);
   const bool quiet = ctx->settle && addresses_overlap(ctx->settle_addr, q.addr);
   const Limits limits = {ctx->first_byte_ms, ctx->gap_ms,
