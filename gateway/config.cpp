@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
@@ -23,9 +24,20 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kMaxInterval{24LL * 3600 * 1000};
+// Clock checks and time broadcasts: at most a week apart.
+constexpr milliseconds kMaxClockInterval{7LL * 24 * 3600 * 1000};
+constexpr milliseconds kDefaultClockCheck{3600 * 1000};
 constexpr int kMinTimeoutMs = 1;
 constexpr int kMaxTimeoutMs = 60000;
+constexpr int kMaxPauseMs = 10000;
+constexpr int kMaxRetries = 5;
+constexpr size_t kMaxDtuText = 64;  // a registration or heartbeat text
 constexpr size_t kMaxSecretBytes = 4096;
+constexpr char kListenScheme[] = "listen://";
+constexpr char kTcpScheme[] = "tcp://";
+constexpr char kZoneDir[] = "/usr/share/zoneinfo/";
+constexpr char kEdition1997[] = "1997";
+constexpr char kEdition2007[] = "2007";
 
 const char* TypeName(toml::node_type t) {
   switch (t) {
@@ -132,7 +144,15 @@ class Reader {
   bool ReadSecret(const toml::node& where, const std::string& key,
                   const std::string& path, std::string* secret);
   void ReadMetrics(const toml::table& t, MetricsConfig* m);
+  void ReadTimezone(const toml::table& t, Config* config);
   void ReadBus(const toml::table& t, const std::string& path, BusConfig* bus);
+  void ReadDtuText(const toml::table& t, const std::string& path,
+                   const char* key, bool listen, std::string* text);
+  // An interval up to kMaxClockInterval; "0" (when `zero_off`) is
+  // milliseconds(0).
+  std::optional<milliseconds> ReadClockInterval(const toml::table& t,
+                                                const std::string& path,
+                                                const char* key, bool zero_off);
   void ReadMeter(const toml::table& t, const std::string& path,
                  MeterConfig* meter);
   void ReadValues(const toml::table& t, const std::string& path,
@@ -186,7 +206,8 @@ const toml::table* Reader::Table(const toml::table& t, const char* key) {
 }
 
 void Reader::Read(const toml::table& root, Config* config) {
-  OnlyKeys(root, "", {"mqtt", "metrics", "bus"});
+  OnlyKeys(root, "", {"timezone", "mqtt", "metrics", "bus"});
+  ReadTimezone(root, config);
   if (const toml::table* t = Table(root, "mqtt")) {
     config->mqtt.emplace();
     ReadMqtt(*t, &*config->mqtt);
@@ -369,11 +390,61 @@ void Reader::ReadMetrics(const toml::table& t, MetricsConfig* m) {
   }
 }
 
+void Reader::ReadTimezone(const toml::table& t, Config* config) {
+  auto v = Get<std::string>(t, "", "timezone", false);
+  if (!v) return;
+  if (!KnownTimezone(*v))
+    Error(*t.get("timezone"), "timezone",
+          Quoted(*v) + " is neither a zone of " + kZoneDir +
+              " (\"Asia/Shanghai\") nor a POSIX TZ text (\"CST-8\")");
+  else
+    config->timezone = *v;
+}
+
+void Reader::ReadDtuText(const toml::table& t, const std::string& path,
+                         const char* key, bool listen, std::string* text) {
+  auto v = Get<std::string>(t, path, key, false);
+  if (!v) return;
+  const toml::node& n = *t.get(key);
+  if (!listen)
+    Error(n, Path(path, key), "only for a listen:// bus (a DTU that dials in)");
+  else if (v->empty())
+    Error(n, Path(path, key), "empty: leave the key out for none");
+  else if (v->size() > kMaxDtuText)
+    Error(n, Path(path, key),
+          "longer than " + std::to_string(kMaxDtuText) + " bytes");
+  else
+    *text = *v;
+}
+
+std::optional<milliseconds> Reader::ReadClockInterval(const toml::table& t,
+                                                      const std::string& path,
+                                                      const char* key,
+                                                      bool zero_off) {
+  auto v = Get<std::string>(t, path, key, false);
+  if (!v) return std::nullopt;
+  const toml::node& n = *t.get(key);
+  if (zero_off && *v == "0") return milliseconds(0);
+  const auto ms = ParseInterval(*v);
+  if (!ms) {
+    Error(n, Path(path, key),
+          Quoted(*v) + " is not a positive time such as \"30m\", \"1h\", " +
+              "\"24h\"" + (zero_off ? " (or \"0\" for never)" : ""));
+    return std::nullopt;
+  }
+  if (*ms > kMaxClockInterval) {
+    Error(n, Path(path, key), "longer than a week (168h)");
+    return std::nullopt;
+  }
+  return ms;
+}
+
 void Reader::ReadBus(const toml::table& t, const std::string& path,
                      BusConfig* bus) {
-  OnlyKeys(
-      t, path,
-      {"name", "device", "baud", "interval", "timeout_ms", "rs485", "meter"});
+  OnlyKeys(t, path,
+           {"name", "device", "baud", "interval", "timeout_ms", "rs485",
+            "pause_ms", "retries", "registration", "heartbeat", "clock_check",
+            "time_sync", "time_sync_force", "meter"});
   if (auto v = Get<std::string>(t, path, "name", true)) {
     if (!GoodName(*v))
       Error(*t.get("name"), path + ".name",
@@ -385,14 +456,21 @@ void Reader::ReadBus(const toml::table& t, const std::string& path,
     const toml::node& n = *t.get("device");
     std::string host;
     int port;
-    if (v->rfind("tcp://", 0) == 0) {
-      if (!SplitHostPort(v->substr(6), &host, &port))
+    if (v->rfind(kTcpScheme, 0) == 0) {
+      if (!SplitHostPort(v->substr(sizeof kTcpScheme - 1), &host, &port))
         Error(n, path + ".device", "not tcp://HOST:PORT (port 1 to 65535)");
+    } else if (v->rfind(kListenScheme, 0) == 0) {
+      if (!SplitHostPort(v->substr(sizeof kListenScheme - 1), &host, &port))
+        Error(n, path + ".device", "not listen://HOST:PORT (port 1 to 65535)");
     } else if (v->empty() || (*v)[0] != '/') {
-      Error(n, path + ".device", "neither a device path nor tcp://HOST:PORT");
+      Error(n, path + ".device",
+            "neither a device path nor tcp://HOST:PORT nor listen://HOST:PORT");
     }
     bus->device = *v;
   }
+  const bool listen = bus->device.rfind(kListenScheme, 0) == 0;
+  ReadDtuText(t, path, "registration", listen, &bus->registration);
+  ReadDtuText(t, path, "heartbeat", listen, &bus->heartbeat);
   // The library's own checks decide which settings a line takes.
   dlt645_ctx* ctx = dlt645_new("/dev/null");
   if (auto v = Get<int64_t>(t, path, "baud", false)) {
@@ -424,8 +502,37 @@ void Reader::ReadBus(const toml::table& t, const std::string& path,
     else
       bus->timeout_ms = int(*v);
   }
+  if (auto v = Get<int64_t>(t, path, "pause_ms", false)) {
+    if (*v < 0 || *v > kMaxPauseMs ||
+        dlt645_set_pause(ctx, int(*v)) != DLT645_OK)
+      Error(*t.get("pause_ms"), path + ".pause_ms",
+            "must be 0 to " + std::to_string(kMaxPauseMs) +
+                " (leave it out for the library's own: none before 2007 "
+                "requests, 100 ms before 1997 ones)");
+    else
+      bus->pause_ms = int(*v);
+  }
+  if (auto v = Get<int64_t>(t, path, "retries", false)) {
+    if (*v < 0 || *v > kMaxRetries ||
+        dlt645_set_retries(ctx, int(*v)) != DLT645_OK)
+      Error(*t.get("retries"), path + ".retries",
+            "must be 0 to " + std::to_string(kMaxRetries));
+    else
+      bus->retries = int(*v);
+  }
   dlt645_free(ctx);
   if (auto v = Get<bool>(t, path, "rs485", false)) bus->rs485 = *v;
+  milliseconds clock_check = kDefaultClockCheck;
+  if (auto v = ReadClockInterval(t, path, "clock_check", true))
+    clock_check = *v;
+  if (auto v = ReadClockInterval(t, path, "time_sync", false))
+    bus->time_sync = *v;
+  if (auto v = Get<bool>(t, path, "time_sync_force", false)) {
+    if (!t.contains("time_sync"))
+      Error(*t.get("time_sync_force"), path + ".time_sync_force",
+            "without time_sync no time is sent");
+    bus->time_sync_force = *v;
+  }
 
   const toml::node* meters = t.get("meter");
   const toml::array* list = meters ? meters->as_array() : nullptr;
@@ -444,6 +551,7 @@ void Reader::ReadBus(const toml::table& t, const std::string& path,
     const toml::table& mt = *(*list)[i].as_table();
     const std::string mpath = path + ".meter[" + std::to_string(i) + "]";
     MeterConfig meter;
+    meter.clock_check = clock_check;
     ReadMeter(mt, mpath, &meter);
     if (!meter.address.empty()) {
       const toml::node& n = *mt.get("address");
@@ -476,7 +584,7 @@ void Reader::ReadBus(const toml::table& t, const std::string& path,
 
 void Reader::ReadMeter(const toml::table& t, const std::string& path,
                        MeterConfig* meter) {
-  OnlyKeys(t, path, {"name", "address", "values"});
+  OnlyKeys(t, path, {"name", "address", "edition", "clock_check", "values"});
   if (auto v = Get<std::string>(t, path, "address", true)) {
     const toml::node& n = *t.get("address");
     if (v->size() != 12 || !AllHex(*v))
@@ -498,6 +606,17 @@ void Reader::ReadMeter(const toml::table& t, const std::string& path,
   } else if (!t.contains("name")) {
     meter->name = meter->address;
   }
+  if (auto v = Get<std::string>(t, path, "edition", false)) {
+    if (*v == kEdition1997)
+      meter->edition = DLT645_EDITION_1997;
+    else if (*v == kEdition2007)
+      meter->edition = DLT645_EDITION_2007;
+    else
+      Error(*t.get("edition"), path + ".edition",
+            Quoted(*v) + " is not an edition (\"1997\" or \"2007\")");
+  }
+  if (auto v = ReadClockInterval(t, path, "clock_check", true))
+    meter->clock_check = *v;
   ReadValues(t, path, meter);
 }
 
@@ -527,15 +646,20 @@ void Reader::ReadValues(const toml::table& t, const std::string& path,
       continue;
     }
     const std::string& name = s->get();
-    if (name.size() == 8 && AllHex(name) &&
-        dlt645_is_block(uint32_t(std::stoul(name, nullptr, 16)))) {
+    const int edition = meter->edition;
+    const size_t hex_digits = edition == DLT645_EDITION_1997 ? 4 : 8;
+    if (name.size() == hex_digits && AllHex(name) &&
+        dlt645_edition_is_block(edition,
+                                uint32_t(std::stoul(name, nullptr, 16)))) {
       Error(e, ekey,
             name + " is a block of values: list the values it holds instead");
       continue;
     }
     dlt645_item item;
-    if (dlt645_lookup(name.c_str(), &item) != DLT645_OK) {
-      Error(e, ekey, "unknown value name " + Quoted(name));
+    if (dlt645_edition_lookup(edition, name.c_str(), &item) != DLT645_OK) {
+      Error(e, ekey,
+            "unknown value name " + Quoted(name) + " in the " +
+                std::to_string(edition) + " edition");
       continue;
     }
     auto [it, fresh] = seen.emplace(item.di, i);
@@ -547,7 +671,55 @@ void Reader::ReadValues(const toml::table& t, const std::string& path,
     }
     meter->values.push_back(name);
     meter->dis.push_back(item.di);
+    meter->north.push_back(NorthIdOf(edition, item.di));
   }
+}
+
+// A POSIX TZ text: a name of 3 or more letters (or <...> with signs and
+// digits), an offset [+-]hh[:mm[:ss]], and optionally a summer-time name,
+// its offset and the rules of the change. The rules are left to the C
+// library.
+bool PosixTz(const std::string& tz) {
+  size_t at = 0;
+  const auto name = [&] {
+    const size_t start = at;
+    if (at < tz.size() && tz[at] == '<') {
+      const size_t close = tz.find('>', at);
+      if (close == std::string::npos || close - at - 1 < 3) return false;
+      for (size_t i = at + 1; i < close; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(tz[i])) && tz[i] != '+' &&
+            tz[i] != '-')
+          return false;
+      at = close + 1;
+      return true;
+    }
+    while (at < tz.size() && std::isalpha(static_cast<unsigned char>(tz[at])))
+      ++at;
+    return at - start >= 3;
+  };
+  const auto offset = [&] {
+    if (at < tz.size() && (tz[at] == '+' || tz[at] == '-')) ++at;
+    for (int part = 0; part < 3; ++part) {
+      size_t digits = 0;
+      while (at < tz.size() && std::isdigit(static_cast<unsigned char>(tz[at])))
+        ++at, ++digits;
+      if (digits < 1 || digits > 2) return false;
+      if (at >= tz.size() || tz[at] != ':') return true;
+      ++at;
+    }
+    return false;
+  };
+  if (!name() || !offset()) return false;
+  if (at == tz.size()) return true;
+  if (!name()) return false;
+  if (at < tz.size() && tz[at] != ',' && !offset()) return false;
+  if (at == tz.size()) return true;
+  if (tz[at] != ',') return false;
+  for (; at < tz.size(); ++at)
+    if (!std::isalnum(static_cast<unsigned char>(tz[at])) &&
+        std::strchr(",./:+-", tz[at]) == nullptr)
+      return false;
+  return true;
 }
 
 }  // namespace
@@ -596,6 +768,30 @@ bool SplitHostPort(const std::string& text, std::string* host, int* port) {
     if (!std::isdigit(c)) return false;
   *port = std::stoi(digits);
   return *port >= 1 && *port <= 65535;
+}
+
+NorthId NorthIdOf(int edition, uint32_t di) {
+  if (edition == DLT645_EDITION_2007) return {edition, di};
+  char hex[9];
+  snprintf(hex, sizeof hex, "%04X", unsigned(di));
+  dlt645_item own, common;
+  if (dlt645_edition_lookup(edition, hex, &own) == DLT645_OK &&
+      dlt645_edition_lookup(DLT645_EDITION_2007, own.name, &common) ==
+          DLT645_OK)
+    return {DLT645_EDITION_2007, common.di};
+  return {edition, di};
+}
+
+bool KnownTimezone(const std::string& tz) {
+  if (tz.empty() || tz.size() > 255) return false;
+  // A zone file: no way out of the directory.
+  if (tz[0] != '/' && tz.find("..") == std::string::npos) {
+    struct stat st;
+    if (stat((std::string(kZoneDir) + tz).c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode))
+      return true;
+  }
+  return PosixTz(tz);
 }
 
 bool IsLoopback(const std::string& host) {

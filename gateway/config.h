@@ -36,6 +36,17 @@ bool SplitHostPort(const std::string& text, std::string* host, int* port);
 // Whether HOST names the loopback interface (localhost, 127.x.y.z, ::1).
 bool IsLoopback(const std::string& host);
 
+// Where the north side files identifier `di` of `edition` (see NorthId).
+NorthId NorthIdOf(int edition, uint32_t di);
+// The same for a reading (a 2007 identifier unless it says otherwise).
+inline NorthId NorthIdOf(const ValueReading& v) {
+  return v.north.value_or(NorthId{DLT645_EDITION_2007, v.value.di});
+}
+
+// A time zone the C library knows: a file under /usr/share/zoneinfo
+// ("Asia/Shanghai", "UTC") or a POSIX TZ text ("CST-8").
+bool KnownTimezone(const std::string& tz);
+
 }  // namespace gw
 
 #endif

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "config.h"
 #include "mqtt.h"
 
 namespace gw {
@@ -12,41 +13,50 @@ namespace {
 
 using nlohmann::json;
 
-// How Home Assistant should see a quantity: its device class (none where
-// none fits) and state class (none for text).
+// How Home Assistant should see a quantity (as NorthId files it: in 2007
+// identifiers where 2007 has it): its device class (none where none fits)
+// and state class (none for text).
 struct Classes {
+  int edition;
   uint32_t mask;
   uint32_t match;
   const char* device_class;
   const char* state_class;
 };
 
+constexpr int k1997 = DLT645_EDITION_1997;
+constexpr int k2007 = DLT645_EDITION_2007;
+
 // clang-format off
 constexpr Classes kClasses[] = {
     // DI1 the phase (00 total, 01 to 03 A to C)
-    {0xFFFF00FF, 0x02010000, "voltage",         "measurement"},
-    {0xFFFF00FF, 0x02020000, "current",         "measurement"},
-    {0xFFFF00FF, 0x02030000, "power",           "measurement"},
-    {0xFFFF00FF, 0x02040000, "reactive_power",  "measurement"},
-    {0xFFFF00FF, 0x02050000, "apparent_power",  "measurement"},
-    {0xFFFF00FF, 0x02060000, "power_factor",    "measurement"},
-    {0xFFFF00FF, 0x02070000, nullptr,           "measurement"},  // angle
-    {0xFFFFFFFF, 0x02800001, "current",         "measurement"},  // neutral
-    {0xFFFFFFFF, 0x02800002, "frequency",       "measurement"},
-    {0xFFFFFFFF, 0x01010000, "power",           "measurement"},  // demand
+    {k2007, 0xFFFF00FF, 0x02010000, "voltage",         "measurement"},
+    {k2007, 0xFFFF00FF, 0x02020000, "current",         "measurement"},
+    {k2007, 0xFFFF00FF, 0x02030000, "power",           "measurement"},
+    {k2007, 0xFFFF00FF, 0x02040000, "reactive_power",  "measurement"},
+    {k2007, 0xFFFF00FF, 0x02050000, "apparent_power",  "measurement"},
+    {k2007, 0xFFFF00FF, 0x02060000, "power_factor",    "measurement"},
+    {k2007, 0xFFFF00FF, 0x02070000, nullptr,           "measurement"},  // angle
+    {k2007, 0xFFFFFFFF, 0x02800001, "current",         "measurement"},  // neutral
+    {k2007, 0xFFFFFFFF, 0x02800002, "frequency",       "measurement"},
+    {k2007, 0xFFFFFFFF, 0x01010000, "power",           "measurement"},  // demand
     // Energies: DI2 the kind; combined ones may run backwards.
-    {0xFFFF0000, 0x00000000, "energy",          "total"},
-    {0xFFFF0000, 0x00010000, "energy",          "total_increasing"},
-    {0xFFFF0000, 0x00020000, "energy",          "total_increasing"},
-    {0xFFFF0000, 0x00030000, "reactive_energy", "total"},
-    {0xFFFF0000, 0x00040000, "reactive_energy", "total"},
-    {0xFFFFFFFF, 0x04000101, "date",            nullptr},
+    {k2007, 0xFFFF0000, 0x00000000, "energy",          "total"},
+    {k2007, 0xFFFF0000, 0x00010000, "energy",          "total_increasing"},
+    {k2007, 0xFFFF0000, 0x00020000, "energy",          "total_increasing"},
+    {k2007, 0xFFFF0000, 0x00030000, "reactive_energy", "total"},
+    {k2007, 0xFFFF0000, 0x00040000, "reactive_energy", "total"},
+    {k2007, 0xFFFFFFFF, 0x04000101, "date",            nullptr},
+    // 1997 only: reactive energies by direction (the last digit the
+    // tariff); its demand's time ("12-21 18:45") is a plain text sensor.
+    {k1997, 0xFFF0,     0x9110,     "reactive_energy", "total_increasing"},
+    {k1997, 0xFFF0,     0x9120,     "reactive_energy", "total_increasing"},
 };
 // clang-format on
 
-const Classes* ClassesOf(uint32_t di) {
+const Classes* ClassesOf(const NorthId& id) {
   for (const Classes& c : kClasses)
-    if ((di & c.mask) == c.match) return &c;
+    if (id.edition == c.edition && (id.di & c.mask) == c.match) return &c;
   return nullptr;
 }
 
@@ -80,9 +90,10 @@ std::string ValueTemplate(const std::string& key, bool demand) {
          (demand ? "['value']" : "") + " }}{% endif %}";
 }
 
-std::string Hex(uint32_t di) {
+// An identifier as its edition writes it: 8 digits for 2007, 4 for 1997.
+std::string Hex(int edition, uint32_t di) {
   char text[9];
-  snprintf(text, sizeof text, "%08X", unsigned(di));
+  snprintf(text, sizeof text, edition == k1997 ? "%04X" : "%08X", unsigned(di));
   return text;
 }
 
@@ -100,7 +111,7 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const MqttConfig& mqtt,
           {"identifiers",
            json::array({"dlt645_meter_" + SafeId(meter.address)})},
           {"name", meter.name},
-          {"manufacturer", "DL/T 645-2007"},
+          {"manufacturer", "DL/T 645-" + std::to_string(meter.edition)},
           {"model", "electricity meter"},
           {"serial_number", meter.address},
           {"via_device", gateway_id}};
@@ -110,12 +121,17 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const MqttConfig& mqtt,
           {{"topic", MeterTopic(mqtt.prefix, meter.name, "availability")}});
       for (size_t i = 0; i < meter.values.size() && i < meter.dis.size(); ++i) {
         const uint32_t di = meter.dis[i];
+        const NorthId north = i < meter.north.size()
+                                  ? meter.north[i]
+                                  : NorthIdOf(meter.edition, di);
         dlt645_item item;
-        if (dlt645_is_block(di) ||
-            dlt645_lookup(Hex(di).c_str(), &item) != DLT645_OK)
+        if (dlt645_edition_is_block(meter.edition, di) ||
+            dlt645_edition_lookup(meter.edition, Hex(meter.edition, di).c_str(),
+                                  &item) != DLT645_OK)
           continue;
-        const std::string unique_id =
-            prefix + "_" + SafeId(meter.address) + "_" + Hex(di);
+        // The same entity for a quantity whichever edition reads it.
+        const std::string unique_id = prefix + "_" + SafeId(meter.address) +
+                                      "_" + Hex(north.edition, north.di);
         if (!seen.insert(unique_id).second) continue;
         json config = {
             {"name", meter.values[i]},
@@ -126,7 +142,7 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const MqttConfig& mqtt,
             {"availability", availability},
             {"availability_mode", "all"},
             {"device", device}};
-        const Classes* classes = ClassesOf(di);
+        const Classes* classes = ClassesOf(north);
         if (classes != nullptr && classes->device_class != nullptr)
           config["device_class"] = classes->device_class;
         if (item.kind != DLT645_TEXT) {

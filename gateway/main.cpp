@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -91,7 +92,8 @@ bool SameMeters(const gw::Config& a, const gw::Config& b) {
     if (x.name != y.name || x.meters.size() != y.meters.size()) return false;
     for (size_t j = 0; j < x.meters.size(); ++j) {
       const gw::MeterConfig &m = x.meters[j], &n = y.meters[j];
-      if (m.name != n.name || m.address != n.address || m.values != n.values)
+      if (m.name != n.name || m.address != n.address ||
+          m.edition != n.edition || m.values != n.values)
         return false;
     }
   }
@@ -292,10 +294,55 @@ void LogErrors(const std::vector<std::string>& lines, Level level) {
 }
 
 void Describe(const gw::Config& c, const char* what) {
-  Log(Level::info, "%s %s: %zu buses, %zu meters; mqtt %s; metrics %s", what,
+  Log(Level::info,
+      "%s %s: %zu buses, %zu meters; mqtt %s; metrics %s; timezone %s", what,
       c.path.c_str(), c.buses.size(), MeterCount(c),
       c.mqtt ? c.mqtt->url.c_str() : "off",
-      c.metrics ? c.metrics->listen.c_str() : "off");
+      c.metrics ? c.metrics->listen.c_str() : "off",
+      c.timezone.empty() ? "of the system" : c.timezone.c_str());
+}
+
+// "500ms", "10s", "5m", "1h": the largest unit that divides it.
+std::string IntervalText(std::chrono::milliseconds ms) {
+  const long long n = ms.count();
+  if (n % 3600000 == 0) return std::to_string(n / 3600000) + "h";
+  if (n % 60000 == 0) return std::to_string(n / 60000) + "m";
+  if (n % 1000 == 0) return std::to_string(n / 1000) + "s";
+  return std::to_string(n) + "ms";
+}
+
+// What --check prints of a good file: a line per bus and per meter with
+// the settings they run with, defaults included.
+void Summary(const gw::Config& c) {
+  printf("timezone %s\n",
+         c.timezone.empty() ? "of the system" : c.timezone.c_str());
+  for (const gw::BusConfig& b : c.buses) {
+    std::string line = "bus " + b.name + ": " + b.device;
+    if (b.device.rfind("listen://", 0) == 0) {
+      if (!b.registration.empty())
+        line += ", registration \"" + b.registration + "\"";
+      if (!b.heartbeat.empty()) line += ", heartbeat \"" + b.heartbeat + "\"";
+    } else if (b.device.rfind("tcp://", 0) != 0) {
+      line += ", " + std::to_string(b.baud) + " bit/s";
+      if (b.rs485) line += ", rs485";
+    }
+    line +=
+        ", every " + IntervalText(b.interval) + ", timeout " +
+        std::to_string(b.timeout_ms) + " ms, pause " +
+        (b.pause_ms == DLT645_PAUSE_AUTO ? std::string("auto")
+                                         : std::to_string(b.pause_ms) + " ms") +
+        ", retries " + std::to_string(b.retries) + ", time sync " +
+        (b.time_sync ? "every " + IntervalText(*b.time_sync) +
+                           (b.time_sync_force ? " (forced)" : "")
+                     : std::string("off"));
+    printf("%s\n", line.c_str());
+    for (const gw::MeterConfig& m : b.meters)
+      printf("  meter %s (%s): %d edition, %zu values, clock check %s\n",
+             m.name.c_str(), m.address.c_str(), m.edition, m.values.size(),
+             m.clock_check.count() == 0
+                 ? "off"
+                 : ("every " + IntervalText(m.clock_check)).c_str());
+  }
 }
 
 int Check(const std::string& path) {
@@ -305,6 +352,7 @@ int Check(const std::string& path) {
   for (const std::string& w : r.warnings)
     fprintf(stderr, "warning: %s\n", w.c_str());
   printf("%s: ok\n", path.c_str());
+  Summary(*r.config);
   return 0;
 }
 
@@ -372,6 +420,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   gw::Config config = std::move(*loaded.config);
+  // The meters' clocks are local time of this zone, and so is the whole
+  // process's: set before any thread starts, never again while they run.
+  if (!config.timezone.empty()) {
+    setenv("TZ", config.timezone.c_str(), 1);
+    tzset();
+  }
   Log(Level::notice, "dlt645-gateway %s starting", DLT645_VERSION);
   Describe(config, "configuration");
   LogErrors(loaded.warnings, Level::warning);
@@ -416,6 +470,13 @@ int main(int argc, char** argv) {
           break;
         }
         LogErrors(next.warnings, Level::warning);
+        if (next.config->timezone != config.timezone)
+          Log(Level::warning,
+              "timezone: a new zone (%s) takes effect at the next start; the "
+              "running one stays",
+              next.config->timezone.empty() ? "the system's"
+                                            : next.config->timezone.c_str());
+        next.config->timezone = config.timezone;
         if (gateway.Apply(*next.config)) {
           config = std::move(*next.config);
           Describe(config, "reloaded");

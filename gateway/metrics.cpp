@@ -19,8 +19,11 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "config.h"
 
 namespace gw {
 
@@ -33,16 +36,20 @@ using prometheus::MetricType;
 // The labels a quantity has beyond meter, address and bus.
 enum class Labels : uint8_t {
   none,
-  phase,    // from DI1: 00 total, 01 to 03 a to c
-  neutral,  // phase="neutral"
-  energy,   // tariff from DI1 (00 total, 01 to 04), period from DI0 (00
-            // current, 01 to 0C the n-th previous settlement)
+  phase,       // from DI1: 00 total, 01 to 03 a to c
+  neutral,     // phase="neutral"
+  energy,      // tariff from DI1 (00 total, 01 to 04), period from DI0 (00
+               // current, 01 to 0C the n-th previous settlement)
+  energy1997,  // tariff from the last digit (0 total, 1 to 4), the current
+               // period
 };
 
 // A quantity of the dictionary as a metric: the identifiers it covers
-// (di & mask == match), its name, and the factor to its base unit,
+// (di & mask == match, as NorthId files them: in 2007 identifiers where
+// 2007 has the quantity), its name, and the factor to its base unit,
 // factor * 10^exponent (kW: 1e3; kWh to joules: 36e5).
 struct Quantity {
+  int edition;
   uint32_t mask;
   uint32_t match;
   const char* name;
@@ -53,46 +60,55 @@ struct Quantity {
   Labels labels;
 };
 
+constexpr int k1997 = DLT645_EDITION_1997;
+constexpr int k2007 = DLT645_EDITION_2007;
 constexpr MetricType kGauge = MetricType::Gauge;
 constexpr MetricType kCounter = MetricType::Counter;
 
 // Metrics of one name share their help and type.
 // clang-format off
 constexpr Quantity kQuantities[] = {
-    {0xFFFF00FF, 0x02010000, "dlt645_voltage_volts",
+    {k2007, 0xFFFF00FF, 0x02010000, "dlt645_voltage_volts",
      "Voltage of a phase.", kGauge, 1, 0, Labels::phase},
-    {0xFFFF00FF, 0x02020000, "dlt645_current_amperes",
+    {k2007, 0xFFFF00FF, 0x02020000, "dlt645_current_amperes",
      "Current of a phase or of the neutral.", kGauge, 1, 0, Labels::phase},
-    {0xFFFFFFFF, 0x02800001, "dlt645_current_amperes",
+    {k2007, 0xFFFFFFFF, 0x02800001, "dlt645_current_amperes",
      "Current of a phase or of the neutral.", kGauge, 1, 0, Labels::neutral},
-    {0xFFFF00FF, 0x02030000, "dlt645_power_watts",
+    {k2007, 0xFFFF00FF, 0x02030000, "dlt645_power_watts",
      "Active power, total or of a phase.", kGauge, 1, 3, Labels::phase},
-    {0xFFFF00FF, 0x02040000, "dlt645_reactive_power_vars",
+    {k2007, 0xFFFF00FF, 0x02040000, "dlt645_reactive_power_vars",
      "Reactive power, total or of a phase.", kGauge, 1, 3, Labels::phase},
-    {0xFFFF00FF, 0x02050000, "dlt645_apparent_power_volt_amperes",
+    {k2007, 0xFFFF00FF, 0x02050000, "dlt645_apparent_power_volt_amperes",
      "Apparent power, total or of a phase.", kGauge, 1, 3, Labels::phase},
-    {0xFFFF00FF, 0x02060000, "dlt645_power_factor_ratio",
+    {k2007, 0xFFFF00FF, 0x02060000, "dlt645_power_factor_ratio",
      "Power factor, total or of a phase.", kGauge, 1, 0, Labels::phase},
-    {0xFFFF00FF, 0x02070000, "dlt645_phase_angle_degrees",
+    {k2007, 0xFFFF00FF, 0x02070000, "dlt645_phase_angle_degrees",
      "Phase angle of a phase.", kGauge, 1, 0, Labels::phase},
-    {0xFFFFFFFF, 0x02800002, "dlt645_frequency_hertz",
+    {k2007, 0xFFFFFFFF, 0x02800002, "dlt645_frequency_hertz",
      "Grid frequency.", kGauge, 1, 0, Labels::none},
-    {0xFFFFFFFF, 0x01010000, "dlt645_max_demand_forward_watts",
+    {k2007, 0xFFFFFFFF, 0x01010000, "dlt645_max_demand_forward_watts",
      "Maximum forward active demand of the current period.", kGauge, 1, 3,
      Labels::none},
-    {0xFFFF0000, 0x00000000, "dlt645_energy_combined_joules",
+    {k2007, 0xFFFF0000, 0x00000000, "dlt645_energy_combined_joules",
      "Combined active energy as the meter counts it; it may decrease.",
      kGauge, 36, 5, Labels::energy},
-    {0xFFFF0000, 0x00010000, "dlt645_energy_forward_joules_total",
+    {k2007, 0xFFFF0000, 0x00010000, "dlt645_energy_forward_joules_total",
      "Forward (imported) active energy.", kCounter, 36, 5, Labels::energy},
-    {0xFFFF0000, 0x00020000, "dlt645_energy_reverse_joules_total",
+    {k2007, 0xFFFF0000, 0x00020000, "dlt645_energy_reverse_joules_total",
      "Reverse (exported) active energy.", kCounter, 36, 5, Labels::energy},
-    {0xFFFF0000, 0x00030000, "dlt645_energy_reactive_combined1_var_seconds",
+    {k2007, 0xFFFF0000, 0x00030000, "dlt645_energy_reactive_combined1_var_seconds",
      "Combined reactive energy 1 in var-seconds (kvarh x 3.6e6); it may "
      "decrease.", kGauge, 36, 5, Labels::energy},
-    {0xFFFF0000, 0x00040000, "dlt645_energy_reactive_combined2_var_seconds",
+    {k2007, 0xFFFF0000, 0x00040000, "dlt645_energy_reactive_combined2_var_seconds",
      "Combined reactive energy 2 in var-seconds (kvarh x 3.6e6); it may "
      "decrease.", kGauge, 36, 5, Labels::energy},
+    // 1997 only: reactive energies by direction.
+    {k1997, 0xFFF0, 0x9110, "dlt645_energy_reactive_forward_var_seconds_total",
+     "Forward reactive energy in var-seconds (kvarh x 3.6e6).", kCounter, 36,
+     5, Labels::energy1997},
+    {k1997, 0xFFF0, 0x9120, "dlt645_energy_reactive_reverse_var_seconds_total",
+     "Reverse reactive energy in var-seconds (kvarh x 3.6e6).", kCounter, 36,
+     5, Labels::energy1997},
 };
 // clang-format on
 constexpr size_t kQuantityCount = sizeof kQuantities / sizeof kQuantities[0];
@@ -101,9 +117,11 @@ constexpr const char* kPhases[] = {"total", "a", "b", "c"};
 constexpr unsigned kTariffs = 4;
 constexpr unsigned kSettlements = 12;
 
-const Quantity* QuantityOf(uint32_t di, size_t* index) {
+const Quantity* QuantityOf(const NorthId& id, size_t* index) {
   for (size_t i = 0; i < kQuantityCount; ++i) {
-    if ((di & kQuantities[i].mask) != kQuantities[i].match) continue;
+    if (id.edition != kQuantities[i].edition ||
+        (id.di & kQuantities[i].mask) != kQuantities[i].match)
+      continue;
     *index = i;
     return &kQuantities[i];
   }
@@ -131,6 +149,14 @@ bool ExtraLabels(const Quantity& q, uint32_t di,
       out->push_back(
           {"period", di0 == 0 ? "current" : "prev" + std::to_string(di0)});
       return true;
+    case Labels::energy1997: {
+      const unsigned tariff = di & 0xF;
+      if (tariff > kTariffs) return false;
+      out->push_back(
+          {"tariff", tariff == 0 ? "total" : std::to_string(tariff)});
+      out->push_back({"period", "current"});
+      return true;
+    }
   }
   return false;
 }
@@ -178,11 +204,12 @@ class MetricsSink::Readings : public prometheus::Collectable {
         continue;
       }
       size_t index = 0;
-      const Quantity* q = QuantityOf(v.value.di, &index);
+      const NorthId north = NorthIdOf(v);
+      const Quantity* q = QuantityOf(north, &index);
       if (q == nullptr) continue;  // text: a date, a time, digits
       Sample s;
       s.quantity = index;
-      if (!ExtraLabels(*q, v.value.di, &s.labels)) continue;
+      if (!ExtraLabels(*q, north.di, &s.labels)) continue;
       s.value = BaseValue(*q, v.value);
       samples.push_back(std::move(s));
     }
@@ -192,6 +219,7 @@ class MetricsSink::Readings : public prometheus::Collectable {
     m.samples = std::move(samples);
     for (const std::string& kind : errors) ++m.errors[kind];
     if (r.answered) m.up = 1;
+    if (r.clock_offset) m.clock_offset = r.clock_offset;
   }
 
   void SetUp(const std::string& bus, const MeterConfig& meter, bool up) {
@@ -223,6 +251,10 @@ class MetricsSink::Readings : public prometheus::Collectable {
     MetricFamily errors = Family(
         "dlt645_read_errors_total",
         "Values that could not be read, by the kind of error.", kCounter);
+    MetricFamily clock = Family(
+        "dlt645_meter_clock_offset_seconds",
+        "The meter's clock less the gateway's, at its latest clock check.",
+        kGauge);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const auto& [key, m] : meters_) {
@@ -243,6 +275,12 @@ class MetricsSink::Readings : public prometheus::Collectable {
           metric.gauge.value = m.up;
           up.metric.push_back(std::move(metric));
         }
+        if (m.clock_offset) {
+          ClientMetric metric;
+          metric.label = labels;
+          metric.gauge.value = *m.clock_offset;
+          clock.metric.push_back(std::move(metric));
+        }
         for (const auto& [kind, count] : m.errors) {
           ClientMetric metric;
           metric.label = labels;
@@ -257,6 +295,7 @@ class MetricsSink::Readings : public prometheus::Collectable {
       if (!f.metric.empty()) out.push_back(std::move(f));
     if (!up.metric.empty()) out.push_back(std::move(up));
     if (!errors.metric.empty()) out.push_back(std::move(errors));
+    if (!clock.metric.empty()) out.push_back(std::move(clock));
     if (stats_) {
       const auto [queued, dropped] = stats_();
       MetricFamily q = Family("dlt645_mqtt_queued",
@@ -287,6 +326,7 @@ class MetricsSink::Readings : public prometheus::Collectable {
     int up = -1;                  // not known yet
     std::vector<Sample> samples;  // of the latest reading
     std::map<std::string, uint64_t> errors;
+    std::optional<double> clock_offset;  // of the latest clock check
   };
 
   const MqttStats stats_;
@@ -299,6 +339,14 @@ struct MetricsSink::Families {
   prometheus::Family<prometheus::Histogram>& cycle;
   prometheus::Family<prometheus::Counter>& overruns;
   prometheus::Family<prometheus::Gauge>& line;
+  prometheus::Family<prometheus::Gauge>& dtu_connected;
+  prometheus::Family<prometheus::Gauge>& dtu_info;
+  prometheus::Family<prometheus::Counter>& dtu_connections;
+  prometheus::Family<prometheus::Counter>& dtu_refused;
+  prometheus::Family<prometheus::Counter>& time_broadcasts;
+  prometheus::Family<prometheus::Counter>& time_skipped;
+  std::mutex mutex;                              // of dtu_peers
+  std::map<std::string, std::string> dtu_peers;  // bus -> its info's peer
 };
 
 namespace {
@@ -331,7 +379,34 @@ MetricsSink::MetricsSink(const MetricsConfig& config, MqttStats mqtt_stats)
       prometheus::BuildGauge()
           .Name("dlt645_bus_line_up")
           .Help("1 while the bus's line is open, 0 when it failed to open.")
-          .Register(*registry_)});
+          .Register(*registry_),
+      prometheus::BuildGauge()
+          .Name("dlt645_gateway_dtu_connected")
+          .Help("1 while a DTU's connection is the bus's line (listen://).")
+          .Register(*registry_),
+      prometheus::BuildGauge()
+          .Name("dlt645_gateway_dtu_info")
+          .Help("1 for the DTU that is the bus's line, by its address.")
+          .Register(*registry_),
+      prometheus::BuildCounter()
+          .Name("dlt645_gateway_dtu_connections_total")
+          .Help("DTU connections that became the bus's line.")
+          .Register(*registry_),
+      prometheus::BuildCounter()
+          .Name("dlt645_gateway_dtu_refused_total")
+          .Help("DTU connections closed for a wrong or missing registration.")
+          .Register(*registry_),
+      prometheus::BuildCounter()
+          .Name("dlt645_gateway_time_broadcasts_total")
+          .Help("Time broadcasts sent on the bus.")
+          .Register(*registry_),
+      prometheus::BuildCounter()
+          .Name("dlt645_gateway_time_sync_skipped_total")
+          .Help("Time broadcasts due but held back: the system clock was not "
+                "synchronised.")
+          .Register(*registry_),
+      {},
+      {}});
 }
 
 MetricsSink::~MetricsSink() { Stop(); }
@@ -425,6 +500,31 @@ void MetricsSink::OnCycle(const std::string& bus, double seconds,
 
 void MetricsSink::OnLine(const std::string& bus, bool open) {
   families_->line.Add({{"bus", bus}}).Set(open ? 1 : 0);
+}
+
+void MetricsSink::OnDtu(const std::string& bus, const DtuReport& report) {
+  Families& f = *families_;
+  f.dtu_connected.Add({{"bus", bus}}).Set(report.connected ? 1 : 0);
+  f.dtu_connections.Add({{"bus", bus}}).Increment(double(report.connections));
+  f.dtu_refused.Add({{"bus", bus}}).Increment(double(report.refused));
+  // One series for the current peer, none while there is none.
+  std::lock_guard<std::mutex> lock(f.mutex);
+  auto it = f.dtu_peers.find(bus);
+  if (it != f.dtu_peers.end() &&
+      (!report.connected || it->second != report.peer)) {
+    f.dtu_info.Remove(&f.dtu_info.Add({{"bus", bus}, {"peer", it->second}}));
+    f.dtu_peers.erase(it);
+  }
+  if (report.connected) {
+    f.dtu_info.Add({{"bus", bus}, {"peer", report.peer}}).Set(1);
+    f.dtu_peers[bus] = report.peer;
+  }
+}
+
+void MetricsSink::OnTimeSync(const std::string& bus, bool sent) {
+  (sent ? families_->time_broadcasts : families_->time_skipped)
+      .Add({{"bus", bus}})
+      .Increment();
 }
 
 }  // namespace gw

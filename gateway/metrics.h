@@ -4,8 +4,11 @@
 // vars, volt-amperes, hertz, degrees, ratios; energies in joules and
 // var-seconds), labelled meter, address, bus and, where there is one, phase
 // (a, b, c, total, neutral) or tariff (total, 1 to 4) and period (current,
-// prev1 to prev12); dlt645_meter_up, dlt645_read_errors_total by error
-// kind, exchange and cycle durations, cycle overruns and line state per bus,
+// prev1 to prev12), the same names and labels for a 1997 meter as for a
+// 2007 one; dlt645_meter_up, dlt645_read_errors_total by error kind,
+// dlt645_meter_clock_offset_seconds from the latest clock check; exchange
+// and cycle durations, cycle overruns and line state per bus, a listen://
+// bus's DTU (dlt645_gateway_dtu_*), time broadcasts sent and held back;
 // and the MQTT queue. A scrape never waits for a bus: it shows the last
 // values the pollers handed over; a value that failed in its meter's last
 // cycle is absent (and counted in dlt645_read_errors_total).
@@ -55,6 +58,8 @@ class MetricsSink : public Sink {
   void OnExchange(const std::string& bus, double seconds) override;
   void OnCycle(const std::string& bus, double seconds, bool overrun) override;
   void OnLine(const std::string& bus, bool open) override;
+  void OnDtu(const std::string& bus, const DtuReport& report) override;
+  void OnTimeSync(const std::string& bus, bool sent) override;
 
  private:
   class Readings;

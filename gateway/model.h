@@ -22,12 +22,12 @@ namespace gw {
 struct MqttConfig {
   std::string url;  // mqtt://HOST:PORT or mqtts://HOST:PORT
   std::string prefix = "dlt645";
-  std::string client_id;  // default: dlt645-gateway-<hostname>
-  std::string username;   // empty: none
+  std::string client_id;      // default: dlt645-gateway-<hostname>
+  std::string username;       // empty: none
   std::string password_file;  // empty: none; the secret is read from it
-  std::string password;  // read from password_file by Load; never logged
+  std::string password;       // read from password_file by Load; never logged
   std::string ca_file;        // for mqtts://
-  size_t queue = 10000;  // messages kept while the broker is away
+  size_t queue = 10000;       // messages kept while the broker is away
   bool homeassistant = false;
 };
 
@@ -35,25 +35,53 @@ struct MetricsConfig {
   std::string listen = "127.0.0.1:9645";  // HOST:PORT
 };
 
+// Where the north side files a value. Its tables (metric names and
+// labels, Home Assistant's classes) are written in 2007 identifiers: a value
+// of another edition whose name 2007 has too goes under that identifier, so
+// that "voltage-a" is one quantity whatever the meter speaks; one that 2007
+// lacks (the 1997 reactive energies by direction, its demand's time) keeps
+// its own edition and identifier.
+struct NorthId {
+  int edition = DLT645_EDITION_2007;
+  uint32_t di = 0;
+};
+
 struct MeterConfig {
   std::string name;     // default: the address
   std::string address;  // 12 hexadecimal digits
-  std::vector<std::string> values;  // as written: names or 8-hex identifiers
-  std::vector<uint32_t> dis;        // the same, resolved through the dictionary
+  int edition = DLT645_EDITION_2007;
+  // As written: names or hexadecimal identifiers of the edition (8 digits
+  // for 2007, 4 for 1997).
+  std::vector<std::string> values;
+  std::vector<uint32_t> dis;   // the same, resolved in the edition
+  std::vector<NorthId> north;  // the same, for the north side
+  // Its clock read at most this often; 0 never (the file's default is 1h).
+  std::chrono::milliseconds clock_check{0};
 };
 
 struct BusConfig {
   std::string name;
-  std::string device;  // a serial device or tcp://HOST:PORT
+  std::string device;  // a serial device, tcp://HOST:PORT or listen://HOST:PORT
   int baud = 2400;
   std::chrono::milliseconds interval{10000};
   int timeout_ms = 500;  // to the first reply byte
   bool rs485 = false;
+  int pause_ms = DLT645_PAUSE_AUTO;  // quiet line before each request
+  int retries = 1;                   // of a request that drew no reply
+  // listen:// only: what a DTU sends first on each connection, and between
+  // exchanges to keep it; empty for none.
+  std::string registration;
+  std::string heartbeat;
+  // The time broadcast: how often (none: never), and whether it goes out
+  // while the system clock is not synchronised.
+  std::optional<std::chrono::milliseconds> time_sync;
+  bool time_sync_force = false;
   std::vector<MeterConfig> meters;
 };
 
 struct Config {
-  std::string path;  // the file it came from
+  std::string path;      // the file it came from
+  std::string timezone;  // of the meters' clocks; empty: the system's
   std::optional<MqttConfig> mqtt;
   std::optional<MetricsConfig> metrics;
   std::vector<BusConfig> buses;
@@ -61,18 +89,32 @@ struct Config {
 
 // One value of one meter in one cycle.
 struct ValueReading {
-  std::string name;     // as the configuration names it
-  dlt645_value value;   // value.error == DLT645_OK, or why it failed
+  std::string name;    // as the configuration names it
+  dlt645_value value;  // value.error == DLT645_OK, or why it failed
+  // value.di as the north side files it; none: a 2007 identifier.
+  std::optional<NorthId> north;
 };
 
 // One meter's cycle, handed north once per cycle in which it was read.
 struct MeterReading {
   std::string bus;
-  std::string meter;    // the meter's name
+  std::string meter;  // the meter's name
   std::string address;
   std::chrono::system_clock::time_point time;  // when the read began
-  std::vector<ValueReading> values;  // in configuration order
+  std::vector<ValueReading> values;            // in configuration order
   bool answered = false;  // the meter answered at least one request
+  // The meter's clock less the gateway's, in seconds, when it was read in
+  // this cycle.
+  std::optional<double> clock_offset;
+};
+
+// A listen:// bus's DTU, reported once the line is open and whenever it
+// changed.
+struct DtuReport {
+  bool connected = false;
+  std::string peer;               // its address, while connected
+  unsigned long connections = 0;  // new ones since the last report
+  unsigned long refused = 0;      // refused since the last report
 };
 
 // Receives what the pollers see. Called from the pollers' threads: an
@@ -94,6 +136,17 @@ class Sink {
                        bool overrun) = 0;
   // A bus's line opened or failed to open.
   virtual void OnLine(const std::string& bus, bool open) = 0;
+  // A listen:// bus's DTU (see DtuReport).
+  virtual void OnDtu(const std::string& bus, const DtuReport& report) {
+    (void)bus;
+    (void)report;
+  }
+  // A time broadcast went out on a bus (sent), or one that was due was
+  // held back because the system clock is not synchronised.
+  virtual void OnTimeSync(const std::string& bus, bool sent) {
+    (void)bus;
+    (void)sent;
+  }
 };
 
 }  // namespace gw

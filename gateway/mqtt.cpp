@@ -205,6 +205,11 @@ std::string StateJson(const MeterReading& r) {
   AppendString(&out, r.meter);
   out += ",\"address\":";
   AppendString(&out, r.address);
+  if (r.clock_offset) {
+    char text[32];
+    snprintf(text, sizeof text, ",\"clock_offset\":%.1f", *r.clock_offset);
+    out += text;
+  }
   for (const bool errors : {false, true}) {
     bool first = true;
     for (const ValueReading& v : r.values) {

@@ -36,13 +36,15 @@ namespace gw {
 
 // The JSON of a meter's state message:
 //   {"time":"2026-12-21T01:02:03.456Z","meter":"main",
-//    "address":"000000123456","values":{"voltage-a":231.4,...},
-//    "errors":{"current-a":"timeout"}}
+//    "address":"000000123456","clock_offset":-2.5,
+//    "values":{"voltage-a":231.4,...},"errors":{"current-a":"timeout"}}
 // Keys as the configuration names the values. Numbers carry exactly the
-// meter's digits ("0.980"); dates, times and digit strings are JSON strings;
-// a demand is {"value":1.2345,"time":"2026-12-21 01:02"}. A value that
-// failed is under "errors" with its error name. "values" and "errors" are
-// left out when empty.
+// meter's digits ("0.980"); dates, times and digit strings are JSON strings
+// (a 1997 demand's time "12-21 18:45" too); a 2007 demand is
+// {"value":1.2345,"time":"2026-12-21 01:02"}, a 1997 one a number. A value
+// that failed is under "errors" with its error name. "values" and "errors"
+// are left out when empty; "clock_offset" (seconds, the meter's clock less
+// the gateway's) is there in the cycle its clock was read.
 std::string StateJson(const MeterReading& reading);
 
 // A meter's topic: PREFIX/METER/LEAF ("state", "availability"). The MQTT

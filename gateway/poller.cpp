@@ -1,9 +1,14 @@
 #include "poller.h"
 
+#include <sys/timex.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <ctime>
 
+#include "config.h"
 #include "log.h"
 
 namespace gw {
@@ -19,6 +24,11 @@ constexpr int kMaxSkip = 16;      // cycles between attempts, at most
 constexpr int kByteGapMs = 500;   // silence between reply bytes
 constexpr int kConnectMs = 3000;  // TCP connect
 constexpr auto kOverrunLogEvery = std::chrono::minutes(1);
+constexpr int kDtuWaitSliceMs = 100;  // a stop request is seen this soon
+constexpr int kAutoPauseMs = 100;     // the library's longest automatic pause
+constexpr int kClockExchanges = 3;    // date, time, the date again
+constexpr double kClockWarnSeconds = 300;
+constexpr char kListenScheme[] = "listen://";
 
 double Seconds(std::chrono::steady_clock::duration d) {
   return duration<double>(d).count();
@@ -42,7 +52,37 @@ bool LineLost(int error) {
          error == DLT645_EIO;
 }
 
+// The line, not the meter, failed: opened again, or (the DTU gone) waited
+// for.
+bool LineFailed(int error) {
+  return LineLost(error) || error == DLT645_ENOPEER;
+}
+
 }  // namespace
+
+bool ClockSynchronised(int state, int status) {
+  return state != -1 && state != TIME_ERROR && (status & STA_UNSYNC) == 0;
+}
+
+bool SystemClockSynchronised() {
+  timex t = {};  // modes 0: nothing changes
+  const int state = ntp_adjtime(&t);
+  return ClockSynchronised(state, t.status);
+}
+
+std::optional<double> ClockOffset(const dlt645_clock& clock) {
+  tm t = {};
+  t.tm_year = clock.year - 1900;
+  t.tm_mon = clock.month - 1;
+  t.tm_mday = clock.day;
+  t.tm_hour = clock.hour;
+  t.tm_min = clock.minute;
+  t.tm_sec = clock.second;
+  t.tm_isdst = -1;  // the zone's rules say
+  const time_t meter = mktime(&t);
+  if (meter == time_t(-1)) return std::nullopt;
+  return double(meter) + 0.5 - clock.read_at;
+}
 
 void FanOut::OnReading(const MeterReading& r) {
   for (Sink* s : sinks_) s->OnReading(r);
@@ -60,12 +100,19 @@ void FanOut::OnCycle(const std::string& bus, double seconds, bool overrun) {
 void FanOut::OnLine(const std::string& bus, bool open) {
   for (Sink* s : sinks_) s->OnLine(bus, open);
 }
+void FanOut::OnDtu(const std::string& bus, const DtuReport& report) {
+  for (Sink* s : sinks_) s->OnDtu(bus, report);
+}
+void FanOut::OnTimeSync(const std::string& bus, bool sent) {
+  for (Sink* s : sinks_) s->OnTimeSync(bus, sent);
+}
 
 Poller::Poller(BusConfig bus, Sink& sink, PollerOptions options)
     : bus_(std::move(bus)),
       sink_(sink),
       options_(options),
-      meters_(bus_.meters.size()) {}
+      meters_(bus_.meters.size()),
+      listen_(bus_.device.rfind(kListenScheme, 0) == 0) {}
 
 Poller::~Poller() { Stop(); }
 
@@ -132,10 +179,22 @@ void Poller::Run() {
   dlt645_set_timeouts(ctx, bus_.timeout_ms, kByteGapMs, bound_ms);
   dlt645_set_connect_timeout(ctx, kConnectMs);
   dlt645_set_rs485(ctx, bus_.rs485 ? 1 : 0, 0, 0);
+  dlt645_set_pause(ctx, bus_.pause_ms);
+  dlt645_set_retries(ctx, bus_.retries);
+  if (listen_) {
+    dlt645_set_registration(ctx, bus_.registration.c_str());
+    dlt645_set_heartbeat(ctx, bus_.heartbeat.c_str());
+  }
   if (options_.trace) dlt645_set_trace(ctx, &Poller::Trace, this);
   exchange_bound_ = milliseconds(bound_ms);
+  const int pause_ms =
+      bus_.pause_ms == DLT645_PAUSE_AUTO ? kAutoPauseMs : bus_.pause_ms;
+  request_bound_ =
+      exchange_bound_ * (1 + bus_.retries) + milliseconds(pause_ms);
 
   auto next_cycle = Clock::now();
+  next_sync_ = next_cycle;
+  for (MeterState& m : meters_) m.next_clock = next_cycle;
   auto next_open = next_cycle;
   auto backoff = options_.reopen_min;
   while (!Stopping()) {
@@ -153,7 +212,7 @@ void Poller::Run() {
     }
     if (now >= next_cycle) {
       const auto start = now;
-      if (dlt645_is_connected(ctx)) {
+      if (dlt645_is_connected(ctx) && DtuReady(ctx)) {
         const CycleResult r = Cycle(ctx);
         if (r.stopped) break;
         if (r.answered) backoff = options_.reopen_min;
@@ -168,12 +227,18 @@ void Poller::Run() {
       } else {
         for (size_t i = 0; i < meters_.size(); ++i) Missed(i);
       }
+      CheckDtu(ctx);
       // Never more than one cycle due: an overrun starts the next at once.
       next_cycle = std::max(Clock::now(), start + bus_.interval);
     }
     auto until = next_cycle;
     if (!dlt645_is_connected(ctx)) until = std::min(until, next_open);
     Busy(until);
+    if (listen_ && dlt645_is_connected(ctx) && !(dtu_ && dtu_->connected)) {
+      // No cycle waits out its interval while a DTU could be read.
+      if (WaitForDtu(ctx, until)) next_cycle = Clock::now();
+      continue;
+    }
     if (!SleepUntil(until)) break;
   }
   dlt645_free(ctx);
@@ -186,6 +251,9 @@ bool Poller::Open(dlt645_ctx* ctx) {
     if (line_ == LineState::down)
       Log(Level::notice, "%s: line %s reopened after %.1f s", bus_.name.c_str(),
           bus_.device.c_str(), Seconds(now - down_since_));
+    else if (listen_)
+      Log(Level::info, "%s: listening on %s for the DTU", bus_.name.c_str(),
+          bus_.device.c_str());
     else if (bus_.device.rfind("tcp://", 0) == 0)  // the server sets the speed
       Log(Level::info, "%s: line %s open", bus_.name.c_str(),
           bus_.device.c_str());
@@ -194,6 +262,7 @@ bool Poller::Open(dlt645_ctx* ctx) {
           bus_.device.c_str(), bus_.baud);
     line_ = LineState::open;
     sink_.OnLine(bus_.name, true);
+    CheckDtu(ctx);
     return true;
   }
   if (line_ != LineState::down) {
@@ -210,25 +279,25 @@ bool Poller::Open(dlt645_ctx* ctx) {
 Poller::CycleResult Poller::Cycle(dlt645_ctx* ctx) {
   CycleResult r;
   size_t i = 0;
-  for (; i < meters_.size(); ++i) {
+  int line_error = TimeSync(ctx);
+  for (; i < meters_.size() && line_error == DLT645_OK; ++i) {
     if (Stopping()) {
       r.stopped = true;
       return r;
     }
-    int line_error = DLT645_OK;
     r.answered |= ReadMeter(ctx, i, &line_error);
-    if (line_error != DLT645_OK) {
-      dlt645_close(ctx);
-      Log(Level::warning, "%s: line %s lost: %s", bus_.name.c_str(),
-          bus_.device.c_str(),
-          Describe(line_error, 0, dlt645_errno(ctx)).c_str());
-      line_ = LineState::down;
-      down_since_ = Clock::now();
-      sink_.OnLine(bus_.name, false);
-      r.line_ok = false;
-      ++i;
-      break;
-    }
+  }
+  // A DTU gone leaves the line listening for the next one; anything else
+  // is opened again.
+  if (line_error != DLT645_OK && line_error != DLT645_ENOPEER) {
+    dlt645_close(ctx);
+    Log(Level::warning, "%s: line %s lost: %s", bus_.name.c_str(),
+        bus_.device.c_str(),
+        Describe(line_error, 0, dlt645_errno(ctx)).c_str());
+    line_ = LineState::down;
+    down_since_ = Clock::now();
+    sink_.OnLine(bus_.name, false);
+    r.line_ok = false;
   }
   // The meters after a lost line had no chance to answer.
   for (; i < meters_.size(); ++i) Missed(i);
@@ -250,10 +319,11 @@ bool Poller::ReadMeter(dlt645_ctx* ctx, size_t index, int* line_error) {
   reading.address = meter.address;
   reading.time = std::chrono::system_clock::now();
 
+  dlt645_set_edition(ctx, meter.edition);
   const unsigned long before = dlt645_exchanges(ctx);
   const auto start = Clock::now();
-  // Each value may take an exchange of its own, and each block one more.
-  Busy(start + exchange_bound_ * int(2 * n + 1));
+  // Each value may take a request of its own, and each block one more.
+  Busy(start + request_bound_ * int(2 * n + 1));
   const int rc = dlt645_read_list(ctx, meter.address.c_str(), meter.dis.data(),
                                   n, out.data());
   const auto took = Clock::now() - start;
@@ -273,11 +343,19 @@ bool Poller::ReadMeter(dlt645_ctx* ctx, size_t index, int* line_error) {
       v.error = rc;
     }
     answered |= MeterAnswered(v.error);
-    if (LineLost(v.error) && lost == DLT645_OK) lost = v.error;
-    reading.values.push_back({meter.values[i], v});
+    if (LineFailed(v.error) && lost == DLT645_OK) lost = v.error;
+    const NorthId north = i < meter.north.size()
+                              ? meter.north[i]
+                              : NorthIdOf(meter.edition, meter.dis[i]);
+    reading.values.push_back({meter.values[i], v, north});
   }
   reading.answered = answered;
-  sink_.OnReading(reading);
+  if (answered) {
+    const int clock_lost = ReadClock(ctx, index, &reading);
+    if (lost == DLT645_OK) lost = clock_lost;
+  }
+  // Without its DTU a bus has nothing to say about its meters.
+  if (answered || lost != DLT645_ENOPEER) sink_.OnReading(reading);
 
   if (answered) {
     Answered(index);
@@ -290,6 +368,172 @@ bool Poller::ReadMeter(dlt645_ctx* ctx, size_t index, int* line_error) {
   }
   *line_error = lost;
   return answered;
+}
+
+int Poller::ReadClock(dlt645_ctx* ctx, size_t index, MeterReading* reading) {
+  MeterState& state = meters_[index];
+  const MeterConfig& meter = bus_.meters[index];
+  const auto start = Clock::now();
+  if (meter.clock_check.count() == 0 || start < state.next_clock)
+    return DLT645_OK;
+  const unsigned long before = dlt645_exchanges(ctx);
+  Busy(start + request_bound_ * kClockExchanges);
+  dlt645_clock clock;
+  int rc = dlt645_read_clock(ctx, meter.address.c_str(), &clock);
+  const auto took = Clock::now() - start;
+  const unsigned long exchanges = dlt645_exchanges(ctx) - before;
+  for (unsigned long e = 0; e < exchanges; ++e)
+    sink_.OnExchange(bus_.name, Seconds(took) / double(exchanges));
+  // The line's trouble is not the meter's: asked again next cycle.
+  if (LineFailed(rc)) return rc;
+  state.next_clock = start + meter.clock_check;
+
+  std::optional<double> offset;
+  if (rc == DLT645_OK && !(offset = ClockOffset(clock))) rc = DLT645_EVALUE;
+  const char* bus = bus_.name.c_str();
+  const char* name = meter.name.c_str();
+  if (rc != state.clock_error) {
+    if (rc != DLT645_OK)
+      Log(Level::warning, "%s: meter %s: cannot read its clock: %s", bus, name,
+          Describe(rc, dlt645_meter_error(ctx), dlt645_errno(ctx)).c_str());
+    else
+      Log(Level::info, "%s: meter %s: its clock is read again", bus, name);
+    state.clock_error = rc;
+  }
+  if (!offset) return DLT645_OK;
+  reading->clock_offset = *offset;
+  const int sign = *offset > kClockWarnSeconds    ? 1
+                   : *offset < -kClockWarnSeconds ? -1
+                                                  : 0;
+  if (sign != state.clock_sign) {
+    if (sign != 0)
+      Log(Level::warning,
+          "%s: meter %s: its clock is %.1f s %s the gateway's (%04d-%02d-%02d "
+          "%02d:%02d:%02d)",
+          bus, name, std::fabs(*offset), sign > 0 ? "ahead of" : "behind",
+          clock.year, clock.month, clock.day, clock.hour, clock.minute,
+          clock.second);
+    else
+      Log(Level::info,
+          "%s: meter %s: its clock is within 5 minutes of the gateway's "
+          "again (%+.1f s)",
+          bus, name, *offset);
+    state.clock_sign = sign;
+  }
+  return DLT645_OK;
+}
+
+int Poller::TimeSync(dlt645_ctx* ctx) {
+  if (!bus_.time_sync) return DLT645_OK;
+  const char* bus = bus_.name.c_str();
+  auto now = Clock::now();
+  if (now < next_sync_) return DLT645_OK;
+  if (!bus_.time_sync_force && !SystemClockSynchronised()) {
+    if (!sync_held_)
+      Log(Level::warning,
+          "%s: time broadcast held back: the system clock is not "
+          "synchronised",
+          bus);
+    sync_held_ = true;
+    // Counted once per broadcast due; sent as soon as the clock is good.
+    if (!skip_counted_) sink_.OnTimeSync(bus_.name, false);
+    skip_counted_ = true;
+    if (now - next_sync_ >= *bus_.time_sync) {
+      next_sync_ += *bus_.time_sync;
+      skip_counted_ = false;
+    }
+    return DLT645_OK;
+  }
+  if (sync_held_)
+    Log(Level::info, "%s: the system clock is synchronised: sending the time",
+        bus);
+  sync_held_ = false;
+  // At the start of a second, so that the meters are set within the time
+  // the frame takes.
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  const auto into_second =
+      wall - std::chrono::duration_cast<std::chrono::seconds>(wall);
+  if (!SleepUntil(now + (std::chrono::seconds(1) - into_second)))
+    return DLT645_OK;
+  Busy(Clock::now() + request_bound_);
+  const time_t t = time(nullptr);
+  tm local;
+  localtime_r(&t, &local);
+  const int rc = dlt645_broadcast_time(ctx, &local);
+  now = Clock::now();
+  if (rc == DLT645_OK) {
+    Log(Level::info, "%s: time broadcast: %04d-%02d-%02d %02d:%02d:%02d", bus,
+        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+        local.tm_min, local.tm_sec);
+    sink_.OnTimeSync(bus_.name, true);
+    next_sync_ = now + *bus_.time_sync;
+    skip_counted_ = false;
+  } else if (rc != sync_error_) {
+    // Tried again next cycle.
+    Log(Level::warning, "%s: cannot send the time broadcast: %s", bus,
+        Describe(rc, 0, dlt645_errno(ctx)).c_str());
+  }
+  sync_error_ = rc;
+  return LineFailed(rc) ? rc : DLT645_OK;
+}
+
+bool Poller::DtuReady(dlt645_ctx* ctx) {
+  return !listen_ || dlt645_wait_peer(ctx, 0) == DLT645_OK;
+}
+
+bool Poller::WaitForDtu(dlt645_ctx* ctx, Clock::time_point until) {
+  while (!Stopping()) {
+    const auto left =
+        std::chrono::ceil<milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    const int rc =
+        dlt645_wait_peer(ctx, int(std::min<int64_t>(left, kDtuWaitSliceMs)));
+    CheckDtu(ctx);
+    if (rc == DLT645_OK) return true;
+    if (rc != DLT645_ETIMEOUT) {  // not listening after all
+      SleepUntil(until);
+      return false;
+    }
+  }
+  return false;
+}
+
+void Poller::CheckDtu(dlt645_ctx* ctx) {
+  if (!listen_) return;
+  dlt645_peer_info now;
+  if (dlt645_peer(ctx, &now) != DLT645_OK) return;
+  const dlt645_peer_info before = dtu_.value_or(dlt645_peer_info{});
+  // A context counts from its opening.
+  const unsigned long connections = now.accepted >= before.accepted
+                                        ? now.accepted - before.accepted
+                                        : now.accepted;
+  const unsigned long refused = now.refused >= before.refused
+                                    ? now.refused - before.refused
+                                    : now.refused;
+  const bool was = dtu_ && before.connected;
+  const char* bus = bus_.name.c_str();
+  if (refused > 0) {
+    const std::string more =
+        refused > 1 ? " (" + std::to_string(refused) + " refused)" : "";
+    Log(Level::warning,
+        "%s: DTU connection from %s refused: registration wrong or missing%s",
+        bus, now.refused_peer, more.c_str());
+  }
+  if (was && (!now.connected || connections > 0))
+    Log(Level::warning, "%s: DTU %s gone", bus, before.peer);
+  if (now.connected && (!was || connections > 0))
+    Log(Level::notice, "%s: DTU %s connected", bus, now.peer);
+  if (dtu_ && connections == 0 && refused == 0 &&
+      now.connected == before.connected &&
+      std::strcmp(now.peer, before.peer) == 0)
+    return;
+  DtuReport report;
+  report.connected = now.connected != 0;
+  if (report.connected) report.peer = now.peer;
+  report.connections = connections;
+  report.refused = refused;
+  sink_.OnDtu(bus_.name, report);
+  dtu_ = now;
 }
 
 void Poller::Answered(size_t index) {

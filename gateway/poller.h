@@ -14,6 +14,15 @@
 //     3 cycles in a row without an answer (the sink hears of changes only).
 //     After 3 failed cycles a meter is tried every 2nd, 3rd, 5th, 9th, then
 //     every 17th cycle until it answers again.
+//   - A listen:// bus waits for its DTU: while none is connected its meters
+//     miss their cycles without a request (offline after 3), the line stays
+//     open (listening), and the first cycle after a DTU dials in starts at
+//     once. Connections, losses and refused connections are logged and
+//     handed to the sink.
+//   - Each meter is read in its edition, with the bus's pause and retries;
+//     its clock is read after its values at most once per clock_check, and
+//     the time broadcast goes out every time_sync (the first at start)
+//     while the system clock is synchronised (or time_sync_force).
 //   - Stop lets the read in progress finish; every wait is cut short.
 #ifndef DLT645_GATEWAY_POLLER_H
 #define DLT645_GATEWAY_POLLER_H
@@ -48,10 +57,24 @@ class FanOut : public Sink {
   void OnExchange(const std::string& bus, double seconds) override;
   void OnCycle(const std::string& bus, double seconds, bool overrun) override;
   void OnLine(const std::string& bus, bool open) override;
+  void OnDtu(const std::string& bus, const DtuReport& report) override;
+  void OnTimeSync(const std::string& bus, bool sent) override;
 
  private:
   std::vector<Sink*> sinks_;
 };
+
+// Whether ntp_adjtime()'s answer, its return `state` and the `status` flags,
+// says that the system clock is synchronised: STA_UNSYNC clear, and a state
+// other than TIME_ERROR (or -1, a failed call).
+bool ClockSynchronised(int state, int status);
+// Asks the kernel (ntp_adjtime, changing nothing).
+bool SystemClockSynchronised();
+
+// A meter's clock less the gateway's, in seconds: the meter's fields as
+// local time, half a second on (its second had begun when it was read),
+// less the time of reading. Nothing for fields mktime() cannot place.
+std::optional<double> ClockOffset(const dlt645_clock& clock);
 
 class Poller {
  public:
@@ -87,6 +110,9 @@ class Poller {
     int misses = 0;    // cycles in a row without an answer
     int failures = 0;  // reads in a row without an answer (line up)
     int skip = 0;      // cycles still to pass over
+    Clock::time_point next_clock{};  // when its clock is due
+    int clock_error = DLT645_OK;     // of the last clock read, as logged
+    int clock_sign = 0;  // -1 or 1 when it was last off by more than 5 min
   };
 
   struct CycleResult {
@@ -99,8 +125,20 @@ class Poller {
   bool Open(dlt645_ctx* ctx);
   CycleResult Cycle(dlt645_ctx* ctx);
   // One meter's read (or its skipping); whether it answered. Sets
-  // *line_error when the line was lost during the read.
+  // *line_error when the line was lost during the read (DLT645_ENOPEER:
+  // the DTU went away).
   bool ReadMeter(dlt645_ctx* ctx, size_t index, int* line_error);
+  // The meter's clock, when due, into the reading; the line's error if it
+  // was lost meanwhile.
+  int ReadClock(dlt645_ctx* ctx, size_t index, MeterReading* reading);
+  // The time broadcast, when due; the line's error if it was lost.
+  int TimeSync(dlt645_ctx* ctx);
+  // listen://: whether a DTU is the line (taking one that is waiting).
+  bool DtuReady(dlt645_ctx* ctx);
+  // listen://: waits until `until` for a DTU; true when one dialled in.
+  bool WaitForDtu(dlt645_ctx* ctx, Clock::time_point until);
+  // listen://: logs and reports what changed since the last look.
+  void CheckDtu(dlt645_ctx* ctx);
   // The meter answered in this cycle / did not (line down, or silence).
   void Answered(size_t index);
   void Missed(size_t index);
@@ -124,6 +162,17 @@ class Poller {
   std::optional<Clock::time_point> last_overrun_log_;
   int overruns_unlogged_ = 0;
   std::chrono::milliseconds exchange_bound_{3000};
+  // One request at most: its pause and every attempt.
+  std::chrono::milliseconds request_bound_{3000};
+
+  const bool listen_;                    // a listen:// bus
+  std::optional<dlt645_peer_info> dtu_;  // as last reported
+
+  // The time broadcast (time_sync).
+  Clock::time_point next_sync_{};
+  bool sync_held_ = false;      // held back for the clock, logged
+  bool skip_counted_ = false;   // the broadcast due now counted as skipped
+  int sync_error_ = DLT645_OK;  // of the last broadcast, as logged
 
   std::mutex mu_;
   std::condition_variable wake_;

@@ -172,7 +172,8 @@ address = "000000000001"
 values = ["voltage-a",
           "voltage-d"]
 )",
-     "8: bus[0].meter[0].values[1]: unknown value name \"voltage-d\""},
+     "8: bus[0].meter[0].values[1]: unknown value name \"voltage-d\" in "
+     "the 2007 edition"},
     {"a block is not a value",
      R"([metrics]
 [[bus]]
@@ -406,7 +407,8 @@ device = "ttyUSB0"
 address = "000000000001"
 values = ["voltage-a"]
 )",
-     "4: bus[0].device: neither a device path nor tcp://HOST:PORT"},
+     "4: bus[0].device: neither a device path nor tcp://HOST:PORT nor "
+     "listen://HOST:PORT"},
     {"a serial server without its port",
      R"([metrics]
 [[bus]]
@@ -567,6 +569,227 @@ address = "000000000001"
 values = ["voltage-a"]
 )",
      "3: mqtt.password_file: a password needs mqtt.username", 0600},
+    // Editions.
+    {"an edition that is not one",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+edition = "1999"
+values = ["voltage-a"]
+)",
+     "7: bus[0].meter[0].edition: \"1999\" is not an edition (\"1997\" or "
+     "\"2007\")"},
+    {"an edition as a number",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+edition = 1997
+values = ["voltage-a"]
+)",
+     "7: bus[0].meter[0].edition: expected a string, not an integer"},
+    {"a 2007 name that 1997 lacks",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+edition = "1997"
+values = ["voltage-a", "frequency"]
+)",
+     "8: bus[0].meter[0].values[1]: unknown value name \"frequency\" in the "
+     "1997 edition"},
+    {"a 2007 identifier on a 1997 meter",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+edition = "1997"
+values = ["02010100"]
+)",
+     "8: bus[0].meter[0].values[0]: unknown value name \"02010100\" in the "
+     "1997 edition"},
+    {"a 1997 identifier on a 2007 meter",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["B611"]
+)",
+     "7: bus[0].meter[0].values[0]: unknown value name \"B611\" in the 2007 "
+     "edition"},
+    {"a 1997 block",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+edition = "1997"
+values = ["B61F"]
+)",
+     "8: bus[0].meter[0].values[0]: B61F is a block of values: list the "
+     "values it holds instead"},
+    // DTUs that dial in.
+    {"listen:// without a port",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "listen://0.0.0.0"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "4: bus[0].device: not listen://HOST:PORT (port 1 to 65535)"},
+    {"a registration on a serial bus",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+registration = "DTU-7"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "5: bus[0].registration: only for a listen:// bus (a DTU that dials in)"},
+    {"a heartbeat on a serial server's bus",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "tcp://127.0.0.1:4001"
+heartbeat = "hb"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "5: bus[0].heartbeat: only for a listen:// bus (a DTU that dials in)"},
+    {"a heartbeat longer than 64 bytes",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "listen://0.0.0.0:9000"
+heartbeat = "0123456789012345678901234567890123456789012345678901234567890123X"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "5: bus[0].heartbeat: longer than 64 bytes"},
+    {"an empty registration",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "listen://0.0.0.0:9000"
+registration = ""
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "5: bus[0].registration: empty: leave the key out for none"},
+    // Pacing and retries.
+    {"a pause too long",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+pause_ms = 10001
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "5: bus[0].pause_ms: must be 0 to 10000 (leave it out for the library's "
+     "own: none before 2007 requests, 100 ms before 1997 ones)"},
+    {"a negative pause",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+pause_ms = -1
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "5: bus[0].pause_ms: ", 0, true},
+    {"too many retries",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+retries = 6
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "5: bus[0].retries: must be 0 to 5"},
+    // Clocks.
+    {"a clock check that is no time",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+clock_check = "hourly"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "5: bus[0].clock_check: \"hourly\" is not a positive time such as "
+     "\"30m\", \"1h\", \"24h\" (or \"0\" for never)"},
+    {"a meter's clock check longer than a week",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+clock_check = "169h"
+values = ["voltage-a"]
+)",
+     "7: bus[0].meter[0].clock_check: longer than a week (168h)"},
+    {"a time sync of 0",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+time_sync = "0"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "5: bus[0].time_sync: \"0\" is not a positive time such as \"30m\", "
+     "\"1h\", \"24h\""},
+    {"time_sync_force without time_sync",
+     R"([metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+time_sync_force = true
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "5: bus[0].time_sync_force: without time_sync no time is sent"},
+    {"a time zone nobody knows",
+     R"(timezone = "Mars/Olympus_Mons"
+[metrics]
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "1: timezone: \"Mars/Olympus_Mons\" is neither a zone of "
+     "/usr/share/zoneinfo/ (\"Asia/Shanghai\") nor a POSIX TZ text "
+     "(\"CST-8\")"},
     {"a TOML syntax error",
      R"([metrics]
 listen = "127.0.0.1:9645
@@ -703,6 +926,108 @@ values = ["power-total"]
   EXPECT_EQ(b1.timeout_ms, 1000);
   EXPECT_TRUE(b1.rs485);
   EXPECT_EQ(b1.meters[0].name, "pump");
+}
+
+TEST(Config, FleetKeys) {
+  TempDir dir;
+  const std::string file =
+      dir.Write("gateway.toml", R"(timezone = "Asia/Shanghai"
+[metrics]
+[[bus]]
+name = "old"
+device = "/dev/ttyUSB0"
+pause_ms = 250
+retries = 3
+clock_check = "30m"
+time_sync = "24h"
+[[bus.meter]]
+address = "000000000001"
+edition = "1997"
+values = ["voltage-a", "B621", "max-demand-forward",
+          "max-demand-forward-time", "energy-reactive-forward-t2"]
+[[bus.meter]]
+address = "000000000002"
+edition = "2007"
+clock_check = "0"
+values = ["voltage-a", "02020100"]
+[[bus]]
+name = "dtu"
+device = "listen://0.0.0.0:9000"
+registration = "DTU-0042"
+heartbeat = "hb"
+time_sync = "12h"
+time_sync_force = true
+[[bus.meter]]
+address = "000000000003"
+values = ["voltage-a"]
+)");
+  const gw::LoadResult r = gw::Load(file);
+  ASSERT_TRUE(r.config) << Joined(r.errors);
+  const gw::Config& c = *r.config;
+  EXPECT_EQ(c.timezone, "Asia/Shanghai");
+  ASSERT_EQ(c.buses.size(), 2u);
+  const gw::BusConfig& old = c.buses[0];
+  EXPECT_EQ(old.pause_ms, 250);
+  EXPECT_EQ(old.retries, 3);
+  EXPECT_EQ(old.time_sync, milliseconds(24 * 3600 * 1000));
+  EXPECT_FALSE(old.time_sync_force);
+  ASSERT_EQ(old.meters.size(), 2u);
+  const gw::MeterConfig& m1 = old.meters[0];
+  EXPECT_EQ(m1.edition, DLT645_EDITION_1997);
+  EXPECT_EQ(m1.clock_check, milliseconds(30 * 60 * 1000));  // the bus's
+  EXPECT_EQ(m1.dis,
+            (std::vector<uint32_t>{0xB611, 0xB621, 0xA010, 0xB010, 0x9112}));
+  // North: under 2007's identifier where 2007 has the quantity.
+  const struct {
+    int edition;
+    uint32_t di;
+  } north[] = {{2007, 0x02010100},
+               {2007, 0x02020100},
+               {2007, 0x01010000},
+               {1997, 0xB010},
+               {1997, 0x9112}};
+  ASSERT_EQ(m1.north.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(m1.north[i].edition, north[i].edition) << i;
+    EXPECT_EQ(m1.north[i].di, north[i].di) << i;
+  }
+  const gw::MeterConfig& m2 = old.meters[1];
+  EXPECT_EQ(m2.edition, DLT645_EDITION_2007);
+  EXPECT_EQ(m2.clock_check, milliseconds(0));
+  EXPECT_EQ(m2.dis, (std::vector<uint32_t>{0x02010100, 0x02020100}));
+  const gw::BusConfig& dtu = c.buses[1];
+  EXPECT_EQ(dtu.registration, "DTU-0042");
+  EXPECT_EQ(dtu.heartbeat, "hb");
+  EXPECT_EQ(dtu.time_sync, milliseconds(12 * 3600 * 1000));
+  EXPECT_TRUE(dtu.time_sync_force);
+  EXPECT_EQ(dtu.pause_ms, DLT645_PAUSE_AUTO);
+  EXPECT_EQ(dtu.retries, 1);
+  EXPECT_EQ(dtu.meters[0].clock_check, milliseconds(3600 * 1000));
+}
+
+TEST(Config, TimeZones) {
+  const struct {
+    const char* tz;
+    bool known;
+  } cases[] = {
+      {"Asia/Shanghai", true},
+      {"UTC", true},
+      {"CST-8", true},
+      {"<+08>-8", true},
+      {"EST5EDT,M3.2.0,M11.1.0", true},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", true},
+      {"IST-5:30", true},
+      {"", false},
+      {"Asia/Nowhere", false},
+      {"CST", false},     // no offset
+      {"8", false},       // no name
+      {"CST-8x", false},  // the summer-time name too short
+      {"../zoneinfo/UTC", false},
+      {"/usr/share/zoneinfo/UTC", false},
+      {"Asia", false},  // a directory
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(gw::KnownTimezone(c.tz), c.known) << c.tz;
 }
 
 TEST(Config, TheExampleIsValid) {

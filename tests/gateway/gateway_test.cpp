@@ -121,11 +121,13 @@ TEST(GatewayCommand, ExitStatusAndOutput) {
   const struct {
     std::vector<std::string> args;
     int status;
-    std::string out;  // standard output, whole ("*": anything)
-    std::string err;  // a part of standard error
+    std::string out;          // standard output, whole ("*": anything)
+    std::string err;          // a part of standard error
+    bool out_begins = false;  // standard output only begins with `out`
   } cases[] = {
-      {{"--check", "-c", kExample}, 0, kExample + ": ok\n", ""},
-      {{"-c", kExample, "--check"}, 0, kExample + ": ok\n", ""},
+      // The summary of the settings follows (fleet_test.cpp).
+      {{"--check", "-c", kExample}, 0, kExample + ": ok\n", "", true},
+      {{"-c", kExample, "--check"}, 0, kExample + ": ok\n", "", true},
       {{"--check", "-c", bad},
        2,
        "",
@@ -152,7 +154,9 @@ TEST(GatewayCommand, ExitStatusAndOutput) {
     for (const std::string& a : c.args) what += " " + a;
     SCOPED_TRACE(what);
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (c.out != "*") {
+    if (c.out_begins) {
+      EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+    } else if (c.out != "*") {
       EXPECT_EQ(r.out, c.out);
     } else {
       EXPECT_NE(r.out.find("usage: dlt645-gateway -c FILE"), std::string::npos);
