@@ -4,10 +4,13 @@
 // a context kept open against a readItem645 call, and the three-phase set
 // of one meter read as a list, from a meter that answers blocks and from
 // one that refuses them; and the search for the meters of a bus,
-// dlt645_scan on buses of 1, 8 and 32 meters.
+// dlt645_scan on buses of 1, 8 and 32 meters; what a pause before each
+// request costs a cycle, and what retries win back from a meter that drops
+// requests.
 //
 //   dlt645_bench [--quick]
-//                [--only speeds|overhead|parallel|context|list|refused|scan]
+//                [--only
+//                speeds|overhead|parallel|context|list|refused|scan|paced|retries]
 //
 // Prints Markdown tables, the goals beside the figures. Machines are noisy,
 // so the figures are not judged against the goals; but it exits 1, each
@@ -101,6 +104,8 @@ struct Sim {
       bool clear_inpck = true)
       : meter(Options(delay_ms, refuse_blocks)),
         line(meter.Responder(), Line(baud, record, clear_inpck)) {}
+  Sim(int baud, const dlt645sim::MeterOptions& options)
+      : meter(options), line(meter.Responder(), Line(baud, true, true)) {}
   static dlt645sim::MeterOptions Options(int delay_ms, bool refuse_blocks) {
     dlt645sim::MeterOptions o;
     o.delay_ms = delay_ms;
@@ -677,6 +682,107 @@ void Refused(bool quick) {
 }
 
 // ---------------------------------------------------------------------------
+// Paced buses and retries.
+
+// The list of the three-phase set, cycle after cycle on one context, with
+// a pause before each request: what the pause costs a cycle.
+void Paced(bool quick) {
+  const ListLine bus = ListBus(quick);
+  const int cycles = quick ? 1 : 5;
+  fprintf(g_out,
+          "## Paced requests: the three-phase set (%d values, %d exchanges) "
+          "as a list, %d bit/s, %d ms turnaround, median of %d cycles\n\n",
+          kSetSize, kSetExchanges, bus.baud, bus.turnaround_ms, cycles);
+  fprintf(g_out,
+          "| pause_ms | wall per cycle (ms) | added to pause 0 (ms) | added "
+          "per exchange (ms) |\n|---:|---:|---:|---:|\n");
+  double base = 0;
+  const std::vector<int> pauses =
+      quick ? std::vector<int>{0, 50} : std::vector<int>{0, 50, 100, 200};
+  for (int pause : pauses) {
+    Sim sim(bus.baud, bus.turnaround_ms, false, true);
+    Context c(sim, bus.baud, true);
+    if (!c.ok()) {
+      Problem("paced: cannot connect (%s)", dlt645_error_name(c.rc));
+      return;
+    }
+    dlt645_set_pause(c.ctx, pause);
+    std::vector<double> wall;
+    for (int i = 0; i < cycles; ++i) {
+      const Tally t = Measure(sim, c, [&] { return ReadSetAsList(sim, c); });
+      if (t.bad)
+        Problem("paced %d ms: %d values failed or wrong", pause, t.bad);
+      wall.push_back(t.wall_ms);
+    }
+    const double w = Median(wall);
+    if (pause == 0) base = w;
+    fprintf(g_out, "| %d | %.1f | %.1f | %.1f |\n", pause, w, w - base,
+            (w - base) / kSetExchanges);
+    // Every request but the context's first waits the pause after the
+    // reply before it (the first of a cycle after the last of the one
+    // before).
+    if (pause > 0 && w - base < 0.9 * pause * (kSetExchanges - 1))
+      Problem("paced %d ms: a cycle took only %.1f ms more than unpaced", pause,
+              w - base);
+  }
+  fprintf(g_out, "\n");
+}
+
+// A meter that drops a share of the requests it gets (no answer at all),
+// read cycle after cycle as a list: what the retries win back and cost.
+void Retries(bool quick) {
+  const ListLine bus = ListBus(quick);
+  const int cycles = quick ? 5 : 40;
+  constexpr double kDropped = 0.1;
+  constexpr int kFirstByteMs = 200;
+  fprintf(g_out,
+          "## Retries: a meter that drops %.0f %% of the requests, the "
+          "three-phase set as a list for %d cycles, %d bit/s, %d ms "
+          "turnaround, first-byte timeout %d ms\n\n",
+          kDropped * 100, cycles, bus.baud, bus.turnaround_ms, kFirstByteMs);
+  fprintf(g_out,
+          "| retries | values read | exchanges per cycle | wall per cycle "
+          "(ms) |\n|---:|---:|---:|---:|\n");
+  for (int retries : {0, 1, 2}) {
+    dlt645sim::MeterOptions o;
+    o.delay_ms = bus.turnaround_ms;
+    o.faults = {dlt645sim::Fault::silence};
+    o.fault_rate = kDropped;
+    o.seed = 645;
+    Sim sim(bus.baud, o);
+    Context c(sim, bus.baud, true);
+    if (!c.ok()) {
+      Problem("retries: cannot connect (%s)", dlt645_error_name(c.rc));
+      return;
+    }
+    dlt645_set_timeouts(c.ctx, kFirstByteMs, kFirstByteMs, 3000);
+    dlt645_set_retries(c.ctx, retries);
+    long read = 0;
+    unsigned long exchanges = 0;
+    double wall = 0;
+    for (int i = 0; i < cycles; ++i) {
+      dlt645_value v[kSetSize];
+      const unsigned long x0 = dlt645_exchanges(c.ctx);
+      const auto t0 = Clock::now();
+      dlt645_read_list(c.ctx, kMeterAddress, kThreePhaseSet, kSetSize, v);
+      wall += Ms(Clock::now() - t0);
+      exchanges += dlt645_exchanges(c.ctx) - x0;
+      for (int k = 0; k < kSetSize; ++k) {
+        if (v[k].error != DLT645_OK) continue;
+        if (!ValueRight(sim, kThreePhaseSet[k], v[k]))
+          Problem("retries %d: a wrong value", retries);
+        ++read;
+      }
+    }
+    const long asked = long(cycles) * kSetSize;
+    fprintf(g_out, "| %d | %ld of %ld (%.1f %%) | %.1f | %.1f |\n", retries,
+            read, asked, 100.0 * double(read) / double(asked),
+            double(exchanges) / cycles, wall / cycles);
+  }
+  fprintf(g_out, "\n");
+}
+
+// ---------------------------------------------------------------------------
 // Finding the meters of a bus.
 
 // The scan's timeouts on a 9600 bit/s bus. The first byte of a reply comes
@@ -928,7 +1034,8 @@ int main(int argc, char** argv) {
     } else {
       fprintf(stderr,
               "usage: dlt645_bench [--quick] [--only "
-              "speeds|overhead|parallel|context|list|refused|scan]\n");
+              "speeds|overhead|parallel|context|list|refused|scan|paced|"
+              "retries]\n");
       return 2;
     }
   }
@@ -944,6 +1051,8 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "list") List(quick);
   if (only.empty() || only == "refused") Refused(quick);
   if (only.empty() || only == "scan") Scan(quick);
+  if (only.empty() || only == "paced") Paced(quick);
+  if (only.empty() || only == "retries") Retries(quick);
   fflush(g_out);
   for (const std::string& p : g_problems)
     fprintf(stderr, "dlt645_bench: %s\n", p.c_str());

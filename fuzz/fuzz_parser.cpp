@@ -39,12 +39,13 @@ constexpr int kMaxWake = 8;
 // The first two input bytes choose the question:
 //   byte 0 bits 0-1  function 0x11, 0x12, 0x13 (3: 0x11 again)
 //          bit 2     match_function
-//          bit 3     has_di
+//          bit 3     the reply echoes the identifier
 //          bits 4-5  address: the meter's own, the wildcard, half wildcard
 //          bit 6     max_data_len 200 (else 116)
 //          bit 7     identifier 0001FF00 (else 02010100)
 //   byte 1 bits 0-3  min_data_len 0 to 15
 //          bit 4     hunt on after a false start, the end code examined
+//          bit 5     with bit 3: a two-byte identifier (1997), else four
 //          bits 6-7  feed a byte, a field, all that is left at a time (3:
 //                    a field)
 enum class Pieces { byte, field, all };
@@ -64,7 +65,7 @@ Setup setup(uint8_t b0, uint8_t b1) {
   memset(&s, 0, sizeof s);
   s.q.function = kFunctions[b0 & 0x03];
   s.q.match_function = b0 & 0x04;
-  s.q.di_len = (b0 & 0x08) ? kDiLen : 0;
+  s.q.di_len = (b0 & 0x08) ? ((b1 & 0x20) ? 2 : kDiLen) : 0;
   memcpy(s.q.addr, kAddrs[((b0 >> 4) & 0x03) % 3], 6);
   s.q.max_data_len = (b0 & 0x40) ? 200 : 116;
   memcpy(s.q.di, kDis[b0 >> 7], 4);
@@ -127,8 +128,8 @@ void check_frame(const ReplyParser& p, const Input& in) {
 }
 
 bool answers_di(const ReplyParser& p) {
-  if (p.data_len < 4) return false;
-  for (int i = 0; i < 4; ++i)
+  if (p.data_len < p.q.di_len) return false;
+  for (int i = 0; i < p.q.di_len; ++i)
     if (p.data[i] != p.q.di[i]) return false;
   return true;
 }

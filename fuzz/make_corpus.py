@@ -51,14 +51,15 @@ FORWARD_BLOCK = (0x00, 0xFF, 0x01, 0x00)
 
 
 def question(function=0x11, match=True, has_di=True, addr=0, max200=False,
-             block=False, min_len=4, by_byte=False, hunt=False, whole=False):
+             block=False, min_len=4, by_byte=False, hunt=False, whole=False,
+             di2=False):
     """The two bytes fuzz_parser.cpp reads first: the question, whether it
     hunts on after a false start, and the pieces the input is fed in (a
     byte, a field, all at once)."""
     b0 = ({0x11: 0, 0x12: 1, 0x13: 2}[function] | match << 2 | has_di << 3 |
           addr << 4 | max200 << 6 | block << 7)
     pieces = 0 if by_byte else 2 if whole else 1
-    return bytes([b0, min_len | hunt << 4 | pieces << 6])
+    return bytes([b0, min_len | hunt << 4 | di2 << 5 | pieces << 6])
 
 
 def voltage(addr=METER_P, control=0x91, **kw):
@@ -92,6 +93,8 @@ PARSER_SEEDS = {
              frame(METER_P, 0x91, [*FORWARD_BLOCK] +
                    [0x67, 0x45, 0x23, 0x01] * 5),
     "two-replies": question() + voltage() + voltage(),
+    "two-byte-identifier": question(di2=True, min_len=2, hunt=True) +
+                           frame(METER_P, 0x91, [0x00, 0x01, 0x00, 0x23]),
     "bad-sum-then-reply": question() + voltage(sum_delta=1) + voltage(),
     "second-start": question() + bytes([0x68, *METER_P, 0x69, 0x91]) +
                     voltage(),

@@ -289,7 +289,8 @@ DLT645API_EXPORT int dlt645_read(dlt645_ctx* ctx, const char* address,
  *     and one that gains it is read again. When that too draws nothing, the
  *     meter is silent: the values not yet read get DLT645_ETIMEOUT without
  *     exchanges, and nothing is remembered. A dead meter thus costs at
- *     most 3 timeouts per call.
+ *     most 3 timeouts per call, each after the request's retries (see
+ *     dlt645_set_retries: 6 exchanges with the default retry).
  *   - Once the line fails (hang-up, I/O error, the exchange bound), the
  *     values not yet read get that error without further exchanges.
  * out[i] is the value of dis[i] or its error. What a context remembers is
@@ -311,7 +312,8 @@ DLT645API_EXPORT int dlt645_read_address(dlt645_ctx* ctx, char* address);
  * DLT645_EARG for another text. Nothing is sent. */
 DLT645API_EXPORT int dlt645_check_address(const char* address);
 
-/* Since 1.1. Finds every meter on a multi-drop line. One read-address
+/* Since 1.1. Finds every meter on a multi-drop line (probes are not
+ * retried: most of them meet silence). One read-address
  * request to the wildcard first; where several meters answer at once
  * (their replies collide: garbage, a wrong check sum, or a frame that does
  * not survive a check), a search by abbreviated addresses follows: the
@@ -349,7 +351,10 @@ DLT645API_EXPORT int dlt645_scan(dlt645_ctx* ctx, dlt645_scan_fn fn,
  * 2007, 4 in 1997. A context reads in one edition at a time, 2007 until
  * dlt645_set_edition says otherwise; to read a mixed bus through one
  * context, set the edition before each meter's reads (what a list read
- * remembers of a meter is kept by address, whatever the edition). */
+ * remembers of a meter is kept by address, whatever the edition). The
+ * 1997 edition has no read-address function: there dlt645_read_address
+ * and dlt645_scan read the date (0xC010) and take the address from the
+ * reply's frame. */
 
 enum dlt645_edition { DLT645_EDITION_1997 = 1997, DLT645_EDITION_2007 = 2007 };
 
