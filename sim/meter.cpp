@@ -19,6 +19,7 @@ using dlt645::Format;
 
 constexpr size_t kMaxNoise = 16;
 constexpr uint8_t kWrongEnd = 0x17;
+constexpr uint8_t kBroadcastTime = 0x08;  // TODO(merge): dlt645::kBroadcastTime
 
 // A heartbeat's letters after its stray 0x68: a few, never another 'h'.
 constexpr size_t kMinJunkText = 2;
@@ -36,8 +37,22 @@ constexpr int kMaxFieldLen = 8;     // the widest value field (demand)
 constexpr uint8_t kSignBit = 0x80;  // of a field's most significant byte
 // The check sum and the end code follow DATA.
 constexpr size_t kSumFromEnd = 2;
-// An energy's identifier without tariff and period: the kind's total.
-constexpr uint32_t kEnergyKind = 0xFFFF0000u;
+
+// Whether a frame goes to every meter: each address byte 0x99.
+bool Broadcast(const Bytes& frame) {
+  for (int i = 0; i < dlt645::kAddrLen; ++i)
+    if (frame[size_t(dlt645::kFrameAddrAt + i)] != dlt645::kBroadcast)
+      return false;
+  return true;
+}
+
+// A frame's DATA with the line offset removed.
+Bytes DataOf(const Bytes& frame) {
+  Bytes data(frame[dlt645::kFrameLengthAt]);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = uint8_t(frame[dlt645::kFrameDataAt + i] - dlt645::kDataOffset);
+  return data;
+}
 
 // ---------------------------------------------------------------------------
 // Defaults of a three-phase meter: about 3.4 kW over three phases a little
@@ -114,10 +129,47 @@ int64_t EnergyHundredths(const char* kind, int tariff, int period) {
   return 0;
 }
 
+// An energy's name taken apart: the kind's total ("energy-forward"), the
+// tariff of "-tN" and the settlement of "-prevN" (0 for none); false for
+// another name.
+constexpr char kTariffSuffix[] = "-t";
+constexpr char kPeriodSuffix[] = "-prev";
+
+bool EnergyOf(std::string name, std::string* kind, int* tariff, int* period) {
+  auto take = [&name](const char* suffix, int* n) {
+    *n = 0;
+    const size_t at = name.rfind(suffix);
+    if (at == std::string::npos) return;
+    const std::string digits = name.substr(at + strlen(suffix));
+    if (digits.empty() ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      return;
+    *n = atoi(digits.c_str());
+    name.erase(at);
+  };
+  take(kPeriodSuffix, period);
+  take(kTariffSuffix, tariff);
+  *kind = name;
+  if (name == kCombinedEnergy) return true;
+  for (const EnergyDefault& d : kEnergyDefaults)
+    if (name == d.name) return true;
+  return false;
+}
+
+// `text` as the format writes a number: with its decimals, rounded (230.0
+// in a field of whole volts is 230).
+std::string WithDecimals(const Entry& e, const std::string& text) {
+  const dlt645::FormatInfo& f = dlt645::format_info(e.format);
+  if (f.kind != dlt645::ValueKind::number) return text;
+  char out[32];
+  snprintf(out, sizeof out, "%.*f", int(f.decimals), atof(text.c_str()));
+  return out;
+}
+
 // "" for the date and the time: they follow the clock.
 std::string DefaultText(const Entry& e, const Bytes& address) {
   for (const Default& d : kDefaults)
-    if (strcmp(d.name, e.name) == 0) return d.text;
+    if (strcmp(d.name, e.name) == 0) return WithDecimals(e, d.text);
   switch (e.format) {
     case Format::yymmddww:
     case Format::hhmmss:
@@ -127,11 +179,10 @@ std::string DefaultText(const Entry& e, const Bytes& address) {
       // hexadecimal digits is sent as it is.
       return AddressText(address);
     case Format::xxxxxx_xx: {
-      // Energies: DI2 the kind, DI1 the tariff, DI0 the settlement.
-      const Entry* total = dlt645::dictionary_find(e.di & kEnergyKind);
-      if (total == nullptr) break;
-      const int64_t v = EnergyHundredths(total->name, dlt645::di_byte(e.di, 1),
-                                         dlt645::di_byte(e.di, 0));
+      std::string kind;
+      int tariff = 0, period = 0;
+      if (!EnergyOf(e.name, &kind, &tariff, &period)) break;
+      const int64_t v = EnergyHundredths(kind.c_str(), tariff, period);
       char text[32];
       snprintf(text, sizeof text, "%s%lld.%02lld", v < 0 ? "-" : "",
                static_cast<long long>(std::llabs(v) / 100),
@@ -144,16 +195,59 @@ std::string DefaultText(const Entry& e, const Bytes& address) {
   return "0";
 }
 
-std::string ClockText(Format f) {
-  const time_t now = time(nullptr);
+double RealNow() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The date or the time of a clock `offset_s` ahead of the local time.
+std::string ClockText(Format f, double offset_s) {
+  const time_t now = time_t(std::floor(RealNow() + offset_s));
   struct tm tm;
-  gmtime_r(&now, &tm);
+  localtime_r(&now, &tm);
   char text[32];
   if (f == Format::yymmddww)
     strftime(text, sizeof text, "%Y-%m-%d", &tm);
   else
     strftime(text, sizeof text, "%H:%M:%S", &tm);
   return text;
+}
+
+// A broadcast time setting's data (offset removed): ss mm hh DD MM YY.
+constexpr size_t kTimeSettingLen = 6;
+constexpr int kSecondAt = 0, kMinuteAt = 1, kHourAt = 2;
+constexpr int kDayAt = 3, kMonthAt = 4, kYearAt = 5;
+constexpr int kCentury = 2000;
+constexpr int kTmYearBase = 1900;
+
+int FromBcd(uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
+
+// The time a setting carries, as the local time it names and as text
+// ("2026-12-21 18:45:00"); false for a digit that is not decimal or a date
+// or time that cannot be, judged as a date and a time field are decoded.
+bool TimeOfSetting(const Bytes& d, time_t* when, std::string* text) {
+  if (d.size() != kTimeSettingLen) return false;
+  const uint8_t clock[] = {d[kSecondAt], d[kMinuteAt], d[kHourAt]};
+  // YYMMDDWW with a weekday of 0, which the date is not judged by.
+  const uint8_t date[] = {0, d[kDayAt], d[kMonthAt], d[kYearAt]};
+  dlt645::Value t, day;
+  if (dlt645::decode_value(Format::hhmmss, false, clock, &t) !=
+          dlt645::Decoded::ok ||
+      dlt645::decode_value(Format::yymmddww, false, date, &day) !=
+          dlt645::Decoded::ok)
+    return false;
+  struct tm tm = {};
+  tm.tm_sec = FromBcd(d[kSecondAt]);
+  tm.tm_min = FromBcd(d[kMinuteAt]);
+  tm.tm_hour = FromBcd(d[kHourAt]);
+  tm.tm_mday = FromBcd(d[kDayAt]);
+  tm.tm_mon = FromBcd(d[kMonthAt]) - 1;
+  tm.tm_year = kCentury + FromBcd(d[kYearAt]) - kTmYearBase;
+  tm.tm_isdst = -1;
+  *when = mktime(&tm);
+  *text = std::string(day.text) + " " + t.text;
+  return true;
 }
 
 int IndexOf(const Entry& e) {
@@ -335,7 +429,9 @@ bool ParseIdentifier(const std::string& name, uint32_t* di) {
 // The meter.
 
 Meter::Meter(MeterOptions options)
-    : options_(std::move(options)), rng_(options_.seed) {
+    : options_(std::move(options)),
+      rng_(options_.seed),
+      clock_offset_s_(options_.clock_offset_s) {
   options_.address.resize(dlt645::kAddrLen);
   options_.frame_size =
       std::min(std::max(options_.frame_size, kMinFrameSize), kMaxFrameSize);
@@ -363,9 +459,29 @@ Fault Meter::last_fault() {
   return last_fault_;
 }
 
+int Meter::broadcasts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return broadcasts_;
+}
+
+std::string Meter::last_broadcast() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_broadcast_;
+}
+
+double Meter::clock_offset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return clock_offset_s_;
+}
+
+int Meter::dropped() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dropped_;
+}
+
 std::string Meter::TextOf(const Entry& e) {
   const std::string& text = values_[size_t(IndexOf(e))];
-  return text.empty() ? ClockText(e.format) : text;
+  return text.empty() ? ClockText(e.format, clock_offset_s_) : text;
 }
 
 bool Meter::FieldOf(const Entry& e, Bytes* out) {
@@ -577,9 +693,45 @@ Script Meter::Respond(const Request& request, Fault fault) {
   return RespondWith(request, &fault);
 }
 
+// A frame that comes too soon after the last reply: dropped, and counted.
+bool Meter::TooSoon() {
+  if (options_.min_pause_ms <= 0 || !has_replied_ ||
+      std::chrono::steady_clock::now() >=
+          replied_ + std::chrono::milliseconds(options_.min_pause_ms))
+    return false;
+  ++dropped_;
+  return true;
+}
+
+// A broadcast time setting: the clock runs from the time it carries.
+void Meter::TakeTime(const Bytes& data) {
+  time_t when = 0;
+  std::string text;
+  if (!TimeOfSetting(data, &when, &text)) return;  // malformed: ignored
+  clock_offset_s_ = double(when) - RealNow();
+  ++broadcasts_;
+  last_broadcast_ = text;
+}
+
 Script Meter::RespondWith(const Request& request, const Fault* forced) {
-  using dlt645::kFrameOverhead;
   std::lock_guard<std::mutex> lock(mu_);
+  Script s = Serve(request, forced);
+  const auto now = std::chrono::steady_clock::now();
+  int pause_ms = 0;
+  bool sends = false;
+  for (const Step& step : s) {
+    if (step.kind == Step::pause) pause_ms += step.ms;
+    if (step.kind == Step::send && !step.bytes.empty()) sends = true;
+  }
+  if (sends) {
+    replied_ = now + std::chrono::milliseconds(pause_ms);
+    has_replied_ = true;
+  }
+  return s;
+}
+
+Script Meter::Serve(const Request& request, const Fault* forced) {
+  using dlt645::kFrameOverhead;
   last_fault_ = Fault::none;
   const Bytes& f = request.frame;
   if (f.size() < size_t(kFrameOverhead) ||
@@ -590,23 +742,27 @@ Script Meter::RespondWith(const Request& request, const Fault* forced) {
     return {};
   const size_t sum_at = f.size() - kSumFromEnd;
   if (dlt645::check_sum(f.data(), int(sum_at)) != f[sum_at])
-    return {};                   // garbled: ignored
+    return {};  // garbled: ignored
+  const uint8_t function = f[dlt645::kFrameControlAt];
+  const size_t len = f[dlt645::kFrameLengthAt];
+  if (Broadcast(f)) {
+    // Taken by every meter, answered by none.
+    if (function == kBroadcastTime && len == kTimeSettingLen && !TooSoon())
+      TakeTime(DataOf(f));
+    return {};
+  }
   if (!Addressed(f)) return {};  // another meter's request
 
   // A master's request (direction, abnormal and follow-up bits clear) for
   // a function the meter serves, with its data length.
-  const uint8_t function = f[dlt645::kFrameControlAt];
-  const size_t len = f[dlt645::kFrameLengthAt];
   const bool served =
       (function == dlt645::kReadData && len >= size_t(dlt645::kDiLen)) ||
       (function == dlt645::kReadFollowUp &&
        len == size_t(dlt645::kDiLen + dlt645::kSeqLen)) ||
       (function == dlt645::kReadAddress && len == 0);
-  if (!served) return {};
+  if (!served || TooSoon()) return {};
 
-  Bytes data(len);
-  for (size_t i = 0; i < len; ++i)
-    data[i] = uint8_t(f[dlt645::kFrameDataAt + i] - dlt645::kDataOffset);
+  const Bytes data = DataOf(f);
   if (function != dlt645::kReadAddress &&
       Silent(dlt645::di_from_bytes(data.data())))
     return {};
@@ -693,9 +849,10 @@ Meter* Bus::Find(const Bytes& address) {
 }
 
 Script Bus::Respond(const Request& request) {
+  // Every meter sees every frame, as on the line: a broadcast reaches all
+  // of them, and each answers only what is addressed to it.
   std::vector<Script> answers;
   for (auto& m : meters_) {
-    if (!m->Addressed(request.frame)) continue;
     Script s = m->Respond(request);
     const bool sends = std::any_of(s.begin(), s.end(), [](const Step& step) {
       return step.kind == Step::send && !step.bytes.empty();

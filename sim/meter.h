@@ -20,6 +20,7 @@
 #ifndef DLT645_SIM_METER_H
 #define DLT645_SIM_METER_H
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -120,6 +121,15 @@ struct MeterOptions {
   // member its blocks.
   std::set<uint32_t> silent;
   bool silent_blocks = false;  // no answer at all to any block
+  // Seconds the meter's clock is ahead of the system's local time (behind
+  // when negative); a broadcast time setting replaces it.
+  double clock_offset_s = 0;
+  // A slow meter: a frame that comes sooner than this after the end of the
+  // meter's last reply is dropped (no answer; a time setting is not
+  // taken), as older meters drop it. The end of a reply is reckoned as the
+  // meter knows it: when its answer was made plus the answer's pauses (the
+  // turnaround delay), without the bytes' time on the wire.
+  int min_pause_ms = 0;
 
   MeterOptions();
 };
@@ -150,6 +160,15 @@ class Meter {
   Script Respond(const Request& request, Fault fault);
   // The fault applied to the latest answer (Fault::none for a clean one).
   Fault last_fault();
+
+  // Broadcast time settings taken, and the last of them as the meter's
+  // local time ("2026-12-21 18:45:00"; "" before the first).
+  int broadcasts();
+  std::string last_broadcast();
+  // Seconds the meter's clock is ahead of the system's local time.
+  double clock_offset();
+  // Frames dropped for coming sooner than min_pause_ms after a reply.
+  int dropped();
 
   // A value by dictionary name, alias or identifier ("voltage-b",
   // "voltage", "02010200"), as text in the decoded form; false when there
@@ -182,6 +201,9 @@ class Meter {
   };
 
   Script RespondWith(const Request& request, const Fault* forced);
+  Script Serve(const Request& request, const Fault* forced);
+  bool TooSoon();
+  void TakeTime(const Bytes& data);
   Fault Draw(const Fault* forced);
   bool Silent(uint32_t di) const;
   Bytes FalseStart(const Bytes& good, const Reply& reply);
@@ -196,6 +218,14 @@ class Meter {
   MeterOptions options_;
   std::mt19937 rng_;
   Fault last_fault_ = Fault::none;
+  double clock_offset_s_;
+  int broadcasts_ = 0;
+  std::string last_broadcast_;
+  // When the last reply was over, as the meter reckons it; a frame before
+  // then plus min_pause_ms is dropped.
+  std::chrono::steady_clock::time_point replied_ = {};
+  bool has_replied_ = false;
+  int dropped_ = 0;
   // By dictionary index; "" for a date or time that follows the clock.
   std::vector<std::string> values_;
   // By dictionary index: the field's bytes of SetRaw, least significant

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -411,9 +412,9 @@ double Number(Meter& m, const char* name) {
   return strtod(m.Value(name).c_str(), nullptr);
 }
 
-std::string UtcDate(time_t t) {
+std::string LocalDate(time_t t) {
   struct tm tm;
-  gmtime_r(&t, &tm);
+  localtime_r(&t, &tm);
   char text[16];
   strftime(text, sizeof text, "%Y-%m-%d", &tm);
   return text;
@@ -452,7 +453,7 @@ TEST(Meter, DefaultsOfAThreePhaseMeter) {
       Number(m, "power-a") + Number(m, "power-b") + Number(m, "power-c"), 1e-9);
   EXPECT_EQ(m.Value("frequency"), "50.00");
   EXPECT_EQ(m.Value("meter-address"), "000000123456");
-  EXPECT_TRUE(date == UtcDate(before) || date == UtcDate(after)) << date;
+  EXPECT_TRUE(date == LocalDate(before) || date == LocalDate(after)) << date;
   EXPECT_TRUE(
       std::regex_match(m.Value("time"), std::regex("\\d\\d:\\d\\d:\\d\\d")));
   // Energies: tariffs add up to the total, combined is forward plus
@@ -1104,6 +1105,208 @@ TEST(PtyLine, AnOpeningWithoutARequest) {
     EXPECT_EQ(cfgetispeed(&t), speed_t(B2400));
     EXPECT_GE(sim.line.settings_seen(), 3);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Meter clocks, the broadcast time, slow meters.
+
+const Bytes kBroadcastAddr(6, 0x99);
+
+// A broadcast time setting to `addr` (999999999999 for a real one): DATA
+// ss mm hh DD MM YY.
+Bytes TimeSetting(const Bytes& data, const Bytes& addr = kBroadcastAddr) {
+  return RequestBytes(addr, 0x08, data);
+}
+
+// A meter's clock as fields of a struct tm, read with requests for the
+// date (`date_di`) and the time (`time_di`) and decoded here; the date is
+// read again after the time, and all of it again where midnight came in
+// between. The weekday is the meter's own.
+struct tm ReadClock(const std::function<dlt645sim::Script(const Bytes&)>& ask,
+                    const Bytes& addr, const Bytes& date_di,
+                    const Bytes& time_di, uint8_t read = 0x11) {
+  auto value = [&](const Bytes& di) {
+    const std::vector<Bytes> frames =
+        Frames(Sent(ask(RequestBytes(addr, read, di))));
+    if (frames.size() != 1) return Bytes();
+    const Bytes data = DataOf(frames[0]);
+    return Bytes(data.begin() + long(di.size()), data.end());
+  };
+  auto bcd = [](uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); };
+  for (;;) {
+    const Bytes date = value(date_di), clock = value(time_di),
+                again = value(date_di);
+    EXPECT_EQ(date.size(), 4u);
+    EXPECT_EQ(clock.size(), 3u);
+    struct tm tm = {};
+    if (date.size() != 4 || clock.size() != 3) return tm;
+    if (date != again) continue;
+    tm.tm_wday = bcd(date[0]);
+    tm.tm_mday = bcd(date[1]);
+    tm.tm_mon = bcd(date[2]) - 1;
+    tm.tm_year = 100 + bcd(date[3]);
+    tm.tm_sec = bcd(clock[0]);
+    tm.tm_min = bcd(clock[1]);
+    tm.tm_hour = bcd(clock[2]);
+    return tm;
+  }
+}
+
+struct tm ReadClock(Meter& m, const Bytes& addr = kMeterAddr) {
+  return ReadClock([&m](const Bytes& r) { return m.Respond(AsRequest(r)); },
+                   addr, kDate, kTime);
+}
+
+// The fields of a clock as seconds, as if they were UTC: two clocks in the
+// same zone compare as these.
+time_t Seconds(struct tm tm) { return timegm(&tm); }
+
+// The weekday of a date, 0 for Sunday.
+int Weekday(struct tm tm) {
+  timegm(&tm);
+  return tm.tm_wday;
+}
+
+// A time zone for the length of a test, in POSIX form ("CST-8": UTC+8), so
+// that local time is not UTC whatever the machine's zone.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* tz) {
+    if (const char* old = getenv("TZ")) saved_ = old, had_ = true;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~TimeZone() {
+    if (had_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+constexpr time_t kEightHours = 8 * 3600;
+
+TEST(Clock, LocalTimeAndTheOffset) {
+  TimeZone zone("CST-8");
+  for (double offset : {0.0, 10 * 86400.0 + 3 * 3600, -400 * 86400.0}) {
+    SCOPED_TRACE(offset);
+    MeterOptions options;
+    options.clock_offset_s = offset;
+    Meter meter(options);
+    const time_t before = time(nullptr);
+    const struct tm clock = ReadClock(meter);
+    const time_t after = time(nullptr);
+    // Local time eight hours ahead of UTC, and the offset on top.
+    const time_t read = Seconds(clock);
+    EXPECT_GE(read, before + kEightHours + time_t(offset));
+    EXPECT_LE(read, after + kEightHours + time_t(offset) + 1);
+    EXPECT_EQ(clock.tm_wday, Weekday(clock));
+    EXPECT_EQ(meter.clock_offset(), offset);
+  }
+}
+
+// 2031-05-17 08:09:10, a Saturday.
+const Bytes kSetting = {0x10, 0x09, 0x08, 0x17, 0x05, 0x31};
+const struct tm kSet = [] {
+  struct tm tm = {};
+  tm.tm_year = 131, tm.tm_mon = 4, tm.tm_mday = 17;
+  tm.tm_hour = 8, tm.tm_min = 9, tm.tm_sec = 10, tm.tm_wday = 6;
+  return tm;
+}();
+
+TEST(Clock, ABroadcastSetsEveryMeterOnTheLine) {
+  TimeZone zone("CST-8");
+  Bus bus;
+  MeterOptions options;
+  for (uint8_t low : {0x01, 0x02, 0x03}) {
+    options.address = {low, 0, 0, 0, 0, 0};
+    options.clock_offset_s = -3600.0 * low;
+    bus.Add(options);
+  }
+  // A date set by hand stays; the clock beneath it is set all the same.
+  ASSERT_TRUE(bus.meter(2).Set("date", "2026-12-21"));
+  PtyLine line(bus.Responder());
+  EXPECT_EQ(Hex(RawExchange(line.path(), TimeSetting(kSetting), kQuietMs)), "");
+  for (size_t i = 0; i < bus.size(); ++i) {
+    SCOPED_TRACE(i);
+    Meter& m = bus.meter(i);
+    EXPECT_EQ(m.broadcasts(), 1);
+    EXPECT_EQ(m.last_broadcast(), "2031-05-17 08:09:10");
+    const struct tm clock = ReadClock(m, m.address());
+    if (i == 2) {
+      EXPECT_EQ(m.Value("date"), "2026-12-21");
+      continue;
+    }
+    EXPECT_EQ(clock.tm_wday, kSet.tm_wday);
+    EXPECT_GE(Seconds(clock), Seconds(kSet));
+    EXPECT_LT(Seconds(clock), Seconds(kSet) + 60) << "a bound against a hang";
+  }
+  EXPECT_EQ(bus.meter(2).Value("time").substr(0, 5), "08:09");
+}
+
+TEST(Clock, AMalformedBroadcastIsIgnored) {
+  const struct {
+    const char* what;
+    Bytes frame;
+  } cases[] = {
+      {"a digit above 9", TimeSetting({0x1A, 0x09, 0x08, 0x17, 0x05, 0x31})},
+      {"February 30", TimeSetting({0x10, 0x09, 0x08, 0x30, 0x02, 0x31})},
+      {"February 29 of a common year",
+       TimeSetting({0x10, 0x09, 0x08, 0x29, 0x02, 0x31})},
+      {"month 13", TimeSetting({0x10, 0x09, 0x08, 0x17, 0x13, 0x31})},
+      {"day 0", TimeSetting({0x10, 0x09, 0x08, 0x00, 0x05, 0x31})},
+      {"24 o'clock", TimeSetting({0x00, 0x00, 0x24, 0x17, 0x05, 0x31})},
+      {"minute 60", TimeSetting({0x00, 0x60, 0x08, 0x17, 0x05, 0x31})},
+      {"five bytes", TimeSetting({0x10, 0x09, 0x08, 0x17, 0x05})},
+      {"seven bytes", TimeSetting(Concat({kSetting, {0x00}}))},
+      {"a wrong check sum",
+       [] {
+         Bytes f = TimeSetting(kSetting);
+         f[f.size() - 2] ^= 0x01;
+         return f;
+       }()},
+      {"to the meter's address", TimeSetting(kSetting, kMeterAddr)},
+      {"to the wildcard", TimeSetting(kSetting, kWildcard)},
+      {"another function", RequestBytes(kBroadcastAddr, 0x16, kSetting)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Meter meter;
+    EXPECT_EQ(Hex(Sent(meter.Respond(AsRequest(c.frame)))), "");
+    EXPECT_EQ(meter.broadcasts(), 0);
+    EXPECT_EQ(meter.last_broadcast(), "");
+    EXPECT_EQ(meter.clock_offset(), 0.0);
+  }
+  // A leap day is a date.
+  Meter meter;
+  meter.Respond(AsRequest(TimeSetting({0x10, 0x09, 0x08, 0x29, 0x02, 0x32})));
+  EXPECT_EQ(meter.last_broadcast(), "2032-02-29 08:09:10");
+}
+
+TEST(SlowMeter, DropsARequestThatComesTooSoon) {
+  MeterOptions options;
+  options.min_pause_ms = 1000;
+  Meter meter(options);
+  const Bytes read = ReadRequest(kMeterAddr, kVoltageA);
+  const std::string reply =
+      Hex(Reply(kMeterAddr, 0x91, kVoltageA, {0x00, 0x23}));
+  EXPECT_EQ(Hex(Sent(meter.Respond(AsRequest(read)))), reply);
+  // Straight after the reply: neither the read nor a time setting is taken.
+  EXPECT_EQ(Hex(Sent(meter.Respond(AsRequest(read)))), "");
+  meter.Respond(AsRequest(TimeSetting(kSetting)));
+  EXPECT_EQ(meter.broadcasts(), 0);
+  EXPECT_EQ(meter.dropped(), 2);
+  // A frame for another meter is no request of this one.
+  meter.Respond(AsRequest(ReadRequest({0x02, 0, 0, 0, 0, 0}, kVoltageA)));
+  EXPECT_EQ(meter.dropped(), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(options.min_pause_ms));
+  EXPECT_EQ(Hex(Sent(meter.Respond(AsRequest(read)))), reply);
+  EXPECT_EQ(meter.dropped(), 2);
 }
 
 }  // namespace

@@ -281,6 +281,11 @@ INSTANTIATE_TEST_SUITE_P(
             {{kFirst, kVoltageA, Reply(kFirst, 0x91, kVoltageA, {0x00, 0x23})}},
             true},
         OnDemandCase{
+            "a slow meter",
+            {"--min-pause", "60000"},
+            {{kFirst, kVoltageA, Reply(kFirst, 0x91, kVoltageA, {0x00, 0x23})},
+             {kFirst, kVoltageA, {}}}},
+        OnDemandCase{
             "a collision",
             {"-a", "000000000101", "-a", "000000000201"},
             {{kLow01, kVoltageA,
@@ -289,6 +294,50 @@ INSTANTIATE_TEST_SUITE_P(
              {kAt0201, kVoltageA,
               Reply(kAt0201, 0x91, kVoltageA, {0x00, 0x23})}}}),
     ByWhat());
+
+// The date a meter sends: its field YYMMDDWW as 2026-12-21.
+std::string DateOf(const Bytes& reply) {
+  if (reply.size() < 4 + 12 + 8) return "";
+  char text[16];
+  const size_t at = reply.size() - 2 - 4;  // DD MM YY before sum and end
+  snprintf(text, sizeof text, "20%02X-%02X-%02X", uint8_t(reply[at + 3] - 0x33),
+           uint8_t(reply[at + 2] - 0x33), uint8_t(reply[at + 1] - 0x33));
+  return text;
+}
+
+std::string LocalDate(time_t t) {
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char text[16];
+  strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+TEST(SimCommand, ClockOffsetsAndTheBroadcastTime) {
+  constexpr time_t kDay = 86400;
+  TcpSim sim(TwoMetersAnd(
+      {"--clock-offset", "000000000002:-86400", "--clock-offset", "86400"}));
+  ASSERT_TRUE(sim.client.connected);
+  raw_line::TcpClient& c = sim.client;
+  const time_t before = time(nullptr);
+  const std::string first = DateOf(c.Exchange(ReadRequest(kFirst, kDate)));
+  const std::string second = DateOf(c.Exchange(ReadRequest(kSecond, kDate)));
+  const time_t after = time(nullptr);
+  EXPECT_TRUE(first == LocalDate(before + kDay) ||
+              first == LocalDate(after + kDay))
+      << first;
+  EXPECT_TRUE(second == LocalDate(before - kDay) ||
+              second == LocalDate(after - kDay))
+      << second;
+  // 2031-05-17 08:09:10 to every meter, unanswered.
+  const Bytes setting = {0xFE, 0xFE, 0xFE, 0xFE, 0x68, 0x99, 0x99, 0x99,
+                         0x99, 0x99, 0x99, 0x68, 0x08, 0x06, 0x43, 0x3C,
+                         0x3B, 0x4A, 0x38, 0x64, 0x14, 0x16};
+  EXPECT_EQ(Hex(c.Exchange(setting, raw_line::kQuietMs)), "");
+  for (const Bytes& meter : {kFirst, kSecond})
+    EXPECT_EQ(DateOf(c.Exchange(ReadRequest(meter, kDate))), "2031-05-17");
+  EXPECT_EQ(sim.child.Stop(SIGTERM), 0);
+}
 
 TEST(SimCommand, UsageErrors) {
   for (std::vector<std::string> args :
@@ -323,7 +372,13 @@ TEST(SimCommand, UsageErrors) {
         {"--raw", "date=2602300G"},
         {"--raw", "watts=00"},
         {"--raw", "date"},
-        {"--raw", "000000000009:date=26023001"}}) {
+        {"--raw", "000000000009:date=26023001"},
+        {"--clock-offset", "soon"},
+        {"--clock-offset", "400000000"},
+        {"--clock-offset", "nan"},
+        {"--clock-offset", "000000000009:60"},
+        {"--min-pause", "-1"},
+        {"--min-pause", "60001"}}) {
     std::vector<std::string> argv = {kSim};
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = RunTool(argv);

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -23,7 +24,9 @@ constexpr char kUsage[] =
     "                  [--delay MS] [--baud N] [--preamble N]\n"
     "                  [--frame-size N] [--refuse-blocks] [--silent-blocks]\n"
     "                  [--silent [ADDRESS:]LIST]... [--echo] [--fault LIST]\n"
-    "                  [--fault-rate SHARE] [--seed N] [--quiet]\n";
+    "                  [--fault-rate SHARE] [--seed N]\n"
+    "                  [--clock-offset [ADDRESS:]S]... [--min-pause MS]\n"
+    "                  [--quiet]\n";
 
 constexpr char kHelp[] =
     "Opens a pseudo-terminal (or listens on a TCP port), prints the device\n"
@@ -78,6 +81,15 @@ constexpr char kHelp[] =
     "                         code 0x17)\n"
     "  --fault-rate SHARE     share of requests that get a fault (1.0)\n"
     "  --seed N               seed for the fault draws (1)\n"
+    "  --clock-offset S       seconds the date and time of every meter (or,\n"
+    "                         as ADDRESS:S, of one, which comes first) run\n"
+    "                         ahead of local time, behind when negative; at\n"
+    "                         most ten years either way (0). The meters take\n"
+    "                         the broadcast time (0x08 to 999999999999, ss mm\n"
+    "                         hh DD MM YY) as their clock, without a reply\n"
+    "  --min-pause MS         a slow meter: a request that comes sooner than\n"
+    "                         this after the end of the meter's last reply\n"
+    "                         (its delay included) is dropped unanswered (0)\n"
     "  -q, --quiet            no exchange log on standard error\n"
     "  -h, --help, -V, --version\n";
 
@@ -129,6 +141,14 @@ bool ParseIdentifiers(const std::string& list, std::set<uint32_t>* ids,
   return true;
 }
 
+// The clock of every meter, or of one.
+struct ClockOffset {
+  std::string address;  // "" for every meter
+  double seconds;
+  std::string arg;
+};
+constexpr double kMaxClockOffset = 10 * 365 * 86400.0;  // ten years
+
 // HOST:PORT, HOST possibly [an IPv6 address].
 bool ParseListen(const std::string& arg, std::string* host, int* port) {
   const size_t colon = arg.rfind(':');
@@ -162,6 +182,7 @@ int main(int argc, char** argv) {
   std::vector<dlt645sim::Bytes> addresses;
   std::vector<Setting> settings;
   std::vector<Silence> silences;
+  std::vector<ClockOffset> clock_offsets;
   std::string listen_host;
   int listen_port = -1;
 
@@ -179,7 +200,9 @@ int main(int argc, char** argv) {
     kEcho,
     kRaw,
     kSilent,
-    kSilentBlocks
+    kSilentBlocks,
+    kClockOffset,
+    kMinPause
   };
   static const option kOptions[] = {
       {"address", required_argument, nullptr, 'a'},
@@ -197,6 +220,8 @@ int main(int argc, char** argv) {
       {"refuse-blocks", no_argument, nullptr, kRefuseBlocks},
       {"listen", required_argument, nullptr, kListen},
       {"echo", no_argument, nullptr, kEcho},
+      {"clock-offset", required_argument, nullptr, kClockOffset},
+      {"min-pause", required_argument, nullptr, kMinPause},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
@@ -243,6 +268,23 @@ int main(int argc, char** argv) {
       }
       case kSilentBlocks:
         meter_options.silent_blocks = true;
+        break;
+      case kClockOffset: {
+        ClockOffset o{"", 0, arg};
+        std::string seconds;
+        if (!SplitAddress(arg, &o.address, &seconds) ||
+            !cli::ParseDouble(seconds, &o.seconds) ||
+            !(std::fabs(o.seconds) <= kMaxClockOffset))
+          usage.Fail(
+              "--clock-offset takes seconds, at most ten years either way: " +
+              arg);
+        clock_offsets.push_back(o);
+        break;
+      }
+      case kMinPause:
+        if (!cli::ParseLong(arg, 0, 60000, &n))
+          usage.Fail("--min-pause takes milliseconds: " + arg);
+        meter_options.min_pause_ms = int(n);
         break;
       case kDelay:
         if (!cli::ParseLong(arg, 0, 60000, &n))
@@ -324,6 +366,13 @@ int main(int argc, char** argv) {
                                          address) == addresses.end()))
       usage.Fail("no meter has the address of --silent " + s.arg);
   }
+  for (const ClockOffset& o : clock_offsets) {
+    dlt645sim::Bytes address;
+    if (!o.address.empty() && (!dlt645sim::ParseAddress(o.address, &address) ||
+                               std::find(addresses.begin(), addresses.end(),
+                                         address) == addresses.end()))
+      usage.Fail("no meter has the address of --clock-offset " + o.arg);
+  }
   for (size_t i = 0; i < addresses.size(); ++i) {
     dlt645sim::MeterOptions o = meter_options;
     o.address = addresses[i];
@@ -333,6 +382,15 @@ int main(int argc, char** argv) {
       dlt645sim::ParseAddress(s.address, &address);
       if (s.address.empty() || address == o.address)
         o.silent.insert(s.ids.begin(), s.ids.end());
+    }
+    // A meter's own offset comes before the one of every meter.
+    bool own = false;
+    for (const ClockOffset& c : clock_offsets) {
+      dlt645sim::Bytes address;
+      dlt645sim::ParseAddress(c.address, &address);
+      if (address == o.address || (c.address.empty() && !own))
+        o.clock_offset_s = c.seconds;
+      own = own || address == o.address;
     }
     bus.Add(o);
   }
