@@ -64,7 +64,7 @@ Setup setup(uint8_t b0, uint8_t b1) {
   memset(&s, 0, sizeof s);
   s.q.function = kFunctions[b0 & 0x03];
   s.q.match_function = b0 & 0x04;
-  s.q.has_di = b0 & 0x08;
+  s.q.di_len = (b0 & 0x08) ? kDiLen : 0;
   memcpy(s.q.addr, kAddrs[((b0 >> 4) & 0x03) % 3], 6);
   s.q.max_data_len = (b0 & 0x40) ? 200 : 116;
   memcpy(s.q.di, kDis[b0 >> 7], 4);
@@ -145,10 +145,10 @@ void check_done(const ReplyParser& p) {
   }
   FUZZ_CHECK(p.error_byte == 0);
   FUZZ_CHECK(p.data_len >= q.min_data_len);
-  if (q.has_di) FUZZ_CHECK(answers_di(p));
-  const int values = p.data_len - (q.has_di ? 4 : 0);
+  if (q.di_len > 0) FUZZ_CHECK(answers_di(p));
+  const int values = p.data_len - q.di_len;
   FUZZ_CHECK(reply_values_len(&p) == values);
-  FUZZ_CHECK(reply_values(&p) == p.data + (q.has_di ? 4 : 0));
+  FUZZ_CHECK(reply_values(&p) == p.data + q.di_len);
 }
 
 void check_skipped(const ReplyParser& p) {
@@ -158,7 +158,7 @@ void check_skipped(const ReplyParser& p) {
   const bool other_address = !address_matches(q, p.frame + 1);
   const bool other_function = q.match_function && (c & 0x1F) != q.function;
   const bool other_di =
-      q.has_di && p.kind != ReplyKind::abnormal && !answers_di(p);
+      q.di_len > 0 && p.kind != ReplyKind::abnormal && !answers_di(p);
   FUZZ_CHECK(master || other_address || other_function || other_di);
 }
 
@@ -316,11 +316,11 @@ size_t good_reply(const Question& q, uint8_t* out) {
   for (int i = 0; i < 6; ++i) out[n++] = q.addr[i] == 0xAA ? 0x01 : q.addr[i];
   out[n++] = 0x68;
   out[n++] = uint8_t(0x80 | q.function);
-  int len = q.has_di ? 4 : 0;
+  int len = q.di_len;
   if (len < q.min_data_len) len = q.min_data_len;
   out[n++] = uint8_t(len);
   for (int i = 0; i < len; ++i)
-    out[n++] = uint8_t((q.has_di && i < 4 ? q.di[i] : 0x12) + 0x33);
+    out[n++] = uint8_t((i < q.di_len ? q.di[i] : 0x12) + 0x33);
   out[n] = uint8_t(sum_of(out, int(n)));
   ++n;
   out[n++] = 0x16;

@@ -231,39 +231,43 @@ void Line::Serve() {
     if (n <= 0) continue;
     raw.insert(raw.end(), chunk, chunk + n);
 
-    // A request is complete once its end code is in: 0x68, 6 address
-    // bytes, 0x68, control, length L, L data bytes, check sum, end code.
-    // Anything before a start byte that is followed by a second one is
-    // preamble or noise.
-    size_t start = 0;
-    for (;;) {
-      while (start < raw.size() && raw[start] != kFrameStart) ++start;
-      if (raw.size() < start + kFrameDataAt ||
-          raw[start + kFrameSecondStartAt] == kFrameStart)
-        break;
-      ++start;
-    }
-    if (start == raw.size()) raw.clear();
-    if (raw.size() < start + kFrameDataAt) continue;
-    const size_t total = kFrameOverhead + raw[start + kFrameLengthAt];
-    if (raw.size() < start + total) continue;
+    // Every request that is complete, one after the other: two may come in
+    // one read.
+    while (!stop_) {
+      // A request is complete once its end code is in: 0x68, 6 address
+      // bytes, 0x68, control, length L, L data bytes, check sum, end code.
+      // Anything before a start byte that is followed by a second one is
+      // preamble or noise.
+      size_t start = 0;
+      for (;;) {
+        while (start < raw.size() && raw[start] != kFrameStart) ++start;
+        if (raw.size() < start + kFrameDataAt ||
+            raw[start + kFrameSecondStartAt] == kFrameStart)
+          break;
+        ++start;
+      }
+      if (start == raw.size()) raw.clear();
+      if (raw.size() < start + kFrameDataAt) break;
+      const size_t total = kFrameOverhead + raw[start + kFrameLengthAt];
+      if (raw.size() < start + total) break;
 
-    Request req;
-    req.raw.assign(raw.begin(), raw.begin() + long(start + total));
-    req.frame.assign(raw.begin() + long(start),
-                     raw.begin() + long(start + total));
-    raw.erase(raw.begin(), raw.begin() + long(start + total));
-    if (hooks_.arrived) hooks_.arrived(&req);
-    Log("RX", req.raw);
-    if (options_.record) {
-      std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(req);
+      Request req;
+      req.raw.assign(raw.begin(), raw.begin() + long(start + total));
+      req.frame.assign(raw.begin() + long(start),
+                       raw.begin() + long(start + total));
+      raw.erase(raw.begin(), raw.begin() + long(start + total));
+      if (hooks_.arrived) hooks_.arrived(&req);
+      Log("RX", req.raw);
+      if (options_.record) {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(req);
+      }
+      // On a real line the request takes its time on the wire; its echo has
+      // come back by the time it has left.
+      Sleep(int64_t(req.raw.size()) * CharMicros(options_.baud));
+      if (options_.echo) Write(req.raw, false);
+      Play(responder_(req));
     }
-    // On a real line the request takes its time on the wire; its echo has
-    // come back by the time it has left.
-    Sleep(int64_t(req.raw.size()) * CharMicros(options_.baud));
-    if (options_.echo) Write(req.raw, false);
-    Play(responder_(req));
   }
 }
 

@@ -493,6 +493,9 @@ TEST(ApiLine, ALateReplyIsNotTakenForTheNextOne) {
   Ctx ctx = Connected(meter.path());
   ASSERT_TRUE(ctx);
   ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 200, 400, 3000), DLT645_OK);
+  // A retry would take the late reply, rightly, as the answer to the same
+  // question: this is about the next one.
+  ASSERT_EQ(dlt645_set_retries(ctx.get(), 0), DLT645_OK);
   EXPECT_EQ(ReadOne(ctx.get(), 0x02010100).rc, DLT645_ETIMEOUT);
   const auto t0 = std::chrono::steady_clock::now();
   Read1 r = ReadOne(ctx.get(), 0x02010100);
@@ -952,6 +955,8 @@ TEST(ApiPlanner, SilenceIsTheIdentifiersUntilProvenTheMeters) {
     Ctx ctx = Connected(meter.path());
     ASSERT_TRUE(ctx);
     ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 60, 60, 1000), DLT645_OK);
+    // The plan's requests, each sent once.
+    ASSERT_EQ(dlt645_set_retries(ctx.get(), 0), DLT645_OK);
     for (size_t k = 0; k < c.cycles.size(); ++k) {
       const ListCall got = ReadListOf(ctx.get(), meter, c.list);
       EXPECT_EQ(got.errors, c.cycles[k].errors) << "cycle " << k + 1;
@@ -969,6 +974,7 @@ TEST(ApiPlanner, ADeadMeterCostsThreeTimeoutsAndIsForgivenWhenBack) {
   Ctx ctx = Connected(meter.path());
   ASSERT_TRUE(ctx);
   ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 60, 60, 1000), DLT645_OK);
+  ASSERT_EQ(dlt645_set_retries(ctx.get(), 0), DLT645_OK);
   const std::vector<uint32_t> list = {0x02010100, 0x02020100, 0x02800002};
   ListCall c = ReadListOf(ctx.get(), meter, list);
   EXPECT_EQ(c.errors, std::vector<int>(3, DLT645_OK));
@@ -1072,19 +1078,24 @@ TEST(ApiPlanner, EveryBlockGarbledStillEndsWithEveryValue) {
 }
 
 // A meter never heard that stays silent: the first request, the next one
-// and the probe (the list's next) time out; the rest fails unasked.
-TEST(ApiPlanner, SilentMeterCostsThreeExchanges) {
-  ScriptedLine meter(Script{});
-  Ctx ctx = Connected(meter.path());
-  ASSERT_TRUE(ctx);
-  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 100, 100, 1000), DLT645_OK);
-  dlt645_value v[kListLen];
-  EXPECT_EQ(dlt645_read_list(ctx.get(), kAddr, kList, kListLen, v), 0);
-  for (size_t i = 0; i < kListLen; ++i) {
-    EXPECT_EQ(v[i].error, DLT645_ETIMEOUT) << i;
-    EXPECT_EQ(v[i].di, kList[i]) << i;
+// and the probe (the list's next) time out, each after its retries; the
+// rest fails unasked.
+TEST(ApiPlanner, SilentMeterCostsThreeTimeouts) {
+  for (int retries : {0, 1, 2}) {
+    SCOPED_TRACE(retries);
+    ScriptedLine meter(Script{});
+    Ctx ctx = Connected(meter.path());
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 60, 60, 1000), DLT645_OK);
+    ASSERT_EQ(dlt645_set_retries(ctx.get(), retries), DLT645_OK);
+    dlt645_value v[kListLen];
+    EXPECT_EQ(dlt645_read_list(ctx.get(), kAddr, kList, kListLen, v), 0);
+    for (size_t i = 0; i < kListLen; ++i) {
+      EXPECT_EQ(v[i].error, DLT645_ETIMEOUT) << i;
+      EXPECT_EQ(v[i].di, kList[i]) << i;
+    }
+    EXPECT_EQ(dlt645_exchanges(ctx.get()), 3u * unsigned(1 + retries));
   }
-  EXPECT_EQ(dlt645_exchanges(ctx.get()), 3u);
 }
 
 TEST(ApiPlanner, MarksUnknownIdentifiers) {

@@ -570,12 +570,123 @@ TEST(DictionaryBlocks, BlocksOf) {
   }
 }
 
+// The 1997 edition: its own identifiers and formats under the names of
+// 2007, its own blocks, and identifiers of one edition never found in the
+// other.
+TEST(Dictionary1997, NamesFormatsAndBlocks) {
+  constexpr Edition k97 = Edition::e1997;
+  const struct {
+    const char* name;
+    uint32_t di;  // 0: not in 1997
+    const char* format;
+  } kNames[] = {
+      {"voltage-a", 0xB611, "XXX"},
+      {"B612", 0xB612, "XXX"},
+      {"b613", 0xB613, "XXX"},
+      {"voltage", 0xB611, "XXX"},  // a legacy name, the same quantity
+      {"current-a", 0xB621, "XX.XX"},
+      {"power-total", 0xB630, "XX.XXXX"},
+      {"reactive-power-c", 0xB643, "XX.XX"},
+      {"power-factor-total", 0xB650, "X.XXX"},
+      {"energy-forward", 0x9010, "XXXXXX.XX"},
+      {"energy-reverse-t4", 0x9024, "XXXXXX.XX"},
+      {"max-demand-forward", 0xA010, "XX.XXXX"},
+      {"max-demand-forward-time", 0xB010, "MMDDhhmm"},
+      {"date", 0xC010, "YYMMDDWW"},
+      {"time", 0xC011, "hhmmss"},
+      {"meter-number", 0xC032, "NNNNNNNNNNNN"},
+      {"energy", 0, ""},     // combined energy: 2007 only
+      {"frequency", 0, ""},  // not in the table
+      {"02010100", 0, ""},   // 2007 digits
+      {"B61F", 0, ""},       // a block, not an entry
+      {"B6110", 0, ""},
+  };
+  for (const auto& c : kNames) {
+    SCOPED_TRACE(c.name);
+    const Entry* e = dictionary_lookup(c.name, k97);
+    ASSERT_EQ(e != nullptr, c.di != 0);
+    if (e == nullptr) continue;
+    EXPECT_EQ(e->di, c.di);
+    EXPECT_STREQ(format_info(e->format).name, c.format);
+    EXPECT_EQ(dictionary_find(c.di, k97), e);
+  }
+  EXPECT_EQ(dictionary_find(0xB611), nullptr);  // not a 2007 identifier
+  EXPECT_EQ(dictionary_lookup("voltage-a")->di, 0x02010100u);
+  char text[9];
+  di_to_text(0xB61F, text, k97);
+  EXPECT_STREQ(text, "B61F");
+
+  const struct {
+    uint32_t block;
+    std::vector<std::string> members;
+  } kBlocks[] = {
+      {0xB61F, {"voltage-a", "voltage-b", "voltage-c"}},
+      {0xB63F, {"power-total", "power-a", "power-b", "power-c"}},
+      {0x901F,
+       {"energy-forward", "energy-forward-t1", "energy-forward-t2",
+        "energy-forward-t3", "energy-forward-t4"}},
+  };
+  for (const auto& c : kBlocks) {
+    SCOPED_TRACE(c.members[0]);
+    EXPECT_TRUE(di_is_block(c.block, k97));
+    EXPECT_FALSE(di_is_block(c.block));
+    const Entry* out[8] = {};
+    const int n = block_members(c.block, out, 8, k97);
+    ASSERT_EQ(n, int(c.members.size()));
+    for (int i = 0; i < n; ++i) EXPECT_EQ(out[i]->name, c.members[i]);
+  }
+  uint32_t blocks[2] = {};
+  ASSERT_EQ(blocks_of(0xB622, blocks, 2, k97), 1);
+  EXPECT_EQ(blocks[0], 0xB62Fu);
+  EXPECT_EQ(blocks_of(0xC010, blocks, 2, k97), 0);
+  EXPECT_FALSE(di_is_block(0xC01F, k97));
+}
+
+TEST(Format1997, VoltsAndTimesOfTheYear) {
+  const struct {
+    Format format;
+    Bytes bytes;  // as on the line, offset removed
+    Decoded decoded;
+    double number;
+    const char* text;
+  } kCases[] = {
+      {Format::xxx, H("00 01"), Decoded::ok, 100, "100"},  // the capture
+      {Format::xxx, H("31 02"), Decoded::ok, 231, "231"},
+      {Format::xxx, H("00 00"), Decoded::ok, 0, "0"},
+      {Format::xxx, H("3A 02"), Decoded::not_bcd, 0, ""},
+      // mm hh DD MM on the line.
+      {Format::mmddhhmm, H("45 18 21 12"), Decoded::ok, 0, "12-21 18:45"},
+      {Format::mmddhhmm, H("00 00 29 02"), Decoded::ok, 0, "02-29 00:00"},
+      {Format::mmddhhmm, H("00 00 00 00"), Decoded::ok, 0, ""},  // none
+      {Format::mmddhhmm, H("00 00 30 02"), Decoded::invalid, 0, ""},
+      {Format::mmddhhmm, H("00 24 01 01"), Decoded::invalid, 0, ""},
+      {Format::mmddhhmm, H("00 00 01 13"), Decoded::invalid, 0, ""},
+      {Format::mmddhhmm, H("0A 00 01 01"), Decoded::not_bcd, 0, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(Show(c.bytes));
+    Value v;
+    ASSERT_EQ(decode_value(c.format, false, c.bytes.data(), &v), c.decoded);
+    EXPECT_EQ(v.number, c.number);
+    EXPECT_STREQ(v.text, c.text);
+    if (c.decoded != Decoded::ok) continue;
+    uint8_t back[4] = {};
+    ASSERT_TRUE(encode_value(c.format, false, c.text, back));
+    EXPECT_EQ(Show(back, int(c.bytes.size())), Show(c.bytes));
+  }
+  uint8_t out[4];
+  EXPECT_FALSE(encode_value(Format::xxx, false, "231.4", out));
+  EXPECT_FALSE(encode_value(Format::mmddhhmm, false, "02-30 00:00", out));
+}
+
 // ---------------------------------------------------------------------------
 // Requests and addresses.
 
 TEST(CoreFrame, BuildRequest) {
   const uint8_t kMeter[kAddrLen] = {0x56, 0x34, 0x12, 0x00, 0x00, 0x00};
   const uint8_t kAll[kAddrLen] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+  const uint8_t k1997[kAddrLen] = {0x03, 0, 0, 0, 0, 0};
+  const uint8_t kEvery[kAddrLen] = {0x99, 0x99, 0x99, 0x99, 0x99, 0x99};
   const struct {
     const char* what;
     const uint8_t* addr;
@@ -594,6 +705,11 @@ TEST(CoreFrame, BuildRequest) {
        {},
        4,
        H("FE FE FE FE 68 AA AA AA AA AA AA 68 13 00 DF 16")},
+      {"1997: read voltage A (B611) of 000000000003", k1997, 0x01, H("11 B6"),
+       0, H("68 03 00 00 00 00 00 68 01 02 44 E9 03 16")},
+      {"broadcast time 2026-12-21 09:30:00", kEvery, 0x08,
+       H("00 30 09 21 12 26"), 0,
+       H("68 99 99 99 99 99 99 68 08 06 33 63 3C 54 45 59 38 16")},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -603,11 +719,11 @@ TEST(CoreFrame, BuildRequest) {
     EXPECT_EQ(Show(out, n), Show(c.frame));
   }
   uint8_t out[kMaxRequestLen];
-  const uint8_t six[6] = {};
-  EXPECT_EQ(build_request(kMeter, 0x11, six, 6, 4, out), 0);
-  EXPECT_EQ(build_request(kMeter, 0x11, six, -1, 4, out), 0);
-  EXPECT_EQ(build_request(kMeter, 0x11, six, 4, 5, out), 0);
-  EXPECT_EQ(build_request(kMeter, 0x11, six, 4, -1, out), 0);
+  const uint8_t seven[7] = {};
+  EXPECT_EQ(build_request(kMeter, 0x11, seven, 7, 4, out), 0);
+  EXPECT_EQ(build_request(kMeter, 0x11, seven, -1, 4, out), 0);
+  EXPECT_EQ(build_request(kMeter, 0x11, seven, 4, 5, out), 0);
+  EXPECT_EQ(build_request(kMeter, 0x11, seven, 4, -1, out), 0);
 }
 
 TEST(CoreFrame, AddressText) {
@@ -680,7 +796,7 @@ Question Ask(const char* addr, uint8_t function, bool has_di, int min_len,
   memcpy(q.addr, a.data(), kAddrLen);
   q.function = function;
   q.match_function = match_function;
-  q.has_di = has_di;
+  q.di_len = has_di ? kDiLen : 0;
   const uint8_t di[kDiLen] = {0x00, 0x01, 0x01, 0x02};  // voltage A
   memcpy(q.di, di, kDiLen);
   q.max_data_len = max_len;

@@ -254,7 +254,7 @@ Exchanged RunExchange(FakeLink* link, const dlt645::Limits& limits,
   dlt645::Question q = {};
   std::copy(kMeterAddr.begin(), kMeterAddr.end(), q.addr);
   q.function = dlt645::kReadData;
-  q.has_di = true;
+  q.di_len = dlt645::kDiLen;
   std::copy(di.begin(), di.end(), q.di);
   q.max_data_len = 116;
   q.min_data_len = 4;

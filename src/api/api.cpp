@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "context.h"
 #include "deadline.h"
@@ -38,6 +39,9 @@ constexpr int kDefaultPreamble = 4;
 constexpr int kDefaultRetries = 1;
 constexpr int kMaxRetries = 5;
 constexpr int kMaxPauseMs = 10000;
+// The pause before a 1997 request by default: older meters drop a request
+// that follows a reply too closely.
+constexpr int kAutoPause1997Ms = 100;
 constexpr int kMaxTimeoutMs = 60000;
 constexpr int kMaxRts485DelayMs = 1000;
 
@@ -185,22 +189,73 @@ bool addresses_overlap(const uint8_t a[kAddrLen], const uint8_t b[kAddrLen]) {
   return true;
 }
 
+bool edition_from(int edition, Edition* out) {
+  if (edition == DLT645_EDITION_2007) {
+    *out = Edition::e2007;
+  } else if (edition == DLT645_EDITION_1997) {
+    *out = Edition::e1997;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+Edition edition_of(const dlt645_ctx* ctx) {
+  return ctx->edition == DLT645_EDITION_1997 ? Edition::e1997 : Edition::e2007;
+}
+
+// What is left of the pause before the next request, in ms.
+int pause_left(const dlt645_ctx* ctx) {
+  int pause = ctx->pause_ms;
+  if (pause == DLT645_PAUSE_AUTO)
+    pause = ctx->edition == DLT645_EDITION_1997 ? kAutoPause1997Ms : 0;
+  if (pause == 0 || ctx->quiet_since == 0) return 0;
+  const int64_t left = ctx->quiet_since + pause - now_ms();
+  return left > 0 ? int(left) : 0;
+}
+
+// The limits of the next exchange: a quiet line first for what is left of
+// the pause and, where `settle`, for the byte gap; the bound counted from
+// the end of the pause.
+Limits limits_for(const dlt645_ctx* ctx, bool settle) {
+  const int pause = pause_left(ctx);
+  int quiet = settle ? ctx->gap_ms : 0;
+  if (pause > quiet) quiet = pause;
+  return {ctx->first_byte_ms, ctx->gap_ms, now_ms() + pause + ctx->exchange_ms,
+          quiet};
+}
+
+// Whether a request that got this may be sent again: it drew no reply of
+// the addressed meter at all.
+bool worth_retrying(ExchangeStatus s) {
+  return s == ExchangeStatus::no_answer || s == ExchangeStatus::others;
+}
+
 // One request and its reply: DLT645_OK with ctx->parser done (its kind
-// may be abnormal), or an error code.
+// may be abnormal), or an error code. A request that drew no reply is sent
+// again, as often as the retries allow.
 int transact(dlt645_ctx* ctx, const uint8_t* request, int request_len,
              const Question& q) {
   if (!ctx->connected) return DLT645_ENOTCONN;
   if (ctx->kind == DeviceKind::listen && !listen_has_peer(&ctx->link))
     return DLT645_ENOPEER;
-  reply_begin(&ctx->parser, q);
-  const bool quiet = ctx->settle && addresses_overlap(ctx->settle_addr, q.addr);
-  const Limits limits = {ctx->first_byte_ms, ctx->gap_ms,
-                         now_ms() + ctx->exchange_ms, quiet ? ctx->gap_ms : 0};
   const Observer observer = {on_frame, nullptr, ctx};
-  ++ctx->exchanges;
-  const ExchangeResult r =
-      exchange(&ctx->link, request, request_len, true, &ctx->parser, limits,
-               ctx->trace != nullptr ? &observer : nullptr);
+  ExchangeResult r;
+  for (int attempt = 0;; ++attempt) {
+    reply_begin(&ctx->parser, q);
+    // A retry asks the same question again: a late reply to the first
+    // answers it as well, so there is no waiting for a quiet line.
+    const bool quiet = attempt == 0 && ctx->settle &&
+                       addresses_overlap(ctx->settle_addr, q.addr);
+    ++ctx->exchanges;
+    r = exchange(&ctx->link, request, request_len, true, &ctx->parser,
+                 limits_for(ctx, quiet),
+                 ctx->trace != nullptr ? &observer : nullptr);
+    ctx->quiet_since = now_ms();
+    if (!worth_retrying(r.status) || attempt >= ctx->retries) break;
+  }
+  ctx->sent_us = r.sent_us;
+  ctx->ended_us = r.ended_us;
   memcpy(ctx->settle_addr, q.addr, kAddrLen);
   ctx->settle = r.status == ExchangeStatus::no_answer ||
                 r.status == ExchangeStatus::gap ||
@@ -233,15 +288,16 @@ int transact(dlt645_ctx* ctx, const uint8_t* request, int request_len,
 }
 
 Question read_question(const uint8_t addr[kAddrLen], uint8_t function,
-                       uint32_t di) {
+                       uint32_t di, Edition ed) {
+  const int di_len = edition_info(ed).di_len;
   Question q = {};
   memcpy(q.addr, addr, kAddrLen);
   q.function = function;
   q.match_function = true;
-  q.has_di = true;
-  di_to_bytes(di, q.di);
+  q.di_len = di_len;
+  di_to_bytes(di, q.di, di_len);
   q.max_data_len = kMaxDataLen;
-  q.min_data_len = kDiLen;
+  q.min_data_len = di_len;
   q.hunt_on = true;
   q.check_end = true;
   return q;
@@ -254,19 +310,23 @@ bool append_values(dlt645_ctx* ctx, const uint8_t* bytes, int n) {
   return true;
 }
 
-// Reads `di` into ctx->assembled, with its follow-up frames: a first reply
-// 0xB1 (or 0x91 when it is the only one), then 0x12 requests with a
+// Reads `di` into ctx->assembled, with its follow-up frames. 2007: a first
+// reply 0xB1 (or 0x91 when it is the only one), then 0x12 requests with a
 // sequence byte counting from 1, answered 0xB2 (more) or 0x92 (the last)
-// with the sequence byte after the values.
+// with the sequence byte after the values. 1997: 0xA1 (or 0x81), then
+// 0x02 requests with the identifier alone, answered 0xA2 or 0x82.
 int read_assembled(dlt645_ctx* ctx, const uint8_t addr[kAddrLen], uint32_t di,
                    int* meter_error) {
   *meter_error = 0;
   ctx->assembled_len = 0;
+  const Edition ed = edition_of(ctx);
+  const EditionInfo& info = edition_info(ed);
   uint8_t data[kDiLen + kSeqLen];
-  di_to_bytes(di, data);
+  di_to_bytes(di, data, info.di_len);
   uint8_t request[kMaxRequestLen];
-  int n = build_request(addr, kReadData, data, kDiLen, ctx->preamble, request);
-  int rc = transact(ctx, request, n, read_question(addr, kReadData, di));
+  int n =
+      build_request(addr, info.read, data, info.di_len, ctx->preamble, request);
+  int rc = transact(ctx, request, n, read_question(addr, info.read, di, ed));
   for (int seq = 1;; ++seq) {
     if (rc != DLT645_OK) return rc;
     const ReplyParser& p = ctx->parser;
@@ -276,7 +336,7 @@ int read_assembled(dlt645_ctx* ctx, const uint8_t addr[kAddrLen], uint32_t di,
     }
     const uint8_t* values = reply_values(&p);
     int len = reply_values_len(&p);
-    if (seq > 1) {  // the values, then the sequence byte of this frame
+    if (seq > 1 && info.follow_up_seq) {  // the values, then this frame's
       if (len < kSeqLen || values[len - 1] != uint8_t(seq - 1))
         return DLT645_EFRAME;
       len -= kSeqLen;
@@ -284,10 +344,11 @@ int read_assembled(dlt645_ctx* ctx, const uint8_t addr[kAddrLen], uint32_t di,
     if (!append_values(ctx, values, len)) return DLT645_EFRAME;
     if (p.kind != ReplyKind::follow_up) return DLT645_OK;
     if (seq > kMaxSequence) return DLT645_EFRAME;
-    data[kDiLen] = uint8_t(seq);
-    n = build_request(addr, kReadFollowUp, data, kDiLen + kSeqLen,
-                      ctx->preamble, request);
-    rc = transact(ctx, request, n, read_question(addr, kReadFollowUp, di));
+    int data_len = info.di_len;
+    if (info.follow_up_seq) data[data_len++] = uint8_t(seq);
+    n = build_request(addr, info.follow_up, data, data_len, ctx->preamble,
+                      request);
+    rc = transact(ctx, request, n, read_question(addr, info.follow_up, di, ed));
   }
 }
 
@@ -298,7 +359,7 @@ int read_assembled(dlt645_ctx* ctx, const uint8_t addr[kAddrLen], uint32_t di,
 // fields are not whole.
 int decode_block(dlt645_ctx* ctx, uint32_t block, dlt645_value* out, int max) {
   const Entry* members[kMaxMembers];
-  int known = block_members(block, members, kMaxMembers);
+  int known = block_members(block, members, kMaxMembers, edition_of(ctx));
   if (known == 0) return DLT645_EUNKNOWN;
   if (known > kMaxMembers) known = kMaxMembers;
   const int width = format_info(members[0]->format).bytes;
@@ -339,6 +400,7 @@ Outcome outcome_of(int rc, bool block) {
     case DLT645_ENOTOURS:
       return Outcome::silent;
     case DLT645_EHANGUP:
+    case DLT645_ENOPEER:
     case DLT645_ENOTCONN:
     case DLT645_EIO:
     case DLT645_EBOUND:
@@ -392,7 +454,7 @@ int read_block_for(ListRead* r, uint32_t block) {
 }
 
 int read_single_for(ListRead* r, size_t i) {
-  const Entry& e = *dictionary_find(r->dis[i]);
+  const Entry& e = *dictionary_find(r->dis[i], edition_of(r->ctx));
   value_for(e, &r->out[i]);
   int meter_error = 0;
   const int rc = read_assembled(r->ctx, r->addr, e.di, &meter_error);
@@ -405,6 +467,40 @@ int read_single_for(ListRead* r, size_t i) {
 }
 
 // ---------------------------------------------------------------------------
+// Meter clocks.
+
+constexpr uint32_t kDate2007 = 0x04000101;
+constexpr uint32_t kTime2007 = 0x04000102;
+constexpr uint32_t kDate1997 = 0xC010;
+constexpr uint32_t kTime1997 = 0xC011;
+// A time read this early in a day may follow a date read the day before.
+constexpr int kNewDaySeconds = 10;
+// Where the time-setting broadcast goes: every meter, none answers.
+constexpr uint8_t kAllMeters[kAddrLen] = {kBroadcast, kBroadcast, kBroadcast,
+                                          kBroadcast, kBroadcast, kBroadcast};
+
+// One identifier of the dictionary read and decoded: DLT645_OK, or why not.
+int read_one(dlt645_ctx* ctx, const uint8_t addr[kAddrLen], uint32_t di,
+             dlt645_value* out) {
+  const Entry* e = dictionary_find(di, edition_of(ctx));
+  if (e == nullptr) return DLT645_EUNKNOWN;
+  int meter_error = 0;
+  int rc = read_assembled(ctx, addr, di, &meter_error);
+  if (rc == DLT645_OK) rc = decode_single(ctx, *e, out);
+  if (rc == DLT645_OK) rc = out->error;
+  return rc;
+}
+
+// A time stamp of the monotonic clock (now_us()) on the real-time clock,
+// in seconds since the epoch.
+double realtime_of_us(double monotonic_us) {
+  struct timespec rt;
+  clock_gettime(CLOCK_REALTIME, &rt);
+  const double now_rt = double(rt.tv_sec) + double(rt.tv_nsec) / 1e9;
+  return now_rt - (double(now_us()) - monotonic_us) / 1e6;
+}
+
+// ---------------------------------------------------------------------------
 // Finding the meters of a line.
 
 constexpr uint8_t kEveryMeter[kAddrLen] = {kWildcard, kWildcard, kWildcard,
@@ -413,7 +509,16 @@ constexpr uint8_t kEveryMeter[kAddrLen] = {kWildcard, kWildcard, kWildcard,
 // The address of whoever answers a read-address request to the wildcard;
 // *agrees, where asked, tells that the frame's address field says the same
 // as its data (replies that collided seldom do).
+int read_own_address(dlt645_ctx* ctx, const uint8_t addr[kAddrLen],
+                     uint8_t value[kAddrLen], uint8_t from[kAddrLen]);
+
 int read_address_of(dlt645_ctx* ctx, uint8_t out[kAddrLen], bool* agrees) {
+  if (edition_of(ctx) == Edition::e1997) {  // no read-address function
+    uint8_t from[kAddrLen];
+    const int rc = read_own_address(ctx, kEveryMeter, out, from);
+    if (agrees != nullptr) *agrees = true;
+    return rc;
+  }
   uint8_t request[kMaxRequestLen];
   const int n = build_request(kEveryMeter, kReadAddress, nullptr, 0,
                               ctx->preamble, request);
@@ -421,7 +526,7 @@ int read_address_of(dlt645_ctx* ctx, uint8_t out[kAddrLen], bool* agrees) {
   memcpy(q.addr, kEveryMeter, kAddrLen);
   q.function = kReadAddress;
   q.match_function = true;
-  q.has_di = false;
+  q.di_len = 0;
   q.max_data_len = kMaxDataLen;
   q.min_data_len = kAddrLen;
   q.hunt_on = true;
@@ -462,6 +567,8 @@ void tell(Scan* scan, int event, const uint8_t addr[kAddrLen]) {
 
 enum class Probe { nobody, reply, collision, line };
 
+int scan_line(dlt645_ctx* ctx, dlt645_scan_fn fn, void* user);
+
 Probe probe_outcome(int rc) {
   switch (outcome_of(rc, false)) {
     case Outcome::answered:
@@ -478,13 +585,23 @@ Probe probe_outcome(int rc) {
 // The meter's own address as its register holds it: the value of the
 // communication address read from `addr` (AA bytes allowed), and the
 // address field of the reply's frame.
+// address field of the reply's frame. A 1997 meter has no such register:
+// any reply of its date says where it is, and the value is the frame's
+// address.
 int read_own_address(dlt645_ctx* ctx, const uint8_t addr[kAddrLen],
                      uint8_t value[kAddrLen], uint8_t from[kAddrLen]) {
   constexpr uint32_t kCommAddress = 0x04000401;
+  constexpr uint32_t kDate1997 = 0xC010;
+  const bool e1997 = edition_of(ctx) == Edition::e1997;
   int meter_error = 0;
-  const int rc = read_assembled(ctx, addr, kCommAddress, &meter_error);
+  const int rc =
+      read_assembled(ctx, addr, e1997 ? kDate1997 : kCommAddress, &meter_error);
   if (rc != DLT645_OK) return rc;
   memcpy(from, ctx->parser.frame + kFrameAddrAt, kAddrLen);
+  if (e1997) {
+    memcpy(value, from, kAddrLen);
+    return DLT645_OK;
+  }
   if (ctx->assembled_len != kAddrLen) return DLT645_EFRAME;
   memcpy(value, ctx->assembled, kAddrLen);
   return DLT645_OK;
@@ -594,20 +711,16 @@ char* dlt645_describe(int code, int meter_error, int sys_errno, char* buf,
 // ---------------------------------------------------------------------------
 // The dictionary.
 
-size_t dlt645_dictionary_size(void) { return size_t(dictionary_size()); }
+size_t dlt645_dictionary_size(void) {
+  return dlt645_edition_dictionary_size(DLT645_EDITION_2007);
+}
 
 int dlt645_dictionary_item(size_t index, dlt645_item* out) {
-  if (out == nullptr || index >= size_t(dictionary_size())) return DLT645_EARG;
-  fill_item(dictionary_at(int(index)), out);
-  return DLT645_OK;
+  return dlt645_edition_dictionary_item(DLT645_EDITION_2007, index, out);
 }
 
 int dlt645_lookup(const char* name, dlt645_item* out) {
-  if (name == nullptr || out == nullptr) return DLT645_EARG;
-  const Entry* e = dictionary_lookup(name);
-  if (e == nullptr) return DLT645_EUNKNOWN;
-  fill_item(*e, out);
-  return DLT645_OK;
+  return dlt645_edition_lookup(DLT645_EDITION_2007, name, out);
 }
 
 int dlt645_alias(size_t index, const char** name, uint32_t* di) {
@@ -618,7 +731,9 @@ int dlt645_alias(size_t index, const char** name, uint32_t* di) {
   return DLT645_OK;
 }
 
-int dlt645_is_block(uint32_t di) { return di_is_block(di) ? 1 : 0; }
+int dlt645_is_block(uint32_t di) {
+  return dlt645_edition_is_block(DLT645_EDITION_2007, di);
+}
 
 // ---------------------------------------------------------------------------
 // Contexts.
@@ -785,8 +900,9 @@ int dlt645_read(dlt645_ctx* ctx, const char* address, uint32_t di,
   uint8_t addr[kAddrLen];
   if (!target_address(address, addr) || out == nullptr || max == 0)
     return DLT645_EARG;
-  const bool block = di_is_block(di);
-  const Entry* e = block ? nullptr : dictionary_find(di);
+  const Edition ed = edition_of(ctx);
+  const bool block = di_is_block(di, ed);
+  const Entry* e = block ? nullptr : dictionary_find(di, ed);
   if (!block && e == nullptr) return DLT645_EUNKNOWN;
   int meter_error = 0;
   int rc = read_assembled(ctx, addr, di, &meter_error);
@@ -819,7 +935,7 @@ int dlt645_read_list(dlt645_ctx* ctx, const char* address, const uint32_t* dis,
   bool* pending = static_cast<bool*>(calloc(n > 0 ? n : 1, sizeof(bool)));
   if (pending == nullptr) return io_error(ctx, ENOMEM);
   for (size_t i = 0; i < n; ++i) {
-    const Entry* e = dictionary_find(dis[i]);
+    const Entry* e = dictionary_find(dis[i], edition_of(ctx));
     if (e == nullptr) {
       memset(&out[i], 0, sizeof out[i]);
       out[i].di = dis[i];
@@ -834,7 +950,8 @@ int dlt645_read_list(dlt645_ctx* ctx, const char* address, const uint32_t* dis,
 
   ListRead r = {ctx, addr, dis, n, out, pending};
   Plan plan;
-  plan_begin(&plan, memory_meter(&ctx->memory, addr), dis, n, pending);
+  plan_begin(&plan, memory_meter(&ctx->memory, addr), dis, n, pending,
+             edition_of(ctx));
   Step step;
   while (plan_next(&plan, &step)) {
     int rc = DLT645_OK;
@@ -879,6 +996,19 @@ int dlt645_read_address(dlt645_ctx* ctx, char* address) {
 
 int dlt645_scan(dlt645_ctx* ctx, dlt645_scan_fn fn, void* user) {
   if (!ctx->connected) return DLT645_ENOTCONN;
+  // Most probes meet silence, where no meter is: none is sent twice.
+  const int retries = ctx->retries;
+  ctx->retries = 0;
+  const int found = scan_line(ctx, fn, user);
+  ctx->retries = retries;
+  return found;
+}
+
+}  // extern "C"
+
+namespace {
+
+int scan_line(dlt645_ctx* ctx, dlt645_scan_fn fn, void* user) {
   Scan scan = {ctx, fn, user, {}, 0, 0};
   uint8_t one[kAddrLen];
   bool agrees = false;
@@ -903,26 +1033,41 @@ int dlt645_scan(dlt645_ctx* ctx, dlt645_scan_fn fn, void* user) {
   return searched < 0 ? searched : scan.count;
 }
 
+}  // namespace
+
+extern "C" {
+
 // ---------------------------------------------------------------------------
 // Since 1.2.
 
 size_t dlt645_edition_dictionary_size(int edition) {
-  return edition == DLT645_EDITION_2007 ? dlt645_dictionary_size() : 0;
+  Edition ed;
+  return edition_from(edition, &ed) ? size_t(dictionary_size(ed)) : 0;
 }
 
 int dlt645_edition_dictionary_item(int edition, size_t index,
                                    dlt645_item* out) {
-  if (edition != DLT645_EDITION_2007) return DLT645_EARG;
-  return dlt645_dictionary_item(index, out);
+  Edition ed;
+  if (!edition_from(edition, &ed) || out == nullptr ||
+      index >= size_t(dictionary_size(ed)))
+    return DLT645_EARG;
+  fill_item(dictionary_at(int(index), ed), out);
+  return DLT645_OK;
 }
 
 int dlt645_edition_lookup(int edition, const char* name, dlt645_item* out) {
-  if (edition != DLT645_EDITION_2007) return DLT645_EARG;
-  return dlt645_lookup(name, out);
+  Edition ed;
+  if (!edition_from(edition, &ed) || name == nullptr || out == nullptr)
+    return DLT645_EARG;
+  const Entry* e = dictionary_lookup(name, ed);
+  if (e == nullptr) return DLT645_EUNKNOWN;
+  fill_item(*e, out);
+  return DLT645_OK;
 }
 
 int dlt645_edition_is_block(int edition, uint32_t di) {
-  return edition == DLT645_EDITION_2007 ? dlt645_is_block(di) : 0;
+  Edition ed;
+  return edition_from(edition, &ed) && di_is_block(di, ed) ? 1 : 0;
 }
 
 int dlt645_set_edition(dlt645_ctx* ctx, int edition) {
@@ -952,16 +1097,77 @@ int dlt645_set_retries(dlt645_ctx* ctx, int count) {
 int dlt645_get_retries(const dlt645_ctx* ctx) { return ctx->retries; }
 
 int dlt645_read_clock(dlt645_ctx* ctx, const char* address, dlt645_clock* out) {
-  (void)ctx;
-  (void)address;
-  (void)out;
-  return DLT645_EUNKNOWN;  // stub: replaced by the clock read
+  uint8_t addr[kAddrLen];
+  if (!target_address(address, addr) || out == nullptr) return DLT645_EARG;
+  const Edition ed = edition_of(ctx);
+  const uint32_t date_di = ed == Edition::e1997 ? kDate1997 : kDate2007;
+  const uint32_t time_di = ed == Edition::e1997 ? kTime1997 : kTime2007;
+  dlt645_value date, time;
+  int rc = read_one(ctx, addr, date_di, &date);
+  if (rc != DLT645_OK) return rc;
+  rc = read_one(ctx, addr, time_di, &time);
+  if (rc != DLT645_OK) return rc;
+  // The midpoint of the time's exchange, from the monotonic clock onto the
+  // real-time clock.
+  const double read_at =
+      realtime_of_us((double(ctx->sent_us) + double(ctx->ended_us)) / 2);
+  int h = 0, mi = 0, sec = 0;
+  sscanf(time.text, "%2d:%2d:%2d", &h, &mi, &sec);
+  if (h == 0 && mi == 0 && sec < kNewDaySeconds) {
+    // The date may have been read on the day before: read it again.
+    rc = read_one(ctx, addr, date_di, &date);
+    if (rc != DLT645_OK) return rc;
+  }
+  int y = 0, mo = 0, d = 0;
+  sscanf(date.text, "%4d-%2d-%2d", &y, &mo, &d);
+  out->year = y;
+  out->month = mo;
+  out->day = d;
+  out->weekday = int(date.number);
+  out->hour = h;
+  out->minute = mi;
+  out->second = sec;
+  out->read_at = read_at;
+  return DLT645_OK;
 }
 
 int dlt645_broadcast_time(dlt645_ctx* ctx, const struct tm* when) {
-  (void)ctx;
-  (void)when;
-  return DLT645_EARG;  // stub: replaced by the broadcast
+  if (when == nullptr || when->tm_year < 100 || when->tm_year > 199 ||
+      when->tm_mon < 0 || when->tm_mon > 11 || when->tm_mday < 1 ||
+      when->tm_mday > 31 || when->tm_hour < 0 || when->tm_hour > 23 ||
+      when->tm_min < 0 || when->tm_min > 59 || when->tm_sec < 0 ||
+      when->tm_sec > 59)
+    return DLT645_EARG;
+  if (!ctx->connected) return DLT645_ENOTCONN;
+  if (ctx->kind == DeviceKind::listen && !listen_has_peer(&ctx->link))
+    return DLT645_ENOPEER;
+  // ss mm hh DD MM YY, seconds first on the line.
+  const int fields[kTimeLen] = {when->tm_sec,     when->tm_min,
+                                when->tm_hour,    when->tm_mday,
+                                when->tm_mon + 1, when->tm_year - 100};
+  uint8_t data[kTimeLen];
+  for (int i = 0; i < kTimeLen; ++i)
+    data[i] = uint8_t((fields[i] / 10) << 4 | fields[i] % 10);
+  uint8_t request[kMaxRequestLen];
+  const int n = build_request(kAllMeters, kBroadcastTime, data, kTimeLen,
+                              ctx->preamble, request);
+  const Observer observer = {on_frame, nullptr, ctx};
+  ++ctx->exchanges;
+  const ExchangeResult r =
+      send_only(&ctx->link, request, n, limits_for(ctx, false),
+                ctx->trace != nullptr ? &observer : nullptr);
+  ctx->quiet_since = now_ms();
+  switch (r.status) {
+    case ExchangeStatus::ok:
+      return DLT645_OK;
+    case ExchangeStatus::write_failed:
+    case ExchangeStatus::read_failed:
+      return io_error(ctx, r.err);
+    case ExchangeStatus::hang_up:
+      return hung_up(ctx);
+    default:
+      return DLT645_EBOUND;
+  }
 }
 
 }  // extern "C"

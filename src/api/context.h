@@ -53,6 +53,8 @@ struct dlt645_ctx {
   // When the last exchange ended (now_ms()), for the pause before the
   // next request; 0 before the first.
   int64_t quiet_since;
+  // now_us() when the last request had left and when its exchange ended.
+  int64_t sent_us, ended_us;
 
   dlt645::Memory memory;  // what list reads have learnt of each meter
 

@@ -125,9 +125,9 @@ void memory_forget(MeterMemory* m, uint32_t di) {
 
 namespace {
 
-bool in_block(uint32_t di, uint32_t block) {
+bool in_block(const Plan* p, uint32_t di, uint32_t block) {
   uint32_t blocks[2];
-  const int k = blocks_of(di, blocks, 2);
+  const int k = blocks_of(di, blocks, 2, p->edition);
   for (int i = 0; i < k && i < 2; ++i)
     if (blocks[i] == block) return true;
   return false;
@@ -148,14 +148,14 @@ uint32_t best_block(const Plan* p) {
   for (size_t i = p->next; i < p->n; ++i) {
     if (!p->pending[i]) continue;
     uint32_t blocks[2];
-    const int k = blocks_of(p->dis[i], blocks, 2);
+    const int k = blocks_of(p->dis[i], blocks, 2, p->edition);
     for (int b = 0; b < k && b < 2; ++b) {
       if (tried(p, blocks[b]) ||
           memory_known(p->meter, blocks[b]) != Known::nothing)
         continue;
       int count = 0;
       for (size_t j = p->next; j < p->n; ++j)
-        count += p->pending[j] && in_block(p->dis[j], blocks[b]);
+        count += p->pending[j] && in_block(p, p->dis[j], blocks[b]);
       if (count > best_count) {
         best = blocks[b];
         best_count = count;
@@ -204,9 +204,10 @@ bool probe(Plan* p, Step* step) {
 }  // namespace
 
 void plan_begin(Plan* plan, MeterMemory* meter, const uint32_t* dis, size_t n,
-                bool* pending) {
+                bool* pending, Edition edition) {
   memset(plan, 0, sizeof *plan);
   plan->meter = meter;
+  plan->edition = edition;
   plan->dis = dis;
   plan->n = n;
   plan->pending = pending;

@@ -112,6 +112,7 @@ constexpr int kMaxSuspects = 4;
 
 struct Plan {
   MeterMemory* meter;  // may be null: nothing remembered
+  Edition edition;     // of the identifiers and blocks
   const uint32_t* dis;
   size_t n;
   bool* pending;  // the items still to read; the driver clears what it fills
@@ -129,7 +130,7 @@ struct Plan {
 // read (the driver leaves out what it cannot ask for). Counts a list read
 // of the meter.
 void plan_begin(Plan* plan, MeterMemory* meter, const uint32_t* dis, size_t n,
-                bool* pending);
+                bool* pending, Edition edition = Edition::e2007);
 // The next step, or false when the list is done.
 bool plan_next(Plan* plan, Step* step);
 // What the step's exchange came to. For a block, the driver has cleared

@@ -22,6 +22,13 @@ inline int ms_until(int64_t deadline) {
   return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
 }
 
+// The same clock in microseconds, for time stamps finer than a wait.
+inline int64_t now_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
 inline int64_t earliest(int64_t a, int64_t b) { return a < b ? a : b; }
 
 }  // namespace dlt645

@@ -57,6 +57,56 @@ constexpr Row kParameterRows[] = {
     {0x04000402, "meter-number",         Format::digits12, "",     false},
 };
 
+// The 1997 edition: two-byte identifiers DI1 DI0, the names of 2007 where
+// the quantity is the same. Its fields are narrower; the sign rule of 2007
+// holds where the field has room for it (powers, power factors), not for
+// currents (XX.XX would stop at 79.99 A).
+constexpr Row kRows1997[] = {
+    {0x9010, "energy-forward",             Format::xxxxxx_xx, "kWh",   false},
+    {0x9011, "energy-forward-t1",          Format::xxxxxx_xx, "kWh",   false},
+    {0x9012, "energy-forward-t2",          Format::xxxxxx_xx, "kWh",   false},
+    {0x9013, "energy-forward-t3",          Format::xxxxxx_xx, "kWh",   false},
+    {0x9014, "energy-forward-t4",          Format::xxxxxx_xx, "kWh",   false},
+    {0x9020, "energy-reverse",             Format::xxxxxx_xx, "kWh",   false},
+    {0x9021, "energy-reverse-t1",          Format::xxxxxx_xx, "kWh",   false},
+    {0x9022, "energy-reverse-t2",          Format::xxxxxx_xx, "kWh",   false},
+    {0x9023, "energy-reverse-t3",          Format::xxxxxx_xx, "kWh",   false},
+    {0x9024, "energy-reverse-t4",          Format::xxxxxx_xx, "kWh",   false},
+    {0x9110, "energy-reactive-forward",    Format::xxxxxx_xx, "kvarh", false},
+    {0x9111, "energy-reactive-forward-t1", Format::xxxxxx_xx, "kvarh", false},
+    {0x9112, "energy-reactive-forward-t2", Format::xxxxxx_xx, "kvarh", false},
+    {0x9113, "energy-reactive-forward-t3", Format::xxxxxx_xx, "kvarh", false},
+    {0x9114, "energy-reactive-forward-t4", Format::xxxxxx_xx, "kvarh", false},
+    {0x9120, "energy-reactive-reverse",    Format::xxxxxx_xx, "kvarh", false},
+    {0x9121, "energy-reactive-reverse-t1", Format::xxxxxx_xx, "kvarh", false},
+    {0x9122, "energy-reactive-reverse-t2", Format::xxxxxx_xx, "kvarh", false},
+    {0x9123, "energy-reactive-reverse-t3", Format::xxxxxx_xx, "kvarh", false},
+    {0x9124, "energy-reactive-reverse-t4", Format::xxxxxx_xx, "kvarh", false},
+    {0xA010, "max-demand-forward",         Format::xx_xxxx,   "kW",    false},
+    {0xB010, "max-demand-forward-time",    Format::mmddhhmm,  "",      false},
+    {0xB611, "voltage-a",                  Format::xxx,       "V",     false},
+    {0xB612, "voltage-b",                  Format::xxx,       "V",     false},
+    {0xB613, "voltage-c",                  Format::xxx,       "V",     false},
+    {0xB621, "current-a",                  Format::xx_xx,     "A",     false},
+    {0xB622, "current-b",                  Format::xx_xx,     "A",     false},
+    {0xB623, "current-c",                  Format::xx_xx,     "A",     false},
+    {0xB630, "power-total",                Format::xx_xxxx,   "kW",    true},
+    {0xB631, "power-a",                    Format::xx_xxxx,   "kW",    true},
+    {0xB632, "power-b",                    Format::xx_xxxx,   "kW",    true},
+    {0xB633, "power-c",                    Format::xx_xxxx,   "kW",    true},
+    {0xB640, "reactive-power-total",       Format::xx_xx,     "kvar",  true},
+    {0xB641, "reactive-power-a",           Format::xx_xx,     "kvar",  true},
+    {0xB642, "reactive-power-b",           Format::xx_xx,     "kvar",  true},
+    {0xB643, "reactive-power-c",           Format::xx_xx,     "kvar",  true},
+    {0xB650, "power-factor-total",         Format::x_xxx,     "",      true},
+    {0xB651, "power-factor-a",             Format::x_xxx,     "",      true},
+    {0xB652, "power-factor-b",             Format::x_xxx,     "",      true},
+    {0xB653, "power-factor-c",             Format::x_xxx,     "",      true},
+    {0xC010, "date",                       Format::yymmddww,  "",      false},
+    {0xC011, "time",                       Format::hhmmss,    "",      false},
+    {0xC032, "meter-number",               Format::digits12,  "",      false},
+};
+
 // Energies (DI3 00): DI2 the kind, DI1 total (00) or tariff n, DI0 the
 // current period (00) or the n-th previous settlement.
 struct EnergyKind {
@@ -93,8 +143,9 @@ constexpr int kEnergyRows = int(sizeof kEnergyKinds / sizeof kEnergyKinds[0]) *
 constexpr int kSize = kEnergyRows + count_of(kDemandRows) +
                       count_of(kInstantRows) + count_of(kParameterRows);
 
+template <int N>
 struct Table {
-  Entry rows[kSize];
+  Entry rows[N];
 };
 
 constexpr void append(char* dst, int* at, const char* s) {
@@ -120,13 +171,13 @@ constexpr Entry from_row(const Row& r) {
   return e;
 }
 
-template <int N>
-constexpr void add_rows(Table* t, int* n, const Row (&rows)[N]) {
+template <int S, int N>
+constexpr void add_rows(Table<S>* t, int* n, const Row (&rows)[N]) {
   for (const Row& r : rows) t->rows[(*n)++] = from_row(r);
 }
 
-constexpr Table build() {
-  Table t{};
+constexpr Table<kSize> build() {
+  Table<kSize> t{};
   int n = 0;
   for (const EnergyKind& k : kEnergyKinds) {
     for (int tariff = 0; tariff <= kTariffs; ++tariff) {
@@ -155,119 +206,183 @@ constexpr Table build() {
   return t;
 }
 
-constexpr Table kTable = build();
+constexpr int kSize1997 = count_of(kRows1997);
+
+constexpr Table<kSize1997> build_1997() {
+  Table<kSize1997> t{};
+  int n = 0;
+  add_rows(&t, &n, kRows1997);
+  return t;
+}
+
+constexpr Table<kSize> kTable = build();
+constexpr Table<kSize1997> kTable1997 = build_1997();
 
 // Identifiers strictly increasing: dictionary_find searches by halves, and
 // a block's members come in the order of its reply.
-constexpr bool in_identifier_order(const Table& t) {
-  for (int i = 1; i < kSize; ++i)
+template <int N>
+constexpr bool in_identifier_order(const Table<N>& t) {
+  for (int i = 1; i < N; ++i)
     if (t.rows[i - 1].di >= t.rows[i].di) return false;
   return true;
 }
 static_assert(in_identifier_order(kTable),
               "dictionary rows out of identifier order");
+static_assert(in_identifier_order(kTable1997),
+              "1997 dictionary rows out of identifier order");
 
-// Block families: the byte that is FF, and the identifiers it ranges over.
+// Block families: the digits that are all ones (F) in the block's
+// identifier, and the identifiers they range over.
 struct BlockFamily {
-  uint32_t mask;   // the bytes that must equal `match`
-  uint32_t match;  // with FF in the ranging byte
-  int shift;       // 8 for DI1, 0 for DI0
+  uint32_t mask;   // the bits that must equal `match`
+  uint32_t match;  // with the ranging digits all ones
+  uint32_t range;  // the ranging digits: a byte (2007) or a digit (1997)
 };
 constexpr BlockFamily kBlockFamilies[] = {
-    {0xFFFFFFFF, 0x0201FF00, 8},
-    {0xFFFFFFFF, 0x0202FF00, 8},
-    {0xFFFFFFFF, 0x0203FF00, 8},
-    {0xFFFFFFFF, 0x0204FF00, 8},
-    {0xFFFFFFFF, 0x0205FF00, 8},
-    {0xFFFFFFFF, 0x0206FF00, 8},
-    {0xFFFFFFFF, 0x0207FF00, 8},
-    {0xFF00FF00, 0x0000FF00, 8},  // energy over tariffs, any kind and period
-    {0xFF0000FF, 0x000000FF, 0},  // energy over periods, any kind and tariff
+    {0xFFFFFFFF, 0x0201FF00, 0xFF00},
+    {0xFFFFFFFF, 0x0202FF00, 0xFF00},
+    {0xFFFFFFFF, 0x0203FF00, 0xFF00},
+    {0xFFFFFFFF, 0x0204FF00, 0xFF00},
+    {0xFFFFFFFF, 0x0205FF00, 0xFF00},
+    {0xFFFFFFFF, 0x0206FF00, 0xFF00},
+    {0xFFFFFFFF, 0x0207FF00, 0xFF00},
+    {0xFF00FF00, 0x0000FF00, 0xFF00},  // energy over tariffs, any kind, period
+    {0xFF0000FF, 0x000000FF, 0x00FF},  // energy over periods, any kind, tariff
+};
+// 1997: F in the last digit reads the total and tariffs of an energy, or
+// a quantity over its total and phases.
+constexpr BlockFamily kBlockFamilies1997[] = {
+    {0xFFFFFFFF, 0x901F, 0x000F}, {0xFFFFFFFF, 0x902F, 0x000F},
+    {0xFFFFFFFF, 0x911F, 0x000F}, {0xFFFFFFFF, 0x912F, 0x000F},
+    {0xFFFFFFFF, 0xB61F, 0x000F}, {0xFFFFFFFF, 0xB62F, 0x000F},
+    {0xFFFFFFFF, 0xB63F, 0x000F}, {0xFFFFFFFF, 0xB64F, 0x000F},
+    {0xFFFFFFFF, 0xB65F, 0x000F},
 };
 
-const BlockFamily* family_of_block(uint32_t block) {
-  for (const BlockFamily& f : kBlockFamilies)
-    if ((block & f.mask) == f.match) return &f;
+// An edition's tables.
+struct Tables {
+  const Entry* rows;
+  int size;
+  const BlockFamily* families;
+  int family_count;
+};
+template <int N, int M>
+constexpr Tables tables_of(const Table<N>& t, const BlockFamily (&f)[M]) {
+  return {t.rows, N, f, M};
+}
+constexpr Tables kTables[] = {
+    tables_of(kTable, kBlockFamilies),          // 2007
+    tables_of(kTable1997, kBlockFamilies1997),  // 1997
+};
+
+const Tables& tables(Edition ed) { return kTables[static_cast<int>(ed)]; }
+
+const BlockFamily* family_of_block(uint32_t block, Edition ed) {
+  const Tables& t = tables(ed);
+  for (int i = 0; i < t.family_count; ++i)
+    if ((block & t.families[i].mask) == t.families[i].match)
+      return &t.families[i];
   return nullptr;
 }
 
 }  // namespace
 
-int dictionary_size() { return kSize; }
+int dictionary_size(Edition ed) { return tables(ed).size; }
 
-const Entry& dictionary_at(int i) { return kTable.rows[i]; }
+const Entry& dictionary_at(int i, Edition ed) { return tables(ed).rows[i]; }
 
-const Entry* dictionary_find(uint32_t di) {
+const Entry* dictionary_find(uint32_t di, Edition ed) {
   // The rows are in identifier order (checked where the table is built).
-  int lo = 0, hi = kSize;
+  const Tables& t = tables(ed);
+  int lo = 0, hi = t.size;
   while (lo < hi) {
     const int mid = lo + (hi - lo) / 2;
-    if (kTable.rows[mid].di < di)
+    if (t.rows[mid].di < di)
       lo = mid + 1;
     else
       hi = mid;
   }
-  return lo < kSize && kTable.rows[lo].di == di ? &kTable.rows[lo] : nullptr;
+  return lo < t.size && t.rows[lo].di == di ? &t.rows[lo] : nullptr;
 }
 
-const Entry* dictionary_lookup(const char* name) {
+namespace {
+const Entry* find_name(const char* name, Edition ed) {
+  const Tables& t = tables(ed);
+  for (int i = 0; i < t.size; ++i)
+    if (strcmp(t.rows[i].name, name) == 0) return &t.rows[i];
+  return nullptr;
+}
+}  // namespace
+
+const Entry* dictionary_lookup(const char* name, Edition ed) {
   if (name == nullptr) return nullptr;
-  for (const Entry& e : kTable.rows)
-    if (strcmp(e.name, name) == 0) return &e;
-  for (const Alias& a : kAliases)
-    if (strcmp(a.name, name) == 0) return dictionary_find(a.di);
+  if (const Entry* e = find_name(name, ed)) return e;
+  // The legacy names stand for quantities of 2007; in 1997, for the same
+  // quantity where it has one.
+  for (const Alias& a : kAliases) {
+    if (strcmp(a.name, name) != 0) continue;
+    const Entry* e = dictionary_find(a.di, Edition::e2007);
+    return ed == Edition::e2007 || e == nullptr ? e : find_name(e->name, ed);
+  }
   uint32_t di = 0;
-  return di_from_text(name, &di) ? dictionary_find(di) : nullptr;
+  return di_from_text(name, &di, ed) ? dictionary_find(di, ed) : nullptr;
 }
 
 int alias_count() { return int(sizeof kAliases / sizeof kAliases[0]); }
 
 const Alias& alias_at(int i) { return kAliases[i]; }
 
-bool di_from_text(const char* text, uint32_t* di) {
+bool di_from_text(const char* text, uint32_t* di, Edition ed) {
   if (text == nullptr) return false;
+  const int digits = edition_info(ed).di_digits;
   uint32_t v = 0;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < digits; ++i) {
     const int d = hex_digit(text[i]);
     if (d < 0) return false;
     v = v << 4 | uint32_t(d);
   }
-  if (text[8] != '\0') return false;
+  if (text[digits] != '\0') return false;
   *di = v;
   return true;
 }
 
-void di_to_text(uint32_t di, char text[9]) {
+void di_to_text(uint32_t di, char text[9], Edition ed) {
   static const char kHex[] = "0123456789ABCDEF";
-  for (int i = 0; i < 8; ++i) text[i] = kHex[(di >> (28 - 4 * i)) & 0x0F];
-  text[8] = '\0';
+  const int digits = edition_info(ed).di_digits;
+  for (int i = 0; i < digits; ++i)
+    text[i] = kHex[(di >> (4 * (digits - 1 - i))) & 0x0F];
+  text[digits] = '\0';
 }
 
-bool di_is_block(uint32_t di) {
+bool di_is_block(uint32_t di, Edition ed) {
   const Entry* first = nullptr;
-  return family_of_block(di) != nullptr && block_members(di, &first, 1) > 0;
+  return family_of_block(di, ed) != nullptr &&
+         block_members(di, &first, 1, ed) > 0;
 }
 
-int block_members(uint32_t block, const Entry** out, int max) {
-  const BlockFamily* f = family_of_block(block);
+int block_members(uint32_t block, const Entry** out, int max, Edition ed) {
+  const BlockFamily* f = family_of_block(block, ed);
   if (f == nullptr) return 0;
-  const uint32_t fixed = ~(uint32_t{0xFF} << f->shift);
+  const Tables& t = tables(ed);
   int n = 0;
   // The table is in identifier order, so members come in the reply's order.
-  for (const Entry& e : kTable.rows) {
-    if ((e.di & fixed) != (block & fixed)) continue;
-    if (((e.di >> f->shift) & 0xFF) == 0xFF) continue;
+  for (int i = 0; i < t.size; ++i) {
+    const Entry& e = t.rows[i];
+    if ((e.di & ~f->range) != (block & ~f->range)) continue;
+    if ((e.di & f->range) == f->range) continue;
     if (n < max) out[n] = &e;
     ++n;
   }
   return n;
 }
 
-int blocks_of(uint32_t di, uint32_t* out, int max) {
-  if (dictionary_find(di) == nullptr) return 0;
+int blocks_of(uint32_t di, uint32_t* out, int max, Edition ed) {
+  if (dictionary_find(di, ed) == nullptr) return 0;
+  const Tables& t = tables(ed);
   int n = 0;
-  for (const BlockFamily& f : kBlockFamilies) {
-    const uint32_t block = di | uint32_t{0xFF} << f.shift;
+  for (int i = 0; i < t.family_count; ++i) {
+    const BlockFamily& f = t.families[i];
+    const uint32_t block = di | f.range;
     if ((block & f.mask) != f.match) continue;
     if (n < max) out[n] = block;
     ++n;

@@ -20,7 +20,12 @@ constexpr FormatInfo kFormats[] = {
     {"hhmmss", 3, 0, ValueKind::text},
     {"NNNNNNNNNNNN", 6, 0, ValueKind::text},
     {"XX.XXXX YYMMDDhhmm", 8, 4, ValueKind::demand},
+    {"XXX", 2, 0, ValueKind::number},
+    {"MMDDhhmm", 4, 0, ValueKind::text},
 };
+static_assert(sizeof kFormats / sizeof kFormats[0] ==
+                  static_cast<int>(Format::mmddhhmm) + 1,
+              "a row for every format");
 
 // Two decimal digits of one BCD byte, or -1.
 int bcd_byte(uint8_t b) {
@@ -188,6 +193,9 @@ bool possible_date(int yy, int mm, int dd) {
   return mm != 2 || dd < 29 || yy % 4 == 0;
 }
 
+// A day of a month in a year not given: 29 February may be.
+bool possible_day(int mm, int dd) { return possible_date(0, mm, dd); }
+
 bool possible_time(int hh, int mm, int ss) {
   return hh < 24 && mm < 60 && ss < 60;
 }
@@ -267,6 +275,19 @@ Decoded decode_field(Format f, bool is_signed, const uint8_t* bytes,
       pairs_text("20", p, "-- :", 5, out->text);
       return Decoded::ok;
     }
+    case Format::mmddhhmm: {
+      if ((bytes[0] | bytes[1] | bytes[2] | bytes[3]) == 0) {  // none
+        out->number = 0;
+        out->text[0] = '\0';
+        return Decoded::ok;
+      }
+      if (!pairs_of(bytes, 4, p)) return Decoded::not_bcd;
+      if (!possible_day(p[0], p[1]) || !possible_time(p[2], p[3], 0))
+        return Decoded::invalid;
+      pairs_text("", p, "- :", 4, out->text);
+      out->number = 0;
+      return Decoded::ok;
+    }
     default:
       return decode_number(bytes, info.bytes, info.decimals, is_signed, out)
                  ? Decoded::ok
@@ -331,6 +352,16 @@ bool encode_value(Format f, bool is_signed, const char* text, uint8_t* out) {
       return true;
     case Format::demand:
       return encode_demand(text, is_signed, out);
+    case Format::mmddhhmm:
+      if (text[0] == '\0') {
+        memset(out, 0, 4);
+        return true;
+      }
+      if (!parse_pairs(text, "- :", 4, p) || !possible_day(p[0], p[1]) ||
+          !possible_time(p[2], p[3], 0))
+        return false;
+      put_pairs(p, 4, out);
+      return true;
     default:
       return encode_number(text, info.bytes, info.decimals, is_signed, out);
   }

@@ -1,6 +1,6 @@
-// format.h - the value formats of DL/T 645-2007 data fields: BCD digits,
-// least significant byte first, with bit 7 of the most significant byte as
-// the sign where the identifier has one.
+// format.h - the value formats of DL/T 645 data fields (both editions): BCD
+// digits, least significant byte first, with bit 7 of the most significant byte
+// as the sign where the identifier has one.
 #ifndef DLT645_CORE_FORMAT_H
 #define DLT645_CORE_FORMAT_H
 
@@ -19,6 +19,8 @@ enum class Format : uint8_t {
   hhmmss,     // time of day, 3 bytes
   digits12,   // 12 BCD digits (an address, a meter number), 6 bytes
   demand,     // XX.XXXX kW, then the time YYMMDDhhmm, 8 bytes
+  xxx,        // XXX            2 bytes (1997 voltages)
+  mmddhhmm,   // a time of the year, 4 bytes (1997 demand times)
 };
 
 enum class ValueKind : uint8_t {
@@ -37,7 +39,7 @@ struct FormatInfo {
 const FormatInfo& format_info(Format f);
 
 // Longest text a value formats to, with its terminating zero:
-// "-999999.99", "2026-12-21", "23:59:59", "000000123456",
+// "-999999.99", "2026-12-21", "23:59:59", "000000123456", "12-21 18:45",
 // "79.9999 2026-12-21 23:59".
 constexpr int kValueTextLen = 32;
 
@@ -48,7 +50,8 @@ struct Value {
   // Numbers: the value with the format's decimals, exactly as the digits
   // say ("231.4", "-0.500"). Dates "2026-12-21", times "01:02:03", digit
   // strings most significant first. Demand: the time, "2026-12-21 01:02",
-  // or empty when none is recorded.
+  // or empty when none is recorded. A time of the year: "12-21 18:45", or
+  // empty when none is recorded.
   char text[kValueTextLen];
 };
 
@@ -64,7 +67,9 @@ enum class Decoded : uint8_t {
 // and minutes and seconds below 60; the weekday of YYMMDDWW is 0-6 and is
 // not held against the date (meters get it wrong). A demand record of
 // eight zero bytes is none recorded: ok, number 0, empty text; any other
-// demand needs a possible time, whatever its value. not_bcd comes before
+// demand needs a possible time, whatever its value; so does a time of the
+// year (MMDDhhmm, 29 February allowed), four zero bytes being none
+// recorded. not_bcd comes before
 // invalid. Anything but ok leaves number 0 and an empty text.
 Decoded decode_value(Format f, bool is_signed, const uint8_t* bytes,
                      Value* out);
@@ -74,7 +79,8 @@ Decoded decode_value(Format f, bool is_signed, const uint8_t* bytes,
 // not of the format, or is a date or time that cannot be (the same rules
 // as decoding). Numbers may have fewer decimals than the format, not more.
 // Demand: a zero alone ("0", "0.0000") is none recorded, all eight bytes
-// zero; another number needs its time.
+// zero; another number needs its time. A time of the year: "" is none
+// recorded.
 bool encode_value(Format f, bool is_signed, const char* text, uint8_t* out);
 
 // n BCD bytes, least significant first, into a number; bit 7 of the last

@@ -2,6 +2,20 @@
 
 namespace dlt645 {
 
+namespace {
+// clang-format off
+constexpr EditionInfo kEditions[] = {
+    // read   follow-up  identifier  sequence  digits
+    {0x11,    0x12,      4,          true,     8},  // 2007
+    {0x01,    0x02,      2,          false,    4},  // 1997
+};
+// clang-format on
+}  // namespace
+
+const EditionInfo& edition_info(Edition e) {
+  return kEditions[static_cast<int>(e)];
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -19,7 +33,7 @@ int build_request(const uint8_t addr[kAddrLen], uint8_t control,
                   const uint8_t* data, int data_len, int preamble,
                   uint8_t* out) {
   if (preamble < 0 || preamble > kMaxPreamble || data_len < 0 ||
-      data_len > kDiLen + kSeqLen)
+      data_len > kMaxRequestData)
     return 0;
   int n = 0;
   for (int i = 0; i < preamble; ++i) out[n++] = kWakeUp;

@@ -1,5 +1,6 @@
-// frame.h - the DL/T 645-2007 frame: its bytes, its limits, and the request
-// a master sends.
+// frame.h - the DL/T 645 frame: its bytes, its limits, the request a master
+// sends, and what the 1997 and 2007 editions of the protocol do differently
+// with it.
 //
 // A frame on the line is
 //   [FE...] 68 A0..A5 68 C L DATA CS 16
@@ -30,14 +31,31 @@ constexpr uint8_t kCtrlAbnormal = 0x40;
 constexpr uint8_t kCtrlFollowUp = 0x20;
 constexpr uint8_t kCtrlFunction = 0x1F;
 
-// Functions a master asks for.
+// Functions a master asks for (2007).
 constexpr uint8_t kReadData = 0x11;
 constexpr uint8_t kReadFollowUp = 0x12;
 constexpr uint8_t kReadAddress = 0x13;
+// Both editions: the time-setting broadcast, which no meter answers.
+constexpr uint8_t kBroadcastTime = 0x08;
 
 constexpr int kAddrLen = 6;
-constexpr int kDiLen = 4;
-constexpr int kSeqLen = 1;  // sequence byte of a follow-up exchange
+constexpr int kDiLen = 4;    // the longest identifier (2007)
+constexpr int kSeqLen = 1;   // sequence byte of a follow-up exchange
+constexpr int kTimeLen = 6;  // ss mm hh DD MM YY of the broadcast
+
+// The two editions share the frame, the offset, the sum, the wake-up bytes
+// and the addresses; their read functions and identifiers differ.
+enum class Edition : uint8_t { e2007, e1997 };
+
+struct EditionInfo {
+  uint8_t read;        // read data: 0x11 / 0x01
+  uint8_t follow_up;   // read follow-up data: 0x12 / 0x02
+  int di_len;          // identifier bytes: 4 / 2
+  bool follow_up_seq;  // follow-up requests and replies carry a sequence
+                       // byte (2007) or only the identifier (1997)
+  int di_digits;       // hexadecimal digits of an identifier's text
+};
+const EditionInfo& edition_info(Edition e);
 
 // Frame layout from the first start byte.
 constexpr int kFrameAddrAt = 1;
@@ -53,7 +71,9 @@ constexpr int kMaxDataLen = 200;
 constexpr int kMaxFrameLen = kFrameOverhead + kMaxDataLen;
 // Wake-up bytes a master puts before its request (four is usual).
 constexpr int kMaxPreamble = 4;
-constexpr int kMaxRequestLen = kMaxPreamble + kFrameOverhead + kDiLen + kSeqLen;
+constexpr int kMaxRequestData =
+    kDiLen + kSeqLen > kTimeLen ? kDiLen + kSeqLen : kTimeLen;
+constexpr int kMaxRequestLen = kMaxPreamble + kFrameOverhead + kMaxRequestData;
 
 // The meter's error byte in an abnormal reply (L = 1).
 constexpr uint8_t kErrOther = 0x01;
@@ -64,17 +84,18 @@ constexpr uint8_t kErrYearZones = 0x10;
 constexpr uint8_t kErrDayPeriods = 0x20;
 constexpr uint8_t kErrTariffs = 0x40;
 
-// A data identifier as one number, DI3 DI2 DI1 DI0 from the top byte down
-// (0x02010100 is voltage A); on the line DI0 goes first.
+// A data identifier as one number, the most significant byte on top: DI3
+// DI2 DI1 DI0 (0x02010100 is voltage A in 2007), DI1 DI0 (0xB611 in 1997);
+// on the line DI0 goes first.
 inline uint8_t di_byte(uint32_t di, int i) {
   return static_cast<uint8_t>(di >> (8 * i));
 }
-inline void di_to_bytes(uint32_t di, uint8_t out[kDiLen]) {
-  for (int i = 0; i < kDiLen; ++i) out[i] = di_byte(di, i);
+inline void di_to_bytes(uint32_t di, uint8_t* out, int len = kDiLen) {
+  for (int i = 0; i < len; ++i) out[i] = di_byte(di, i);
 }
-inline uint32_t di_from_bytes(const uint8_t in[kDiLen]) {
+inline uint32_t di_from_bytes(const uint8_t* in, int len = kDiLen) {
   uint32_t di = 0;
-  for (int i = kDiLen - 1; i >= 0; --i) di = di << 8 | in[i];
+  for (int i = len - 1; i >= 0; --i) di = di << 8 | in[i];
   return di;
 }
 

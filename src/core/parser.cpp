@@ -104,8 +104,8 @@ RxStatus judge(ReplyParser* p) {
     return RxStatus::done;
   }
   // A reply to another identifier: a late answer to an earlier question.
-  if (ours && p->q.has_di &&
-      (len < kDiLen || memcmp(p->data, p->q.di, kDiLen) != 0))
+  if (ours && p->q.di_len > 0 &&
+      (len < p->q.di_len || memcmp(p->data, p->q.di, size_t(p->q.di_len)) != 0))
     ours = false;
   if (ours) return RxStatus::done;
   if (control & kCtrlFromMeter) ++p->others;

@@ -34,7 +34,7 @@ struct Question {
   uint8_t addr[kAddrLen];  // AA bytes match any byte
   uint8_t function;        // kReadData, kReadFollowUp, kReadAddress
   bool match_function;     // false: bits 4..0 of the control byte not examined
-  bool has_di;             // the reply echoes this identifier first
+  int di_len;  // the reply echoes this many bytes of `di` first (0: none)
   uint8_t di[kDiLen];
   int max_data_len;  // longer data lengths fail (at most kMaxDataLen)
   int min_data_len;  // shorter normal replies fail (at least 0)
@@ -154,10 +154,10 @@ bool reply_in_our_frame(const ReplyParser* p);
 // The value bytes of a normal reply to a read: the data after the echoed
 // identifier.
 inline const uint8_t* reply_values(const ReplyParser* p) {
-  return p->data + (p->q.has_di ? kDiLen : 0);
+  return p->data + p->q.di_len;
 }
 inline int reply_values_len(const ReplyParser* p) {
-  const int n = p->data_len - (p->q.has_di ? kDiLen : 0);
+  const int n = p->data_len - p->q.di_len;
   return n > 0 ? n : 0;
 }
 

@@ -216,7 +216,7 @@ const ReplyParser* dlt645_read(Link* link, const uint8_t addr[kAddrLen],
   memcpy(q.addr, addr, kAddrLen);
   q.function = kReadData;
   q.match_function = false;  // bits 4..0 of a reply are not examined
-  q.has_di = true;
+  q.di_len = kDiLen;
   memcpy(q.di, di, kDiLen);
   q.max_data_len = kLegacyMaxDataLen;
   q.min_data_len = kMinDataLen;

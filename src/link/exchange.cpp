@@ -13,6 +13,8 @@ ExchangeResult result(ExchangeStatus status, int err = 0, int sent = 0) {
   r.status = status;
   r.err = err;
   r.sent = sent;
+  r.sent_us = 0;
+  r.ended_us = now_us();
   return r;
 }
 
@@ -130,21 +132,34 @@ ExchangeStatus settle(Link* link, int quiet_ms, int64_t deadline) {
   }
 }
 
-}  // namespace
-
-ExchangeResult exchange(Link* link, const uint8_t* request, int request_len,
-                        bool discard, ReplyParser* parser, const Limits& limits,
-                        const Observer* o) {
+// Drops stale input where asked, waits for the quiet line the limits ask
+// for, and writes the request.
+ExchangeResult prepare_and_send(Link* link, const uint8_t* request,
+                                int request_len, bool discard,
+                                const Limits& limits, const Observer* o) {
   if (discard) link->ops->discard_input(link);
   if (limits.quiet_ms > 0) {
     const ExchangeStatus quiet = settle(link, limits.quiet_ms, limits.deadline);
     if (quiet == ExchangeStatus::read_failed) return result(quiet, link->err);
     if (quiet != ExchangeStatus::ok) return result(quiet);
   }
-  const ExchangeResult sent =
-      send_request(link, request, request_len, limits, o);
-  if (sent.status != ExchangeStatus::ok) return sent;
+  ExchangeResult sent = send_request(link, request, request_len, limits, o);
+  if (sent.status == ExchangeStatus::ok) sent.sent_us = sent.ended_us;
+  return sent;
+}
 
+}  // namespace
+
+ExchangeResult send_only(Link* link, const uint8_t* request, int request_len,
+                         const Limits& limits, const Observer* o) {
+  return prepare_and_send(link, request, request_len, true, limits, o);
+}
+
+namespace {
+
+// The reply to a request that has left, into the parser.
+ExchangeResult receive(Link* link, ReplyParser* parser, const Limits& limits,
+                       const Observer* o, const ExchangeResult& sent) {
   int64_t last_activity = now_ms();
   bool heard = false;
   for (;;) {
@@ -203,6 +218,19 @@ ExchangeResult exchange(Link* link, const uint8_t* request, int request_len,
                      result(ExchangeStatus::read_failed, link->err, sent.sent),
                      false);
   }
+}
+
+}  // namespace
+
+ExchangeResult exchange(Link* link, const uint8_t* request, int request_len,
+                        bool discard, ReplyParser* parser, const Limits& limits,
+                        const Observer* o) {
+  const ExchangeResult sent =
+      prepare_and_send(link, request, request_len, discard, limits, o);
+  if (sent.status != ExchangeStatus::ok) return sent;
+  ExchangeResult r = receive(link, parser, limits, o, sent);
+  r.sent_us = sent.sent_us;
+  return r;
 }
 
 }  // namespace dlt645

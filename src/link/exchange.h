@@ -42,6 +42,10 @@ struct ExchangeResult {
   ExchangeStatus status;
   int err;   // errno for write_failed and read_failed
   int sent;  // request bytes the device took
+  // now_us() when the request had left (0 when it did not) and when the
+  // exchange ended.
+  int64_t sent_us;
+  int64_t ended_us;
 };
 
 // Seen by a caller that wants to watch the line.
@@ -63,6 +67,11 @@ struct Observer {
 ExchangeResult exchange(Link* link, const uint8_t* request, int request_len,
                         bool discard, ReplyParser* parser, const Limits& limits,
                         const Observer* observer);
+
+// A request that no one answers (a broadcast): stale input dropped, the
+// quiet wait of the limits, the request written by the deadline.
+ExchangeResult send_only(Link* link, const uint8_t* request, int request_len,
+                         const Limits& limits, const Observer* observer);
 
 }  // namespace dlt645
 

@@ -311,15 +311,16 @@ TEST(Poller, AMeterSilentOnOneValueStaysOnline) {
   const auto availability = Only(events, Event::availability, "b", "m1");
   ASSERT_EQ(availability.size(), 1u);
   EXPECT_TRUE(availability[0].flag);
-  // The block and voltage A were asked in the first two cycles only.
+  // The block and voltage A were asked in the first two cycles only, each
+  // time with its retry.
   std::map<uint32_t, int> asked;
   for (const dlt645sim::Request& r : line.requests()) {
     uint32_t di = 0;
     for (int i = 13; i >= 10; --i) di = di << 8 | uint8_t(r.frame[i] - 0x33);
     ++asked[di];
   }
-  EXPECT_EQ(asked[0x0201FF00], 2);
-  EXPECT_EQ(asked[0x02010100], 2);
+  EXPECT_EQ(asked[0x0201FF00], 2 * 2);
+  EXPECT_EQ(asked[0x02010100], 2 * 2);
   EXPECT_GE(asked[0x02800002], int(readings.size()));
 }
 
