@@ -19,7 +19,6 @@ using dlt645::Format;
 
 constexpr size_t kMaxNoise = 16;
 constexpr uint8_t kWrongEnd = 0x17;
-constexpr uint8_t kBroadcastTime = 0x08;  // TODO(merge): dlt645::kBroadcastTime
 
 // A heartbeat's letters after its stray 0x68: a few, never another 'h'.
 constexpr size_t kMinJunkText = 2;
@@ -37,6 +36,18 @@ constexpr int kMaxFieldLen = 8;     // the widest value field (demand)
 constexpr uint8_t kSignBit = 0x80;  // of a field's most significant byte
 // The check sum and the end code follow DATA.
 constexpr size_t kSumFromEnd = 2;
+
+// Whether an identifier is written as a block is, known or not: FF in DI1
+// or DI0 in 2007, F in the low digit in 1997.
+constexpr uint8_t kBlockByte = 0xFF;
+constexpr uint32_t kBlockDigit = 0xF;
+
+bool BlockShaped(uint32_t di, dlt645::Edition edition) {
+  if (edition == dlt645::Edition::e1997)
+    return (di & kBlockDigit) == kBlockDigit;
+  return dlt645::di_byte(di, 0) == kBlockByte ||
+         dlt645::di_byte(di, 1) == kBlockByte;
+}
 
 // Whether a frame goes to every meter: each address byte 0x99.
 bool Broadcast(const Bytes& frame) {
@@ -91,12 +102,15 @@ constexpr Default kDefaults[] = {
     {"current-neutral", "0.350"},
     {"frequency", "50.00"},
     {"max-demand-forward", "4.1250 2026-12-01 18:45"},
+    {"max-demand-forward-time", "12-01 18:45"},  // 1997: the time apart
 };
 
 // Energy registers in hundredths of a kWh (kvarh): the total of the
 // current period and what a month adds. A previous settlement holds the
 // total less its months; tariffs 1 to 3 take 30%, 40%, 20% and the rest
 // goes to the last. The combined active energy is forward plus reverse.
+// The 1997 edition's forward and reverse reactive energies have the
+// numbers of the 2007 combined reactive 1 and 2.
 struct EnergyDefault {
   const char* name;  // the total's dictionary name
   int64_t total;
@@ -107,6 +121,8 @@ constexpr EnergyDefault kEnergyDefaults[] = {
     {"energy-reverse", 542, 40},
     {"energy-reactive1", 234567, 11000},
     {"energy-reactive2", 12345, 800},
+    {"energy-reactive-forward", 234567, 11000},
+    {"energy-reactive-reverse", 12345, 800},
 };
 constexpr char kCombinedEnergy[] = "energy-combined";
 constexpr int kTariffShare[] = {30, 40, 20};  // percent, tariffs 1 to 3
@@ -215,7 +231,6 @@ std::string ClockText(Format f, double offset_s) {
 }
 
 // A broadcast time setting's data (offset removed): ss mm hh DD MM YY.
-constexpr size_t kTimeSettingLen = 6;
 constexpr int kSecondAt = 0, kMinuteAt = 1, kHourAt = 2;
 constexpr int kDayAt = 3, kMonthAt = 4, kYearAt = 5;
 constexpr int kCentury = 2000;
@@ -227,7 +242,7 @@ int FromBcd(uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
 // ("2026-12-21 18:45:00"); false for a digit that is not decimal or a date
 // or time that cannot be, judged as a date and a time field are decoded.
 bool TimeOfSetting(const Bytes& d, time_t* when, std::string* text) {
-  if (d.size() != kTimeSettingLen) return false;
+  if (d.size() != size_t(dlt645::kTimeLen)) return false;
   const uint8_t clock[] = {d[kSecondAt], d[kMinuteAt], d[kHourAt]};
   // YYMMDDWW with a weekday of 0, which the date is not judged by.
   const uint8_t date[] = {0, d[kDayAt], d[kMonthAt], d[kYearAt]};
@@ -248,10 +263,6 @@ bool TimeOfSetting(const Bytes& d, time_t* when, std::string* text) {
   *when = mktime(&tm);
   *text = std::string(day.text) + " " + t.text;
   return true;
-}
-
-int IndexOf(const Entry& e) {
-  return static_cast<int>(&e - &dlt645::dictionary_at(0));
 }
 
 // ---------------------------------------------------------------------------
@@ -417,12 +428,13 @@ std::string AddressText(const Bytes& address) {
   return text;
 }
 
-bool ParseIdentifier(const std::string& name, uint32_t* di) {
-  if (const Entry* e = dlt645::dictionary_lookup(name.c_str())) {
+bool ParseIdentifier(const std::string& name, uint32_t* di,
+                     dlt645::Edition edition) {
+  if (const Entry* e = dlt645::dictionary_lookup(name.c_str(), edition)) {
     *di = e->di;
     return true;
   }
-  return dlt645::di_from_text(name.c_str(), di);
+  return dlt645::di_from_text(name.c_str(), di, edition);
 }
 
 // ---------------------------------------------------------------------------
@@ -435,13 +447,27 @@ Meter::Meter(MeterOptions options)
   options_.address.resize(dlt645::kAddrLen);
   options_.frame_size =
       std::min(std::max(options_.frame_size, kMinFrameSize), kMaxFrameSize);
-  const int n = dlt645::dictionary_size();
+  const int n = dlt645::dictionary_size(options_.edition);
   values_.reserve(size_t(n));
   raw_.resize(size_t(n));
   for (int i = 0; i < n; ++i)
-    values_.push_back(DefaultText(dlt645::dictionary_at(i), options_.address));
-  for (const ItemInfo& item : kItems)
-    Set(item.number, options_.values[item.number - 1]);
+    values_.push_back(DefaultText(dlt645::dictionary_at(i, options_.edition),
+                                  options_.address));
+  if (options_.edition == dlt645::Edition::e2007)
+    for (const ItemInfo& item : kItems)
+      Set(item.number, options_.values[item.number - 1]);
+}
+
+const Entry* Meter::Lookup(const std::string& name) const {
+  return dlt645::dictionary_lookup(name.c_str(), options_.edition);
+}
+
+bool Meter::Knows(const std::string& name) const {
+  return Lookup(name) != nullptr;
+}
+
+int Meter::IndexOf(const Entry& e) const {
+  return static_cast<int>(&e - &dlt645::dictionary_at(0, options_.edition));
 }
 
 bool Meter::Addressed(const Bytes& frame) const {
@@ -517,14 +543,14 @@ bool Meter::Store(const Entry& e, const std::string& text) {
 }
 
 bool Meter::Set(const std::string& name, const std::string& text) {
-  const Entry* e = dlt645::dictionary_lookup(name.c_str());
+  const Entry* e = Lookup(name);
   if (e == nullptr) return false;
   std::lock_guard<std::mutex> lock(mu_);
   return Store(*e, text);
 }
 
 std::string Meter::Value(const std::string& name) {
-  const Entry* e = dlt645::dictionary_lookup(name.c_str());
+  const Entry* e = Lookup(name);
   if (e == nullptr) return "";
   std::lock_guard<std::mutex> lock(mu_);
   const Bytes& raw = raw_[size_t(IndexOf(*e))];
@@ -539,7 +565,7 @@ std::string Meter::Value(const std::string& name) {
 }
 
 bool Meter::SetRaw(const std::string& name, const std::string& hex) {
-  const Entry* e = dlt645::dictionary_lookup(name.c_str());
+  const Entry* e = Lookup(name);
   if (e == nullptr ||
       hex.size() != 2 * size_t(dlt645::format_info(e->format).bytes))
     return false;
@@ -558,7 +584,8 @@ bool Meter::SetRaw(const std::string& name, const std::string& hex) {
 
 bool Meter::Set(int item, double value) {
   Bytes field;
-  if (item < 1 || item > 7 || !EncodeValue(kItems[item - 1], value, &field))
+  if (options_.edition != dlt645::Edition::e2007 || item < 1 || item > 7 ||
+      !EncodeValue(kItems[item - 1], value, &field))
     return false;
   const ItemInfo& it = kItems[item - 1];
   std::lock_guard<std::mutex> lock(mu_);
@@ -566,7 +593,8 @@ bool Meter::Set(int item, double value) {
 }
 
 double Meter::Value(int item) {
-  if (item < 1 || item > 7) return 0;
+  if (options_.edition != dlt645::Edition::e2007 || item < 1 || item > 7)
+    return 0;
   const ItemInfo& it = kItems[item - 1];
   std::lock_guard<std::mutex> lock(mu_);
   return LegacyNumber(it, TextOf(*dlt645::dictionary_find(it.id)));
@@ -575,12 +603,13 @@ double Meter::Value(int item) {
 // The value bytes of an identifier: one field, or a block's fields in
 // the dictionary's order.
 bool Meter::ValuesOf(uint32_t di, Bytes* out) {
+  const dlt645::Edition ed = options_.edition;
   out->clear();
-  if (const Entry* e = dlt645::dictionary_find(di)) return FieldOf(*e, out);
-  if (options_.refuse_blocks || !dlt645::di_is_block(di)) return false;
+  if (const Entry* e = dlt645::dictionary_find(di, ed)) return FieldOf(*e, out);
+  if (options_.refuse_blocks || !dlt645::di_is_block(di, ed)) return false;
   std::vector<const Entry*> members(
-      size_t(dlt645::block_members(di, nullptr, 0)));
-  dlt645::block_members(di, members.data(), int(members.size()));
+      size_t(dlt645::block_members(di, nullptr, 0, ed)));
+  dlt645::block_members(di, members.data(), int(members.size()), ed);
   for (const Entry* m : members)
     if (!FieldOf(*m, out)) return false;
   return true;
@@ -591,59 +620,74 @@ bool Meter::ValuesOf(uint32_t di, Bytes* out) {
 bool Meter::Answer(uint8_t function, const Bytes& data, Reply* out) {
   using dlt645::kCtrlFollowUp;
   using dlt645::kCtrlFromMeter;
+  const dlt645::EditionInfo& ed = dlt645::edition_info(options_.edition);
   const uint8_t reply = function | kCtrlFromMeter;
   if (function == dlt645::kReadAddress) {
     *out = {reply, options_.address};
     return true;
   }
-  const uint32_t di = dlt645::di_from_bytes(data.data());
+  const size_t di_len = size_t(ed.di_len);
+  const uint32_t di = dlt645::di_from_bytes(data.data(), ed.di_len);
   Bytes values;
   if (!ValuesOf(di, &values)) return false;
   // The first frame holds the identifier and as many values as fit; each
-  // follow-up frame its identifier, values and sequence byte.
-  const size_t first = size_t(options_.frame_size - dlt645::kDiLen);
-  const size_t next = size_t(
-      std::max(1, options_.frame_size - dlt645::kDiLen - dlt645::kSeqLen));
-  out->data.assign(data.begin(), data.begin() + dlt645::kDiLen);
-  if (function == dlt645::kReadData) {
+  // follow-up frame its identifier, values and (2007) sequence byte.
+  const size_t seq_len = ed.follow_up_seq ? size_t(dlt645::kSeqLen) : 0;
+  const size_t first = size_t(options_.frame_size) - di_len;
+  const size_t next =
+      size_t(std::max(1, options_.frame_size - int(di_len) - int(seq_len)));
+  out->data.assign(data.begin(), data.begin() + long(di_len));
+  out->next_part = 0;
+  if (function == ed.read) {
     const bool more = values.size() > first;
     out->control = more ? reply | kCtrlFollowUp : reply;
     out->data.insert(out->data.end(), values.begin(),
                      values.begin() + long(std::min(first, values.size())));
+    if (more) out->next_part = first;
     return true;
   }
-  // Read follow-up: part SEQ (1, 2, ...) after the first frame.
-  const uint8_t seq = data[dlt645::kDiLen];
-  const size_t from = first + (size_t(seq) - 1) * next;
-  if (seq == 0 || from >= values.size()) return false;
+  // Read follow-up: part SEQ (1, 2, ...) after the first frame in 2007;
+  // in 1997 the part after the one last sent of the last read.
+  size_t from = 0;
+  uint8_t seq = 0;
+  if (ed.follow_up_seq) {
+    seq = data[di_len];
+    from = first + (size_t(seq) - 1) * next;
+    if (seq == 0) return false;
+  } else {
+    if (next_part_ == 0 || part_di_ != di) return false;
+    from = next_part_;
+  }
+  if (from >= values.size()) return false;
   const size_t to = std::min(values.size(), from + next);
   out->control = to < values.size() ? reply | kCtrlFollowUp : reply;
   out->data.insert(out->data.end(), values.begin() + long(from),
                    values.begin() + long(to));
-  out->data.push_back(seq);
+  if (ed.follow_up_seq) out->data.push_back(seq);
+  if (to < values.size()) out->next_part = to;
   return true;
 }
 
 // A reply to the identifier after `di`: an answer to another question.
 Bytes Meter::Stale(uint32_t di) {
-  const Entry* e = dlt645::dictionary_find(di);
-  const int n = dlt645::dictionary_size();
-  const Entry& other = dlt645::dictionary_at(e ? (IndexOf(*e) + 1) % n : 0);
-  Bytes data(dlt645::kDiLen);
-  dlt645::di_to_bytes(other.di, data.data());
+  const dlt645::Edition ed = options_.edition;
+  const dlt645::EditionInfo& info = dlt645::edition_info(ed);
+  const Entry* e = dlt645::dictionary_find(di, ed);
+  const int n = dlt645::dictionary_size(ed);
+  const Entry& other = dlt645::dictionary_at(e ? (IndexOf(*e) + 1) % n : 0, ed);
+  Bytes data(size_t(info.di_len));
+  dlt645::di_to_bytes(other.di, data.data(), info.di_len);
   FieldOf(other, &data);
-  return EncodeFrame(options_.address,
-                     dlt645::kReadData | dlt645::kCtrlFromMeter, data,
+  return EncodeFrame(options_.address, info.read | dlt645::kCtrlFromMeter, data,
                      options_.preamble);
 }
 
 // Whether a read of `di` goes unanswered.
 bool Meter::Silent(uint32_t di) const {
   if (options_.silent.count(di) > 0) return true;
-  const bool block =
-      dlt645::di_byte(di, 0) == 0xFF || dlt645::di_byte(di, 1) == 0xFF;
-  return options_.silent_blocks && block &&
-         dlt645::dictionary_find(di) == nullptr;
+  const dlt645::Edition ed = options_.edition;
+  return options_.silent_blocks && BlockShaped(di, ed) &&
+         dlt645::dictionary_find(di, ed) == nullptr;
 }
 
 // What comes before the good reply `good` (preamble and all) with the
@@ -747,26 +791,33 @@ Script Meter::Serve(const Request& request, const Fault* forced) {
   const size_t len = f[dlt645::kFrameLengthAt];
   if (Broadcast(f)) {
     // Taken by every meter, answered by none.
-    if (function == kBroadcastTime && len == kTimeSettingLen && !TooSoon())
+    if (function == dlt645::kBroadcastTime && len == size_t(dlt645::kTimeLen) &&
+        !TooSoon())
       TakeTime(DataOf(f));
     return {};
   }
   if (!Addressed(f)) return {};  // another meter's request
 
   // A master's request (direction, abnormal and follow-up bits clear) for
-  // a function the meter serves, with its data length.
-  const bool served =
-      (function == dlt645::kReadData && len >= size_t(dlt645::kDiLen)) ||
-      (function == dlt645::kReadFollowUp &&
-       len == size_t(dlt645::kDiLen + dlt645::kSeqLen)) ||
-      (function == dlt645::kReadAddress && len == 0);
-  if (!served || TooSoon()) return {};
+  // a function of the meter's edition, with its data length.
+  const dlt645::EditionInfo& ed = dlt645::edition_info(options_.edition);
+  const size_t di_len = size_t(ed.di_len);
+  const bool read = function == ed.read && len >= di_len;
+  const bool follow_up =
+      function == ed.follow_up &&
+      len == di_len + (ed.follow_up_seq ? size_t(dlt645::kSeqLen) : 0);
+  const bool read_address = options_.edition == dlt645::Edition::e2007 &&
+                            function == dlt645::kReadAddress && len == 0;
+  if (!(read || follow_up || read_address) || TooSoon()) return {};
 
   const Bytes data = DataOf(f);
-  if (function != dlt645::kReadAddress &&
-      Silent(dlt645::di_from_bytes(data.data())))
-    return {};
+  const uint32_t di =
+      read_address ? 0 : dlt645::di_from_bytes(data.data(), ed.di_len);
+  if (!read_address && Silent(di)) return {};
   const Fault fault = Draw(forced);
+  // 1997: a read begins the parts anew; a part is sent unless the fault
+  // keeps it back.
+  if (read) next_part_ = 0;
 
   const Bytes abnormal =
       EncodeFrame(options_.address,
@@ -781,6 +832,10 @@ Script Meter::Serve(const Request& request, const Fault* forced) {
   }
   last_fault_ = fault;
   if (fault == Fault::silence) return {};
+  if (!ed.follow_up_seq && fault != Fault::abnormal) {
+    part_di_ = di;
+    next_part_ = reply.next_part;
+  }
   if (fault == Fault::echo) s.push_back(Send(request.raw));
   if (options_.delay_ms > 0) s.push_back(Pause(options_.delay_ms));
 
@@ -799,9 +854,7 @@ Script Meter::Serve(const Request& request, const Fault* forced) {
                                    options_.preamble, 1)));
       break;
     case Fault::stale:
-      s.push_back(Send(Stale(function == dlt645::kReadAddress
-                                 ? 0
-                                 : dlt645::di_from_bytes(data.data()))));
+      s.push_back(Send(Stale(di)));
       s.push_back(Send(good));
       break;
     case Fault::noise: {
