@@ -1527,6 +1527,40 @@ TEST(Clock, ABroadcastSetsEveryMeterOnTheLine) {
   EXPECT_EQ(bus.meter(2).Value("time").substr(0, 5), "08:09");
 }
 
+TEST(Clock, TheLibrarysBroadcastAndClockReads) {
+  Bus bus;
+  bus.Add();
+  bus.Add(Options1997(kAddr3));
+  PtyLine line(bus.Responder());
+  dlt645_ctx* ctx = dlt645_new(line.path());
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(dlt645_connect(ctx), DLT645_OK);
+  struct tm when = kSet;
+  ASSERT_EQ(dlt645_broadcast_time(ctx, &when), DLT645_OK);
+  // The line's thread takes it in its own time; a bound against a hang.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((bus.meter(0).broadcasts() < 1 || bus.meter(1).broadcasts() < 1) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int edition : {DLT645_EDITION_2007, DLT645_EDITION_1997}) {
+    SCOPED_TRACE(edition);
+    ASSERT_EQ(dlt645_set_edition(ctx, edition), DLT645_OK);
+    dlt645_clock clock;
+    ASSERT_EQ(dlt645_read_clock(ctx,
+                                edition == DLT645_EDITION_1997 ? "000000000003"
+                                                               : "000000000001",
+                                &clock),
+              DLT645_OK);
+    EXPECT_EQ(clock.year, 2031);
+    EXPECT_EQ(clock.month, 5);
+    EXPECT_EQ(clock.day, 17);
+    EXPECT_EQ(clock.weekday, 6);
+    EXPECT_EQ(clock.hour, 8);
+    EXPECT_EQ(clock.minute, 9);
+  }
+  dlt645_free(ctx);
+}
+
 TEST(Clock, AMalformedBroadcastIsIgnored) {
   const struct {
     const char* what;
