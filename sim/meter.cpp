@@ -36,8 +36,34 @@ constexpr int kMaxFieldLen = 8;     // the widest value field (demand)
 constexpr uint8_t kSignBit = 0x80;  // of a field's most significant byte
 // The check sum and the end code follow DATA.
 constexpr size_t kSumFromEnd = 2;
-// An energy's identifier without tariff and period: the kind's total.
-constexpr uint32_t kEnergyKind = 0xFFFF0000u;
+
+// Whether an identifier is written as a block is, known or not: FF in DI1
+// or DI0 in 2007, F in the low digit in 1997.
+constexpr uint8_t kBlockByte = 0xFF;
+constexpr uint32_t kBlockDigit = 0xF;
+
+bool BlockShaped(uint32_t di, dlt645::Edition edition) {
+  if (edition == dlt645::Edition::e1997)
+    return (di & kBlockDigit) == kBlockDigit;
+  return dlt645::di_byte(di, 0) == kBlockByte ||
+         dlt645::di_byte(di, 1) == kBlockByte;
+}
+
+// Whether a frame goes to every meter: each address byte 0x99.
+bool Broadcast(const Bytes& frame) {
+  for (int i = 0; i < dlt645::kAddrLen; ++i)
+    if (frame[size_t(dlt645::kFrameAddrAt + i)] != dlt645::kBroadcast)
+      return false;
+  return true;
+}
+
+// A frame's DATA with the line offset removed.
+Bytes DataOf(const Bytes& frame) {
+  Bytes data(frame[dlt645::kFrameLengthAt]);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = uint8_t(frame[dlt645::kFrameDataAt + i] - dlt645::kDataOffset);
+  return data;
+}
 
 // ---------------------------------------------------------------------------
 // Defaults of a three-phase meter: about 3.4 kW over three phases a little
@@ -76,12 +102,15 @@ constexpr Default kDefaults[] = {
     {"current-neutral", "0.350"},
     {"frequency", "50.00"},
     {"max-demand-forward", "4.1250 2026-12-01 18:45"},
+    {"max-demand-forward-time", "12-01 18:45"},  // 1997: the time apart
 };
 
 // Energy registers in hundredths of a kWh (kvarh): the total of the
 // current period and what a month adds. A previous settlement holds the
 // total less its months; tariffs 1 to 3 take 30%, 40%, 20% and the rest
 // goes to the last. The combined active energy is forward plus reverse.
+// The 1997 edition's forward and reverse reactive energies have the
+// numbers of the 2007 combined reactive 1 and 2.
 struct EnergyDefault {
   const char* name;  // the total's dictionary name
   int64_t total;
@@ -92,6 +121,8 @@ constexpr EnergyDefault kEnergyDefaults[] = {
     {"energy-reverse", 542, 40},
     {"energy-reactive1", 234567, 11000},
     {"energy-reactive2", 12345, 800},
+    {"energy-reactive-forward", 234567, 11000},
+    {"energy-reactive-reverse", 12345, 800},
 };
 constexpr char kCombinedEnergy[] = "energy-combined";
 constexpr int kTariffShare[] = {30, 40, 20};  // percent, tariffs 1 to 3
@@ -114,10 +145,47 @@ int64_t EnergyHundredths(const char* kind, int tariff, int period) {
   return 0;
 }
 
+// An energy's name taken apart: the kind's total ("energy-forward"), the
+// tariff of "-tN" and the settlement of "-prevN" (0 for none); false for
+// another name.
+constexpr char kTariffSuffix[] = "-t";
+constexpr char kPeriodSuffix[] = "-prev";
+
+bool EnergyOf(std::string name, std::string* kind, int* tariff, int* period) {
+  auto take = [&name](const char* suffix, int* n) {
+    *n = 0;
+    const size_t at = name.rfind(suffix);
+    if (at == std::string::npos) return;
+    const std::string digits = name.substr(at + strlen(suffix));
+    if (digits.empty() ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      return;
+    *n = atoi(digits.c_str());
+    name.erase(at);
+  };
+  take(kPeriodSuffix, period);
+  take(kTariffSuffix, tariff);
+  *kind = name;
+  if (name == kCombinedEnergy) return true;
+  for (const EnergyDefault& d : kEnergyDefaults)
+    if (name == d.name) return true;
+  return false;
+}
+
+// `text` as the format writes a number: with its decimals, rounded (230.0
+// in a field of whole volts is 230).
+std::string WithDecimals(const Entry& e, const std::string& text) {
+  const dlt645::FormatInfo& f = dlt645::format_info(e.format);
+  if (f.kind != dlt645::ValueKind::number) return text;
+  char out[32];
+  snprintf(out, sizeof out, "%.*f", int(f.decimals), atof(text.c_str()));
+  return out;
+}
+
 // "" for the date and the time: they follow the clock.
 std::string DefaultText(const Entry& e, const Bytes& address) {
   for (const Default& d : kDefaults)
-    if (strcmp(d.name, e.name) == 0) return d.text;
+    if (strcmp(d.name, e.name) == 0) return WithDecimals(e, d.text);
   switch (e.format) {
     case Format::yymmddww:
     case Format::hhmmss:
@@ -127,11 +195,10 @@ std::string DefaultText(const Entry& e, const Bytes& address) {
       // hexadecimal digits is sent as it is.
       return AddressText(address);
     case Format::xxxxxx_xx: {
-      // Energies: DI2 the kind, DI1 the tariff, DI0 the settlement.
-      const Entry* total = dlt645::dictionary_find(e.di & kEnergyKind);
-      if (total == nullptr) break;
-      const int64_t v = EnergyHundredths(total->name, dlt645::di_byte(e.di, 1),
-                                         dlt645::di_byte(e.di, 0));
+      std::string kind;
+      int tariff = 0, period = 0;
+      if (!EnergyOf(e.name, &kind, &tariff, &period)) break;
+      const int64_t v = EnergyHundredths(kind.c_str(), tariff, period);
       char text[32];
       snprintf(text, sizeof text, "%s%lld.%02lld", v < 0 ? "-" : "",
                static_cast<long long>(std::llabs(v) / 100),
@@ -144,10 +211,17 @@ std::string DefaultText(const Entry& e, const Bytes& address) {
   return "0";
 }
 
-std::string ClockText(Format f) {
-  const time_t now = time(nullptr);
+double RealNow() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The date or the time of a clock `offset_s` ahead of the local time.
+std::string ClockText(Format f, double offset_s) {
+  const time_t now = time_t(std::floor(RealNow() + offset_s));
   struct tm tm;
-  gmtime_r(&now, &tm);
+  localtime_r(&now, &tm);
   char text[32];
   if (f == Format::yymmddww)
     strftime(text, sizeof text, "%Y-%m-%d", &tm);
@@ -156,8 +230,39 @@ std::string ClockText(Format f) {
   return text;
 }
 
-int IndexOf(const Entry& e) {
-  return static_cast<int>(&e - &dlt645::dictionary_at(0));
+// A broadcast time setting's data (offset removed): ss mm hh DD MM YY.
+constexpr int kSecondAt = 0, kMinuteAt = 1, kHourAt = 2;
+constexpr int kDayAt = 3, kMonthAt = 4, kYearAt = 5;
+constexpr int kCentury = 2000;
+constexpr int kTmYearBase = 1900;
+
+int FromBcd(uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
+
+// The time a setting carries, as the local time it names and as text
+// ("2026-12-21 18:45:00"); false for a digit that is not decimal or a date
+// or time that cannot be, judged as a date and a time field are decoded.
+bool TimeOfSetting(const Bytes& d, time_t* when, std::string* text) {
+  if (d.size() != size_t(dlt645::kTimeLen)) return false;
+  const uint8_t clock[] = {d[kSecondAt], d[kMinuteAt], d[kHourAt]};
+  // YYMMDDWW with a weekday of 0, which the date is not judged by.
+  const uint8_t date[] = {0, d[kDayAt], d[kMonthAt], d[kYearAt]};
+  dlt645::Value t, day;
+  if (dlt645::decode_value(Format::hhmmss, false, clock, &t) !=
+          dlt645::Decoded::ok ||
+      dlt645::decode_value(Format::yymmddww, false, date, &day) !=
+          dlt645::Decoded::ok)
+    return false;
+  struct tm tm = {};
+  tm.tm_sec = FromBcd(d[kSecondAt]);
+  tm.tm_min = FromBcd(d[kMinuteAt]);
+  tm.tm_hour = FromBcd(d[kHourAt]);
+  tm.tm_mday = FromBcd(d[kDayAt]);
+  tm.tm_mon = FromBcd(d[kMonthAt]) - 1;
+  tm.tm_year = kCentury + FromBcd(d[kYearAt]) - kTmYearBase;
+  tm.tm_isdst = -1;
+  *when = mktime(&tm);
+  *text = std::string(day.text) + " " + t.text;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -323,29 +428,46 @@ std::string AddressText(const Bytes& address) {
   return text;
 }
 
-bool ParseIdentifier(const std::string& name, uint32_t* di) {
-  if (const Entry* e = dlt645::dictionary_lookup(name.c_str())) {
+bool ParseIdentifier(const std::string& name, uint32_t* di,
+                     dlt645::Edition edition) {
+  if (const Entry* e = dlt645::dictionary_lookup(name.c_str(), edition)) {
     *di = e->di;
     return true;
   }
-  return dlt645::di_from_text(name.c_str(), di);
+  return dlt645::di_from_text(name.c_str(), di, edition);
 }
 
 // ---------------------------------------------------------------------------
 // The meter.
 
 Meter::Meter(MeterOptions options)
-    : options_(std::move(options)), rng_(options_.seed) {
+    : options_(std::move(options)),
+      rng_(options_.seed),
+      clock_offset_s_(options_.clock_offset_s) {
   options_.address.resize(dlt645::kAddrLen);
   options_.frame_size =
       std::min(std::max(options_.frame_size, kMinFrameSize), kMaxFrameSize);
-  const int n = dlt645::dictionary_size();
+  const int n = dlt645::dictionary_size(options_.edition);
   values_.reserve(size_t(n));
   raw_.resize(size_t(n));
   for (int i = 0; i < n; ++i)
-    values_.push_back(DefaultText(dlt645::dictionary_at(i), options_.address));
-  for (const ItemInfo& item : kItems)
-    Set(item.number, options_.values[item.number - 1]);
+    values_.push_back(DefaultText(dlt645::dictionary_at(i, options_.edition),
+                                  options_.address));
+  if (options_.edition == dlt645::Edition::e2007)
+    for (const ItemInfo& item : kItems)
+      Set(item.number, options_.values[item.number - 1]);
+}
+
+const Entry* Meter::Lookup(const std::string& name) const {
+  return dlt645::dictionary_lookup(name.c_str(), options_.edition);
+}
+
+bool Meter::Knows(const std::string& name) const {
+  return Lookup(name) != nullptr;
+}
+
+int Meter::IndexOf(const Entry& e) const {
+  return static_cast<int>(&e - &dlt645::dictionary_at(0, options_.edition));
 }
 
 bool Meter::Addressed(const Bytes& frame) const {
@@ -363,9 +485,29 @@ Fault Meter::last_fault() {
   return last_fault_;
 }
 
+int Meter::broadcasts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return broadcasts_;
+}
+
+std::string Meter::last_broadcast() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_broadcast_;
+}
+
+double Meter::clock_offset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return clock_offset_s_;
+}
+
+int Meter::dropped() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dropped_;
+}
+
 std::string Meter::TextOf(const Entry& e) {
   const std::string& text = values_[size_t(IndexOf(e))];
-  return text.empty() ? ClockText(e.format) : text;
+  return text.empty() ? ClockText(e.format, clock_offset_s_) : text;
 }
 
 bool Meter::FieldOf(const Entry& e, Bytes* out) {
@@ -401,14 +543,14 @@ bool Meter::Store(const Entry& e, const std::string& text) {
 }
 
 bool Meter::Set(const std::string& name, const std::string& text) {
-  const Entry* e = dlt645::dictionary_lookup(name.c_str());
+  const Entry* e = Lookup(name);
   if (e == nullptr) return false;
   std::lock_guard<std::mutex> lock(mu_);
   return Store(*e, text);
 }
 
 std::string Meter::Value(const std::string& name) {
-  const Entry* e = dlt645::dictionary_lookup(name.c_str());
+  const Entry* e = Lookup(name);
   if (e == nullptr) return "";
   std::lock_guard<std::mutex> lock(mu_);
   const Bytes& raw = raw_[size_t(IndexOf(*e))];
@@ -423,7 +565,7 @@ std::string Meter::Value(const std::string& name) {
 }
 
 bool Meter::SetRaw(const std::string& name, const std::string& hex) {
-  const Entry* e = dlt645::dictionary_lookup(name.c_str());
+  const Entry* e = Lookup(name);
   if (e == nullptr ||
       hex.size() != 2 * size_t(dlt645::format_info(e->format).bytes))
     return false;
@@ -442,7 +584,8 @@ bool Meter::SetRaw(const std::string& name, const std::string& hex) {
 
 bool Meter::Set(int item, double value) {
   Bytes field;
-  if (item < 1 || item > 7 || !EncodeValue(kItems[item - 1], value, &field))
+  if (options_.edition != dlt645::Edition::e2007 || item < 1 || item > 7 ||
+      !EncodeValue(kItems[item - 1], value, &field))
     return false;
   const ItemInfo& it = kItems[item - 1];
   std::lock_guard<std::mutex> lock(mu_);
@@ -450,7 +593,8 @@ bool Meter::Set(int item, double value) {
 }
 
 double Meter::Value(int item) {
-  if (item < 1 || item > 7) return 0;
+  if (options_.edition != dlt645::Edition::e2007 || item < 1 || item > 7)
+    return 0;
   const ItemInfo& it = kItems[item - 1];
   std::lock_guard<std::mutex> lock(mu_);
   return LegacyNumber(it, TextOf(*dlt645::dictionary_find(it.id)));
@@ -459,12 +603,13 @@ double Meter::Value(int item) {
 // The value bytes of an identifier: one field, or a block's fields in
 // the dictionary's order.
 bool Meter::ValuesOf(uint32_t di, Bytes* out) {
+  const dlt645::Edition ed = options_.edition;
   out->clear();
-  if (const Entry* e = dlt645::dictionary_find(di)) return FieldOf(*e, out);
-  if (options_.refuse_blocks || !dlt645::di_is_block(di)) return false;
+  if (const Entry* e = dlt645::dictionary_find(di, ed)) return FieldOf(*e, out);
+  if (options_.refuse_blocks || !dlt645::di_is_block(di, ed)) return false;
   std::vector<const Entry*> members(
-      size_t(dlt645::block_members(di, nullptr, 0)));
-  dlt645::block_members(di, members.data(), int(members.size()));
+      size_t(dlt645::block_members(di, nullptr, 0, ed)));
+  dlt645::block_members(di, members.data(), int(members.size()), ed);
   for (const Entry* m : members)
     if (!FieldOf(*m, out)) return false;
   return true;
@@ -475,59 +620,74 @@ bool Meter::ValuesOf(uint32_t di, Bytes* out) {
 bool Meter::Answer(uint8_t function, const Bytes& data, Reply* out) {
   using dlt645::kCtrlFollowUp;
   using dlt645::kCtrlFromMeter;
+  const dlt645::EditionInfo& ed = dlt645::edition_info(options_.edition);
   const uint8_t reply = function | kCtrlFromMeter;
   if (function == dlt645::kReadAddress) {
     *out = {reply, options_.address};
     return true;
   }
-  const uint32_t di = dlt645::di_from_bytes(data.data());
+  const size_t di_len = size_t(ed.di_len);
+  const uint32_t di = dlt645::di_from_bytes(data.data(), ed.di_len);
   Bytes values;
   if (!ValuesOf(di, &values)) return false;
   // The first frame holds the identifier and as many values as fit; each
-  // follow-up frame its identifier, values and sequence byte.
-  const size_t first = size_t(options_.frame_size - dlt645::kDiLen);
-  const size_t next = size_t(
-      std::max(1, options_.frame_size - dlt645::kDiLen - dlt645::kSeqLen));
-  out->data.assign(data.begin(), data.begin() + dlt645::kDiLen);
-  if (function == dlt645::kReadData) {
+  // follow-up frame its identifier, values and (2007) sequence byte.
+  const size_t seq_len = ed.follow_up_seq ? size_t(dlt645::kSeqLen) : 0;
+  const size_t first = size_t(options_.frame_size) - di_len;
+  const size_t next =
+      size_t(std::max(1, options_.frame_size - int(di_len) - int(seq_len)));
+  out->data.assign(data.begin(), data.begin() + long(di_len));
+  out->next_part = 0;
+  if (function == ed.read) {
     const bool more = values.size() > first;
     out->control = more ? reply | kCtrlFollowUp : reply;
     out->data.insert(out->data.end(), values.begin(),
                      values.begin() + long(std::min(first, values.size())));
+    if (more) out->next_part = first;
     return true;
   }
-  // Read follow-up: part SEQ (1, 2, ...) after the first frame.
-  const uint8_t seq = data[dlt645::kDiLen];
-  const size_t from = first + (size_t(seq) - 1) * next;
-  if (seq == 0 || from >= values.size()) return false;
+  // Read follow-up: part SEQ (1, 2, ...) after the first frame in 2007;
+  // in 1997 the part after the one last sent of the last read.
+  size_t from = 0;
+  uint8_t seq = 0;
+  if (ed.follow_up_seq) {
+    seq = data[di_len];
+    from = first + (size_t(seq) - 1) * next;
+    if (seq == 0) return false;
+  } else {
+    if (next_part_ == 0 || part_di_ != di) return false;
+    from = next_part_;
+  }
+  if (from >= values.size()) return false;
   const size_t to = std::min(values.size(), from + next);
   out->control = to < values.size() ? reply | kCtrlFollowUp : reply;
   out->data.insert(out->data.end(), values.begin() + long(from),
                    values.begin() + long(to));
-  out->data.push_back(seq);
+  if (ed.follow_up_seq) out->data.push_back(seq);
+  if (to < values.size()) out->next_part = to;
   return true;
 }
 
 // A reply to the identifier after `di`: an answer to another question.
 Bytes Meter::Stale(uint32_t di) {
-  const Entry* e = dlt645::dictionary_find(di);
-  const int n = dlt645::dictionary_size();
-  const Entry& other = dlt645::dictionary_at(e ? (IndexOf(*e) + 1) % n : 0);
-  Bytes data(dlt645::kDiLen);
-  dlt645::di_to_bytes(other.di, data.data());
+  const dlt645::Edition ed = options_.edition;
+  const dlt645::EditionInfo& info = dlt645::edition_info(ed);
+  const Entry* e = dlt645::dictionary_find(di, ed);
+  const int n = dlt645::dictionary_size(ed);
+  const Entry& other = dlt645::dictionary_at(e ? (IndexOf(*e) + 1) % n : 0, ed);
+  Bytes data(size_t(info.di_len));
+  dlt645::di_to_bytes(other.di, data.data(), info.di_len);
   FieldOf(other, &data);
-  return EncodeFrame(options_.address,
-                     dlt645::kReadData | dlt645::kCtrlFromMeter, data,
+  return EncodeFrame(options_.address, info.read | dlt645::kCtrlFromMeter, data,
                      options_.preamble);
 }
 
 // Whether a read of `di` goes unanswered.
 bool Meter::Silent(uint32_t di) const {
   if (options_.silent.count(di) > 0) return true;
-  const bool block =
-      dlt645::di_byte(di, 0) == 0xFF || dlt645::di_byte(di, 1) == 0xFF;
-  return options_.silent_blocks && block &&
-         dlt645::dictionary_find(di) == nullptr;
+  const dlt645::Edition ed = options_.edition;
+  return options_.silent_blocks && BlockShaped(di, ed) &&
+         dlt645::dictionary_find(di, ed) == nullptr;
 }
 
 // What comes before the good reply `good` (preamble and all) with the
@@ -577,9 +737,45 @@ Script Meter::Respond(const Request& request, Fault fault) {
   return RespondWith(request, &fault);
 }
 
+// A frame that comes too soon after the last reply: dropped, and counted.
+bool Meter::TooSoon() {
+  if (options_.min_pause_ms <= 0 || !has_replied_ ||
+      std::chrono::steady_clock::now() >=
+          replied_ + std::chrono::milliseconds(options_.min_pause_ms))
+    return false;
+  ++dropped_;
+  return true;
+}
+
+// A broadcast time setting: the clock runs from the time it carries.
+void Meter::TakeTime(const Bytes& data) {
+  time_t when = 0;
+  std::string text;
+  if (!TimeOfSetting(data, &when, &text)) return;  // malformed: ignored
+  clock_offset_s_ = double(when) - RealNow();
+  ++broadcasts_;
+  last_broadcast_ = text;
+}
+
 Script Meter::RespondWith(const Request& request, const Fault* forced) {
-  using dlt645::kFrameOverhead;
   std::lock_guard<std::mutex> lock(mu_);
+  Script s = Serve(request, forced);
+  const auto now = std::chrono::steady_clock::now();
+  int pause_ms = 0;
+  bool sends = false;
+  for (const Step& step : s) {
+    if (step.kind == Step::pause) pause_ms += step.ms;
+    if (step.kind == Step::send && !step.bytes.empty()) sends = true;
+  }
+  if (sends) {
+    replied_ = now + std::chrono::milliseconds(pause_ms);
+    has_replied_ = true;
+  }
+  return s;
+}
+
+Script Meter::Serve(const Request& request, const Fault* forced) {
+  using dlt645::kFrameOverhead;
   last_fault_ = Fault::none;
   const Bytes& f = request.frame;
   if (f.size() < size_t(kFrameOverhead) ||
@@ -590,27 +786,38 @@ Script Meter::RespondWith(const Request& request, const Fault* forced) {
     return {};
   const size_t sum_at = f.size() - kSumFromEnd;
   if (dlt645::check_sum(f.data(), int(sum_at)) != f[sum_at])
-    return {};                   // garbled: ignored
+    return {};  // garbled: ignored
+  const uint8_t function = f[dlt645::kFrameControlAt];
+  const size_t len = f[dlt645::kFrameLengthAt];
+  if (Broadcast(f)) {
+    // Taken by every meter, answered by none.
+    if (function == dlt645::kBroadcastTime && len == size_t(dlt645::kTimeLen) &&
+        !TooSoon())
+      TakeTime(DataOf(f));
+    return {};
+  }
   if (!Addressed(f)) return {};  // another meter's request
 
   // A master's request (direction, abnormal and follow-up bits clear) for
-  // a function the meter serves, with its data length.
-  const uint8_t function = f[dlt645::kFrameControlAt];
-  const size_t len = f[dlt645::kFrameLengthAt];
-  const bool served =
-      (function == dlt645::kReadData && len >= size_t(dlt645::kDiLen)) ||
-      (function == dlt645::kReadFollowUp &&
-       len == size_t(dlt645::kDiLen + dlt645::kSeqLen)) ||
-      (function == dlt645::kReadAddress && len == 0);
-  if (!served) return {};
+  // a function of the meter's edition, with its data length.
+  const dlt645::EditionInfo& ed = dlt645::edition_info(options_.edition);
+  const size_t di_len = size_t(ed.di_len);
+  const bool read = function == ed.read && len >= di_len;
+  const bool follow_up =
+      function == ed.follow_up &&
+      len == di_len + (ed.follow_up_seq ? size_t(dlt645::kSeqLen) : 0);
+  const bool read_address = options_.edition == dlt645::Edition::e2007 &&
+                            function == dlt645::kReadAddress && len == 0;
+  if (!(read || follow_up || read_address) || TooSoon()) return {};
 
-  Bytes data(len);
-  for (size_t i = 0; i < len; ++i)
-    data[i] = uint8_t(f[dlt645::kFrameDataAt + i] - dlt645::kDataOffset);
-  if (function != dlt645::kReadAddress &&
-      Silent(dlt645::di_from_bytes(data.data())))
-    return {};
+  const Bytes data = DataOf(f);
+  const uint32_t di =
+      read_address ? 0 : dlt645::di_from_bytes(data.data(), ed.di_len);
+  if (!read_address && Silent(di)) return {};
   const Fault fault = Draw(forced);
+  // 1997: a read begins the parts anew; a part is sent unless the fault
+  // keeps it back.
+  if (read) next_part_ = 0;
 
   const Bytes abnormal =
       EncodeFrame(options_.address,
@@ -625,6 +832,10 @@ Script Meter::RespondWith(const Request& request, const Fault* forced) {
   }
   last_fault_ = fault;
   if (fault == Fault::silence) return {};
+  if (!ed.follow_up_seq && fault != Fault::abnormal) {
+    part_di_ = di;
+    next_part_ = reply.next_part;
+  }
   if (fault == Fault::echo) s.push_back(Send(request.raw));
   if (options_.delay_ms > 0) s.push_back(Pause(options_.delay_ms));
 
@@ -643,9 +854,7 @@ Script Meter::RespondWith(const Request& request, const Fault* forced) {
                                    options_.preamble, 1)));
       break;
     case Fault::stale:
-      s.push_back(Send(Stale(function == dlt645::kReadAddress
-                                 ? 0
-                                 : dlt645::di_from_bytes(data.data()))));
+      s.push_back(Send(Stale(di)));
       s.push_back(Send(good));
       break;
     case Fault::noise: {
@@ -693,9 +902,10 @@ Meter* Bus::Find(const Bytes& address) {
 }
 
 Script Bus::Respond(const Request& request) {
+  // Every meter sees every frame, as on the line: a broadcast reaches all
+  // of them, and each answers only what is addressed to it.
   std::vector<Script> answers;
   for (auto& m : meters_) {
-    if (!m->Addressed(request.frame)) continue;
     Script s = m->Respond(request);
     const bool sends = std::any_of(s.begin(), s.end(), [](const Step& step) {
       return step.kind == Step::send && !step.bytes.empty();

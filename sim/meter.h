@@ -1,25 +1,40 @@
-// A simulated DL/T 645-2007 meter. It holds a value for every identifier of
-// the dictionary (src/core/dictionary.h), as text in the decoded form of
-// format.h ("231.4", "-0.500", "2026-12-21", "01:02:03", "000000123456",
-// "12.3456 2026-12-21 01:02"), with a three-phase meter's defaults; the date
-// and the time follow the UTC clock until they are set.
+// A simulated DL/T 645 meter of the 2007 or the 1997 edition. It holds a
+// value for every identifier of its edition's dictionary
+// (src/core/dictionary.h), as text in the decoded form of format.h
+// ("231.4", "-0.500", "2026-12-21", "01:02:03", "000000123456",
+// "12.3456 2026-12-21 01:02", "12-21 18:45"), with a three-phase meter's
+// defaults (a 1997 meter has those of the same names, to its fields'
+// decimals: 230 V).
 //
-// It answers
+// A 2007 meter answers
 //   - read data (0x11) for every identifier of the dictionary, and for its
 //     blocks with the members' fields one after the other; an identifier it
 //     does not know, and every block with refuse_blocks, get an abnormal
 //     reply (0xD1, error byte 0x02: no requested data);
 //   - read follow-up data (0x12) when a reply does not fit the frame size;
-//   - read address (0x13, L = 0);
-// to its own address and to addresses with AA (wildcard) bytes, the
-// abbreviated ones (AAAAAAAAAA56) too; it ignores other addresses, a wrong
-// check sum, frames from a meter (direction bit set) and other functions.
-// It can misbehave on purpose for testing hosts: faults drawn at random,
-// identifiers or blocks it never answers, fields holding bytes no meter
-// should send.
+//   - read address (0x13, L = 0).
+// A 1997 meter answers read data (0x01, two-byte identifiers; 0x81, 0xA1
+// when a follow-up frame exists, abnormal 0xC1 as above) and read
+// follow-up data (0x02 with the identifier alone: the next part of the
+// last read, 0x82 for the last part, 0xA2 while more follow), and no read
+// address. Each edition ignores the other's functions, so both can share
+// a bus.
+//
+// They answer their own address and addresses with AA (wildcard) bytes,
+// the abbreviated ones (AAAAAAAAAA56) too; they ignore other addresses, a
+// wrong check sum, frames from a meter (direction bit set) and other
+// functions. Every meter takes the broadcast time setting (0x08 to
+// 999999999999, ss mm hh DD MM YY), replying nothing: its clock, the local
+// time plus an offset, runs from the time it carries. The date and the time
+// follow that clock until they are set (Set, SetRaw), and then stay.
+//
+// They can misbehave on purpose for testing hosts: faults drawn at random,
+// identifiers or blocks they never answer, fields holding bytes no meter
+// should send, a pause they need before they listen again.
 #ifndef DLT645_SIM_METER_H
 #define DLT645_SIM_METER_H
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -104,8 +119,11 @@ constexpr int kMaxFrameSize = dlt645::kMaxDataLen;
 
 struct MeterOptions {
   Bytes address = {0x01, 0, 0, 0, 0, 0};  // line order: 000000000001
+  // The functions it serves and the dictionary it holds.
+  dlt645::Edition edition = dlt645::Edition::e2007;
   // The seven items in the library's units; they override the defaults
-  // of their identifiers (a value that does not fit is left out).
+  // of their identifiers (a value that does not fit is left out). A 2007
+  // meter's only.
   double values[7];
   int delay_ms = 0;                // turnaround before the reply
   int preamble = 4;                // wake-up bytes before a reply
@@ -116,10 +134,19 @@ struct MeterOptions {
   bool refuse_blocks = false;      // every block: abnormal reply
   // Read requests (and follow-up requests) for these identifiers, as they
   // are asked for, get no answer at all: a single identifier, or a block
-  // (0x0201FF00) as a block; a block does not silence its members nor a
-  // member its blocks.
+  // (0x0201FF00, 0xB61F) as a block; a block does not silence its members
+  // nor a member its blocks.
   std::set<uint32_t> silent;
   bool silent_blocks = false;  // no answer at all to any block
+  // Seconds the meter's clock is ahead of the system's local time (behind
+  // when negative); a broadcast time setting replaces it.
+  double clock_offset_s = 0;
+  // A slow meter: a frame that comes sooner than this after the end of the
+  // meter's last reply is dropped (no answer; a time setting is not
+  // taken), as older meters drop it. The end of a reply is reckoned as the
+  // meter knows it: when its answer was made plus the answer's pauses (the
+  // turnaround delay), without the bytes' time on the wire.
+  int min_pause_ms = 0;
 
   MeterOptions();
 };
@@ -130,9 +157,10 @@ bool ParseAddress(const std::string& text, Bytes* address);
 std::string AddressText(const Bytes& address);
 
 // An identifier by dictionary name or alias ("voltage-b", "voltage"), or
-// any 8 hexadecimal digits DI3 first ("0201FF00", a block); false
-// otherwise.
-bool ParseIdentifier(const std::string& name, uint32_t* di);
+// any 8 hexadecimal digits DI3 first ("0201FF00", a block), 4 DI1 first in
+// 1997 ("B61F"); false otherwise.
+bool ParseIdentifier(const std::string& name, uint32_t* di,
+                     dlt645::Edition edition = dlt645::Edition::e2007);
 
 class Meter {
  public:
@@ -140,6 +168,10 @@ class Meter {
 
   // Fixed at construction, so readable without the lock.
   const Bytes& address() const { return options_.address; }
+  dlt645::Edition edition() const { return options_.edition; }
+  // Whether the meter's edition has an identifier of that name (as Set
+  // takes it).
+  bool Knows(const std::string& name) const;
   // Whether `frame` (from its start byte) is addressed to this meter: each
   // address byte is its own or AA.
   bool Addressed(const Bytes& frame) const;
@@ -151,9 +183,19 @@ class Meter {
   // The fault applied to the latest answer (Fault::none for a clean one).
   Fault last_fault();
 
-  // A value by dictionary name, alias or identifier ("voltage-b",
-  // "voltage", "02010200"), as text in the decoded form; false when there
-  // is no such identifier or the text does not fit its field.
+  // Broadcast time settings taken, and the last of them as the meter's
+  // local time ("2026-12-21 18:45:00"; "" before the first).
+  int broadcasts();
+  std::string last_broadcast();
+  // Seconds the meter's clock is ahead of the system's local time.
+  double clock_offset();
+  // Frames dropped for coming sooner than min_pause_ms after a reply.
+  int dropped();
+
+  // A value by a name of the meter's edition: a dictionary name, an alias
+  // or an identifier ("voltage-b", "voltage", "02010200"; "B612" in 1997),
+  // as text in the decoded form; false when there is no such identifier or
+  // the text does not fit its field.
   bool Set(const std::string& name, const std::string& text);
   // The value as the meter sends it; "" for an unknown name, the raw
   // bytes' hexadecimal digits (as given) after SetRaw.
@@ -166,7 +208,8 @@ class Meter {
   // next Set. False for no such identifier or another width.
   bool SetRaw(const std::string& name, const std::string& hex);
 
-  // Item 1 to 7 in the library's units; false when it does not fit.
+  // Item 1 to 7 in the library's units; false when it does not fit, or
+  // for a 1997 meter.
   bool Set(int item, double value);
   double Value(int item);
 
@@ -179,9 +222,15 @@ class Meter {
   struct Reply {
     uint8_t control;
     Bytes data;  // without the line offset
+    // 1997: where the next follow-up part begins once this one is sent
+    // (0 when none follows).
+    size_t next_part = 0;
   };
 
   Script RespondWith(const Request& request, const Fault* forced);
+  Script Serve(const Request& request, const Fault* forced);
+  bool TooSoon();
+  void TakeTime(const Bytes& data);
   Fault Draw(const Fault* forced);
   bool Silent(uint32_t di) const;
   Bytes FalseStart(const Bytes& good, const Reply& reply);
@@ -191,16 +240,30 @@ class Meter {
   std::string TextOf(const dlt645::Entry& e);
   bool Store(const dlt645::Entry& e, const std::string& text);
   Bytes Stale(uint32_t di);
+  const dlt645::Entry* Lookup(const std::string& name) const;
+  int IndexOf(const dlt645::Entry& e) const;
 
   std::mutex mu_;
   MeterOptions options_;
   std::mt19937 rng_;
   Fault last_fault_ = Fault::none;
+  double clock_offset_s_;
+  int broadcasts_ = 0;
+  std::string last_broadcast_;
+  // When the last reply was over, as the meter reckons it; a frame before
+  // then plus min_pause_ms is dropped.
+  std::chrono::steady_clock::time_point replied_ = {};
+  bool has_replied_ = false;
+  int dropped_ = 0;
   // By dictionary index; "" for a date or time that follows the clock.
   std::vector<std::string> values_;
   // By dictionary index: the field's bytes of SetRaw, least significant
   // first; empty for none.
   std::vector<Bytes> raw_;
+  // 1997: the read whose follow-up parts are being fetched, and where the
+  // next part begins (0: none).
+  uint32_t part_di_ = 0;
+  size_t next_part_ = 0;
 };
 
 // Several meters on one line. Every meter that a request addresses

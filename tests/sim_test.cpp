@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -86,9 +87,10 @@ const Bytes kWildcard(6, 0xAA);
 
 // The reply the tests expect: control, address, DATA (offset removed).
 Bytes Reply(const Bytes& addr, uint8_t control, const Bytes& di,
-            const Bytes& value) {
+            const Bytes& value, int preamble = 4) {
   TestReply r;
   r.addr = addr;
+  r.preamble = preamble;
   r.control = control;
   r.di = di;
   r.value = value;
@@ -373,47 +375,101 @@ TEST(Simulator, LogsEachExchangeInHex) {
 // ---------------------------------------------------------------------------
 // The whole dictionary.
 
+constexpr dlt645::Edition k1997 = dlt645::Edition::e1997;
+
+// The read of each edition: its function, the identifier's bytes, the
+// normal reply.
+struct EditionCase {
+  dlt645::Edition edition;
+  uint8_t read;
+  size_t di_len;
+  uint8_t reply;
+};
+constexpr EditionCase kEditions[] = {
+    {dlt645::Edition::e2007, 0x11, 4, 0x91},
+    {dlt645::Edition::e1997, 0x01, 2, 0x81},
+};
+
 TEST(Meter, AnswersEveryIdentifierOfTheDictionary) {
-  Meter meter;
-  // Fixed, so that the clock does not tick between reply and check.
-  ASSERT_TRUE(meter.Set("date", "2026-12-21"));
-  ASSERT_TRUE(meter.Set("time", "23:59:59"));
-  for (int i = 0; i < dlt645::dictionary_size(); ++i) {
-    const dlt645::Entry& e = dlt645::dictionary_at(i);
-    char name[9];
-    dlt645::di_to_text(e.di, name);
-    const Bytes di = {uint8_t(e.di), uint8_t(e.di >> 8), uint8_t(e.di >> 16),
-                      uint8_t(e.di >> 24)};
-    const std::vector<Bytes> frames =
-        Frames(Sent(meter.Respond(AsRequest(ReadRequest(kMeterAddr, di)))));
-    ASSERT_EQ(frames.size(), 1u) << e.name;
-    const Bytes& f = frames[0];
-    const int width = dlt645::format_info(e.format).bytes;
-    EXPECT_EQ(f[8], 0x91) << e.name;
-    ASSERT_EQ(f[9], 4 + width) << e.name;
-    const Bytes data = DataOf(f);
-    EXPECT_EQ(Bytes(data.begin(), data.begin() + 4), di) << e.name;
-    dlt645::Value v;
-    ASSERT_EQ(dlt645::decode_value(e.format, e.is_signed, data.data() + 4, &v),
-              dlt645::Decoded::ok)
-        << e.name;
-    std::string text = v.text;
-    if (e.format == dlt645::Format::demand) {
-      char number[32];
-      snprintf(number, sizeof number, "%.4f ", v.number);
-      text = number + text;
+  for (const EditionCase& ed : kEditions) {
+    MeterOptions options;
+    options.edition = ed.edition;
+    Meter meter(options);
+    // Fixed, so that the clock does not tick between reply and check.
+    ASSERT_TRUE(meter.Set("date", "2026-12-21"));
+    ASSERT_TRUE(meter.Set("time", "23:59:59"));
+    for (int i = 0; i < dlt645::dictionary_size(ed.edition); ++i) {
+      const dlt645::Entry& e = dlt645::dictionary_at(i, ed.edition);
+      SCOPED_TRACE(e.name);
+      char name[9];
+      dlt645::di_to_text(e.di, name, ed.edition);
+      Bytes di;
+      for (size_t b = 0; b < ed.di_len; ++b)
+        di.push_back(uint8_t(e.di >> (8 * b)));
+      const std::vector<Bytes> frames = Frames(Sent(
+          meter.Respond(AsRequest(RequestBytes(kMeterAddr, ed.read, di)))));
+      ASSERT_EQ(frames.size(), 1u);
+      const Bytes& f = frames[0];
+      const size_t width = dlt645::format_info(e.format).bytes;
+      EXPECT_EQ(f[8], ed.reply);
+      ASSERT_EQ(f[9], ed.di_len + width);
+      const Bytes data = DataOf(f);
+      EXPECT_EQ(Bytes(data.begin(), data.begin() + long(ed.di_len)), di);
+      dlt645::Value v;
+      ASSERT_EQ(dlt645::decode_value(e.format, e.is_signed,
+                                     data.data() + ed.di_len, &v),
+                dlt645::Decoded::ok);
+      std::string text = v.text;
+      if (e.format == dlt645::Format::demand) {
+        char number[32];
+        snprintf(number, sizeof number, "%.4f ", v.number);
+        text = number + text;
+      }
+      EXPECT_EQ(text, meter.Value(name));
     }
-    EXPECT_EQ(text, meter.Value(name)) << e.name;
   }
+}
+
+// The 1997 meter's defaults are the 2007 meter's numbers where a field of
+// the same name holds them, to that field's decimals.
+TEST(Meter, DefaultsOfA1997Meter) {
+  MeterOptions options;
+  options.edition = dlt645::Edition::e1997;
+  Meter old(options);
+  Meter meter;
+  const struct {
+    const char* name;
+    const char* text;
+  } same[] = {
+      {"voltage-a", "230"},
+      {"voltage-b", "231"},
+      {"current-a", "5.00"},
+      {"power-total", "3.3850"},
+      {"reactive-power-a", "0.23"},
+      {"power-factor-b", "0.970"},
+      {"max-demand-forward", "4.1250"},
+      {"max-demand-forward-time", "12-01 18:45"},
+      {"meter-number", "000000000001"},
+  };
+  for (const auto& c : same) EXPECT_EQ(old.Value(c.name), c.text) << c.name;
+  for (const char* energy : {"energy-forward", "energy-forward-t3",
+                             "energy-reverse", "energy-reverse-t1"})
+    EXPECT_EQ(old.Value(energy), meter.Value(energy)) << energy;
+  EXPECT_EQ(old.Value("energy-reactive-forward"),
+            meter.Value("energy-reactive1"));
+  // Named as their edition names them.
+  EXPECT_EQ(old.Value("B611"), "230");
+  EXPECT_EQ(old.Value("02010100"), "");
+  EXPECT_EQ(old.Value("apparent-power-a"), "");
 }
 
 double Number(Meter& m, const char* name) {
   return strtod(m.Value(name).c_str(), nullptr);
 }
 
-std::string UtcDate(time_t t) {
+std::string LocalDate(time_t t) {
   struct tm tm;
-  gmtime_r(&t, &tm);
+  localtime_r(&t, &tm);
   char text[16];
   strftime(text, sizeof text, "%Y-%m-%d", &tm);
   return text;
@@ -452,7 +508,7 @@ TEST(Meter, DefaultsOfAThreePhaseMeter) {
       Number(m, "power-a") + Number(m, "power-b") + Number(m, "power-c"), 1e-9);
   EXPECT_EQ(m.Value("frequency"), "50.00");
   EXPECT_EQ(m.Value("meter-address"), "000000123456");
-  EXPECT_TRUE(date == UtcDate(before) || date == UtcDate(after)) << date;
+  EXPECT_TRUE(date == LocalDate(before) || date == LocalDate(after)) << date;
   EXPECT_TRUE(
       std::regex_match(m.Value("time"), std::regex("\\d\\d:\\d\\d:\\d\\d")));
   // Energies: tariffs add up to the total, combined is forward plus
@@ -479,6 +535,7 @@ struct NamedSet {
   const char* text;
   const char* other;  // read back by another name of the same identifier
   const char* back;   // the text read back; null: the set is refused
+  dlt645::Edition edition = dlt645::Edition::e2007;
 };
 void PrintTo(const NamedSet& c, std::ostream* os) { *os << c.what; }
 
@@ -486,7 +543,9 @@ class SetByName : public testing::TestWithParam<NamedSet> {};
 
 TEST_P(SetByName, ReadBackByAnotherName) {
   const NamedSet& c = GetParam();
-  Meter meter;
+  MeterOptions options;
+  options.edition = c.edition;
+  Meter meter(options);
   const std::string before = meter.Value(c.other);
   EXPECT_EQ(meter.Set(c.name, c.text), c.back != nullptr);
   EXPECT_EQ(meter.Value(c.other), c.back ? c.back : before);
@@ -513,7 +572,21 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr},
         NamedSet{"no such month", "date", "2026-13-01", "date", nullptr},
         NamedSet{"no such name", "watts", "1", "voltage-a", nullptr},
-        NamedSet{"no such identifier", "02019900", "1", "voltage-a", nullptr}),
+        NamedSet{"no such identifier", "02019900", "1", "voltage-a", nullptr},
+        NamedSet{"1997 name", "voltage-b", "231", "B612", "231", k1997},
+        NamedSet{"1997 identifier", "B613", "229", "voltage-c", "229", k1997},
+        NamedSet{"1997 demand time", "max-demand-forward-time", "02-29 23:59",
+                 "B010", "02-29 23:59", k1997},
+        NamedSet{"1997 date", "C010", "2026-12-21", "date", "2026-12-21",
+                 k1997},
+        NamedSet{"1997 whole volts", "voltage-a", "230.5", "voltage-a", nullptr,
+                 k1997},
+        NamedSet{"2007 identifier on a 1997 meter", "02010100", "230",
+                 "voltage-a", nullptr, k1997},
+        NamedSet{"2007 name on a 1997 meter", "apparent-power-a", "1",
+                 "voltage-a", nullptr, k1997},
+        NamedSet{"1997 identifier on a 2007 meter", "B611", "230", "voltage-a",
+                 nullptr}),
     ByWhat());
 
 // ---------------------------------------------------------------------------
@@ -524,36 +597,67 @@ struct BlockCase {
   Bytes di;
   std::vector<std::pair<const char*, const char*>> values;
   Bytes fields;  // the members' fields, least significant byte first
+  dlt645::Edition edition = dlt645::Edition::e2007;
 };
 void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.what; }
 
 class Blocks : public testing::TestWithParam<BlockCase> {};
 
 TEST_P(Blocks, MembersFieldsInIdentifierOrder) {
-  SimLine sim;
-  for (const auto& [name, text] : GetParam().values)
+  const BlockCase& c = GetParam();
+  const EditionCase& ed = kEditions[c.edition == k1997];
+  MeterOptions options;
+  options.edition = c.edition;
+  SimLine sim(options);
+  for (const auto& [name, text] : c.values)
     ASSERT_TRUE(sim.meter.Set(name, text)) << name;
-  EXPECT_EQ(
-      Hex(RawExchange(sim.line.path(), ReadRequest(kMeterAddr, GetParam().di))),
-      Hex(Reply(kMeterAddr, 0x91, GetParam().di, GetParam().fields)));
+  EXPECT_EQ(Hex(RawExchange(sim.line.path(),
+                            RequestBytes(kMeterAddr, ed.read, c.di))),
+            Hex(Reply(kMeterAddr, ed.reply, c.di, c.fields)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Each, Blocks,
-    testing::Values(BlockCase{"voltages",
-                              kVoltageBlock,
-                              {{"voltage-a", "231.4"},
-                               {"voltage-b", "229.8"},
-                               {"voltage-c", "230.1"}},
-                              {0x14, 0x23, 0x98, 0x22, 0x01, 0x23}},
-                    BlockCase{"powers with signs",
-                              kPowerBlock,
-                              {{"power-total", "-0.1234"},
-                               {"power-a", "1.5"},
-                               {"power-b", "0"},
-                               {"power-c", "-1.6234"}},
-                              {0x34, 0x12, 0x80, 0x00, 0x50, 0x01, 0x00, 0x00,
-                               0x00, 0x34, 0x62, 0x81}}),
+    testing::Values(
+        BlockCase{"voltages",
+                  kVoltageBlock,
+                  {{"voltage-a", "231.4"},
+                   {"voltage-b", "229.8"},
+                   {"voltage-c", "230.1"}},
+                  {0x14, 0x23, 0x98, 0x22, 0x01, 0x23}},
+        BlockCase{"powers with signs",
+                  kPowerBlock,
+                  {{"power-total", "-0.1234"},
+                   {"power-a", "1.5"},
+                   {"power-b", "0"},
+                   {"power-c", "-1.6234"}},
+                  {0x34, 0x12, 0x80, 0x00, 0x50, 0x01, 0x00, 0x00, 0x00, 0x34,
+                   0x62, 0x81}},
+        BlockCase{
+            "1997 voltages",
+            {0x1F, 0xB6},
+            {{"voltage-a", "231"}, {"voltage-b", "229"}, {"voltage-c", "230"}},
+            {0x31, 0x02, 0x29, 0x02, 0x30, 0x02},
+            k1997},
+        BlockCase{"1997 powers with signs",
+                  {0x3F, 0xB6},
+                  {{"power-total", "-0.1234"},
+                   {"power-a", "1.5"},
+                   {"power-b", "0"},
+                   {"power-c", "-1.6234"}},
+                  {0x34, 0x12, 0x80, 0x00, 0x50, 0x01, 0x00, 0x00, 0x00, 0x34,
+                   0x62, 0x81},
+                  k1997},
+        BlockCase{"1997 energy over tariffs",
+                  {0x1F, 0x90},
+                  {{"energy-forward", "100"},
+                   {"energy-forward-t1", "10.5"},
+                   {"9012", "20"},
+                   {"energy-forward-t3", "30"},
+                   {"energy-forward-t4", "39.5"}},
+                  {0x00, 0x00, 0x01, 0x00, 0x50, 0x10, 0x00, 0x00, 0x00, 0x20,
+                   0x00, 0x00, 0x00, 0x30, 0x00, 0x00, 0x50, 0x39, 0x00, 0x00},
+                  k1997}),
     ByWhat());
 
 TEST(Blocks, RefusedByAMeterThatSendsNone) {
@@ -1063,6 +1167,171 @@ TEST(Tcp, HangUpClosesTheConnection) {
 }
 
 // ---------------------------------------------------------------------------
+// The 1997 edition.
+
+const Bytes kAddr3 = {0x03, 0, 0, 0, 0, 0};  // 000000000003
+const Bytes kVoltageA97 = {0x11, 0xB6};      // B6 11
+const Bytes kVoltageB97 = {0x12, 0xB6};      // B6 12
+const Bytes kVoltageBlock97 = {0x1F, 0xB6};  // B6 1F
+const Bytes kEnergyBlock97 = {0x1F, 0x90};   // 90 1F
+const Bytes kRead97At3 = {0x68, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00,
+                          0x68, 0x01, 0x02, 0x44, 0xE9, 0x03, 0x16};
+
+MeterOptions Options1997(const Bytes& address = kMeterAddr) {
+  MeterOptions options;
+  options.edition = k1997;
+  options.address = address;
+  return options;
+}
+
+TEST(Meter1997, TheCaptureBothWays) {
+  MeterOptions options = Options1997(kAddr3);
+  options.preamble = 0;
+  SimLine sim(options);
+  ASSERT_TRUE(sim.meter.Set("voltage-a", "100"));
+  // The request of the capture in, the reply of the capture out.
+  EXPECT_EQ(Hex(RawExchange(sim.line.path(), kRead97At3)),
+            "68 03 00 00 00 00 00 68 81 04 44 E9 33 34 EC 16");
+  // The library's request is the capture's, and it reads the reply.
+  dlt645_ctx* ctx = dlt645_new(sim.line.path());
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(dlt645_set_edition(ctx, DLT645_EDITION_1997), DLT645_OK);
+  ASSERT_EQ(dlt645_set_preamble(ctx, 0), DLT645_OK);
+  ASSERT_EQ(dlt645_connect(ctx), DLT645_OK);
+  dlt645_value v;
+  EXPECT_EQ(dlt645_read(ctx, "000000000003", 0xB611, &v, 1), 1);
+  EXPECT_STREQ(v.text, "100");
+  dlt645_free(ctx);
+  ASSERT_EQ(sim.line.request_count(), 2u);
+  EXPECT_EQ(Hex(sim.line.requests()[1].raw), Hex(kRead97At3));
+}
+
+// A follow-up request of 1997: the identifier alone.
+Bytes FollowUp97(const Bytes& di, const Bytes& addr = kMeterAddr) {
+  return RequestBytes(addr, 0x02, di);
+}
+
+TEST(Meter1997, FollowUpFramesCarryNoSequence) {
+  // Frames of at most 9 identifier and value bytes: the 20 bytes of the
+  // forward energy over tariffs go as 7, 7 and 6, each part asked for with
+  // the identifier alone.
+  MeterOptions options = Options1997();
+  options.frame_size = 9;
+  Meter meter(options);
+  for (const char* name :
+       {"energy-forward", "energy-forward-t1", "energy-forward-t2",
+        "energy-forward-t3", "energy-forward-t4"})
+    ASSERT_TRUE(meter.Set(name, "1234.56")) << name;
+  const Bytes field = {0x56, 0x34, 0x12, 0x00};
+  Bytes all;
+  for (int i = 0; i < 5; ++i) all = Concat({all, field});
+  auto part = [&](size_t from, size_t to) {
+    return Bytes(all.begin() + long(from), all.begin() + long(to));
+  };
+  auto ask = [&](const Bytes& request) {
+    return Hex(Sent(meter.Respond(AsRequest(request))));
+  };
+  const Bytes& di = kEnergyBlock97;
+  const std::string none = Hex(Reply(kMeterAddr, 0xC2, {}, {0x02}));
+  EXPECT_EQ(ask(FollowUp97(di)), none) << "no read before";
+  EXPECT_EQ(ask(RequestBytes(kMeterAddr, 0x01, di)),
+            Hex(Reply(kMeterAddr, 0xA1, di, part(0, 7))));
+  EXPECT_EQ(ask(FollowUp97(di)), Hex(Reply(kMeterAddr, 0xA2, di, part(7, 14))));
+  EXPECT_EQ(ask(FollowUp97(di)),
+            Hex(Reply(kMeterAddr, 0x82, di, part(14, 20))));
+  EXPECT_EQ(ask(FollowUp97(di)), none) << "past the last part";
+  // A sequence byte is no 1997 request; another read ends the parts.
+  EXPECT_EQ(ask(RequestBytes(kMeterAddr, 0x01, di)),
+            Hex(Reply(kMeterAddr, 0xA1, di, part(0, 7))));
+  EXPECT_EQ(ask(RequestBytes(kMeterAddr, 0x02, Concat({di, {0x01}}))), "");
+  EXPECT_EQ(ask(FollowUp97(kVoltageBlock97)), none) << "another identifier";
+  EXPECT_EQ(ask(RequestBytes(kMeterAddr, 0x01, kVoltageA97)),
+            Hex(Reply(kMeterAddr, 0x81, kVoltageA97, {0x30, 0x02})));
+  EXPECT_EQ(ask(FollowUp97(di)), none);
+}
+
+TEST(Meter1997, AnswersItsOwnFunctionsOnly) {
+  const std::string voltage_a =
+      Hex(Reply(kMeterAddr, 0x81, kVoltageA97, {0x30, 0x02}));
+  const std::string no_data = Hex(Reply(kMeterAddr, 0xC1, {}, {0x02}));
+  const struct {
+    const char* what;
+    std::function<void(MeterOptions*)> options;
+    Bytes request;
+    std::string reply;  // "" for none
+  } cases[] = {
+      {"a read", nullptr, RequestBytes(kMeterAddr, 0x01, kVoltageA97),
+       voltage_a},
+      {"an unknown identifier", nullptr,
+       RequestBytes(kMeterAddr, 0x01, {0x99, 0xB6}), no_data},
+      {"a refused block", [](MeterOptions* o) { o->refuse_blocks = true; },
+       RequestBytes(kMeterAddr, 0x01, kVoltageBlock97), no_data},
+      {"a silent identifier", [](MeterOptions* o) { o->silent = {0xB611}; },
+       RequestBytes(kMeterAddr, 0x01, kVoltageA97), ""},
+      {"silent blocks", [](MeterOptions* o) { o->silent_blocks = true; },
+       RequestBytes(kMeterAddr, 0x01, kVoltageBlock97), ""},
+      {"silent blocks, one it does not know",
+       [](MeterOptions* o) { o->silent_blocks = true; },
+       RequestBytes(kMeterAddr, 0x01, {0x9F, 0xB6}), ""},
+      {"silent blocks, not a single",
+       [](MeterOptions* o) { o->silent_blocks = true; },
+       RequestBytes(kMeterAddr, 0x01, kVoltageA97), voltage_a},
+      {"a 2007 read", nullptr, ReadRequest(kMeterAddr, kVoltageA), ""},
+      {"a 2007 read of its identifier", nullptr,
+       RequestBytes(kMeterAddr, 0x11, kVoltageA97), ""},
+      {"a 2007 follow-up", nullptr, FollowUpRequest(kMeterAddr, kVoltageA97, 1),
+       ""},
+      {"read address", nullptr, RequestBytes(kWildcard, 0x13, {}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MeterOptions options = Options1997();
+    if (c.options) c.options(&options);
+    Meter meter(options);
+    EXPECT_EQ(Hex(Sent(meter.Respond(AsRequest(c.request)))), c.reply);
+  }
+}
+
+TEST(Meter1997, AStaleReplyIsOfAnotherIdentifierOfItsEdition) {
+  Meter meter(Options1997());
+  ASSERT_TRUE(meter.Set("voltage-b", "229"));
+  const std::vector<Bytes> frames = Frames(Sent(meter.Respond(
+      AsRequest(RequestBytes(kMeterAddr, 0x01, kVoltageA97)), Fault::stale)));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(Hex(frames[0]),
+            Hex(Reply(kMeterAddr, 0x81, kVoltageB97, {0x29, 0x02}, 0)));
+  EXPECT_EQ(Hex(frames[1]),
+            Hex(Reply(kMeterAddr, 0x81, kVoltageA97, {0x30, 0x02}, 0)));
+}
+
+TEST(Bus, MixedEditionsEachMeterAnswersItsOwn) {
+  // 000000000001 of 2007 and 000000000003 of 1997 on the wildcard: only
+  // the one whose function was asked answers, untouched by the other.
+  Bus bus;
+  bus.Add();
+  bus.Add(Options1997(kAddr3));
+  PtyLine line(bus.Responder());
+  EXPECT_EQ(Hex(RawExchange(line.path(), ReadRequest(kWildcard, kVoltageA))),
+            Hex(Reply(kMeterAddr, 0x91, kVoltageA, {0x00, 0x23})));
+  EXPECT_EQ(
+      Hex(RawExchange(line.path(), RequestBytes(kWildcard, 0x01, kVoltageA97))),
+      Hex(Reply(kAddr3, 0x81, kVoltageA97, {0x30, 0x02})));
+  TestReply address;
+  address.control = 0x93;
+  address.di = {};
+  address.value = kMeterAddr;
+  EXPECT_EQ(Hex(RawExchange(line.path(), RequestBytes(kWildcard, 0x13, {}))),
+            Hex(TestFrame(address)));
+  // Two 1997 meters on the wildcard collide as two 2007 ones do.
+  bus.Add(Options1997({0x05, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Hex(Sent(bus.Respond(
+                AsRequest(RequestBytes(kWildcard, 0x01, kVoltageA97))))),
+            Hex(Collision({Reply(kAddr3, 0x81, kVoltageA97, {0x30, 0x02}),
+                           Reply({0x05, 0, 0, 0, 0, 0}, 0x81, kVoltageA97,
+                                 {0x30, 0x02})})));
+}
+
+// ---------------------------------------------------------------------------
 // The pty line between openings.
 
 // An opening that applies the settings and sends nothing, as dlt645-read
@@ -1104,6 +1373,252 @@ TEST(PtyLine, AnOpeningWithoutARequest) {
     EXPECT_EQ(cfgetispeed(&t), speed_t(B2400));
     EXPECT_GE(sim.line.settings_seen(), 3);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Meter clocks, the broadcast time, slow meters.
+
+const Bytes kBroadcastAddr(6, 0x99);
+
+// A broadcast time setting to `addr` (999999999999 for a real one): DATA
+// ss mm hh DD MM YY.
+Bytes TimeSetting(const Bytes& data, const Bytes& addr = kBroadcastAddr) {
+  return RequestBytes(addr, 0x08, data);
+}
+
+// A meter's clock as fields of a struct tm, read with requests for the
+// date (`date_di`) and the time (`time_di`) and decoded here; the date is
+// read again after the time, and all of it again where midnight came in
+// between. The weekday is the meter's own.
+struct tm ReadClock(const std::function<dlt645sim::Script(const Bytes&)>& ask,
+                    const Bytes& addr, const Bytes& date_di,
+                    const Bytes& time_di, uint8_t read = 0x11) {
+  auto value = [&](const Bytes& di) {
+    const std::vector<Bytes> frames =
+        Frames(Sent(ask(RequestBytes(addr, read, di))));
+    if (frames.size() != 1) return Bytes();
+    const Bytes data = DataOf(frames[0]);
+    return Bytes(data.begin() + long(di.size()), data.end());
+  };
+  auto bcd = [](uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); };
+  for (;;) {
+    const Bytes date = value(date_di), clock = value(time_di),
+                again = value(date_di);
+    EXPECT_EQ(date.size(), 4u);
+    EXPECT_EQ(clock.size(), 3u);
+    struct tm tm = {};
+    if (date.size() != 4 || clock.size() != 3) return tm;
+    if (date != again) continue;
+    tm.tm_wday = bcd(date[0]);
+    tm.tm_mday = bcd(date[1]);
+    tm.tm_mon = bcd(date[2]) - 1;
+    tm.tm_year = 100 + bcd(date[3]);
+    tm.tm_sec = bcd(clock[0]);
+    tm.tm_min = bcd(clock[1]);
+    tm.tm_hour = bcd(clock[2]);
+    return tm;
+  }
+}
+
+struct tm ReadClock(Meter& m, const Bytes& addr = kMeterAddr) {
+  return ReadClock([&m](const Bytes& r) { return m.Respond(AsRequest(r)); },
+                   addr, kDate, kTime);
+}
+
+// The fields of a clock as seconds, as if they were UTC: two clocks in the
+// same zone compare as these.
+time_t Seconds(struct tm tm) { return timegm(&tm); }
+
+// The weekday of a date, 0 for Sunday.
+int Weekday(struct tm tm) {
+  timegm(&tm);
+  return tm.tm_wday;
+}
+
+// A time zone for the length of a test, in POSIX form ("CST-8": UTC+8), so
+// that local time is not UTC whatever the machine's zone.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* tz) {
+    if (const char* old = getenv("TZ")) saved_ = old, had_ = true;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~TimeZone() {
+    if (had_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+constexpr time_t kEightHours = 8 * 3600;
+
+TEST(Clock, LocalTimeAndTheOffset) {
+  TimeZone zone("CST-8");
+  for (double offset : {0.0, 10 * 86400.0 + 3 * 3600, -400 * 86400.0}) {
+    SCOPED_TRACE(offset);
+    MeterOptions options;
+    options.clock_offset_s = offset;
+    Meter meter(options);
+    const time_t before = time(nullptr);
+    const struct tm clock = ReadClock(meter);
+    const time_t after = time(nullptr);
+    // Local time eight hours ahead of UTC, and the offset on top.
+    const time_t read = Seconds(clock);
+    EXPECT_GE(read, before + kEightHours + time_t(offset));
+    EXPECT_LE(read, after + kEightHours + time_t(offset) + 1);
+    EXPECT_EQ(clock.tm_wday, Weekday(clock));
+    EXPECT_EQ(meter.clock_offset(), offset);
+  }
+}
+
+// 2031-05-17 08:09:10, a Saturday.
+const Bytes kSetting = {0x10, 0x09, 0x08, 0x17, 0x05, 0x31};
+const struct tm kSet = [] {
+  struct tm tm = {};
+  tm.tm_year = 131, tm.tm_mon = 4, tm.tm_mday = 17;
+  tm.tm_hour = 8, tm.tm_min = 9, tm.tm_sec = 10, tm.tm_wday = 6;
+  return tm;
+}();
+
+const Bytes kDate97 = {0x10, 0xC0};  // C0 10
+const Bytes kTime97 = {0x11, 0xC0};  // C0 11
+
+TEST(Clock, ABroadcastSetsEveryMeterOnTheLine) {
+  TimeZone zone("CST-8");
+  // The second meter is of 1997; the same frame sets it.
+  Bus bus;
+  MeterOptions options;
+  for (uint8_t low : {0x01, 0x02, 0x03}) {
+    options.address = {low, 0, 0, 0, 0, 0};
+    options.clock_offset_s = -3600.0 * low;
+    options.edition = low == 0x02 ? k1997 : dlt645::Edition::e2007;
+    bus.Add(options);
+  }
+  // A date set by hand stays; the clock beneath it is set all the same.
+  ASSERT_TRUE(bus.meter(2).Set("date", "2026-12-21"));
+  PtyLine line(bus.Responder());
+  EXPECT_EQ(Hex(RawExchange(line.path(), TimeSetting(kSetting), kQuietMs)), "");
+  for (size_t i = 0; i < bus.size(); ++i) {
+    SCOPED_TRACE(i);
+    Meter& m = bus.meter(i);
+    EXPECT_EQ(m.broadcasts(), 1);
+    EXPECT_EQ(m.last_broadcast(), "2031-05-17 08:09:10");
+    const struct tm clock =
+        m.edition() == k1997
+            ? ReadClock(
+                  [&m](const Bytes& r) { return m.Respond(AsRequest(r)); },
+                  m.address(), kDate97, kTime97, 0x01)
+            : ReadClock(m, m.address());
+    if (i == 2) {
+      EXPECT_EQ(m.Value("date"), "2026-12-21");
+      continue;
+    }
+    EXPECT_EQ(clock.tm_wday, kSet.tm_wday);
+    EXPECT_GE(Seconds(clock), Seconds(kSet));
+    EXPECT_LT(Seconds(clock), Seconds(kSet) + 60) << "a bound against a hang";
+  }
+  EXPECT_EQ(bus.meter(2).Value("time").substr(0, 5), "08:09");
+}
+
+TEST(Clock, TheLibrarysBroadcastAndClockReads) {
+  Bus bus;
+  bus.Add();
+  bus.Add(Options1997(kAddr3));
+  PtyLine line(bus.Responder());
+  dlt645_ctx* ctx = dlt645_new(line.path());
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(dlt645_connect(ctx), DLT645_OK);
+  struct tm when = kSet;
+  ASSERT_EQ(dlt645_broadcast_time(ctx, &when), DLT645_OK);
+  // The line's thread takes it in its own time; a bound against a hang.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((bus.meter(0).broadcasts() < 1 || bus.meter(1).broadcasts() < 1) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int edition : {DLT645_EDITION_2007, DLT645_EDITION_1997}) {
+    SCOPED_TRACE(edition);
+    ASSERT_EQ(dlt645_set_edition(ctx, edition), DLT645_OK);
+    dlt645_clock clock;
+    ASSERT_EQ(dlt645_read_clock(ctx,
+                                edition == DLT645_EDITION_1997 ? "000000000003"
+                                                               : "000000000001",
+                                &clock),
+              DLT645_OK);
+    EXPECT_EQ(clock.year, 2031);
+    EXPECT_EQ(clock.month, 5);
+    EXPECT_EQ(clock.day, 17);
+    EXPECT_EQ(clock.weekday, 6);
+    EXPECT_EQ(clock.hour, 8);
+    EXPECT_EQ(clock.minute, 9);
+  }
+  dlt645_free(ctx);
+}
+
+TEST(Clock, AMalformedBroadcastIsIgnored) {
+  const struct {
+    const char* what;
+    Bytes frame;
+  } cases[] = {
+      {"a digit above 9", TimeSetting({0x1A, 0x09, 0x08, 0x17, 0x05, 0x31})},
+      {"February 30", TimeSetting({0x10, 0x09, 0x08, 0x30, 0x02, 0x31})},
+      {"February 29 of a common year",
+       TimeSetting({0x10, 0x09, 0x08, 0x29, 0x02, 0x31})},
+      {"month 13", TimeSetting({0x10, 0x09, 0x08, 0x17, 0x13, 0x31})},
+      {"day 0", TimeSetting({0x10, 0x09, 0x08, 0x00, 0x05, 0x31})},
+      {"24 o'clock", TimeSetting({0x00, 0x00, 0x24, 0x17, 0x05, 0x31})},
+      {"minute 60", TimeSetting({0x00, 0x60, 0x08, 0x17, 0x05, 0x31})},
+      {"five bytes", TimeSetting({0x10, 0x09, 0x08, 0x17, 0x05})},
+      {"seven bytes", TimeSetting(Concat({kSetting, {0x00}}))},
+      {"a wrong check sum",
+       [] {
+         Bytes f = TimeSetting(kSetting);
+         f[f.size() - 2] ^= 0x01;
+         return f;
+       }()},
+      {"to the meter's address", TimeSetting(kSetting, kMeterAddr)},
+      {"to the wildcard", TimeSetting(kSetting, kWildcard)},
+      {"another function", RequestBytes(kBroadcastAddr, 0x16, kSetting)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Meter meter;
+    EXPECT_EQ(Hex(Sent(meter.Respond(AsRequest(c.frame)))), "");
+    EXPECT_EQ(meter.broadcasts(), 0);
+    EXPECT_EQ(meter.last_broadcast(), "");
+    EXPECT_EQ(meter.clock_offset(), 0.0);
+  }
+  // A leap day is a date.
+  Meter meter;
+  meter.Respond(AsRequest(TimeSetting({0x10, 0x09, 0x08, 0x29, 0x02, 0x32})));
+  EXPECT_EQ(meter.last_broadcast(), "2032-02-29 08:09:10");
+}
+
+TEST(SlowMeter, DropsARequestThatComesTooSoon) {
+  MeterOptions options;
+  options.min_pause_ms = 1000;
+  Meter meter(options);
+  const Bytes read = ReadRequest(kMeterAddr, kVoltageA);
+  const std::string reply =
+      Hex(Reply(kMeterAddr, 0x91, kVoltageA, {0x00, 0x23}));
+  EXPECT_EQ(Hex(Sent(meter.Respond(AsRequest(read)))), reply);
+  // Straight after the reply: neither the read nor a time setting is taken.
+  EXPECT_EQ(Hex(Sent(meter.Respond(AsRequest(read)))), "");
+  meter.Respond(AsRequest(TimeSetting(kSetting)));
+  EXPECT_EQ(meter.broadcasts(), 0);
+  EXPECT_EQ(meter.dropped(), 2);
+  // A frame for another meter is no request of this one.
+  meter.Respond(AsRequest(ReadRequest({0x02, 0, 0, 0, 0, 0}, kVoltageA)));
+  EXPECT_EQ(meter.dropped(), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(options.min_pause_ms));
+  EXPECT_EQ(Hex(Sent(meter.Respond(AsRequest(read)))), reply);
+  EXPECT_EQ(meter.dropped(), 2);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // out here, not made with the simulator's or the core's encoder: they are
 // the oracle.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,12 +28,14 @@ const std::string kRead = DLT645_READ_PATH;
 const std::string kSim = DLT645_SIM_PATH;
 
 // A read request for DI0..DI3 `di` to `addr` (line order), four wake-up
-// bytes first.
+// bytes first; for two identifier bytes DI0 DI1, the 1997 read.
 Bytes ReadRequest(const Bytes& addr, const Bytes& di) {
   Bytes f(4, 0xFE);
   f.push_back(0x68);
   f.insert(f.end(), addr.begin(), addr.end());
-  for (uint8_t b : {0x68, 0x11, 0x04}) f.push_back(b);
+  f.push_back(0x68);
+  f.push_back(di.size() == 2 ? 0x01 : 0x11);
+  f.push_back(uint8_t(di.size()));
   for (uint8_t b : di) f.push_back(uint8_t(b + 0x33));
   unsigned sum = 0;
   for (size_t i = 4; i < f.size(); ++i) sum += f[i];
@@ -233,6 +237,17 @@ std::vector<std::string> TwoMetersAnd(std::vector<std::string> args) {
   return args;
 }
 
+const Bytes kAt3 = {0x03, 0, 0, 0, 0, 0};  // 000000000003
+const Bytes kVoltageA97 = {0x11, 0xB6};    // B6 11
+const Bytes kVoltageB97 = {0x12, 0xB6};    // B6 12
+const std::vector<std::string> kBothEditions = {"-a", "000000000001", "-a",
+                                                "000000000003/1997"};
+
+std::vector<std::string> BothEditionsAnd(std::vector<std::string> args) {
+  args.insert(args.begin(), kBothEditions.begin(), kBothEditions.end());
+  return args;
+}
+
 const Bytes kAt0101 = {0x01, 0x01, 0, 0, 0, 0};  // 000000000101
 const Bytes kAt0201 = {0x01, 0x02, 0, 0, 0, 0};  // 000000000201
 
@@ -280,6 +295,24 @@ INSTANTIATE_TEST_SUITE_P(
             {"--fault", "junk"},
             {{kFirst, kVoltageA, Reply(kFirst, 0x91, kVoltageA, {0x00, 0x23})}},
             true},
+        OnDemandCase{"silent by name in each edition",
+                     BothEditionsAnd({"--silent", "voltage-a"}),
+                     {{kFirst, kVoltageA, {}},
+                      {kAt3, kVoltageA97, {}},
+                      {kAt3, kVoltageB97,
+                       Reply(kAt3, 0x81, kVoltageB97, {0x31, 0x02})}}},
+        OnDemandCase{
+            "set by name in each edition",
+            BothEditionsAnd({"--set", "voltage-b=229", "--set",
+                             "apparent-power-a=1"}),
+            {{kFirst, kVoltageB, Reply(kFirst, 0x91, kVoltageB, {0x90, 0x22})},
+             {kAt3, kVoltageB97,
+              Reply(kAt3, 0x81, kVoltageB97, {0x29, 0x02})}}},
+        OnDemandCase{
+            "a slow meter",
+            {"--min-pause", "60000"},
+            {{kFirst, kVoltageA, Reply(kFirst, 0x91, kVoltageA, {0x00, 0x23})},
+             {kFirst, kVoltageA, {}}}},
         OnDemandCase{
             "a collision",
             {"-a", "000000000101", "-a", "000000000201"},
@@ -289,6 +322,89 @@ INSTANTIATE_TEST_SUITE_P(
              {kAt0201, kVoltageA,
               Reply(kAt0201, 0x91, kVoltageA, {0x00, 0x23})}}}),
     ByWhat());
+
+// The date a meter sends: its field YYMMDDWW as 2026-12-21.
+std::string DateOf(const Bytes& reply) {
+  if (reply.size() < 4 + 12 + 8) return "";
+  char text[16];
+  const size_t at = reply.size() - 2 - 4;  // DD MM YY before sum and end
+  snprintf(text, sizeof text, "20%02X-%02X-%02X", uint8_t(reply[at + 3] - 0x33),
+           uint8_t(reply[at + 2] - 0x33), uint8_t(reply[at + 1] - 0x33));
+  return text;
+}
+
+std::string LocalDate(time_t t) {
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char text[16];
+  strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+TEST(SimCommand, ClockOffsetsAndTheBroadcastTime) {
+  constexpr time_t kDay = 86400;
+  TcpSim sim(TwoMetersAnd(
+      {"--clock-offset", "000000000002:-86400", "--clock-offset", "86400"}));
+  ASSERT_TRUE(sim.client.connected);
+  raw_line::TcpClient& c = sim.client;
+  const time_t before = time(nullptr);
+  const std::string first = DateOf(c.Exchange(ReadRequest(kFirst, kDate)));
+  const std::string second = DateOf(c.Exchange(ReadRequest(kSecond, kDate)));
+  const time_t after = time(nullptr);
+  EXPECT_TRUE(first == LocalDate(before + kDay) ||
+              first == LocalDate(after + kDay))
+      << first;
+  EXPECT_TRUE(second == LocalDate(before - kDay) ||
+              second == LocalDate(after - kDay))
+      << second;
+  // 2031-05-17 08:09:10 to every meter, unanswered.
+  const Bytes setting = {0xFE, 0xFE, 0xFE, 0xFE, 0x68, 0x99, 0x99, 0x99,
+                         0x99, 0x99, 0x99, 0x68, 0x08, 0x06, 0x43, 0x3C,
+                         0x3B, 0x4A, 0x38, 0x64, 0x14, 0x16};
+  EXPECT_EQ(Hex(c.Exchange(setting, raw_line::kQuietMs)), "");
+  for (const Bytes& meter : {kFirst, kSecond})
+    EXPECT_EQ(DateOf(c.Exchange(ReadRequest(meter, kDate))), "2031-05-17");
+  EXPECT_EQ(sim.child.Stop(SIGTERM), 0);
+}
+
+// `request` written to a pty, and what comes back.
+Bytes PtyExchange(const std::string& path, const Bytes& request,
+                  int first_ms = raw_line::kFirstByteMs) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+  if (fd < 0) return {};
+  termios t;
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+  if (write(fd, request.data(), request.size()) != ssize_t(request.size()))
+    ADD_FAILURE() << "short write";
+  const Bytes got = raw_line::Collect(fd, first_ms);
+  close(fd);
+  return got;
+}
+
+TEST(SimCommand, A1997MeterBesideA2007One) {
+  // --edition for the bare address, a suffix for the other.
+  Child sim({kSim, "--quiet", "--edition", "1997", "-a", "000000000003", "-a",
+             "000000000001/2007", "--set", "000000000003:voltage-a=100",
+             "--preamble", "0"});
+  const std::string path = sim.ReadLine();
+  ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+  // The capture: voltage A of 000000000003, 100 V.
+  EXPECT_EQ(Hex(PtyExchange(path, {0x68, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                   0x68, 0x01, 0x02, 0x44, 0xE9, 0x03, 0x16})),
+            "68 03 00 00 00 00 00 68 81 04 44 E9 33 34 EC 16");
+  TestReply r;
+  r.preamble = 0;
+  r.di = kVoltageA;
+  r.value = {0x00, 0x23};
+  EXPECT_EQ(Hex(PtyExchange(path, ReadRequest(kFirst, kVoltageA))),
+            Hex(TestFrame(r)));
+  EXPECT_EQ(Hex(PtyExchange(path, ReadRequest({0x03, 0, 0, 0, 0, 0}, kVoltageA),
+                            raw_line::kQuietMs)),
+            "");
+  EXPECT_EQ(sim.Stop(SIGTERM), 0);
+}
 
 TEST(SimCommand, UsageErrors) {
   for (std::vector<std::string> args :
@@ -323,7 +439,20 @@ TEST(SimCommand, UsageErrors) {
         {"--raw", "date=2602300G"},
         {"--raw", "watts=00"},
         {"--raw", "date"},
-        {"--raw", "000000000009:date=26023001"}}) {
+        {"--raw", "000000000009:date=26023001"},
+        {"--clock-offset", "soon"},
+        {"--clock-offset", "400000000"},
+        {"--clock-offset", "nan"},
+        {"--clock-offset", "000000000009:60"},
+        {"--min-pause", "-1"},
+        {"--min-pause", "60001"},
+        {"-a", "000000000001/1998"},
+        {"-a", "000000000001/"},
+        {"--edition", "2000"},
+        {"-a", "000000000001/1997", "--set", "voltage-a=230.5"},
+        {"-a", "000000000001/1997", "--set", "02010100=230"},
+        {"-a", "000000000001/1997", "--silent", "0201FF00"},
+        {"--edition", "1997", "--set", "1=5"}}) {
     std::vector<std::string> argv = {kSim};
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = RunTool(argv);

@@ -1,13 +1,13 @@
-// dlt645-sim: DL/T 645-2007 meters on a pseudo-terminal or behind a TCP
-// port, for testing a host program without hardware.
+// dlt645-sim: DL/T 645 meters (2007 and 1997 editions) on a pseudo-terminal
+// or behind a TCP port, for testing a host program without hardware.
 #include <getopt.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,27 +18,38 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: dlt645-sim [-a ADDRESS]... [--set [ADDRESS:]NAME=VALUE]...\n"
+    "usage: dlt645-sim [-a ADDRESS[/EDITION]]... [--edition EDITION]\n"
+    "                  [--set [ADDRESS:]NAME=VALUE]...\n"
     "                  [--raw [ADDRESS:]NAME=HEX]... [--listen HOST:PORT]\n"
     "                  [--delay MS] [--baud N] [--preamble N]\n"
     "                  [--frame-size N] [--refuse-blocks] [--silent-blocks]\n"
     "                  [--silent [ADDRESS:]LIST]... [--echo] [--fault LIST]\n"
-    "                  [--fault-rate SHARE] [--seed N] [--quiet]\n";
+    "                  [--fault-rate SHARE] [--seed N]\n"
+    "                  [--clock-offset [ADDRESS:]S]... [--min-pause MS]\n"
+    "                  [--quiet]\n";
 
 constexpr char kHelp[] =
     "Opens a pseudo-terminal (or listens on a TCP port), prints the device\n"
     "to connect to (or tcp://HOST:PORT) as the first line of standard\n"
-    "output, and answers DL/T 645-2007 requests until SIGINT or SIGTERM:\n"
-    "read data (0x11) for every identifier it knows and their blocks, read\n"
-    "follow-up data (0x12), read address (0x13).\n"
+    "output, and answers DL/T 645 requests until SIGINT or SIGTERM. A 2007\n"
+    "meter answers read data (0x11) for every identifier it knows and their\n"
+    "blocks, read follow-up data (0x12), read address (0x13); a 1997 meter\n"
+    "read data (0x01) for its two-byte identifiers (B611 voltage A) and\n"
+    "their blocks (B61F), read follow-up data (0x02). Each ignores the\n"
+    "other's functions. Every meter takes the broadcast time (0x08 to\n"
+    "999999999999, ss mm hh DD MM YY), with no reply, as its clock; the\n"
+    "date and time otherwise follow local time.\n"
     "\n"
     "  -a, --address ADDRESS  a meter's address, 12 hex digits\n"
-    "                         (000000000001); repeat for several meters on\n"
-    "                         the line. Every meter that a request's address\n"
-    "                         fits answers (AA bytes fit any, as in\n"
-    "                         AAAAAAAAAAAA or AAAAAAAAAA56); replies that go\n"
-    "                         out at once collide as on RS-485: their bytes\n"
-    "                         are ANDed together\n"
+    "                         (000000000001), ADDRESS/1997 for a 1997 meter\n"
+    "                         (ADDRESS/2007 for a 2007 one); repeat for\n"
+    "                         several meters on the line. Every meter that a\n"
+    "                         request's address fits answers (AA bytes fit\n"
+    "                         any, as in AAAAAAAAAAAA or AAAAAAAAAA56);\n"
+    "                         replies that go out at once collide as on\n"
+    "                         RS-485: their bytes are ANDed together\n"
+    "  --edition EDITION      1997 or 2007, of every meter whose address has\n"
+    "                         none (2007)\n"
     "  --set NAME=VALUE       a value of every meter; ADDRESS:NAME=VALUE of\n"
     "                         one. NAME is an identifier's name (voltage-b,\n"
     "                         energy-forward-t2, date), 8 hex digits DI3\n"
@@ -46,6 +57,9 @@ constexpr char kHelp[] =
     "                         names (energy, current, voltage, power,\n"
     "                         power-factor, frequency, reactive-power) in\n"
     "                         dlt645-read's units (W and var for powers).\n"
+    "                         A 1997 meter takes its own names and 4 hex\n"
+    "                         digits (B611, voltage-a in whole volts); for\n"
+    "                         every meter, those whose edition has NAME\n"
     "                         VALUE as the meter shows it: 231.4, -0.500,\n"
     "                         2026-12-21, 01:02:03, 000000123456,\n"
     "                         \"12.3456 2026-12-21 01:02\" (demand)\n"
@@ -68,8 +82,8 @@ constexpr char kHelp[] =
     "  --silent LIST          no answer at all to reads of these identifiers,\n"
     "                         on every meter or (ADDRESS:LIST) on one:\n"
     "                         comma-separated names or 8 hex digits\n"
-    "                         (voltage-b,0201FF00); a block is silent as a\n"
-    "                         block, its members still answer\n"
+    "                         (voltage-b,0201FF00; 4 in 1997, B61F); a block\n"
+    "                         is silent as a block, its members still answer\n"
     "  --echo                 hand every request back before its reply, as\n"
     "                         a two-wire adapter without echo suppression\n"
     "  --fault LIST           misbehave: comma-separated silence, cut,\n"
@@ -78,6 +92,13 @@ constexpr char kHelp[] =
     "                         code 0x17)\n"
     "  --fault-rate SHARE     share of requests that get a fault (1.0)\n"
     "  --seed N               seed for the fault draws (1)\n"
+    "  --clock-offset S       seconds the clock of every meter (or, as\n"
+    "                         ADDRESS:S, of one, which comes first) runs\n"
+    "                         ahead of local time, behind when negative; at\n"
+    "                         most ten years either way (0)\n"
+    "  --min-pause MS         a slow meter: a request that comes sooner than\n"
+    "                         this after the end of the meter's last reply\n"
+    "                         (its delay included) is dropped unanswered (0)\n"
     "  -q, --quiet            no exchange log on standard error\n"
     "  -h, --help, -V, --version\n";
 
@@ -88,12 +109,33 @@ struct Setting {
   bool raw;         // --raw rather than --set
 };
 
-// Identifiers a meter leaves unanswered: of every meter, or of one.
+// Identifiers a meter leaves unanswered: of every meter, or of one. The
+// names are taken in each meter's edition.
 struct Silence {
   std::string address;  // "" for every meter
-  std::set<uint32_t> ids;
+  std::string list;
   std::string arg;
 };
+
+// A meter of the command line: its address, and its edition where the
+// address says it (ADDRESS/1997).
+struct MeterArg {
+  dlt645sim::Bytes address;
+  bool has_edition = false;
+  dlt645::Edition edition = dlt645::Edition::e2007;
+};
+
+bool ParseEdition(const std::string& text, dlt645::Edition* edition) {
+  if (text == "2007") {
+    *edition = dlt645::Edition::e2007;
+    return true;
+  }
+  if (text == "1997") {
+    *edition = dlt645::Edition::e1997;
+    return true;
+  }
+  return false;
+}
 
 // "[ADDRESS:]REST" into its parts; false for an address that is not 12
 // hexadecimal digits.
@@ -109,25 +151,26 @@ bool SplitAddress(const std::string& arg, std::string* address,
   return dlt645sim::ParseAddress(*address, &unused);
 }
 
-// A comma-separated list of names or 8 hexadecimal digits; false at the
-// first that is neither, which goes in *bad.
-bool ParseIdentifiers(const std::string& list, std::set<uint32_t>* ids,
-                      std::string* bad) {
+// The names of a comma-separated list.
+std::vector<std::string> Names(const std::string& list) {
+  std::vector<std::string> names;
   size_t from = 0;
   while (from <= list.size()) {
     size_t comma = list.find(',', from);
     if (comma == std::string::npos) comma = list.size();
-    const std::string name = list.substr(from, comma - from);
-    uint32_t di = 0;
-    if (!dlt645sim::ParseIdentifier(name, &di)) {
-      *bad = name;
-      return false;
-    }
-    ids->insert(di);
+    names.push_back(list.substr(from, comma - from));
     from = comma + 1;
   }
-  return true;
+  return names;
 }
+
+// The clock of every meter, or of one.
+struct ClockOffset {
+  std::string address;  // "" for every meter
+  double seconds;
+  std::string arg;
+};
+constexpr double kMaxClockOffset = 10 * 365 * 86400.0;  // ten years
 
 // HOST:PORT, HOST possibly [an IPv6 address].
 bool ParseListen(const std::string& arg, std::string* host, int* port) {
@@ -141,11 +184,23 @@ bool ParseListen(const std::string& arg, std::string* host, int* port) {
   return true;
 }
 
+// The seven legacy items are a 2007 meter's.
+const dlt645sim::ItemInfo* LegacyItem(const dlt645sim::Meter& meter,
+                                      const std::string& name) {
+  return meter.edition() == dlt645::Edition::e2007 ? dlt645sim::FindItem(name)
+                                                   : nullptr;
+}
+
+// Whether a meter has the name of a --set or --raw in its edition.
+bool Takes(const dlt645sim::Meter& meter, const Setting& s) {
+  return meter.Knows(s.name) || (!s.raw && LegacyItem(meter, s.name));
+}
+
 // Applies one --set to a meter: a legacy item in its reader's unit, any
 // other name in the meter's form; or one --raw.
 bool Apply(dlt645sim::Meter& meter, const Setting& s) {
   if (s.raw) return meter.SetRaw(s.name, s.value);
-  if (const dlt645sim::ItemInfo* item = dlt645sim::FindItem(s.name)) {
+  if (const dlt645sim::ItemInfo* item = LegacyItem(meter, s.name)) {
     double x = 0;
     return cli::ParseDouble(s.value, &x) && meter.Set(item->number, x);
   }
@@ -159,9 +214,11 @@ int main(int argc, char** argv) {
   dlt645sim::LineOptions line_options;
   line_options.log = stderr;
   cli::Usage usage{"dlt645-sim", kUsage};
-  std::vector<dlt645sim::Bytes> addresses;
+  std::vector<MeterArg> meters;
+  dlt645::Edition edition = dlt645::Edition::e2007;  // of a bare address
   std::vector<Setting> settings;
   std::vector<Silence> silences;
+  std::vector<ClockOffset> clock_offsets;
   std::string listen_host;
   int listen_port = -1;
 
@@ -179,7 +236,10 @@ int main(int argc, char** argv) {
     kEcho,
     kRaw,
     kSilent,
-    kSilentBlocks
+    kSilentBlocks,
+    kClockOffset,
+    kMinPause,
+    kEdition
   };
   static const option kOptions[] = {
       {"address", required_argument, nullptr, 'a'},
@@ -197,6 +257,9 @@ int main(int argc, char** argv) {
       {"refuse-blocks", no_argument, nullptr, kRefuseBlocks},
       {"listen", required_argument, nullptr, kListen},
       {"echo", no_argument, nullptr, kEcho},
+      {"clock-offset", required_argument, nullptr, kClockOffset},
+      {"min-pause", required_argument, nullptr, kMinPause},
+      {"edition", required_argument, nullptr, kEdition},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
@@ -209,14 +272,23 @@ int main(int argc, char** argv) {
     double x = 0;
     switch (c) {
       case 'a': {
-        dlt645sim::Bytes address;
-        if (!dlt645sim::ParseAddress(arg, &address))
+        MeterArg m;
+        const size_t slash = arg.find('/');
+        if (!dlt645sim::ParseAddress(arg.substr(0, slash), &m.address))
           usage.Fail("the address must be 12 hexadecimal digits: " + arg);
-        for (const dlt645sim::Bytes& a : addresses)
-          if (a == address) usage.Fail("the address is given twice: " + arg);
-        addresses.push_back(address);
+        m.has_edition = slash != std::string::npos;
+        if (m.has_edition && !ParseEdition(arg.substr(slash + 1), &m.edition))
+          usage.Fail("the edition after the address is 1997 or 2007: " + arg);
+        for (const MeterArg& a : meters)
+          if (a.address == m.address)
+            usage.Fail("the address is given twice: " + arg);
+        meters.push_back(m);
         break;
       }
+      case kEdition:
+        if (!ParseEdition(arg, &edition))
+          usage.Fail("--edition takes 1997 or 2007: " + arg);
+        break;
       case kSet:
       case kRaw: {
         const std::string option = c == kSet ? "--set" : "--raw";
@@ -232,17 +304,31 @@ int main(int argc, char** argv) {
         break;
       }
       case kSilent: {
-        Silence s{"", {}, arg};
-        std::string list, bad;
-        if (!SplitAddress(arg, &s.address, &list))
+        Silence s{"", "", arg};
+        if (!SplitAddress(arg, &s.address, &s.list))
           usage.Fail("--silent takes ADDRESS:LIST: " + arg);
-        if (!ParseIdentifiers(list, &s.ids, &bad))
-          usage.Fail("--silent: no such identifier: " + bad);
         silences.push_back(s);
         break;
       }
       case kSilentBlocks:
         meter_options.silent_blocks = true;
+        break;
+      case kClockOffset: {
+        ClockOffset o{"", 0, arg};
+        std::string seconds;
+        if (!SplitAddress(arg, &o.address, &seconds) ||
+            !cli::ParseDouble(seconds, &o.seconds) ||
+            !(std::fabs(o.seconds) <= kMaxClockOffset))
+          usage.Fail(
+              "--clock-offset takes seconds, at most ten years either way: " +
+              arg);
+        clock_offsets.push_back(o);
+        break;
+      }
+      case kMinPause:
+        if (!cli::ParseLong(arg, 0, 60000, &n))
+          usage.Fail("--min-pause takes milliseconds: " + arg);
+        meter_options.min_pause_ms = int(n);
         break;
       case kDelay:
         if (!cli::ParseLong(arg, 0, 60000, &n))
@@ -316,26 +402,64 @@ int main(int argc, char** argv) {
 
   // Each meter draws its faults from a seed of its own.
   dlt645sim::Bus bus;
-  if (addresses.empty()) addresses.push_back(meter_options.address);
-  for (const Silence& s : silences) {
+  if (meters.empty()) meters.push_back({meter_options.address});
+  for (MeterArg& m : meters)
+    if (!m.has_edition) m.edition = edition;
+  auto has_meter = [&meters](const std::string& text) {
     dlt645sim::Bytes address;
-    if (!s.address.empty() && (!dlt645sim::ParseAddress(s.address, &address) ||
-                               std::find(addresses.begin(), addresses.end(),
-                                         address) == addresses.end()))
+    dlt645sim::ParseAddress(text, &address);
+    return std::any_of(meters.begin(), meters.end(),
+                       [&](const MeterArg& m) { return m.address == address; });
+  };
+  for (const Silence& s : silences)
+    if (!s.address.empty() && !has_meter(s.address))
       usage.Fail("no meter has the address of --silent " + s.arg);
+  for (const ClockOffset& o : clock_offsets)
+    if (!o.address.empty() && !has_meter(o.address))
+      usage.Fail("no meter has the address of --clock-offset " + o.arg);
+  // Every name of a --silent list is an identifier of each meter it is
+  // for, or, for every meter, of at least one.
+  for (const Silence& s : silences) {
+    for (const std::string& name : Names(s.list)) {
+      bool known = false;
+      for (const MeterArg& m : meters) {
+        dlt645sim::Bytes address;
+        dlt645sim::ParseAddress(s.address, &address);
+        if (!s.address.empty() && address != m.address) continue;
+        uint32_t di = 0;
+        known = known || dlt645sim::ParseIdentifier(name, &di, m.edition);
+      }
+      if (!known) usage.Fail("--silent: no such identifier: " + name);
+    }
   }
-  for (size_t i = 0; i < addresses.size(); ++i) {
+  for (size_t i = 0; i < meters.size(); ++i) {
     dlt645sim::MeterOptions o = meter_options;
-    o.address = addresses[i];
+    o.address = meters[i].address;
+    o.edition = meters[i].edition;
     o.seed = meter_options.seed + uint32_t(i);
     for (const Silence& s : silences) {
       dlt645sim::Bytes address;
       dlt645sim::ParseAddress(s.address, &address);
-      if (s.address.empty() || address == o.address)
-        o.silent.insert(s.ids.begin(), s.ids.end());
+      if (!s.address.empty() && address != o.address) continue;
+      for (const std::string& name : Names(s.list)) {
+        uint32_t di = 0;
+        if (dlt645sim::ParseIdentifier(name, &di, o.edition))
+          o.silent.insert(di);
+      }
+    }
+    // A meter's own offset comes before the one of every meter.
+    bool own = false;
+    for (const ClockOffset& c : clock_offsets) {
+      dlt645sim::Bytes address;
+      dlt645sim::ParseAddress(c.address, &address);
+      if (address == o.address || (c.address.empty() && !own))
+        o.clock_offset_s = c.seconds;
+      own = own || address == o.address;
     }
     bus.Add(o);
   }
+  // A setting of every meter goes to those whose edition has the name;
+  // one of them at least.
   for (const Setting& s : settings) {
     dlt645sim::Bytes address;
     if (!s.address.empty()) {
@@ -344,17 +468,21 @@ int main(int argc, char** argv) {
         usage.Fail(std::string("no meter has the address of ") +
                    (s.raw ? "--raw " : "--set ") + s.arg);
     }
+    bool taken = false;
     for (size_t i = 0; i < bus.size(); ++i) {
       dlt645sim::Meter& m = bus.meter(i);
       if (!address.empty() && m.address() != address) continue;
-      if (Apply(m, s)) continue;
-      usage.Fail(s.raw ? "no such identifier, or not the field's width in "
-                         "hexadecimal digits: --raw " +
-                             s.arg
-                       : "no such identifier, or the value does not fit its "
-                         "field: --set " +
-                             s.arg);
+      if (address.empty() && !Takes(m, s)) continue;
+      taken = Apply(m, s);
+      if (!taken) break;
     }
+    if (taken) continue;
+    usage.Fail(s.raw ? "no such identifier, or not the field's width in "
+                       "hexadecimal digits: --raw " +
+                           s.arg
+                     : "no such identifier, or the value does not fit its "
+                       "field: --set " +
+                           s.arg);
   }
 
   // The signals are taken by sigwait below; blocked before the line's
