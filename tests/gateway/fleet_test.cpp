@@ -1,0 +1,505 @@
+// The gateway on fleets as they are, run as a process against simulated
+// meters: 1997 meters beside 2007 ones on one bus, DTUs that dial in, paced
+// buses and retries, meter clocks and the time broadcast; and --check's
+// summary of those settings.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/timex.h>
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker.h"
+#include "gateway_process.h"
+#include "meter.h"
+#include "poller.h"
+#include "process.h"
+#include "scrape.h"
+#include "sim_meters.h"
+#include "temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const std::string kGateway = DLT645_GATEWAY_PATH;
+
+// Bounds that only catch a hang.
+constexpr int kWaitMs = 30000;
+
+// The value of the first sample of `name` whose labels hold every text of
+// `labels` (meter="m1"); nothing when there is none.
+std::optional<double> SampleOf(const std::string& metrics,
+                               const std::string& name,
+                               const std::vector<std::string>& labels = {}) {
+  std::istringstream lines(metrics);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind(name + "{", 0) != 0 && l.rfind(name + " ", 0) != 0) continue;
+    bool all = true;
+    for (const std::string& label : labels)
+      all = all && l.find(label) != std::string::npos;
+    if (all) return std::stod(l.substr(l.rfind(' ') + 1));
+  }
+  return std::nullopt;
+}
+
+// Scrapes until `done` holds for what is served; false after kWaitMs.
+bool ScrapeUntil(int port,
+                 const std::function<bool(const std::string&)>& done) {
+  const auto until = Clock::now() + milliseconds(kWaitMs);
+  while (Clock::now() < until) {
+    if (done(gwtest::Scrape(port, kWaitMs))) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+bool Is(const std::optional<double>& v, double want) { return v && *v == want; }
+
+dlt645sim::MeterOptions MeterAt(int n, dlt645::Edition edition) {
+  dlt645sim::MeterOptions o;
+  dlt645sim::ParseAddress(Address(n), &o.address);
+  o.edition = edition;
+  return o;
+}
+
+// The requests a simulated line was asked, each with the time it came in.
+class Timed {
+ public:
+  explicit Timed(dlt645sim::Line::Responder responder)
+      : responder_(std::move(responder)) {}
+  dlt645sim::Line::Responder Responder() {
+    return [this](const dlt645sim::Request& r) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back({Clock::now(), r.frame});
+      }
+      return responder_(r);
+    };
+  }
+  struct Seen {
+    Clock::time_point at;
+    dlt645sim::Bytes frame;
+  };
+  std::vector<Seen> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  dlt645sim::Line::Responder responder_;
+  std::mutex mu_;
+  std::vector<Seen> requests_;
+};
+
+constexpr size_t kControlAt = 8;     // of a frame from its start byte
+constexpr uint8_t kRead1997 = 0x01;  // the control byte of a 1997 read
+
+std::string MetricsTable(int port) {
+  return "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n";
+}
+
+TEST(FleetCheck, PrintsTheSettingsOfEveryBusAndMeter) {
+  TempDir dir;
+  const std::string file = dir.Write("gateway.toml", R"(timezone = "CST-8"
+[metrics]
+[[bus]]
+name = "old"
+device = "/dev/ttyUSB0"
+pause_ms = 250
+retries = 3
+clock_check = "30m"
+time_sync = "24h"
+[[bus.meter]]
+name = "a"
+address = "000000000001"
+edition = "1997"
+values = ["voltage-a", "B621"]
+[[bus.meter]]
+name = "b"
+address = "000000000002"
+clock_check = "0"
+values = ["voltage-a"]
+[[bus]]
+name = "dtu"
+device = "listen://0.0.0.0:9000"
+registration = "DTU-0042"
+heartbeat = "hb"
+interval = "1m"
+time_sync = "12h"
+time_sync_force = true
+[[bus.meter]]
+name = "c"
+address = "000000000003"
+values = ["voltage-a"]
+)");
+  const RunResult r = RunTool({kGateway, "--check", "-c", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, file + ": ok\n" +
+                       "timezone CST-8\n"
+                       "bus old: /dev/ttyUSB0, 2400 bit/s, every 10s, timeout "
+                       "500 ms, pause 250 ms, retries 3, time sync every 24h\n"
+                       "  meter a (000000000001): 1997 edition, 2 values, "
+                       "clock check every 30m\n"
+                       "  meter b (000000000002): 2007 edition, 1 values, "
+                       "clock check off\n"
+                       "bus dtu: listen://0.0.0.0:9000, registration "
+                       "\"DTU-0042\", heartbeat \"hb\", every 1m, timeout 500 "
+                       "ms, pause auto, retries 1, time sync every 12h "
+                       "(forced)\n"
+                       "  meter c (000000000003): 2007 edition, 1 values, "
+                       "clock check every 1h\n");
+}
+
+// A 1997 meter and a 2007 one on one bus: each read in its edition (the
+// 1997 one with the library's pause before its requests), and north the
+// same topics, state keys, metrics and Home Assistant entities for the
+// same quantity, named or by identifier.
+TEST(FleetEditions, MixedBusIsReadInEachEditionAndLooksTheSameNorth) {
+  gwtest::Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  gwtest::Subscriber subscriber(broker.port(), {"gw/#", "homeassistant/#"});
+  dlt645sim::Bus bus;
+  dlt645sim::Meter& new_meter = bus.Add(MeterAt(1, dlt645::Edition::e2007));
+  dlt645sim::Meter& old_meter = bus.Add(MeterAt(2, dlt645::Edition::e1997));
+  ASSERT_TRUE(new_meter.Set("voltage-a", "231.4"));
+  ASSERT_TRUE(new_meter.Set("current-a", "1.250"));
+  ASSERT_TRUE(old_meter.Set("voltage-a", "229"));
+  ASSERT_TRUE(old_meter.Set("current-a", "3.75"));
+  ASSERT_TRUE(old_meter.Set("max-demand-forward", "1.2345"));
+  ASSERT_TRUE(old_meter.Set("max-demand-forward-time", "12-21 18:45"));
+  Timed timed(bus.Responder());
+  dlt645sim::TcpLine line(timed.Responder());
+  TempDir dir;
+  const int port = gwtest::FreeLoopbackPort();
+  const std::string file =
+      dir.Write(
+          "gateway.toml", "[mqtt]\nurl = \"" + broker.url() +
+                              "\"\nprefix = \"gw\"\nhomeassistant = true\n" +
+                              MetricsTable(port) + R"(
+[[bus]]
+name = "b"
+device = ")" + line.url() + R"("
+interval = "100ms"
+timeout_ms = 300
+[[bus.meter]]
+name = "m1"
+address = "000000000001"
+values = ["voltage-a", "02020100"]
+[[bus.meter]]
+name = "m2"
+address = "000000000002"
+edition = "1997"
+values = ["voltage-a", "B621", "max-demand-forward",
+          "max-demand-forward-time"]
+)");
+  GatewayProcess gateway({kGateway, "-c", file});
+  ASSERT_TRUE(subscriber.WaitUntil([](const std::vector<gwtest::Message>& m) {
+    size_t states = 0;
+    for (const gwtest::Message& x : m)
+      states += x.topic == "gw/m1/state" || x.topic == "gw/m2/state";
+    return states >= 4;
+  })) << gateway.err();
+
+  using nlohmann::json;
+  const json s1 = json::parse(subscriber.Payloads("gw/m1/state").back());
+  const json s2 = json::parse(subscriber.Payloads("gw/m2/state").back());
+  EXPECT_EQ(s1["values"]["voltage-a"], 231.4) << s1;
+  EXPECT_EQ(s1["values"]["02020100"], 1.25) << s1;
+  EXPECT_EQ(s2["values"]["voltage-a"], 229) << s2;
+  EXPECT_EQ(s2["values"]["B621"], 3.75) << s2;
+  EXPECT_EQ(s2["values"]["max-demand-forward"], 1.2345) << s2;
+  EXPECT_EQ(s2["values"]["max-demand-forward-time"], "12-21 18:45") << s2;
+  EXPECT_FALSE(s2.contains("errors")) << s2;
+
+  // Metrics: one name and label set for a quantity, whichever edition.
+  std::string metrics;
+  EXPECT_TRUE(ScrapeUntil(port, [&](const std::string& m) {
+    metrics = m;
+    return SampleOf(m, "dlt645_voltage_volts", {"meter=\"m2\""}) &&
+           SampleOf(m, "dlt645_voltage_volts", {"meter=\"m1\""});
+  })) << metrics;
+  const struct {
+    const char* meter;
+    const char* name;
+    const char* phase;
+    double value;
+  } samples[] = {
+      {"m1", "dlt645_voltage_volts", "a", 231.4},
+      {"m1", "dlt645_current_amperes", "a", 1.25},
+      {"m2", "dlt645_voltage_volts", "a", 229},
+      {"m2", "dlt645_current_amperes", "a", 3.75},
+      {"m2", "dlt645_max_demand_forward_watts", nullptr, 1234.5},
+  };
+  for (const auto& s : samples) {
+    std::vector<std::string> labels = {std::string("meter=\"") + s.meter +
+                                       "\""};
+    if (s.phase) labels.push_back(std::string("phase=\"") + s.phase + "\"");
+    EXPECT_TRUE(Is(SampleOf(metrics, s.name, labels), s.value))
+        << s.meter << " " << s.name << "\n"
+        << metrics;
+  }
+  // The demand's time is text: no metric, no error.
+  EXPECT_EQ(metrics.find("max_demand_forward_time"), std::string::npos);
+  EXPECT_FALSE(SampleOf(metrics, "dlt645_read_errors_total"));
+
+  // Home Assistant: the same entity kinds, and the time a plain sensor.
+  const auto discovery = [&](const std::string& id) {
+    const auto p =
+        subscriber.Payloads("homeassistant/sensor/" + id + "/config");
+    return p.empty() ? json() : json::parse(p.back());
+  };
+  for (const char* meter : {"000000000001", "000000000002"}) {
+    const json v = discovery(std::string("gw_") + meter + "_02010100");
+    const json i = discovery(std::string("gw_") + meter + "_02020100");
+    EXPECT_EQ(v["device_class"], "voltage") << meter << v;
+    EXPECT_EQ(v["unit_of_measurement"], "V") << meter << v;
+    EXPECT_EQ(i["device_class"], "current") << meter << i;
+  }
+  const json demand = discovery("gw_000000000002_01010000");
+  EXPECT_EQ(demand["device_class"], "power") << demand;
+  EXPECT_EQ(demand["value_template"].get<std::string>().find("['value']"),
+            std::string::npos)
+      << demand;  // a number, not 2007's value and time
+  const json when = discovery("gw_000000000002_B010");
+  ASSERT_TRUE(when.is_object());
+  EXPECT_FALSE(when.contains("device_class")) << when;
+  EXPECT_FALSE(when.contains("state_class")) << when;
+  EXPECT_FALSE(when.contains("unit_of_measurement")) << when;
+
+  // The 1997 meter's requests, and only those, waited the automatic pause.
+  const auto requests = timed.requests();
+  size_t old_requests = 0, new_requests = 0;
+  for (size_t i = 1; i < requests.size(); ++i) {
+    const uint8_t control = requests[i].frame.at(kControlAt);
+    if (control == kRead1997) {
+      ++old_requests;
+      EXPECT_GE(requests[i].at - requests[i - 1].at, milliseconds(80)) << i;
+    } else {
+      ++new_requests;
+    }
+  }
+  EXPECT_GT(old_requests, 0u);
+  EXPECT_GT(new_requests, 0u);
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+}
+
+// A bus with a pause of its own and retries, to a meter that drops some
+// requests: every request comes after the pause, a dropped one is sent
+// again, and the values are read in the bus's single cycle.
+TEST(FleetPacing, PausedRequestsAndARetryThatRecovers) {
+  dlt645sim::MeterOptions o = MeterAt(1, dlt645::Edition::e2007);
+  o.faults = {dlt645sim::Fault::silence};
+  o.fault_rate = 0.5;
+  // Drops some requests two or three times in a row (one retry, the
+  // library's default, is not enough), never four in this cycle.
+  o.seed = 5;
+  dlt645sim::Meter meter(o);
+  ASSERT_TRUE(meter.Set("voltage-a", "221.5"));
+  ASSERT_TRUE(meter.Set("current-a", "1.250"));
+  ASSERT_TRUE(meter.Set("frequency", "50.02"));
+  Timed timed(meter.Responder());
+  dlt645sim::TcpLine line(timed.Responder());
+  TempDir dir;
+  const int port = gwtest::FreeLoopbackPort();
+  const std::string file = dir.Write("gateway.toml", MetricsTable(port) + R"(
+[[bus]]
+name = "b"
+device = ")" + line.url() + R"("
+interval = "1h"
+timeout_ms = 200
+pause_ms = 300
+retries = 3
+[[bus.meter]]
+name = "m1"
+address = "000000000001"
+clock_check = "0"
+values = ["voltage-a", "current-a", "frequency"]
+)");
+  GatewayProcess gateway({kGateway, "-c", file});
+  std::string metrics;
+  EXPECT_TRUE(ScrapeUntil(port, [&](const std::string& m) {
+    metrics = m;
+    return SampleOf(m, "dlt645_meter_up", {"meter=\"m1\""}).has_value();
+  })) << gateway.err();
+  EXPECT_TRUE(
+      Is(SampleOf(metrics, "dlt645_voltage_volts", {"phase=\"a\""}), 221.5))
+      << metrics;
+  EXPECT_TRUE(
+      Is(SampleOf(metrics, "dlt645_current_amperes", {"phase=\"a\""}), 1.25))
+      << metrics;
+  EXPECT_TRUE(Is(SampleOf(metrics, "dlt645_frequency_hertz"), 50.02))
+      << metrics;
+  EXPECT_FALSE(SampleOf(metrics, "dlt645_read_errors_total")) << metrics;
+
+  const auto requests = timed.requests();
+  ASSERT_GT(requests.size(), 3u);  // three values, and retries
+  size_t again = 0;
+  for (size_t i = 1; i < requests.size(); ++i) {
+    again += requests[i].frame == requests[i - 1].frame;
+    EXPECT_GE(requests[i].at - requests[i - 1].at, milliseconds(250)) << i;
+  }
+  EXPECT_GT(again, 0u);
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+}
+
+// The meters' clocks in the configured zone: a meter 30 s ahead reads so
+// in its state message and its metric, once per clock check; one 10
+// minutes behind is a warning in the log.
+TEST(FleetClocks, OffsetInTheConfiguredZoneInStateAndMetrics) {
+  gwtest::Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  gwtest::Subscriber subscriber(broker.port(), {"gw/#"});
+  // The simulated meters keep this process's local time plus their
+  // offset; the gateway reads their clocks as UTC+8.
+  const time_t now = time(nullptr);
+  tm local;
+  localtime_r(&now, &local);
+  const double to_cst = 8 * 3600 - double(local.tm_gmtoff);
+  dlt645sim::Bus bus;
+  dlt645sim::MeterOptions ahead = MeterAt(1, dlt645::Edition::e2007);
+  ahead.clock_offset_s = to_cst + 30;
+  dlt645sim::MeterOptions behind = MeterAt(2, dlt645::Edition::e1997);
+  behind.clock_offset_s = to_cst - 600;
+  bus.Add(ahead);
+  bus.Add(behind);
+  dlt645sim::TcpLine line(bus.Responder());
+  TempDir dir;
+  const int port = gwtest::FreeLoopbackPort();
+  const std::string file =
+      dir.Write("gateway.toml", "timezone = \"CST-8\"\n[mqtt]\nurl = \"" +
+                                    broker.url() + "\"\nprefix = \"gw\"\n" +
+                                    MetricsTable(port) + R"(
+[[bus]]
+name = "b"
+device = ")" + line.url() + R"("
+interval = "100ms"
+timeout_ms = 300
+[[bus.meter]]
+name = "m1"
+address = "000000000001"
+values = ["voltage-a"]
+[[bus.meter]]
+name = "m2"
+address = "000000000002"
+edition = "1997"
+values = ["voltage-a"]
+)");
+  GatewayProcess gateway({kGateway, "-c", file});
+  ASSERT_TRUE(subscriber.WaitCount("gw/m1/state", 3, milliseconds(kWaitMs)))
+      << gateway.err();
+  using nlohmann::json;
+  const auto states = subscriber.Payloads("gw/m1/state");
+  const json first = json::parse(states[0]);
+  ASSERT_TRUE(first.contains("clock_offset")) << first;
+  EXPECT_NEAR(first["clock_offset"].get<double>(), 30, 2) << first;
+  // Read once per clock check (1h by default), not every cycle.
+  for (size_t i = 1; i < states.size(); ++i)
+    EXPECT_FALSE(json::parse(states[i]).contains("clock_offset")) << states[i];
+
+  std::string metrics;
+  EXPECT_TRUE(ScrapeUntil(port, [&](const std::string& m) {
+    metrics = m;
+    return SampleOf(m, "dlt645_meter_clock_offset_seconds", {"meter=\"m2\""})
+        .has_value();
+  })) << metrics;
+  const auto m1 =
+      SampleOf(metrics, "dlt645_meter_clock_offset_seconds", {"meter=\"m1\""});
+  const auto m2 =
+      SampleOf(metrics, "dlt645_meter_clock_offset_seconds", {"meter=\"m2\""});
+  ASSERT_TRUE(m1 && m2) << metrics;
+  EXPECT_NEAR(*m1, 30, 2);
+  EXPECT_NEAR(*m2, -600, 2);
+  EXPECT_TRUE(gateway.WaitForLog("b: meter m2: its clock is ", 0, kWaitMs))
+      << gateway.err();
+  EXPECT_NE(gateway.err().find("s behind the gateway's"), std::string::npos)
+      << gateway.err();
+  EXPECT_EQ(gateway.err().find("meter m1: its clock is"), std::string::npos)
+      << gateway.err();
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+}
+
+// time_sync with time_sync_force: the broadcast goes out at start and every
+// meter of the bus, of either edition, takes it; counted in the metrics.
+TEST(FleetClocks, TimeBroadcastReachesEveryMeterOfTheBus) {
+  dlt645sim::Bus bus;
+  for (int n = 1; n <= 3; ++n) {
+    dlt645sim::MeterOptions o =
+        MeterAt(n, n == 2 ? dlt645::Edition::e1997 : dlt645::Edition::e2007);
+    o.clock_offset_s = 100 * n;  // all wrong before the broadcast
+    bus.Add(o);
+  }
+  dlt645sim::TcpLine line(bus.Responder());
+  TempDir dir;
+  const int port = gwtest::FreeLoopbackPort();
+  std::string text = MetricsTable(port) + R"(
+[[bus]]
+name = "b"
+device = ")" + line.url() +
+                     R"("
+interval = "100ms"
+timeout_ms = 300
+time_sync = "1h"
+time_sync_force = true
+)";
+  for (int n = 1; n <= 3; ++n)
+    text += "[[bus.meter]]\nname = \"m" + std::to_string(n) +
+            "\"\naddress = \"" + Address(n) + "\"\n" +
+            (n == 2 ? "edition = \"1997\"\n" : "") +
+            "values = [\"voltage-a\"]\n";
+  GatewayProcess gateway({kGateway, "-c", dir.Write("gateway.toml", text)});
+  std::string metrics;
+  EXPECT_TRUE(ScrapeUntil(
+      port,
+      [&](const std::string& m) {
+        metrics = m;
+        return Is(SampleOf(m, "dlt645_gateway_time_broadcasts_total",
+                           {"bus=\"b\""}),
+                  1) &&
+               SampleOf(m, "dlt645_meter_up", {"meter=\"m3\""});
+      }))
+      << metrics << gateway.err();
+  for (size_t i = 0; i < bus.size(); ++i) {
+    EXPECT_EQ(bus.meter(i).broadcasts(), 1) << i;
+    EXPECT_LT(std::fabs(bus.meter(i).clock_offset()), 2) << i;
+  }
+  EXPECT_FALSE(
+      SampleOf(metrics, "dlt645_gateway_time_sync_skipped_total", {"bus=\"b\""})
+          .value_or(0) > 0);
+  EXPECT_NE(gateway.err().find("b: time broadcast: "), std::string::npos)
+      << gateway.err();
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+}
+
+// The decision behind time_sync: ntp_adjtime's state and status flags.
+TEST(FleetClocks, SystemClockIsSynchronisedOnlyWhenTheKernelSaysSo) {
+  const struct {
+    int state;
+    int status;
+    bool synchronised;
+  } cases[] = {
+      {TIME_OK, 0, true},
+      {TIME_OK, STA_PLL, true},
+      {TIME_INS, STA_PLL | STA_INS, true},  // a leap second announced
+      {TIME_OK, STA_UNSYNC, false},
+      {TIME_ERROR, 0, false},
+      {TIME_ERROR, STA_UNSYNC, false},
+      {-1, 0, false},  // the call failed
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(gw::ClockSynchronised(c.state, c.status), c.synchronised)
+        << c.state << " " << c.status;
+}
+
+}  // namespace
