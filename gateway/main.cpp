@@ -337,8 +337,9 @@ void Summary(const gw::Config& c) {
                      : std::string("off"));
     printf("%s\n", line.c_str());
     for (const gw::MeterConfig& m : b.meters)
-      printf("  meter %s (%s): %d edition, %zu values, clock check %s\n",
+      printf("  meter %s (%s): %d edition, %zu value%s, clock check %s\n",
              m.name.c_str(), m.address.c_str(), m.edition, m.values.size(),
+             m.values.size() == 1 ? "" : "s",
              m.clock_check.count() == 0
                  ? "off"
                  : ("every " + IntervalText(m.clock_check)).c_str());

@@ -152,13 +152,13 @@ values = ["voltage-a"]
                        "500 ms, pause 250 ms, retries 3, time sync every 24h\n"
                        "  meter a (000000000001): 1997 edition, 2 values, "
                        "clock check every 30m\n"
-                       "  meter b (000000000002): 2007 edition, 1 values, "
+                       "  meter b (000000000002): 2007 edition, 1 value, "
                        "clock check off\n"
                        "bus dtu: listen://0.0.0.0:9000, registration "
                        "\"DTU-0042\", heartbeat \"hb\", every 1m, timeout 500 "
                        "ms, pause auto, retries 1, time sync every 12h "
                        "(forced)\n"
-                       "  meter c (000000000003): 2007 edition, 1 values, "
+                       "  meter c (000000000003): 2007 edition, 1 value, "
                        "clock check every 1h\n");
 }
 

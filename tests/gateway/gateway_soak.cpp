@@ -88,6 +88,12 @@ const char kConnected[] = "mqtt: connected to";
 constexpr uint32_t kVoltageA = 0x02010100;
 constexpr uint32_t kVoltageBlock = 0x0201FF00;
 constexpr int kTimeoutMs = 200;  // the buses' wait for the first reply byte
+// How long a read of the silent meter may last before an answer: at most
+// 3 requests of its list go unanswered (the library's rule), each sent
+// twice (one retry, the library's default), each waiting the timeout; a
+// read that began that long before the silence ends may be answered after
+// it, as it should.
+constexpr int kSilentReadMs = 3 * 2 * kTimeoutMs + kTimeoutMs;
 constexpr int kBaud = 115200;
 constexpr int kFaultKinds = 8;  // Fault::none to Fault::echo
 // Error names a fault may cause in a state message.
@@ -732,7 +738,7 @@ int main(int argc, char** argv) {
             }
           }
           if (&m == silent && time > silenced_ms + 50 &&
-              time + 50 < unsilenced_ms)
+              time + kSilentReadMs < unsilenced_ms)
             ++silent_answers;
         }
         if (j.contains("errors") && j["errors"].is_object()) {
