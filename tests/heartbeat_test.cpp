@@ -3,6 +3,8 @@
 // expected outputs are written out by hand; every case is fed whole, a
 // byte at a time and split at every point in two reads, which must all
 // give the same bytes.
+#include "heartbeat.h"
+
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
@@ -10,8 +12,6 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include "heartbeat.h"
 
 namespace {
 
@@ -49,9 +49,9 @@ const Bytes kReplyHoldingHb = {0x68, 0x01, 0x00, 0x00, 0x00, 0x00,
                                0x00, 0x68, 0x91, 0x06, 0x68, 0x62,
                                0x68, 0x62, 0x68, 0x62, 0x68, 0x16};
 // A reply with "ping" in its data.
-const Bytes kReplyHoldingPing = {0x68, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                 0x68, 0x91, 0x04, 0x70, 0x69, 0x6E, 0x67,
-                                 0x07, 0x16};
+const Bytes kReplyHoldingPing = {0x68, 0x01, 0x00, 0x00, 0x00, 0x00,
+                                 0x00, 0x68, 0x91, 0x04, 0x70, 0x69,
+                                 0x6E, 0x67, 0x07, 0x16};
 // A start byte that begins no frame (+7 is not 0x68), and noise.
 const Bytes kFalseStart = {0x68, 0x01, 0x02, 0x03, 0x04,
                            0x05, 0x06, 0x07, 0x08};
@@ -98,8 +98,12 @@ const Case kCases[] = {
      Cat({Text("hb"), kReply, Text("hbq"), kReply}),
      Cat({Text("hb"), kReply, kReply})},
     {"a false start and noise around hb", "hb",
-     Cat({kFalseStart, Text("hb"), {0x00, 0x68, 0x11, 0x22}, Text("hb"),
-          kWakeUps, kReply}),
+     Cat({kFalseStart,
+          Text("hb"),
+          {0x00, 0x68, 0x11, 0x22},
+          Text("hb"),
+          kWakeUps,
+          kReply}),
      Cat({kFalseStart, {0x00, 0x68, 0x11, 0x22}, kWakeUps, kReply})},
     {"a text that begins like a false start", "hb",
      Cat({{0x68, 0x62, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, kReply}),

@@ -47,12 +47,12 @@ constexpr int kMaxHeartbeatLen = 64;
 constexpr int kHeartbeatHeldMax = kMaxHeartbeatLen + kFrameSecondStartAt + 1;
 
 enum class BeatState : uint8_t {
-  between,  // nothing held
-  text,     // held: a match of the text so far
-  settling, // held: a whole match and what came after it, until it is
-            // sure to begin no frame
-  header,   // held: a frame's first bytes, up to its length byte
-  body,     // in a frame after its length byte: body_left bytes pass
+  between,   // nothing held
+  text,      // held: a match of the text so far
+  settling,  // held: a whole match and what came after it, until it is
+             // sure to begin no frame
+  header,    // held: a frame's first bytes, up to its length byte
+  body,      // in a frame after its length byte: body_left bytes pass
 };
 
 struct HeartbeatFilter {

@@ -158,9 +158,8 @@ void accept_waiting(Link* link) {
   for (;;) {
     struct sockaddr_storage a;
     socklen_t len = sizeof a;
-    const int fd =
-        accept4(l->listen_fd, reinterpret_cast<struct sockaddr*>(&a), &len,
-                SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = accept4(l->listen_fd, reinterpret_cast<struct sockaddr*>(&a),
+                           &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       // A connection that went before it was taken, or a signal: try on.
       if (errno == ECONNABORTED || errno == EINTR) continue;
@@ -357,8 +356,7 @@ int listen_on(const struct addrinfo* found, int* err) {
     // connections to the one before are still in TIME_WAIT.
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 &&
-        listen(fd, kBacklog) == 0)
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, kBacklog) == 0)
       return fd;
     *err = errno;
     close(fd);
@@ -405,8 +403,8 @@ OpenStatus listen_open(Link* link, const char* url, const ListenSettings& s) {
   l->registration_len = text_len(s.registration);
   if (l->registration_len > 0)
     memcpy(l->registration, s.registration, size_t(l->registration_len));
-  l->registration_ms = s.registration_ms > 0 ? s.registration_ms
-                                             : kRegistrationMs;
+  l->registration_ms =
+      s.registration_ms > 0 ? s.registration_ms : kRegistrationMs;
   heartbeat_begin(&l->filter, reinterpret_cast<const uint8_t*>(s.heartbeat),
                   text_len(s.heartbeat));
   link->impl = l;
