@@ -292,7 +292,10 @@ TEST(ListenDtu, ReadsResumeWhenTheDtuDialsAgain) {
   EXPECT_EQ(ReadOne(l.ctx.get()).rc, 1);
   EXPECT_EQ(ReadOne(l.ctx.get()).rc, DLT645_ENOPEER);
   EXPECT_TRUE(dlt645_is_connected(l.ctx.get()));
-  EXPECT_EQ(Peer(l.ctx.get()).connected, 0);
+  const dlt645_peer_info gone = Peer(l.ctx.get());
+  EXPECT_EQ(gone.connected, 0);
+  EXPECT_TRUE(std::regex_match(gone.peer, std::regex("127\\.0\\.0\\.1:[0-9]+")))
+      << gone.peer;  // the DTU that was the line
   ASSERT_EQ(dlt645_wait_peer(l.ctx.get(), kPeerMs), DLT645_OK);
   const Read1 r = ReadOne(l.ctx.get());
   EXPECT_EQ(r.rc, 1);
