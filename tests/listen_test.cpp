@@ -312,6 +312,7 @@ TEST(ListenDtu, ADtuGoneBetweenExchangesIsNoPeer) {
   {
     RawDtu first(l.port);
     ASSERT_EQ(ReadThrough(l.ctx.get(), first, {kVoltage230}).rc, 1);
+    first.Send({0xFE, 0x68});  // and an end behind it
   }
   const unsigned long sent = dlt645_exchanges(l.ctx.get());
   // The end may take a moment to arrive; a bound against a hang.
@@ -602,6 +603,29 @@ TEST(ListenDtu, EachFaultOfTheUrlHasItsCode) {
   EXPECT_EQ(dlt645_connect(taken.get()), DLT645_EIO);
   EXPECT_EQ(dlt645_errno(taken.get()), EADDRINUSE);
   EXPECT_EQ(OpenDescriptors(), open);
+}
+
+// An IPv6 DTU's address in brackets.
+TEST(ListenDtu, AnIpv6Peer) {
+  const int port = FreePort();
+  Ctx ctx(dlt645_new(("listen://[::1]:" + std::to_string(port)).c_str()));
+  ASSERT_TRUE(ctx);
+  const int rc = dlt645_connect(ctx.get());
+  if (rc == DLT645_EIO && dlt645_errno(ctx.get()) == EADDRNOTAVAIL)
+    GTEST_SKIP() << "no ::1 here";
+  ASSERT_EQ(rc, DLT645_OK) << dlt645_error_name(rc);
+  const int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a = {};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(uint16_t(port));
+  a.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(dlt645_wait_peer(ctx.get(), kPeerMs), DLT645_OK);
+  EXPECT_EQ(std::string(Peer(ctx.get()).peer),
+            "[::1]:" + std::to_string(ntohs(a.sin6_port)));
+  close(s);
 }
 
 // Closing the context closes everything it held: the listening socket,

@@ -234,15 +234,19 @@ void judge_candidates(Link* link) {
   }
 }
 
-// A line whose DTU has closed or reset it is dropped. Input waiting ahead
-// of the end is left to the next exchange, which drops it and finds the
-// end itself.
+// A line whose DTU has closed or reset it is dropped. What came on it
+// since the last exchange (heartbeats, late bytes) goes, as it would
+// before the next request anyway, so that an end behind it is seen.
 void check_line(Link* link) {
   if (link->fd < 0) return;
-  uint8_t b;
-  const ssize_t n = recv(link->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE)))
-    drop_line(link);
+  forget_input(listener(link));
+  uint8_t sink[kChunk];
+  for (;;) {
+    const ssize_t n = recv(link->fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n == 0 || errno == ECONNRESET || errno == EPIPE) drop_line(link);
+    return;
+  }
 }
 
 void take_connections(Link* link) {
