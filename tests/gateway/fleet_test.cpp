@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "connect_line.h"
 #include "gateway_process.h"
 #include "meter.h"
 #include "poller.h"
@@ -479,6 +480,123 @@ time_sync_force = true
           .value_or(0) > 0);
   EXPECT_NE(gateway.err().find("b: time broadcast: "), std::string::npos)
       << gateway.err();
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+}
+
+// A DTU that dials in with its registration and sends heartbeats between
+// exchanges: its meters are read through it, go offline when it drops and
+// come back by themselves when it dials again; a DTU with the wrong
+// registration is refused; the line listens throughout.
+TEST(FleetDtu, DialsInDropsAndDialsAgain) {
+  Meters meters(2);
+  TempDir dir;
+  const int port = gwtest::FreeLoopbackPort();
+  const int dtu_port = gwtest::FreeLoopbackPort();
+  const std::string file = dir.Write("gateway.toml", MetricsTable(port) + R"(
+[[bus]]
+name = "b"
+device = "listen://127.0.0.1:)" + std::to_string(dtu_port) +
+                                                         R"("
+registration = "DTU-0042"
+heartbeat = "hb"
+interval = "100ms"
+timeout_ms = 300
+[[bus.meter]]
+name = "m1"
+address = "000000000001"
+values = ["voltage-a"]
+[[bus.meter]]
+name = "m2"
+address = "000000000002"
+values = ["voltage-a"]
+)");
+  GatewayProcess gateway({kGateway, "-c", file});
+  ASSERT_TRUE(gateway.WaitForLog("b: listening on", 0, kWaitMs))
+      << gateway.err();
+  // No DTU yet: its meters are offline.
+  std::string metrics;
+  EXPECT_TRUE(ScrapeUntil(
+      port,
+      [&](const std::string& m) {
+        metrics = m;
+        return Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m2\""}), 0) &&
+               Is(SampleOf(m, "dlt645_gateway_dtu_connected", {"bus=\"b\""}),
+                  0);
+      }))
+      << metrics << gateway.err();
+  EXPECT_FALSE(SampleOf(metrics, "dlt645_gateway_dtu_info"));
+
+  dlt645sim::DtuOptions dtu;
+  dtu.registration = "DTU-0042";
+  dtu.heartbeat = "hb";
+  dtu.heartbeat_ms = 20;  // several between the exchanges of a cycle
+  dtu.redial_ms = 1500;   // gone long enough for the meters to go offline
+  auto line = std::make_unique<dlt645sim::ConnectLine>(
+      meters.Responder(), dlt645sim::LineOptions{}, "127.0.0.1", dtu_port, dtu);
+  EXPECT_TRUE(ScrapeUntil(
+      port,
+      [&](const std::string& m) {
+        metrics = m;
+        return Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m1\""}), 1) &&
+               Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m2\""}), 1);
+      }))
+      << metrics << gateway.err();
+  EXPECT_TRUE(
+      Is(SampleOf(metrics, "dlt645_voltage_volts", {"meter=\"m2\""}), 222.5))
+      << metrics;
+  EXPECT_TRUE(Is(SampleOf(metrics, "dlt645_gateway_dtu_connected"), 1));
+  EXPECT_TRUE(Is(SampleOf(metrics, "dlt645_gateway_dtu_info",
+                          {"bus=\"b\"", "peer=\"127.0.0.1:"}),
+                 1))
+      << metrics;
+  EXPECT_TRUE(Is(SampleOf(metrics, "dlt645_gateway_dtu_connections_total"), 1));
+
+  // It drops in the middle of an exchange, and dials again a while later.
+  const size_t mark = gateway.err().size();
+  meters.HangUpNext();
+  EXPECT_TRUE(ScrapeUntil(
+      port,
+      [&](const std::string& m) {
+        metrics = m;
+        return Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m1\""}), 0) &&
+               Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m2\""}), 0);
+      }))
+      << metrics << gateway.err();
+  EXPECT_TRUE(Is(SampleOf(metrics, "dlt645_gateway_dtu_connected"), 0));
+  EXPECT_FALSE(SampleOf(metrics, "dlt645_gateway_dtu_info")) << metrics;
+  EXPECT_TRUE(ScrapeUntil(
+      port,
+      [&](const std::string& m) {
+        metrics = m;
+        return Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m1\""}), 1) &&
+               Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m2\""}), 1);
+      }))
+      << metrics << gateway.err();
+  EXPECT_TRUE(Is(SampleOf(metrics, "dlt645_gateway_dtu_connections_total"), 2));
+  EXPECT_EQ(line->connections(), 2);
+  line.reset();
+
+  // One with the wrong registration is refused.
+  dtu.registration = "DTU-9999";
+  dlt645sim::ConnectLine stranger(meters.Responder(), dlt645sim::LineOptions{},
+                                  "127.0.0.1", dtu_port, dtu);
+  EXPECT_TRUE(ScrapeUntil(port, [&](const std::string& m) {
+    return SampleOf(m, "dlt645_gateway_dtu_refused_total").value_or(0) >= 1;
+  })) << gateway.err();
+  stranger.stop();
+
+  const std::string log = gateway.err();
+  EXPECT_NE(log.find("b: DTU 127.0.0.1:", mark), std::string::npos) << log;
+  EXPECT_NE(log.find(" gone\n", mark), std::string::npos) << log;
+  EXPECT_NE(log.find(" connected\n", mark), std::string::npos) << log;
+  EXPECT_NE(log.find("b: DTU connection from 127.0.0.1:"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("refused: registration wrong or missing"),
+            std::string::npos)
+      << log;
+  // The line listened throughout: never closed and opened again.
+  EXPECT_EQ(log.find("line listen://"), std::string::npos) << log;
+  EXPECT_EQ(log.find("b: listening on"), log.rfind("b: listening on")) << log;
   EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
 }
 
