@@ -6,11 +6,11 @@
 // one that refuses them; and the search for the meters of a bus,
 // dlt645_scan on buses of 1, 8 and 32 meters; what a pause before each
 // request costs a cycle, and what retries win back from a meter that drops
-// requests.
+// requests; and how far a meter's clock offset is found from the truth.
 //
 //   dlt645_bench [--quick]
 //                [--only
-//                speeds|overhead|parallel|context|list|refused|scan|paced|retries]
+//                speeds|overhead|parallel|context|list|refused|scan|paced|retries|clock]
 //
 // Prints Markdown tables, the goals beside the figures. Machines are noisy,
 // so the figures are not judged against the goals; but it exits 1, each
@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -783,6 +784,68 @@ void Retries(bool quick) {
 }
 
 // ---------------------------------------------------------------------------
+// Meter clocks.
+
+// A simulated meter whose clock is off by a known amount, read again and
+// again: how far the offset found (the meter's local time + 0.5 s, minus
+// the real time at the midpoint of the time's exchange) lies from it. The
+// meter's seconds are whole, so the error spreads over about ±0.5 s.
+void ClockOffset(bool quick) {
+  const ListLine bus = ListBus(quick);
+  constexpr double kOffset = 30.25;
+  const int reads = quick ? 4 : 40;
+  fprintf(g_out,
+          "## Meter clock offset: a meter %.2f s ahead, %d reads, %d bit/s, "
+          "%d ms turnaround\n\n",
+          kOffset, reads, bus.baud, bus.turnaround_ms);
+  fprintf(g_out,
+          "| edition | mean error (s) | largest error (s) | exchanges per "
+          "read |\n|---|---:|---:|---:|\n");
+  for (int edition : {DLT645_EDITION_2007, DLT645_EDITION_1997}) {
+    dlt645sim::MeterOptions o;
+    o.delay_ms = bus.turnaround_ms;
+    o.clock_offset_s = kOffset;
+    if (edition == DLT645_EDITION_1997) o.edition = dlt645::Edition::e1997;
+    Sim sim(bus.baud, o);
+    Context c(sim, bus.baud, false);
+    if (!c.ok()) {
+      Problem("clock: cannot connect (%s)", dlt645_error_name(c.rc));
+      return;
+    }
+    dlt645_set_edition(c.ctx, edition);
+    double sum = 0, worst = 0;
+    int got = 0;
+    const unsigned long x0 = dlt645_exchanges(c.ctx);
+    for (int i = 0; i < reads; ++i) {
+      dlt645_clock clock;
+      if (dlt645_read_clock(c.ctx, kMeterAddress, &clock) != DLT645_OK) {
+        Problem("clock: a read failed");
+        continue;
+      }
+      struct tm tm = {};
+      tm.tm_year = clock.year - 1900;
+      tm.tm_mon = clock.month - 1;
+      tm.tm_mday = clock.day;
+      tm.tm_hour = clock.hour;
+      tm.tm_min = clock.minute;
+      tm.tm_sec = clock.second;
+      tm.tm_isdst = -1;
+      const double error = double(mktime(&tm)) + 0.5 - clock.read_at - kOffset;
+      sum += error;
+      worst = std::max(worst, std::fabs(error));
+      ++got;
+      // Spread the reads over the second.
+      std::this_thread::sleep_for(std::chrono::milliseconds(37));
+    }
+    if (got == 0) continue;
+    fprintf(g_out, "| %d | %+.3f | %.3f | %.1f |\n", edition, sum / got, worst,
+            double(dlt645_exchanges(c.ctx) - x0) / got);
+    if (worst > 1.5) Problem("clock: an offset %.3f s off", worst);
+  }
+  fprintf(g_out, "\n");
+}
+
+// ---------------------------------------------------------------------------
 // Finding the meters of a bus.
 
 // The scan's timeouts on a 9600 bit/s bus. The first byte of a reply comes
@@ -1035,7 +1098,7 @@ int main(int argc, char** argv) {
       fprintf(stderr,
               "usage: dlt645_bench [--quick] [--only "
               "speeds|overhead|parallel|context|list|refused|scan|paced|"
-              "retries]\n");
+              "retries|clock]\n");
       return 2;
     }
   }
@@ -1053,6 +1116,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "scan") Scan(quick);
   if (only.empty() || only == "paced") Paced(quick);
   if (only.empty() || only == "retries") Retries(quick);
+  if (only.empty() || only == "clock") ClockOffset(quick);
   fflush(g_out);
   for (const std::string& p : g_problems)
     fprintf(stderr, "dlt645_bench: %s\n", p.c_str());

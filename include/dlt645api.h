@@ -422,29 +422,38 @@ DLT645API_EXPORT int dlt645_broadcast_time(dlt645_ctx* ctx,
                                            const struct tm* when);
 
 /* DTUs that dial in. For "listen://HOST:PORT" (HOST an address to listen
- * on, a name, or [an IPv6 address]; 0.0.0.0 for every IPv4 interface),
- * dlt645_connect listens there, and the line is the one accepted
- * connection: a DTU that connects (and, where a registration text is set,
- * sends it first) becomes the line, replacing the one before, which is
- * closed (a DTU keeps one connection; a new one means the old is dead).
- * Connections are taken as requests go out; without one, a read fails at
- * once with DLT645_ENOPEER, and a connection that goes away makes the
- * exchange DLT645_ENOPEER too, the context staying connected (listening)
- * for the next DTU. */
+ * on, a name, or [an IPv6 address]; 0.0.0.0 for every IPv4 interface;
+ * PORT 1 to 65535), dlt645_connect listens there (DLT645_EIO with
+ * dlt645_errno EADDRINUSE for a port taken), and the line is the one
+ * accepted connection: a DTU that connects (and, where a registration text
+ * is set, sends it first) becomes the line, replacing the one before,
+ * which is closed (a DTU keeps one connection; a new one means the old is
+ * dead). Connections are taken as requests go out and in dlt645_wait_peer;
+ * without one, a read fails at once with DLT645_ENOPEER, nothing sent, and
+ * a connection that goes away makes the exchange DLT645_ENOPEER too, the
+ * context staying connected (listening) for the next DTU. */
 
-/* The text a DTU sends first on each connection (up to 64 bytes); a
- * connection that sends anything else, or nothing within 10 s, is closed
- * and counted as refused. NULL or "" for none (the default): every
- * connection is taken at once. Taken at the next dlt645_connect. */
+/* The text a DTU sends first on each connection (up to 64 bytes, no NUL);
+ * what it sends with it is dropped. A connection that sends anything
+ * else, or not all of it within 10 s, is closed and counted as refused;
+ * at most 8 wait at once, and one more closes the oldest (refused too).
+ * NULL or "" for none (the default): every connection is taken at once.
+ * Taken at the next dlt645_connect. DLT645_OK, or DLT645_EARG for a longer
+ * text. */
 DLT645API_EXPORT int dlt645_set_registration(dlt645_ctx* ctx, const char* text);
 /* The text a DTU sends between exchanges to keep its connection (up to
- * 64 bytes): dropped wherever it stands between frames, never taken for
- * a meter's bytes. NULL or "" for none (the default). */
+ * 64 bytes, no NUL): dropped wherever it stands between frames, also while
+ * a reply is awaited (it is no reply's first byte), never taken for a
+ * meter's bytes; a frame's bytes are never matched against it. NULL or ""
+ * for none (the default). Taken at the next dlt645_connect. DLT645_OK, or
+ * DLT645_EARG for a longer text. */
 DLT645API_EXPORT int dlt645_set_heartbeat(dlt645_ctx* ctx, const char* text);
 
-/* Waits up to timeout_ms (0 to 3600000) for a DTU's connection to be the
- * line: DLT645_OK, DLT645_ETIMEOUT, DLT645_ENOTCONN (not listening), or
- * DLT645_EARG (not a listen:// context). */
+/* Waits up to timeout_ms (0 to 3600000; 0 only takes what is waiting) for
+ * a DTU's connection to be the line, taking connections and registrations
+ * as they come: DLT645_OK (at once when there is one), DLT645_ETIMEOUT,
+ * DLT645_ENOTCONN (not listening), or DLT645_EARG (not a listen://
+ * context, or a timeout outside the range). */
 DLT645API_EXPORT int dlt645_wait_peer(dlt645_ctx* ctx, int timeout_ms);
 
 typedef struct {
@@ -456,8 +465,11 @@ typedef struct {
   char refused_peer[64];  /* the address of the last one refused */
 } dlt645_peer_info;
 
-/* The state of a listen:// context's line. DLT645_OK, or DLT645_EARG for
- * another kind of context. */
+/* The state of a listen:// context's line as it was last seen (a DTU gone
+ * is found at the next read or wait), counted from the last
+ * dlt645_connect; all zero while the context is not connected. peer stays
+ * that of the last DTU after it has gone. DLT645_OK, or DLT645_EARG for
+ * another kind of context (or a NULL out). */
 DLT645API_EXPORT int dlt645_peer(const dlt645_ctx* ctx, dlt645_peer_info* out);
 
 /* Exchanges made by this context since it was made: requests sent. */

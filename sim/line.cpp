@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -76,13 +77,21 @@ void Line::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-short Line::WaitFor(int fd, short events) {
+short Line::WaitFor(int fd, short events, int timeout_ms) {
   pollfd p[2] = {{fd, events, 0}, {wake_, POLLIN, 0}};
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!stop_) {
-    const int n = poll(p, 2, -1);
+    int wait = -1;
+    if (timeout_ms >= 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      wait = int(std::max<int64_t>(0, left.count()));
+    }
+    const int n = poll(p, 2, wait);
     if (n < 0 && errno != EINTR) return 0;
     if (n > 0 && p[1].revents != 0) return 0;
     if (n > 0 && p[0].revents != 0) return p[0].revents;
+    if (n == 0 && wait >= 0) return 0;
   }
   return 0;
 }
@@ -211,16 +220,31 @@ void Line::Serve() {
   using dlt645::kFrameStart;
 
   Bytes raw;
+  const bool idles = hooks_.idle && hooks_.idle_ms > 0;
+  const auto idle_ms = std::chrono::milliseconds(hooks_.idle_ms);
+  auto idle_at = Clock::now() + idle_ms;
   while (!stop_) {
     if (fd_ < 0) {
       raw.clear();
       if (!hooks_.connect || !hooks_.connect()) return;
+      idle_at = Clock::now() + idle_ms;
       continue;
     }
     // A pty's master never hangs up while the slave is held open; a socket
     // reports its peer's close as readable with end of input.
     const short ready = is_socket_ ? POLLIN | POLLHUP | POLLERR : POLLIN;
-    if (!(WaitFor(fd_, POLLIN) & ready)) continue;
+    int timeout_ms = -1;
+    if (idles) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(idle_at - Clock::now());
+      timeout_ms = int(std::max<int64_t>(0, left.count()));
+    }
+    const short got = WaitFor(fd_, POLLIN, timeout_ms);
+    if (idles && !stop_ && Clock::now() >= idle_at) {
+      hooks_.idle();
+      idle_at = Clock::now() + idle_ms;
+    }
+    if (!(got & ready)) continue;
     uint8_t chunk[256];
     ssize_t n = hooks_.read ? hooks_.read(chunk, sizeof chunk)
                             : read(fd_, chunk, sizeof chunk);
@@ -267,6 +291,7 @@ void Line::Serve() {
       Sleep(int64_t(req.raw.size()) * CharMicros(options_.baud));
       if (options_.echo) Write(req.raw, false);
       Play(responder_(req));
+      idle_at = Clock::now() + idle_ms;
     }
   }
 }

@@ -2,8 +2,8 @@
 // in on a connected descriptor (a pty's master side, a TCP connection), and
 // for every one a responder returns a script (bytes to send, pauses, a
 // hang-up) that the line plays back, optionally paced at a real bit rate.
-// PtyLine and TcpLine say where the descriptor comes from; the framing and
-// the playing are the same on both.
+// PtyLine, TcpLine and ConnectLine say where the descriptor comes from;
+// the framing and the playing are the same on all.
 #ifndef DLT645_SIM_LINE_H
 #define DLT645_SIM_LINE_H
 
@@ -33,7 +33,8 @@ using Script = std::vector<Step>;
 inline Step Send(Bytes b) { return {Step::send, std::move(b), 0}; }
 inline Step Pause(int ms) { return {Step::pause, {}, ms}; }
 // Closes the line's side: the reader sees end of input. A pty is gone for
-// good; a TCP line drops the connection and takes the next one.
+// good; a TCP line drops the connection and takes the next one; a DTU's
+// line (ConnectLine) drops it and dials again.
 inline Step HangUp() { return {Step::hang_up, {}, 0}; }
 // Repeats `b` every millisecond for `ms` milliseconds (or until the line
 // stops): a line that never falls silent.
@@ -102,14 +103,25 @@ class Line {
     // nothing but a change of state that the hook has dealt with. Empty:
     // read() itself.
     std::function<ssize_t(uint8_t* buf, size_t n)> read;
+    // Called once the connected line has been idle for idle_ms (no request
+    // answered, no connection made), and again after each idle_ms more;
+    // may be empty. The line's thread sleeps until then.
+    std::function<void()> idle = {};
+    int idle_ms = 0;
   };
   // Starts serving; the last step of a derived constructor.
   void Start(Hooks hooks);
-  // Waits without a timeout until `fd` has one of `events` (or an error)
-  // or the line stops; returns its revents, 0 once stopping.
-  short WaitFor(int fd, short events);
+  // Waits until `fd` has one of `events` (or an error), the line stops or
+  // timeout_ms pass (-1: no timeout); returns its revents, 0 once stopping
+  // or timed out.
+  short WaitFor(int fd, short events, int timeout_ms = -1);
   // Closes fd_.
   void Disconnect();
+  // Writes `b` on fd_ (and logs it), at once or paced at the line's rate;
+  // a socket whose peer has gone is closed.
+  void Write(const Bytes& b, bool paced);
+  // Sleeps, or less when the line stops; false once stopping.
+  bool Sleep(int64_t us);
   bool stopping() const { return stop_; }
 
   int fd_ = -1;  // the connected descriptor, used by the line's thread
@@ -117,10 +129,8 @@ class Line {
  private:
   void Serve();
   void Play(const Script& script);
-  void Write(const Bytes& b, bool paced);
   ssize_t Put(const uint8_t* bytes, size_t n);
   bool Broken(ssize_t n) const;
-  bool Sleep(int64_t us);
   void Log(const char* direction, const Bytes& b);
 
   Responder responder_;

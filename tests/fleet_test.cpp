@@ -4,6 +4,7 @@
 // byte for byte.
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "api_support.h"
+#include "meter.h"
+#include "pty_line.h"
 #include "test_support.h"
 
 namespace {
@@ -377,3 +380,47 @@ TEST(ApiClock, TheTimeBroadcastGoesToEveryMeterAndWaitsForNone) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A mixed bus of simulated meters.
+
+TEST(ApiMixedBus, EachEditionReadAndFoundThroughOneContext) {
+  dlt645sim::Bus bus;
+  dlt645sim::MeterOptions o;
+  dlt645sim::ParseAddress("000000000001", &o.address);
+  bus.Add(o).Set("voltage-a", "231.4");
+  for (const char* a : {"000000000003", "000000000012"}) {
+    dlt645sim::MeterOptions old;
+    old.edition = dlt645::Edition::e1997;
+    dlt645sim::ParseAddress(a, &old.address);
+    bus.Add(old).Set("voltage-a", "229");
+  }
+  dlt645sim::PtyLine line(bus.Responder());
+  Ctx ctx = Connected(line.path());
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 50, 50, 1000), DLT645_OK);
+  dlt645_value v;
+  ASSERT_EQ(dlt645_read(ctx.get(), "000000000001", 0x02010100, &v, 1), 1);
+  EXPECT_STREQ(v.text, "231.4");
+  ASSERT_EQ(dlt645_set_edition(ctx.get(), DLT645_EDITION_1997), DLT645_OK);
+  ASSERT_EQ(dlt645_read(ctx.get(), kAddr3, 0xB611, &v, 1), 1);
+  EXPECT_STREQ(v.text, "229");
+  // A 1997 meter does not answer a 2007 request, nor the other way round.
+  EXPECT_EQ(dlt645_read(ctx.get(), "000000000001", 0xB611, &v, 1),
+            DLT645_ETIMEOUT);
+  // The scan of a 1997 line finds its 1997 meters (by their date); unpaced
+  // here, the simulated meters being quick.
+  ASSERT_EQ(dlt645_set_pause(ctx.get(), 0), DLT645_OK);
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 20, 20, 1000), DLT645_OK);
+  std::vector<std::string> found;
+  const int n = dlt645_scan(
+      ctx.get(),
+      [](void* user, int event, const char* address) {
+        if (event == DLT645_SCAN_FOUND)
+          static_cast<std::vector<std::string>*>(user)->push_back(address);
+      },
+      &found);
+  EXPECT_EQ(n, 2);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"000000000003", "000000000012"}));
+}

@@ -132,6 +132,73 @@ TEST(SimCommand, ListensOnTcpWithSeveralMeters) {
   EXPECT_EQ(sim.Stop(SIGTERM), 0);
 }
 
+// A host that a DTU dials: a socket listening on a free port of
+// 127.0.0.1.
+struct DtuHost {
+  DtuHost() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "cannot listen";
+    port = ntohs(a.sin_port);
+  }
+  ~DtuHost() { close(fd); }
+  // The next connection, or -1 when none comes in time.
+  int Accept() {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, raw_line::kFirstByteMs) <= 0) return -1;
+    return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+  int fd = -1;
+  int port = 0;
+};
+
+// What comes on `fd` until it ends with `tail`, or nothing more comes
+// within the bound.
+std::string ReadUntil(int fd, const std::string& tail) {
+  std::string got;
+  pollfd p = {fd, POLLIN, 0};
+  while (got.size() < tail.size() ||
+         got.compare(got.size() - tail.size(), tail.size(), tail) != 0) {
+    char c;
+    if (poll(&p, 1, raw_line::kFirstByteMs) <= 0 || read(fd, &c, 1) != 1) break;
+    got += c;
+  }
+  return got;
+}
+
+// As a DTU: the registration first on every connection, the heartbeat
+// while idle, requests answered, and a dial again once the host closes.
+TEST(SimCommand, DialsAHostAsADtu) {
+  DtuHost host;
+  Child sim({kSim, "--connect", host.Address(), "--registration", "DTU#7",
+             "--heartbeat", "hb", "--heartbeat-every", "1", "--quiet"});
+  EXPECT_EQ(sim.ReadLine(), "listen://" + host.Address());
+  for (int connection = 0; connection < 2; ++connection) {
+    SCOPED_TRACE(connection);
+    const int c = host.Accept();
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(ReadUntil(c, "DTU#7"), "DTU#7");
+    const Bytes request = ReadRequest(kFirst, kVoltageA);
+    ASSERT_EQ(send(c, request.data(), request.size(), MSG_NOSIGNAL),
+              ssize_t(request.size()));
+    const Bytes reply = Reply(kFirst, 0x91, kVoltageA, {0x00, 0x23});
+    const std::string replied =
+        ReadUntil(c, std::string(reply.begin(), reply.end()));
+    EXPECT_EQ(Hex(Bytes(replied.begin(), replied.end())), Hex(reply));
+    // Nothing but the heartbeat while idle.
+    EXPECT_EQ(ReadUntil(c, "hb"), "hb");
+    close(c);
+  }
+  EXPECT_EQ(sim.Stop(SIGTERM), 0);
+}
+
 // dlt645-sim with `args` behind a TCP port of 127.0.0.1, and a client
 // connected to it (not connected when the simulator did not say its port).
 struct TcpSim {
@@ -452,7 +519,15 @@ TEST(SimCommand, UsageErrors) {
         {"-a", "000000000001/1997", "--set", "voltage-a=230.5"},
         {"-a", "000000000001/1997", "--set", "02010100=230"},
         {"-a", "000000000001/1997", "--silent", "0201FF00"},
-        {"--edition", "1997", "--set", "1=5"}}) {
+        {"--edition", "1997", "--set", "1=5"},
+        {"--connect", "127.0.0.1:0"},
+        {"--connect", "nowhere"},
+        {"--connect", "127.0.0.1:4001", "--listen", "127.0.0.1:0"},
+        {"--connect", "127.0.0.1:4001", "--heartbeat-every", "5"},
+        {"--connect", "127.0.0.1:4001", "--heartbeat", "hb",
+         "--heartbeat-every", "0"},
+        {"--registration", "DTU#7"},
+        {"--heartbeat", "hb"}}) {
     std::vector<std::string> argv = {kSim};
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = RunTool(argv);
@@ -503,8 +578,12 @@ long ContextSwitches(pid_t pid) {
 TEST(SimCommand, IdleSimulatorSleeps) {
   if (std::string(DLT645_TOOL_EMULATOR) != "")
     GTEST_SKIP() << "the emulator's own threads would be counted";
+  DtuHost host;  // a DTU's connection waits in its listen queue
   for (const std::vector<std::string>& line :
-       {std::vector<std::string>{}, {"--listen", "127.0.0.1:0"}}) {
+       {std::vector<std::string>{},
+        {"--listen", "127.0.0.1:0"},
+        {"--connect", host.Address(), "--heartbeat", "hb", "--heartbeat-every",
+         "1"}}) {
     std::vector<std::string> argv = {kSim, "--quiet"};
     argv.insert(argv.end(), line.begin(), line.end());
     Child sim(argv);

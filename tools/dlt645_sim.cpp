@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "connect_line.h"
 #include "meter.h"
 
 namespace {
@@ -21,6 +22,8 @@ constexpr char kUsage[] =
     "usage: dlt645-sim [-a ADDRESS[/EDITION]]... [--edition EDITION]\n"
     "                  [--set [ADDRESS:]NAME=VALUE]...\n"
     "                  [--raw [ADDRESS:]NAME=HEX]... [--listen HOST:PORT]\n"
+    "                  [--connect HOST:PORT [--registration TEXT]\n"
+    "                   [--heartbeat TEXT [--heartbeat-every S]]]\n"
     "                  [--delay MS] [--baud N] [--preamble N]\n"
     "                  [--frame-size N] [--refuse-blocks] [--silent-blocks]\n"
     "                  [--silent [ADDRESS:]LIST]... [--echo] [--fault LIST]\n"
@@ -29,9 +32,10 @@ constexpr char kUsage[] =
     "                  [--quiet]\n";
 
 constexpr char kHelp[] =
-    "Opens a pseudo-terminal (or listens on a TCP port), prints the device\n"
-    "to connect to (or tcp://HOST:PORT) as the first line of standard\n"
-    "output, and answers DL/T 645 requests until SIGINT or SIGTERM. A 2007\n"
+    "Opens a pseudo-terminal (or listens on a TCP port, or dials a host as\n"
+    "a DTU), prints the device to connect to (tcp://HOST:PORT, or the\n"
+    "listen://HOST:PORT it dials) as the first line of standard output,\n"
+    "and answers DL/T 645 requests until SIGINT or SIGTERM. A 2007\n"
     "meter answers read data (0x11) for every identifier it knows and their\n"
     "blocks, read follow-up data (0x12), read address (0x13); a 1997 meter\n"
     "read data (0x01) for its two-byte identifiers (B611 voltage A) and\n"
@@ -72,6 +76,14 @@ constexpr char kHelp[] =
     "  --listen HOST:PORT     serve over TCP as a transparent serial server,\n"
     "                         one connection at a time; port 0 takes a free\n"
     "                         one\n"
+    "  --connect HOST:PORT    play a cellular DTU: connect to HOST:PORT and\n"
+    "                         carry the bus on that connection; dial again\n"
+    "                         1 s after it drops or fails\n"
+    "  --registration TEXT    with --connect: send TEXT first on each\n"
+    "                         connection\n"
+    "  --heartbeat TEXT       with --connect: send TEXT when the line has\n"
+    "                         been idle for --heartbeat-every seconds\n"
+    "  --heartbeat-every S    seconds between heartbeats, 1 to 86400 (30)\n"
     "  --delay MS             turnaround before each reply (0)\n"
     "  --baud N               pace the line at N bit/s, 11-bit characters\n"
     "  --preamble N           wake-up bytes 0xFE before a reply (4)\n"
@@ -221,6 +233,10 @@ int main(int argc, char** argv) {
   std::vector<ClockOffset> clock_offsets;
   std::string listen_host;
   int listen_port = -1;
+  std::string connect_host;
+  int connect_port = -1;
+  dlt645sim::DtuOptions dtu;
+  bool registration = false, heartbeat = false, heartbeat_every = false;
 
   enum {
     kSet = 256,
@@ -239,7 +255,11 @@ int main(int argc, char** argv) {
     kSilentBlocks,
     kClockOffset,
     kMinPause,
-    kEdition
+    kEdition,
+    kConnect,
+    kRegistration,
+    kHeartbeat,
+    kHeartbeatEvery
   };
   static const option kOptions[] = {
       {"address", required_argument, nullptr, 'a'},
@@ -256,6 +276,10 @@ int main(int argc, char** argv) {
       {"frame-size", required_argument, nullptr, kFrameSize},
       {"refuse-blocks", no_argument, nullptr, kRefuseBlocks},
       {"listen", required_argument, nullptr, kListen},
+      {"connect", required_argument, nullptr, kConnect},
+      {"registration", required_argument, nullptr, kRegistration},
+      {"heartbeat", required_argument, nullptr, kHeartbeat},
+      {"heartbeat-every", required_argument, nullptr, kHeartbeatEvery},
       {"echo", no_argument, nullptr, kEcho},
       {"clock-offset", required_argument, nullptr, kClockOffset},
       {"min-pause", required_argument, nullptr, kMinPause},
@@ -358,6 +382,25 @@ int main(int argc, char** argv) {
         if (!ParseListen(arg, &listen_host, &listen_port))
           usage.Fail("--listen takes HOST:PORT: " + arg);
         break;
+      case kConnect:
+        if (!ParseListen(arg, &connect_host, &connect_port) ||
+            connect_port == 0)
+          usage.Fail("--connect takes HOST:PORT: " + arg);
+        break;
+      case kRegistration:
+        dtu.registration = arg;
+        registration = true;
+        break;
+      case kHeartbeat:
+        dtu.heartbeat = arg;
+        heartbeat = true;
+        break;
+      case kHeartbeatEvery:
+        if (!cli::ParseLong(arg, 1, 86400, &n))
+          usage.Fail("--heartbeat-every takes seconds from 1 to 86400: " + arg);
+        dtu.heartbeat_ms = int(n) * 1000;
+        heartbeat_every = true;
+        break;
       case kEcho:
         line_options.echo = true;
         break;
@@ -399,6 +442,13 @@ int main(int argc, char** argv) {
   }
   if (optind < argc)
     usage.Fail(std::string("unexpected argument: ") + argv[optind]);
+  if (connect_port > 0 && listen_port >= 0)
+    usage.Fail("--connect and --listen exclude each other");
+  if (heartbeat_every && !heartbeat)
+    usage.Fail("--heartbeat-every goes with --heartbeat");
+  if ((registration || heartbeat) && connect_port < 0)
+    usage.Fail(std::string(registration ? "--registration" : "--heartbeat") +
+               " goes with --connect");
 
   // Each meter draws its faults from a seed of its own.
   dlt645sim::Bus bus;
@@ -495,7 +545,12 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<dlt645sim::Line> line;
   try {
-    if (listen_port >= 0) {
+    if (connect_port > 0) {
+      auto dtu_line = std::make_unique<dlt645sim::ConnectLine>(
+          bus.Responder(), line_options, connect_host, connect_port, dtu);
+      printf("%s\n", dtu_line->url().c_str());
+      line = std::move(dtu_line);
+    } else if (listen_port >= 0) {
       auto tcp = std::make_unique<dlt645sim::TcpLine>(
           bus.Responder(), line_options, listen_host, listen_port);
       printf("%s\n", tcp->url().c_str());

@@ -9,30 +9,59 @@
 
 using namespace dlt645;
 
+namespace {
+
+constexpr int kMaxWaitPeerMs = 3600000;
+
+static_assert(kMaxPeerText <= kMaxListenText, "the link keeps every text");
+static_assert(sizeof(dlt645_peer_info::peer) == sizeof(PeerState::peer) &&
+                  sizeof(dlt645_peer_info::refused_peer) ==
+                      sizeof(PeerState::refused_peer),
+              "addresses are copied whole");
+
+// Copies `text` (NULL for none) into `to`, which has room for kMaxPeerText
+// bytes and the end.
+int set_text(char* to, const char* text) {
+  const size_t len = text != nullptr ? strlen(text) : 0;
+  if (len > size_t(kMaxPeerText)) return DLT645_EARG;
+  if (len > 0) memcpy(to, text, len);
+  to[len] = '\0';
+  return DLT645_OK;
+}
+
+}  // namespace
+
 extern "C" {
 
 int dlt645_set_registration(dlt645_ctx* ctx, const char* text) {
-  (void)ctx;
-  (void)text;
-  return DLT645_EARG;  // stub
+  return set_text(ctx->registration, text);
 }
 
 int dlt645_set_heartbeat(dlt645_ctx* ctx, const char* text) {
-  (void)ctx;
-  (void)text;
-  return DLT645_EARG;  // stub
+  return set_text(ctx->heartbeat, text);
 }
 
 int dlt645_wait_peer(dlt645_ctx* ctx, int timeout_ms) {
-  (void)ctx;
-  (void)timeout_ms;
-  return DLT645_EARG;  // stub
+  if (ctx->kind != DeviceKind::listen || timeout_ms < 0 ||
+      timeout_ms > kMaxWaitPeerMs)
+    return DLT645_EARG;
+  if (!ctx->connected) return DLT645_ENOTCONN;
+  return listen_wait_peer(&ctx->link, now_ms() + timeout_ms) ? DLT645_OK
+                                                             : DLT645_ETIMEOUT;
 }
 
 int dlt645_peer(const dlt645_ctx* ctx, dlt645_peer_info* out) {
-  (void)ctx;
-  (void)out;
-  return DLT645_EARG;  // stub
+  if (ctx->kind != DeviceKind::listen || out == nullptr) return DLT645_EARG;
+  PeerState s;
+  listen_peer_state(ctx->connected ? &ctx->link : nullptr, &s);
+  memset(out, 0, sizeof *out);
+  out->connected = s.connected ? 1 : 0;
+  memcpy(out->peer, s.peer, sizeof out->peer);
+  out->since = s.since;
+  out->accepted = s.accepted;
+  out->refused = s.refused;
+  memcpy(out->refused_peer, s.refused_peer, sizeof out->refused_peer);
+  return DLT645_OK;
 }
 
 }  // extern "C"

@@ -77,6 +77,14 @@ bool serial_speed(int bits_per_s, speed_t* out);
 // input. On failure nothing stays open and link->err tells why.
 OpenStatus serial_open(Link* link, const char* path, const SerialSettings& s);
 
+// "HOST:PORT" into its host (a name or an address, the brackets of [an
+// IPv6 address] removed; room for kMaxHostLen + 1 bytes) and its port's
+// digits (room for kMaxPortLen + 1), the port 1 to 65535: bad_address or
+// bad_port otherwise. tcp:// and listen:// texts follow the same rules.
+constexpr int kMaxHostLen = 255;
+constexpr int kMaxPortLen = 5;
+OpenStatus split_host_port(const char* text, char* host, char* port);
+
 // Connects to "tcp://HOST:PORT" by `deadline` (HOST a name, an IPv4
 // address or [an IPv6 address]).
 OpenStatus tcp_open(Link* link, const char* url, int64_t deadline);
@@ -85,27 +93,35 @@ bool is_tcp_url(const char* device);
 
 // A DTU that dials in: "listen://HOST:PORT" (listen.cpp). The link listens
 // there; its line is the one accepted connection, taken as the link is
-// used (write, wait and read take waiting connections first). The texts
-// may be empty, at most kMaxPeerText bytes each.
+// used: listen_has_peer (before each exchange) and listen_wait_peer take
+// waiting connections, write, wait and read act on the line alone. The
+// texts may be empty, at most kMaxListenText bytes each (more are cut).
+constexpr int kMaxListenText = 64;
+// How long a connection has to send its registration.
+constexpr int kRegistrationMs = 10000;
 struct ListenSettings {
   const char* registration;  // sent first by the DTU on each connection
   const char* heartbeat;     // sent by the DTU between exchanges
+  int registration_ms = 0;   // 0 for kRegistrationMs
 };
+// Listens on HOST:PORT (port 0 is bad_port); on failure nothing stays open.
 OpenStatus listen_open(Link* link, const char* url, const ListenSettings& s);
 bool is_listen_url(const char* device);
-// Takes waiting connections without waiting: true when a DTU's connection
-// is the line.
+// Takes waiting connections and what they have sent, without waiting: true
+// when a DTU's connection is the line.
 bool listen_has_peer(Link* link);
 // Waits until a DTU's connection is the line (true) or `deadline` passes.
 bool listen_wait_peer(Link* link, int64_t deadline);
+constexpr int kMaxPeerAddressText = 64;
 struct PeerState {
   bool connected;
-  char peer[64];  // "192.0.2.7:40112", "[::1]:5000"
-  double since;   // CLOCK_REALTIME seconds
+  char peer[kMaxPeerAddressText];  // "192.0.2.7:40112", "[::1]:5000"
+  double since;                    // CLOCK_REALTIME seconds
   unsigned long accepted;
   unsigned long refused;
-  char refused_peer[64];
+  char refused_peer[kMaxPeerAddressText];
 };
+// All zero for a link that is not listening.
 void listen_peer_state(const Link* link, PeerState* out);
 
 }  // namespace dlt645

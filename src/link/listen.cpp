@@ -1,13 +1,373 @@
-// listen.cpp - a DTU that dials in, as a link.
+// listen.cpp - a DTU that dials in, as a link. A cellular DTU opens a TCP
+// connection to us and carries the RS-485 bus on it: what we send goes out
+// on the bus, what the bus says comes back, with the DTU's heartbeat text
+// among it now and then. The link listens, and its line is the connection
+// that came last (and, where a registration text is set, sent it first):
+// a DTU keeps one connection, so a new one means the old one is dead, as a
+// half-open connection is after the cellular network dropped it.
+//
+// Connections are taken only in listen_has_peer and listen_wait_peer, not
+// during an exchange, where only the line matters. Link::fd is the line
+// (-1 for none); the listening socket, the connections still to send
+// their registration and the counters are in a Listener at Link::impl.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
+#include "deadline.h"
+#include "heartbeat.h"
 #include "link.h"
 
 namespace dlt645 {
 
 namespace {
+
 constexpr char kScheme[] = "listen://";
 constexpr int kSchemeLen = sizeof kScheme - 1;
+// Connections accepted and still to send their registration; the oldest
+// is closed (refused) for one more.
+constexpr int kMaxCandidates = 8;
+constexpr int kBacklog = 8;
+// What one read of the line takes from the socket.
+constexpr int kChunk = 256;
+// Out of descriptors, a waiting connection cannot be taken and keeps the
+// listening socket readable: it is tried again after this long.
+constexpr int kAcceptRetryMs = 100;
+
+static_assert(kMaxListenText <= kMaxHeartbeatLen, "a heartbeat fits");
+
+struct Candidate {
+  int fd;
+  int64_t deadline;  // of its registration
+  int matched;       // bytes of the registration received
+  char peer[kMaxPeerAddressText];
+};
+
+struct Listener {
+  int listen_fd;
+  uint8_t registration[kMaxListenText];
+  int registration_len;
+  int registration_ms;
+  Candidate candidates[kMaxCandidates];  // the oldest first
+  int candidate_count;
+  bool accept_failed;  // the last accept found no descriptor to take it
+  HeartbeatFilter filter;
+  // What the filter has passed and the reader has not taken yet.
+  uint8_t passed[kChunk + kHeartbeatHeldMax];
+  int passed_at;
+  int passed_len;
+  PeerState state;
+};
+
+Listener* listener(const Link* link) {
+  return static_cast<Listener*>(link->impl);
+}
+
+LinkStatus failed(Link* link, int err) {
+  link->err = err;
+  return LinkStatus::error;
+}
+
+int text_len(const char* text) {
+  if (text == nullptr) return 0;
+  const size_t n = strlen(text);
+  return n > size_t(kMaxListenText) ? kMaxListenText : int(n);
+}
+
+// "192.0.2.7:40112", "[2001:db8::1]:5000"; an IPv4 address mapped into
+// IPv6 (a dual-stack socket's) as IPv4.
+void address_text(const struct sockaddr_storage& a, char* out) {
+  char ip[INET6_ADDRSTRLEN] = "?";
+  unsigned port = 0;
+  bool v6 = false;
+  if (a.ss_family == AF_INET) {
+    const struct sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&a);
+    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    port = ntohs(in->sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const struct sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    port = ntohs(in6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      inet_ntop(AF_INET, in6->sin6_addr.s6_addr + 12, ip, sizeof ip);
+    } else {
+      inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+      v6 = true;
+    }
+  }
+  snprintf(out, kMaxPeerAddressText, v6 ? "[%s]:%u" : "%s:%u", ip, port);
+}
+
+double realtime_s() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+void forget_input(Listener* l) {
+  heartbeat_reset(&l->filter);
+  l->passed_at = 0;
+  l->passed_len = 0;
+}
+
+// The line is gone (or replaced): closed, no peer until the next one.
+void drop_line(Link* link) {
+  Listener* l = listener(link);
+  if (link->fd >= 0) close(link->fd);
+  link->fd = -1;
+  l->state.connected = false;
+  forget_input(l);
+}
+
+void become_line(Link* link, int fd, const char* peer) {
+  Listener* l = listener(link);
+  drop_line(link);
+  link->fd = fd;
+  l->state.connected = true;
+  memcpy(l->state.peer, peer, sizeof l->state.peer);
+  l->state.since = realtime_s();
+  ++l->state.accepted;
+}
+
+void refuse(Listener* l, int i) {
+  close(l->candidates[i].fd);
+  ++l->state.refused;
+  memcpy(l->state.refused_peer, l->candidates[i].peer,
+         sizeof l->state.refused_peer);
+}
+
+void remove_candidate(Listener* l, int i) {
+  --l->candidate_count;
+  memmove(&l->candidates[i], &l->candidates[i + 1],
+          sizeof l->candidates[0] * size_t(l->candidate_count - i));
+}
+
+// Accepts every connection waiting: the line at once without a
+// registration, a candidate with one.
+void accept_waiting(Link* link) {
+  Listener* l = listener(link);
+  l->accept_failed = false;
+  for (;;) {
+    struct sockaddr_storage a;
+    socklen_t len = sizeof a;
+    const int fd = accept4(l->listen_fd, reinterpret_cast<struct sockaddr*>(&a),
+                           &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      // A connection that went before it was taken, or a signal: try on.
+      if (errno == ECONNABORTED || errno == EINTR) continue;
+      l->accept_failed = errno != EAGAIN && errno != EWOULDBLOCK;
+      return;
+    }
+    // Requests are small and wanted at once.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char peer[kMaxPeerAddressText];
+    address_text(a, peer);
+    if (l->registration_len == 0) {
+      become_line(link, fd, peer);
+      continue;
+    }
+    if (l->candidate_count == kMaxCandidates) {
+      refuse(l, 0);
+      remove_candidate(l, 0);
+    }
+    Candidate& c = l->candidates[l->candidate_count++];
+    c.fd = fd;
+    c.deadline = now_ms() + l->registration_ms;
+    c.matched = 0;
+    memcpy(c.peer, peer, sizeof c.peer);
+  }
+}
+
+enum class Verdict { waiting, registered, refused, gone };
+
+// What a candidate has sent so far: the registration (bytes after it in
+// the same read are dropped), something else, or not yet all of it.
+Verdict judge(const Listener* l, Candidate* c, int64_t now) {
+  for (;;) {
+    uint8_t in[kChunk];
+    const ssize_t n = recv(c->fd, in, sizeof in, MSG_DONTWAIT);
+    if (n == 0) return Verdict::gone;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Verdict::gone;
+      return now >= c->deadline ? Verdict::refused : Verdict::waiting;
+    }
+    const int want = l->registration_len - c->matched;
+    const int k = int(n) < want ? int(n) : want;
+    if (memcmp(in, l->registration + c->matched, size_t(k)) != 0)
+      return Verdict::refused;
+    c->matched += k;
+    if (c->matched == l->registration_len) return Verdict::registered;
+  }
+}
+
+// Judges every candidate; the newest registered becomes the line.
+void judge_candidates(Link* link) {
+  Listener* l = listener(link);
+  const int64_t now = now_ms();
+  for (int i = 0; i < l->candidate_count;) {
+    Candidate* c = &l->candidates[i];
+    switch (judge(l, c, now)) {
+      case Verdict::waiting:
+        ++i;
+        continue;
+      case Verdict::registered:
+        become_line(link, c->fd, c->peer);
+        break;
+      case Verdict::refused:
+        refuse(l, i);
+        break;
+      case Verdict::gone:
+        close(c->fd);
+        break;
+    }
+    remove_candidate(l, i);
+  }
+}
+
+// A line whose DTU has closed or reset it is dropped. What came on it
+// since the last exchange (heartbeats, late bytes) goes, as it would
+// before the next request anyway, so that an end behind it is seen.
+void check_line(Link* link) {
+  if (link->fd < 0) return;
+  forget_input(listener(link));
+  uint8_t sink[kChunk];
+  for (;;) {
+    const ssize_t n = recv(link->fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n == 0 || errno == ECONNRESET || errno == EPIPE) drop_line(link);
+    return;
+  }
+}
+
+void take_connections(Link* link) {
+  accept_waiting(link);
+  judge_candidates(link);
+  check_line(link);
+}
+
+LinkStatus listen_write(Link* link, const uint8_t* bytes, int n,
+                        int64_t deadline, int* sent) {
+  *sent = 0;
+  if (link->fd < 0) return LinkStatus::hang_up;
+  while (*sent < n) {
+    // MSG_NOSIGNAL: a peer that has gone is an error, not a SIGPIPE.
+    const ssize_t k =
+        send(link->fd, bytes + *sent, size_t(n - *sent), MSG_NOSIGNAL);
+    if (k > 0) {
+      *sent += int(k);
+      continue;
+    }
+    if (k < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+      drop_line(link);
+      return LinkStatus::hang_up;
+    }
+    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      return failed(link, errno);
+    const int left = ms_until(deadline);
+    if (left == 0) return LinkStatus::timeout;
+    struct pollfd p = {link->fd, POLLOUT, 0};
+    if (poll(&p, 1, left) < 0 && errno != EINTR) return failed(link, errno);
+  }
+  return LinkStatus::ok;
+}
+
+LinkStatus listen_wait(Link* link, int64_t deadline) {
+  const Listener* l = listener(link);
+  if (l->passed_len > l->passed_at) return LinkStatus::ok;
+  if (link->fd < 0) return LinkStatus::hang_up;
+  struct pollfd p = {link->fd, POLLIN, 0};
+  const int ready = poll(&p, 1, ms_until(deadline));
+  if (ready < 0)
+    return errno == EINTR ? LinkStatus::timeout : failed(link, errno);
+  if (ready == 0) return LinkStatus::timeout;
+  if (p.revents & POLLNVAL) return failed(link, EBADF);
+  // A closed or reset connection: the read says which.
+  return LinkStatus::ok;
+}
+
+// What has come on the line, its heartbeats taken out: timeout when that
+// leaves nothing (yet).
+LinkStatus listen_read(Link* link, uint8_t* bytes, int max, int* got) {
+  Listener* l = listener(link);
+  *got = 0;
+  while (l->passed_len == l->passed_at) {
+    if (link->fd < 0) return LinkStatus::hang_up;
+    uint8_t in[kChunk];
+    const ssize_t n = recv(link->fd, in, sizeof in, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE))) {
+      drop_line(link);
+      return LinkStatus::hang_up;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return LinkStatus::timeout;
+      return failed(link, errno);
+    }
+    l->passed_at = 0;
+    l->passed_len = heartbeat_feed(&l->filter, in, int(n), l->passed);
+  }
+  const int left = l->passed_len - l->passed_at;
+  *got = left < max ? left : max;
+  memcpy(bytes, l->passed + l->passed_at, size_t(*got));
+  l->passed_at += *got;
+  return LinkStatus::ok;
+}
+
+void listen_discard_input(Link* link) {
+  forget_input(listener(link));
+  if (link->fd < 0) return;
+  uint8_t sink[kChunk];
+  // A closed peer is left for the next read to find.
+  while (recv(link->fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+}
+
+void listen_close(Link* link) {
+  Listener* l = listener(link);
+  if (l == nullptr) return;
+  drop_line(link);
+  for (int i = 0; i < l->candidate_count; ++i) close(l->candidates[i].fd);
+  if (l->listen_fd >= 0) close(l->listen_fd);
+  free(l);
+  link->impl = nullptr;
+}
+
+constexpr LinkOps kListenOps = {listen_write, listen_wait, listen_read,
+                                listen_discard_input, listen_close};
+
+// A listening socket on the first address of `found` that takes it.
+int listen_on(const struct addrinfo* found, int* err) {
+  *err = EADDRNOTAVAIL;
+  for (const struct addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    const int fd =
+        socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+               ai->ai_protocol);
+    if (fd < 0) {
+      *err = errno;
+      continue;
+    }
+    // A restarted gateway takes its port again at once, while the DTU's
+    // connections to the one before are still in TIME_WAIT.
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, kBacklog) == 0)
+      return fd;
+    *err = errno;
+    close(fd);
+  }
+  return -1;
+}
+
 }  // namespace
 
 bool is_listen_url(const char* device) {
@@ -15,26 +375,87 @@ bool is_listen_url(const char* device) {
 }
 
 OpenStatus listen_open(Link* link, const char* url, const ListenSettings& s) {
-  (void)link;
-  (void)url;
-  (void)s;
-  return OpenStatus::bad_address;  // stub
+  link->ops = &kListenOps;
+  link->fd = -1;
+  link->err = 0;
+  link->char_us = 0;
+  link->impl = nullptr;
+  if (!is_listen_url(url)) return OpenStatus::bad_address;
+  char host[kMaxHostLen + 1], port[kMaxPortLen + 1];
+  const OpenStatus split = split_host_port(url + kSchemeLen, host, port);
+  if (split != OpenStatus::ok) return split;
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
+  struct addrinfo* found = nullptr;
+  if (getaddrinfo(host, port, &hints, &found) != 0 || found == nullptr)
+    return OpenStatus::unknown_host;
+  Listener* l = static_cast<Listener*>(calloc(1, sizeof(Listener)));
+  if (l == nullptr) {
+    freeaddrinfo(found);
+    link->err = ENOMEM;
+    return OpenStatus::connect_failed;
+  }
+  l->listen_fd = listen_on(found, &link->err);
+  freeaddrinfo(found);
+  if (l->listen_fd < 0) {
+    free(l);
+    return OpenStatus::connect_failed;
+  }
+  l->registration_len = text_len(s.registration);
+  if (l->registration_len > 0)
+    memcpy(l->registration, s.registration, size_t(l->registration_len));
+  l->registration_ms =
+      s.registration_ms > 0 ? s.registration_ms : kRegistrationMs;
+  heartbeat_begin(&l->filter, reinterpret_cast<const uint8_t*>(s.heartbeat),
+                  text_len(s.heartbeat));
+  link->impl = l;
+  link->err = 0;
+  return OpenStatus::ok;
 }
 
 bool listen_has_peer(Link* link) {
-  (void)link;
-  return false;
+  if (listener(link) == nullptr) return false;
+  take_connections(link);
+  return link->fd >= 0;
 }
 
 bool listen_wait_peer(Link* link, int64_t deadline) {
-  (void)link;
-  (void)deadline;
-  return false;
+  Listener* l = listener(link);
+  if (l == nullptr) return false;
+  for (;;) {
+    take_connections(link);
+    if (link->fd >= 0) return true;
+    // The listening socket and the candidates, until one of them has
+    // something, a registration runs out, or the deadline.
+    struct pollfd p[1 + kMaxCandidates];
+    p[0] = {l->listen_fd, POLLIN, 0};
+    int64_t until = deadline;
+    if (l->accept_failed) {
+      p[0].fd = -1;  // readable still: left alone for a while
+      until = earliest(until, now_ms() + kAcceptRetryMs);
+    }
+    for (int i = 0; i < l->candidate_count; ++i) {
+      p[1 + i] = {l->candidates[i].fd, POLLIN, 0};
+      until = earliest(until, l->candidates[i].deadline);
+    }
+    const int64_t now = now_ms();
+    if (now >= deadline) return false;
+    if (poll(p, nfds_t(1 + l->candidate_count), ms_until(until)) < 0 &&
+        errno != EINTR)
+      return false;
+  }
 }
 
 void listen_peer_state(const Link* link, PeerState* out) {
-  (void)link;
-  memset(out, 0, sizeof *out);
+  const Listener* l = link != nullptr ? listener(link) : nullptr;
+  if (l == nullptr) {
+    memset(out, 0, sizeof *out);
+    return;
+  }
+  *out = l->state;
 }
 
 }  // namespace dlt645

@@ -19,7 +19,6 @@ namespace {
 
 constexpr char kScheme[] = "tcp://";
 constexpr int kSchemeLen = sizeof kScheme - 1;
-constexpr int kMaxHostLen = 255;
 constexpr long kMaxPort = 65535;
 
 LinkStatus failed(Link* link, int err) {
@@ -90,42 +89,6 @@ void tcp_close(Link* link) {
 constexpr LinkOps kTcpOps = {tcp_write, tcp_wait, tcp_read, tcp_discard_input,
                              tcp_close};
 
-// "tcp://HOST:PORT" into its host and port; [v6] brackets removed.
-OpenStatus split_url(const char* url, char* host, char* port) {
-  if (strncmp(url, kScheme, kSchemeLen) != 0) return OpenStatus::bad_address;
-  const char* h = url + kSchemeLen;
-  const char* host_end = nullptr;
-  const char* p = nullptr;  // the port's digits, or null for none
-  if (*h == '[') {
-    const char* close_bracket = strchr(h, ']');
-    if (close_bracket == nullptr) return OpenStatus::bad_address;
-    if (close_bracket[1] != ':' && close_bracket[1] != '\0')
-      return OpenStatus::bad_address;
-    ++h;
-    host_end = close_bracket;
-    if (close_bracket[1] == ':') p = close_bracket + 2;
-  } else {
-    const char* colon = strrchr(h, ':');
-    host_end = colon != nullptr ? colon : h + strlen(h);
-    if (colon != nullptr) p = colon + 1;
-  }
-  const size_t host_len = size_t(host_end - h);
-  if (host_len == 0 || host_len > kMaxHostLen) return OpenStatus::bad_address;
-  if (p == nullptr) return OpenStatus::bad_port;
-  long number = 0;
-  const size_t port_len = strlen(p);
-  if (port_len == 0 || port_len > 5) return OpenStatus::bad_port;
-  for (const char* c = p; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return OpenStatus::bad_port;
-    number = number * 10 + (*c - '0');
-  }
-  if (number < 1 || number > kMaxPort) return OpenStatus::bad_port;
-  memcpy(host, h, host_len);
-  host[host_len] = '\0';
-  memcpy(port, p, port_len + 1);
-  return OpenStatus::ok;
-}
-
 // A non-blocking connect, finished within the deadline.
 OpenStatus connect_one(const struct addrinfo* ai, int64_t deadline, int* fd,
                        int* err) {
@@ -179,6 +142,40 @@ OpenStatus connect_one(const struct addrinfo* ai, int64_t deadline, int* fd,
 
 }  // namespace
 
+OpenStatus split_host_port(const char* text, char* host, char* port) {
+  const char* h = text;
+  const char* host_end = nullptr;
+  const char* p = nullptr;  // the port's digits, or null for none
+  if (*h == '[') {
+    const char* close_bracket = strchr(h, ']');
+    if (close_bracket == nullptr) return OpenStatus::bad_address;
+    if (close_bracket[1] != ':' && close_bracket[1] != '\0')
+      return OpenStatus::bad_address;
+    ++h;
+    host_end = close_bracket;
+    if (close_bracket[1] == ':') p = close_bracket + 2;
+  } else {
+    const char* colon = strrchr(h, ':');
+    host_end = colon != nullptr ? colon : h + strlen(h);
+    if (colon != nullptr) p = colon + 1;
+  }
+  const size_t host_len = size_t(host_end - h);
+  if (host_len == 0 || host_len > kMaxHostLen) return OpenStatus::bad_address;
+  if (p == nullptr) return OpenStatus::bad_port;
+  long number = 0;
+  const size_t port_len = strlen(p);
+  if (port_len == 0 || port_len > kMaxPortLen) return OpenStatus::bad_port;
+  for (const char* c = p; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return OpenStatus::bad_port;
+    number = number * 10 + (*c - '0');
+  }
+  if (number < 1 || number > kMaxPort) return OpenStatus::bad_port;
+  memcpy(host, h, host_len);
+  host[host_len] = '\0';
+  memcpy(port, p, port_len + 1);
+  return OpenStatus::ok;
+}
+
 bool is_tcp_url(const char* device) {
   return device != nullptr && strncmp(device, kScheme, kSchemeLen) == 0;
 }
@@ -188,8 +185,9 @@ OpenStatus tcp_open(Link* link, const char* url, int64_t deadline) {
   link->fd = -1;
   link->err = 0;
   link->char_us = 0;
-  char host[kMaxHostLen + 1], port[6];
-  const OpenStatus split = split_url(url, host, port);
+  if (!is_tcp_url(url)) return OpenStatus::bad_address;
+  char host[kMaxHostLen + 1], port[kMaxPortLen + 1];
+  const OpenStatus split = split_host_port(url + kSchemeLen, host, port);
   if (split != OpenStatus::ok) return split;
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
