@@ -39,22 +39,25 @@ std::string Hex(const Bytes& b) {
 const Bytes kWakeUps = {0xFE, 0xFE, 0xFE, 0xFE};
 // Meter 000000000001 answers voltage A (00 01 01 02) with 230.0 V.
 const Bytes kReply = {0x68, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x68, 0x91,
-                      0x06, 0x33, 0x34, 0x34, 0x35, 0x33, 0x56, 0x07, 0x16};
+                      0x06, 0x33, 0x34, 0x34, 0x35, 0x33, 0x56, 0xC1, 0x16};
 // Meter 000000000062: its first two bytes are "hb".
 const Bytes kReplyOf62 = {0x68, 0x62, 0x00, 0x00, 0x00, 0x00, 0x00, 0x68, 0x91,
-                          0x06, 0x33, 0x34, 0x34, 0x35, 0x33, 0x56, 0x68, 0x16};
-// A reply whose data and check sum hold "hb" and "h" (the filter does not
-// check sums).
+                          0x06, 0x33, 0x34, 0x34, 0x35, 0x33, 0x56, 0x22, 0x16};
+// A reply whose data holds "hb" three times.
 const Bytes kReplyHoldingHb = {0x68, 0x01, 0x00, 0x00, 0x00, 0x00,
                                0x00, 0x68, 0x91, 0x06, 0x68, 0x62,
-                               0x68, 0x62, 0x68, 0x62, 0x68, 0x16};
+                               0x68, 0x62, 0x68, 0x62, 0xC6, 0x16};
 // A reply with "ping" in its data.
 const Bytes kReplyHoldingPing = {0x68, 0x01, 0x00, 0x00, 0x00, 0x00,
                                  0x00, 0x68, 0x91, 0x04, 0x70, 0x69,
-                                 0x6E, 0x67, 0x07, 0x16};
+                                 0x6E, 0x67, 0x14, 0x16};
 // A start byte that begins no frame (+7 is not 0x68), and noise.
 const Bytes kFalseStart = {0x68, 0x01, 0x02, 0x03, 0x04,
                            0x05, 0x06, 0x07, 0x08};
+
+// Noise that looks like a frame's start (+7 is 0x68) with a wrong sum.
+const Bytes kFalseFrame = {0x68, 0x01, 0x02, 0x03, 0x04, 0x05,
+                           0x06, 0x68, 0x91, 0x00, 0x00, 0x16};
 
 struct Case {
   const char* what;
@@ -105,6 +108,9 @@ const Case kCases[] = {
           kWakeUps,
           kReply}),
      Cat({kFalseStart, {0x00, 0x68, 0x11, 0x22}, kWakeUps, kReply})},
+    {"after a frame that proves none, nothing is taken for the text", "hb",
+     Cat({kFalseFrame, Text("hb"), kReply, Text("hb"), kReply}),
+     Cat({kFalseFrame, Text("hb"), kReply, kReply})},
     {"a text that begins like a false start", "hb",
      Cat({{0x68, 0x62, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, kReply}),
      Cat({{0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, kReply})},
@@ -155,6 +161,43 @@ TEST(HeartbeatFilter, HoldsAnUnfinishedMatchUntilReset) {
   ASSERT_EQ(heartbeat_feed(&f, next, 2, out), 2);
   EXPECT_EQ(out[0], 0x01);
   EXPECT_EQ(out[1], 0x02);
+}
+
+// The line falls quiet with bytes held: a whole text goes, what may be a
+// meter's passes. With "h\0\0hh\0\0" before it, the reply of a meter
+// whose address holds 68 seems to begin inside the text; its end would be
+// held for ever.
+TEST(HeartbeatFilter, QuietSettlesWhatIsHeld) {
+  const Bytes kReplyOf68 = {0x68, 0x01, 0x00, 0x00, 0x00, 0x00,
+                            0x68, 0x68, 0x91, 0x00, 0xCA, 0x16};
+  const struct {
+    const char* what;
+    Bytes text;
+    Bytes in;
+    Bytes out;  // what the feed and the quiet pass together
+  } kCases[] = {
+      {"a whole hb waiting for its +7", Text("hb"), Text("hb"), {}},
+      {"a part of a text", Text("ping"), Text("pi"), Text("pi")},
+      {"a frame's first bytes",
+       Text("hb"),
+       {0xFE, 0x68, 0x01, 0x02},
+       {0xFE, 0x68, 0x01, 0x02}},
+      {"a reply that seemed to begin in the text",
+       {0x68, 0x00, 0x00, 0x68, 0x68, 0x00, 0x00},
+       Cat({{0x68, 0x00, 0x00, 0x68, 0x68, 0x00, 0x00}, kReplyOf68}),
+       Cat({{0x68, 0x00, 0x00, 0x68, 0x68, 0x00, 0x00}, kReplyOf68})},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    HeartbeatFilter f;
+    heartbeat_begin(&f, c.text.data(), int(c.text.size()));
+    uint8_t out[64 + 2 * kHeartbeatHeldMax];
+    int n = heartbeat_feed(&f, c.in.data(), int(c.in.size()), out);
+    n += heartbeat_quiet(&f, out + n);
+    EXPECT_EQ(Hex(Bytes(out, out + n)), Hex(c.out));
+    EXPECT_EQ(f.held_len, 0);
+    EXPECT_EQ(heartbeat_quiet(&f, out), 0);
+  }
 }
 
 }  // namespace

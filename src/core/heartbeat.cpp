@@ -82,7 +82,7 @@ int step(HeartbeatFilter* f, uint8_t first, uint8_t* out) {
     const uint8_t b = q.bytes[q.at++];
     switch (f->state) {
       case BeatState::between:
-        if (b != f->text[0]) {
+        if (b != f->text[0] || f->lost) {
           n += ordinary(f, b, out + n);
         } else {
           hold(f, BeatState::text, b);
@@ -118,6 +118,7 @@ int step(HeartbeatFilter* f, uint8_t first, uint8_t* out) {
         } else if (f->held_len == kFrameDataAt) {
           memcpy(out + n, f->held, size_t(kFrameDataAt));
           n += kFrameDataAt;
+          f->sum = check_sum(f->held, kFrameDataAt);
           f->body_left = f->held[kFrameLengthAt] + kFrameTail;
           f->held_len = 0;
           f->state = BeatState::body;
@@ -125,7 +126,17 @@ int step(HeartbeatFilter* f, uint8_t first, uint8_t* out) {
         break;
       case BeatState::body:
         out[n++] = b;
-        if (--f->body_left == 0) f->state = BeatState::between;
+        if (f->body_left > kFrameTail) {
+          f->sum = uint8_t(f->sum + b);
+        } else if (f->body_left == kFrameTail) {
+          f->frame_ok = b == f->sum;
+        } else {
+          f->frame_ok = f->frame_ok && b == kEndCode;
+        }
+        if (--f->body_left == 0) {
+          f->state = BeatState::between;
+          f->lost = !f->frame_ok;
+        }
         break;
     }
   }
@@ -153,6 +164,28 @@ void heartbeat_reset(HeartbeatFilter* f) {
   f->state = BeatState::between;
   f->held_len = 0;
   f->body_left = 0;
+  f->lost = false;
+}
+
+int heartbeat_quiet(HeartbeatFilter* f, uint8_t* out) {
+  int n = 0;
+  // A whole match waiting for its +7 begins no frame: the text goes, and
+  // what came after it is judged again (another text, say).
+  while (f->state == BeatState::settling) {
+    uint8_t rest[kHeartbeatHeldMax];
+    const int len = f->held_len - f->text_len;
+    memcpy(rest, f->held + f->text_len, size_t(len));
+    f->held_len = 0;
+    f->state = BeatState::between;
+    for (int i = 0; i < len; ++i) n += step(f, rest[i], out + n);
+  }
+  // A part of a text, or a frame's first bytes: as they are.
+  if (f->held_len > 0) memcpy(out + n, f->held, size_t(f->held_len));
+  n += f->held_len;
+  f->held_len = 0;
+  f->state = f->state == BeatState::body ? BeatState::body : BeatState::between;
+  f->lost = false;
+  return n;
 }
 
 int heartbeat_feed(HeartbeatFilter* f, const uint8_t* in, int n, uint8_t* out) {

@@ -26,9 +26,19 @@
 //     0x68 passes as an ordinary byte and the bytes after it are judged
 //     again.
 //   - Any other byte (wake-up bytes 0xFE, noise) passes.
+//   - A frame's check sum and end code are checked as it passes. A frame
+//     that proves none (a 0x68 of noise or of a text, whose +7 happened to
+//     be 0x68) may have ended inside a real one: until a good frame has
+//     passed or the line falls quiet, no byte is taken for the text, so
+//     that nothing of a meter's is ever dropped; the reply parser passes
+//     over what was the text.
 // Bytes held by an unfinished match or frame start at the end of the input
-// stay held until more comes: a line that falls silent there brought no
-// meter's reply. A text that itself holds both start bytes of a frame
+// stay held until more comes, or until the line falls quiet
+// (heartbeat_quiet): a whole match then was the text, and goes; a part of
+// one, or a frame's first bytes, pass as they are, since they may be a
+// meter's (a text that holds a 0x68 can be judged to begin a frame whose
+// bytes are the text and the start of the reply after it, leaving the
+// reply's end held). A text that itself holds both start bytes of a frame
 // (0x68 and 0x68 seven bytes on) is taken for the text wherever it comes.
 #ifndef DLT645_CORE_HEARTBEAT_H
 #define DLT645_CORE_HEARTBEAT_H
@@ -66,6 +76,12 @@ struct HeartbeatFilter {
   uint8_t held[kHeartbeatHeldMax];
   int held_len;
   int body_left;
+  uint8_t sum;    // of the frame passing, so far
+  bool frame_ok;  // its check sum (and then end code) right
+  // A frame that passed was none (its check sum or end code wrong): where
+  // frames stand is not known, so nothing is taken for the text until a
+  // good frame has passed or the line has fallen quiet.
+  bool lost;
 };
 
 // A filter for `text` (len 0 to kMaxHeartbeatLen bytes; more are cut), with
@@ -76,6 +92,10 @@ void heartbeat_reset(HeartbeatFilter* f);
 // Takes n bytes and writes what passes to `out`, which has room for
 // n + kHeartbeatHeldMax bytes; returns how many it wrote.
 int heartbeat_feed(HeartbeatFilter* f, const uint8_t* in, int n, uint8_t* out);
+// The line has fallen quiet: what is held is settled (see above) into
+// `out`, which has room for kHeartbeatHeldMax bytes; returns how many it
+// wrote, nothing being held after.
+int heartbeat_quiet(HeartbeatFilter* f, uint8_t* out);
 
 }  // namespace dlt645
 

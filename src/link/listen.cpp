@@ -42,6 +42,9 @@ constexpr int kChunk = 256;
 // Out of descriptors, a waiting connection cannot be taken and keeps the
 // listening socket readable: it is tried again after this long.
 constexpr int kAcceptRetryMs = 100;
+// Quiet on the line this long settles what the heartbeat filter holds: a
+// DTU sends a heartbeat in one piece, and a reply's pieces come closer.
+constexpr int kQuietMs = 50;
 
 static_assert(kMaxListenText <= kMaxHeartbeatLen, "a heartbeat fits");
 
@@ -282,14 +285,24 @@ LinkStatus listen_write(Link* link, const uint8_t* bytes, int n,
 }
 
 LinkStatus listen_wait(Link* link, int64_t deadline) {
-  const Listener* l = listener(link);
+  Listener* l = listener(link);
   if (l->passed_len > l->passed_at) return LinkStatus::ok;
   if (link->fd < 0) return LinkStatus::hang_up;
+  // While the filter holds bytes, the line falling quiet for a moment (or
+  // until the deadline) settles them: what may be a meter's is read then.
+  const bool holding = l->filter.held_len > 0;
+  const int64_t until =
+      holding ? earliest(deadline, now_ms() + kQuietMs) : deadline;
   struct pollfd p = {link->fd, POLLIN, 0};
-  const int ready = poll(&p, 1, ms_until(deadline));
+  const int ready = poll(&p, 1, ms_until(until));
   if (ready < 0)
     return errno == EINTR ? LinkStatus::timeout : failed(link, errno);
-  if (ready == 0) return LinkStatus::timeout;
+  if (ready == 0) {
+    if (!holding) return LinkStatus::timeout;
+    l->passed_at = 0;
+    l->passed_len = heartbeat_quiet(&l->filter, l->passed);
+    return l->passed_len > 0 ? LinkStatus::ok : LinkStatus::timeout;
+  }
   if (p.revents & POLLNVAL) return failed(link, EBADF);
   // A closed or reset connection: the read says which.
   return LinkStatus::ok;
