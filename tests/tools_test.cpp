@@ -188,6 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "[\"energy\", \"voltage\", \"current\", \"power\", "
                    "\"power-factor\", \"frequency\", \"reactive-power\"]\n\n",
                    "1 meter found"},
+        ReaderCase{"scan of a 1997 meter for the gateway's configuration",
+                   {"--simulate", "--edition", "1997", "--scan", "--toml"},
+                   0,
+                   "[[bus.meter]]\naddress = \"000000000001\"\nedition = "
+                   "\"1997\"\nvalues = [\"energy-forward\", \"voltage-a\", "
+                   "\"current-a\", \"power-a\", \"power-factor-a\", "
+                   "\"reactive-power-a\"]\n\n",
+                   "1 meter found"},
         ReaderCase{
             "scan of three meters, two with the same low byte",
             {"--scan", "--timeout", "20"},
@@ -491,6 +499,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    "a 2007 identifier has 8 hex digits (4 with --edition "
                    "1997): B611\n"},
+        ReaderCase{"an identifier of neither width",
+                   {"--simulate", "--edition", "1997", "B6111"},
+                   2,
+                   "",
+                   "unknown item: B6111; a 1997 identifier has 4 hex digits (8 "
+                   "without --edition 1997)\n"},
         ReaderCase{"a pause too long",
                    {"--simulate", "--pause", "10001", "3"},
                    2,

@@ -89,7 +89,8 @@ constexpr char kHelp[] =
     "                         address as it is found (--timeout: each\n"
     "                         probe's wait); progress on standard error\n"
     "  --toml                 with --scan, print a [[bus.meter]] table per\n"
-    "                         meter for dlt645-gateway's configuration\n"
+    "                         meter for dlt645-gateway's configuration (of\n"
+    "                         the edition's meters)\n"
     "  -h, --help, -V, --version\n"
     "\n"
     "The seven items (2007): 1 energy, 2 current, 3 voltage, 4 power,\n"
@@ -552,6 +553,7 @@ void PrintList(int edition) {
 // line that keeps being rewritten).
 struct ScanOutput {
   bool json, toml, terminal;
+  int edition;
   int probes = 0;
   bool progress_shown = false;
 
@@ -576,7 +578,16 @@ struct ScanOutput {
         break;
       case DLT645_SCAN_FOUND:
         EndProgress();
-        if (toml) {
+        if (toml && edition == DLT645_EDITION_1997) {
+          // What the 1997 dictionary holds of the seven items.
+          printf(
+              "[[bus.meter]]\n"
+              "address = \"%s\"\n"
+              "edition = \"1997\"\n"
+              "values = [\"energy-forward\", \"voltage-a\", \"current-a\", "
+              "\"power-a\", \"power-factor-a\", \"reactive-power-a\"]\n\n",
+              address);
+        } else if (toml) {
           printf(
               "[[bus.meter]]\n"
               "address = \"%s\"\n"
@@ -889,13 +900,17 @@ int main(int argc, char** argv) {
       // Not a name nor a single identifier: a block, or nothing known.
       const size_t other =
           digits == kDiDigits2007 ? kDiDigits1997 : kDiDigits2007;
-      if (HexDigits(word, other))
-        usage.Fail("a " + edition_name + " identifier has " +
-                   std::to_string(digits) + " hex digits (" +
-                   std::to_string(other) +
-                   (edition == DLT645_EDITION_2007 ? " with" : " without") +
-                   " --edition 1997): " + word);
-      if (!HexDigits(word, digits)) usage.Fail("unknown item: " + word);
+      const std::string widths =
+          "a " + edition_name + " identifier has " + std::to_string(digits) +
+          " hex digits (" + std::to_string(other) +
+          (edition == DLT645_EDITION_2007 ? " with" : " without") +
+          " --edition 1997)";
+      if (HexDigits(word, other)) usage.Fail(widths + ": " + word);
+      if (!HexDigits(word, digits))
+        usage.Fail("unknown item: " + word +
+                   (word.size() > 1 && HexDigits(word, word.size())
+                        ? "; " + widths
+                        : ""));
       const uint32_t di = uint32_t(strtoul(word.c_str(), nullptr, 16));
       if (!dlt645_edition_is_block(edition, di))
         usage.Fail("no such identifier in the dictionary: " + word +
@@ -987,7 +1002,7 @@ int main(int argc, char** argv) {
   if (rc == DLT645_OK && listen) rc = WaitForDtu(ctx, where, wait_s, &failed);
 
   if (scan) {
-    ScanOutput out{style.json, toml, isatty(STDERR_FILENO) != 0};
+    ScanOutput out{style.json, toml, isatty(STDERR_FILENO) != 0, edition};
     int found = rc;
     if (rc == DLT645_OK) {
       // A collision ends when the line falls quiet: no longer than a
