@@ -1,8 +1,16 @@
 // The command-line tools as a user runs them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <regex>
+#include <tuple>
 
 #include "process.h"
 #include "test_support.h"
@@ -139,6 +147,29 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"meter-address\":{\"di\":\"04000401\",\"value\":"
                    "\"000000000001\",\"unit\":\"\"}}\n",
                    ""},
+        ReaderCase{
+            "a 1997 meter by name and by identifier",
+            {"--simulate", "--edition", "1997", "voltage-a", "B611", "power-a"},
+            0,
+            "voltage-a 230 V\nvoltage-a 230 V\npower-a 1.1270 kW\n",
+            ""},
+        ReaderCase{"a 1997 block prints each member",
+                   {"--simulate", "--edition", "1997", "B61F"},
+                   0,
+                   "voltage-a 230 V\nvoltage-b 231 V\nvoltage-c 230 V\n",
+                   ""},
+        ReaderCase{
+            "json of a 1997 meter with identifiers of 4 digits",
+            {"--simulate", "--edition", "1997", "--json", "9010", "B62F",
+             "max-demand-forward-time"},
+            0,
+            "{\"9010\":{\"di\":\"9010\",\"value\":12340.25,\"unit\":"
+            "\"kWh\"},\"current-a\":{\"di\":\"B621\",\"value\":5.00,"
+            "\"unit\":\"A\"},\"current-b\":{\"di\":\"B622\",\"value\":"
+            "4.80,\"unit\":\"A\"},\"current-c\":{\"di\":\"B623\","
+            "\"value\":5.20,\"unit\":\"A\"},\"max-demand-forward-time\":"
+            "{\"di\":\"B010\",\"value\":\"12-01 18:45\",\"unit\":\"\"}}\n",
+            ""},
         ReaderCase{"scan",
                    {"--simulate", "--scan"},
                    0,
@@ -155,6 +186,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "[[bus.meter]]\naddress = \"000000000001\"\nvalues = "
                    "[\"energy\", \"voltage\", \"current\", \"power\", "
                    "\"power-factor\", \"frequency\", \"reactive-power\"]\n\n",
+                   "1 meter found"},
+        ReaderCase{"scan of a 1997 meter for the gateway's configuration",
+                   {"--simulate", "--edition", "1997", "--scan", "--toml"},
+                   0,
+                   "[[bus.meter]]\naddress = \"000000000001\"\nedition = "
+                   "\"1997\"\nvalues = [\"energy-forward\", \"voltage-a\", "
+                   "\"current-a\", \"power-a\", \"power-factor-a\", "
+                   "\"reactive-power-a\"]\n\n",
                    "1 meter found"},
         ReaderCase{
             "scan of three meters, two with the same low byte",
@@ -431,6 +470,107 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    "--scan takes no item"},
         ReaderCase{"list with an item", {"--list", "3"}, 2, "", "--list"},
+        ReaderCase{"an edition that is none",
+                   {"--simulate", "--edition", "2001", "3"},
+                   2,
+                   "",
+                   "--edition takes 1997 or 2007: 2001\n"},
+        ReaderCase{"a seven item number with the 1997 edition",
+                   {"--simulate", "--edition", "1997", "3"},
+                   2,
+                   "",
+                   "the seven items (1-7, all) are of the 2007 edition: 3; "
+                   "with --edition 1997, name the values"},
+        ReaderCase{"all with the 1997 edition",
+                   {"--simulate", "--edition", "1997", "all"},
+                   2,
+                   "",
+                   "the seven items (1-7, all) are of the 2007 edition: all"},
+        ReaderCase{"an identifier of 2007 with the 1997 edition",
+                   {"--simulate", "--edition", "1997", "02010100"},
+                   2,
+                   "",
+                   "a 1997 identifier has 4 hex digits (8 without --edition "
+                   "1997): 02010100\n"},
+        ReaderCase{"an identifier of 1997 without the 1997 edition",
+                   {"--simulate", "B611"},
+                   2,
+                   "",
+                   "a 2007 identifier has 8 hex digits (4 with --edition "
+                   "1997): B611\n"},
+        ReaderCase{"an identifier of neither width",
+                   {"--simulate", "--edition", "1997", "B6111"},
+                   2,
+                   "",
+                   "unknown item: B6111; a 1997 identifier has 4 hex digits (8 "
+                   "without --edition 1997)\n"},
+        ReaderCase{"a pause too long",
+                   {"--simulate", "--pause", "10001", "3"},
+                   2,
+                   "",
+                   "--pause takes milliseconds, 0 to 10000: 10001\n"},
+        ReaderCase{"a negative pause",
+                   {"--simulate", "--pause", "-1", "3"},
+                   2,
+                   "",
+                   "--pause takes milliseconds, 0 to 10000: -1\n"},
+        ReaderCase{"too many retries",
+                   {"--simulate", "--retries", "6", "3"},
+                   2,
+                   "",
+                   "--retries takes a count from 0 to 5: 6\n"},
+        ReaderCase{"wait without listen",
+                   {"--simulate", "--wait", "5", "3"},
+                   2,
+                   "",
+                   "--wait goes with -d listen://HOST:PORT\n"},
+        ReaderCase{"registration without listen",
+                   {"-d", "tcp://127.0.0.1:1", "--registration", "DTU-7", "3"},
+                   2,
+                   "",
+                   "--registration goes with -d listen://HOST:PORT\n"},
+        ReaderCase{"heartbeat without listen",
+                   {"-d", "/dev/null", "--heartbeat", "PING", "3"},
+                   2,
+                   "",
+                   "--heartbeat goes with -d listen://HOST:PORT\n"},
+        ReaderCase{"a wait too long",
+                   {"-d", "listen://127.0.0.1:1", "--wait", "3601", "3"},
+                   2,
+                   "",
+                   "--wait takes seconds, 0 to 3600: 3601\n"},
+        ReaderCase{"a registration too long",
+                   {"-d", "listen://127.0.0.1:1", "--registration",
+                    std::string(65, 'R'), "3"},
+                   2,
+                   "",
+                   "--registration refused (at most 64 bytes)"},
+        ReaderCase{"set-time with an item",
+                   {"--simulate", "--set-time", "3"},
+                   2,
+                   "",
+                   "--set-time takes no item\n"},
+        ReaderCase{"set-time with an address",
+                   {"--simulate", "--set-time", "-a", "000000000001"},
+                   2,
+                   "",
+                   "--set-time goes to every meter (999999999999): it takes "
+                   "no address\n"},
+        ReaderCase{"set-time with every",
+                   {"--simulate", "--set-time", "--every", "10"},
+                   2,
+                   "",
+                   "--set-time and --every exclude each other\n"},
+        ReaderCase{"set-time with clock",
+                   {"--simulate", "--set-time", "--clock"},
+                   2,
+                   "",
+                   "--set-time and --clock exclude each other\n"},
+        ReaderCase{"scan with clock",
+                   {"--simulate", "--scan", "--clock"},
+                   2,
+                   "",
+                   "--scan and --clock exclude each other\n"},
         ReaderCase{"unknown option",
                    {"--simulate", "--bogus", "3"},
                    2,
@@ -451,11 +591,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Reader, HelpNamesEveryOption) {
   RunResult r = RunTool({kRead, "--help"});
-  for (const char* word :
-       {"--device", "tcp://", "--simulate", "--address", "--baud", "--parity",
-        "--json", "--every", "--timeout", "--rs485", "--trace", "--list",
-        "--scan", "--help", "--version", "reactive-power", "all"})
+  for (const char* word : {"--device",       "tcp://",     "--simulate",
+                           "--address",      "--baud",     "--parity",
+                           "--json",         "--every",    "--timeout",
+                           "--rs485",        "--trace",    "--list",
+                           "--scan",         "--help",     "--version",
+                           "reactive-power", "all",        "--edition",
+                           "--pause",        "--retries",  "--clock",
+                           "--set-time",     "listen://",  "--wait",
+                           "--registration", "--heartbeat"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  // The usage summary fits a terminal.
+  const std::string usage = r.out.substr(0, r.out.find("\n\n"));
+  for (size_t from = 0, to; from < usage.size(); from = to + 1) {
+    to = std::min(usage.find('\n', from), usage.size());
+    EXPECT_LE(to - from, 80u) << usage.substr(from, to - from);
+  }
 }
 
 TEST(Reader, UsageErrorIsOneLineAndAPointerToHelp) {
@@ -560,6 +711,280 @@ TEST(Reader, EveryRepeatsWithATimeStampUntilInterrupted) {
     for (const std::string& line : lines)
       EXPECT_TRUE(std::regex_match(line, stamped)) << line;
   }
+}
+
+// A TCP port of 127.0.0.1 that nothing listens on, for a reader to listen
+// on: bound to learn it, then let go.
+int FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+// dlt645-sim on a TCP port of 127.0.0.1 with `args`; its line (tcp://...).
+struct SimLine {
+  explicit SimLine(std::vector<std::string> args, bool quiet = true) {
+    std::vector<std::string> argv = {kSim, "--listen", "127.0.0.1:0"};
+    if (quiet) argv.push_back("--quiet");
+    argv.insert(argv.end(), args.begin(), args.end());
+    sim = std::make_unique<Child>(argv);
+    url = sim->ReadLine();
+  }
+  std::unique_ptr<Child> sim;
+  std::string url;
+};
+
+// A reader's run on `line` with `args`.
+RunResult ReadFrom(const SimLine& line, std::vector<std::string> args) {
+  std::vector<std::string> argv = {kRead, "-d", line.url};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunTool(argv);
+}
+
+// How many requests a --trace shows (any edition, any address).
+int Requests(const std::string& trace) {
+  const std::regex tx("(^|\n)TX ");
+  return int(std::distance(std::sregex_iterator(trace.begin(), trace.end(), tx),
+                           std::sregex_iterator()));
+}
+
+TEST(Reader, ListOfThe1997Edition) {
+  RunResult r = RunTool({kRead, "--list", "--edition", "1997"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(
+      std::regex_search(r.out, std::regex("(^|\n)voltage-a +B611 +XXX +V\n")))
+      << r.out;
+  // Every identifier in 4 digits; the seven items are 2007's only.
+  EXPECT_FALSE(std::regex_search(r.out, std::regex(" [0-9A-F]{8} "))) << r.out;
+  EXPECT_EQ(r.out.find("seven items"), std::string::npos) << r.out;
+}
+
+TEST(Reader, MixedLineEachMeterReadInItsEdition) {
+  SimLine line({"-a", "000000000003/1997", "-a", "000000000001"});
+  ASSERT_EQ(line.url.rfind("tcp://127.0.0.1:", 0), 0u) << line.url;
+  struct {
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+  } cases[] = {
+      {{"-a", "000000000003", "--edition", "1997", "voltage-a", "B611"},
+       0,
+       "voltage-a 230 V\nvoltage-a 230 V\n"},
+      {{"-a", "000000000001", "voltage-a", "02010100"},
+       0,
+       "voltage-a 230.0 V\nvoltage-a 230.0 V\n"},
+      // Each meter ignores the other edition's request.
+      {{"-a", "000000000003", "--timeout", "100", "--retries", "0",
+        "voltage-a"},
+       1,
+       "voltage-a failed\n"},
+      {{"-a", "000000000001", "--edition", "1997", "--timeout", "100",
+        "--retries", "0", "voltage-a"},
+       1,
+       "voltage-a failed\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = ReadFrom(line, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[1] << " " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+  }
+}
+
+TEST(Reader, RetriesRecoverALostRequest) {
+  // With this seed the meter drops the first request and answers the
+  // second.
+  const std::vector<std::string> sim = {"--fault", "silence", "--fault-rate",
+                                        "0.5",     "--seed",  "2"};
+  for (const auto& [retries, status, out, sent] :
+       std::vector<std::tuple<std::string, int, std::string, int>>{
+           {"0", 1, "voltage-a failed\n", 1},
+           {"1", 0, "voltage-a 230.0 V\n", 2}}) {
+    SimLine line(sim);
+    RunResult r = ReadFrom(line, {"--timeout", "100", "--retries", retries,
+                                  "--trace", "voltage-a"});
+    EXPECT_EQ(r.status, status) << retries << "\n" << r.err;
+    EXPECT_EQ(r.out, out) << retries;
+    EXPECT_EQ(Requests(r.err), sent) << retries << "\n" << r.err;
+  }
+}
+
+// The times of the requests the simulator logged, in seconds.
+std::vector<double> RequestTimes(const std::string& log) {
+  const std::regex rx(
+      "(\\d{4})-(\\d\\d)-(\\d\\d)T(\\d\\d):(\\d\\d):(\\d\\d)(\\.\\d+)Z RX ");
+  std::vector<double> times;
+  for (std::sregex_iterator m(log.begin(), log.end(), rx), end; m != end; ++m) {
+    tm t = {};
+    t.tm_year = std::stoi((*m)[1]) - 1900;
+    t.tm_mon = std::stoi((*m)[2]) - 1;
+    t.tm_mday = std::stoi((*m)[3]);
+    t.tm_hour = std::stoi((*m)[4]);
+    t.tm_min = std::stoi((*m)[5]);
+    t.tm_sec = std::stoi((*m)[6]);
+    times.push_back(double(timegm(&t)) + std::stod((*m)[7]));
+  }
+  return times;
+}
+
+TEST(Reader, PauseKeepsTheLineQuietBeforeEachRequest) {
+  // A slow meter: it drops a request that comes within 500 ms of its last
+  // reply. Two requests: voltage-a and frequency share no block.
+  constexpr int kPauseMs = 800;
+  const std::vector<std::string> sim = {"--min-pause", "500"};
+  {
+    SimLine line(sim);
+    RunResult r = ReadFrom(line, {"--pause", "0", "--retries", "0", "--timeout",
+                                  "100", "voltage-a", "frequency"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "voltage-a 230.0 V\nfrequency failed\n");
+  }
+  SimLine line(sim, false);
+  RunResult r = ReadFrom(line, {"--pause", std::to_string(kPauseMs),
+                                "--retries", "0", "voltage-a", "frequency"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "voltage-a 230.0 V\nfrequency 50.00 Hz\n");
+  line.sim->Stop(SIGTERM);
+  const std::vector<double> times = RequestTimes(line.sim->err());
+  ASSERT_EQ(times.size(), 2u) << line.sim->err();
+  // At least the pause (the reply's own time comes on top); the margin
+  // covers the clocks' grain only.
+  EXPECT_GE(times[1] - times[0], (kPauseMs - 50) / 1000.0);
+}
+
+// A reader waiting for a DTU: started, and once it says it waits.
+std::unique_ptr<Child> AwaitDtu(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kRead};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto reader = std::make_unique<Child>(argv);
+  for (int i = 0; i < 100 && reader->err().find("waiting for a DTU on") ==
+                                 std::string::npos;
+       ++i)
+    reader->ReadLine(100);
+  return reader;
+}
+
+TEST(Reader, ReadsThroughADtuThatDialsIn) {
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  std::unique_ptr<Child> reader =
+      AwaitDtu({"-d", "listen://" + where, "--wait", "20", "--registration",
+                "DTU-7", "--heartbeat", "PING", "--every", "1.3", "voltage-a"});
+  ASSERT_NE(reader->err().find("dlt645-read: waiting for a DTU on " + where),
+            std::string::npos)
+      << reader->err();
+  const std::regex value("\\S+Z voltage-a 230\\.0 V");
+  {
+    Child dtu({kSim, "--quiet", "--connect", where, "--registration", "DTU-7",
+               "--heartbeat", "PING", "--heartbeat-every", "1"});
+    // Rounds through the DTU, a heartbeat between each two.
+    for (int i = 0; i < 3; ++i) {
+      const std::string line = reader->ReadLine(10000);
+      EXPECT_TRUE(std::regex_match(line, value)) << line << reader->err();
+    }
+    EXPECT_NE(reader->err().find("dlt645-read: DTU connected from 127.0.0.1:"),
+              std::string::npos)
+        << reader->err();
+    EXPECT_EQ(dtu.Stop(SIGTERM), 0);
+  }
+  // The DTU gone, a round fails and the next one waits for a DTU again.
+  const size_t waited = reader->err().rfind("waiting for a DTU");
+  for (int i = 0; i < 100 && reader->err().rfind("waiting for a DTU") == waited;
+       ++i)
+    reader->ReadLine(100);
+  ASSERT_NE(reader->err().rfind("waiting for a DTU"), waited) << reader->err();
+  Child again({kSim, "--quiet", "--connect", where, "--registration", "DTU-7"});
+  std::string line;
+  for (int i = 0; i < 5 && !std::regex_match(line, value); ++i)
+    line = reader->ReadLine(10000);
+  EXPECT_TRUE(std::regex_match(line, value)) << line << reader->err();
+  // 1 where a round found the DTU gone before the reader did.
+  EXPECT_LE(reader->Stop(SIGINT), 1) << reader->err();
+}
+
+TEST(Reader, NoDtuWithinTheWaitFails) {
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  const auto t0 = std::chrono::steady_clock::now();
+  RunResult r =
+      RunTool({kRead, "-d", "listen://" + where, "--wait", "1", "voltage-a"});
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "voltage-a failed\n");
+  EXPECT_NE(r.err.find("dlt645-read: waiting for a DTU on " + where),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(
+      r.err.find("dlt645-read: no DTU connected on " + where + " within 1 s"),
+      std::string::npos)
+      << r.err;
+  EXPECT_LT(took, 10.0);  // a hang, not a timing
+}
+
+// The offset that a --clock line or JSON object shows, or NaN.
+double ShownOffset(const std::string& out) {
+  std::smatch m;
+  if (std::regex_match(
+          out, m,
+          std::regex("clock \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                     "offset ([+-]\\d+\\.\\d) s\n")) ||
+      std::regex_match(
+          out, m,
+          std::regex("\\{\"clock\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:"
+                     "\\d\\d\",\"offset\":(-?\\d+\\.\\d)\\}\n")))
+    return std::stod(m[1]);
+  return std::nan("");
+}
+
+TEST(Reader, ClockShowsTheMeterOffsetAndSetTimeCorrectsIt) {
+  constexpr double kOffset = 120, kMargin = 2;
+  SimLine line({"--clock-offset", std::to_string(int(kOffset))});
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--clock"}, {"--clock", "--json"}}) {
+    RunResult r = ReadFrom(line, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NEAR(ShownOffset(r.out), kOffset, kMargin) << r.out;
+  }
+  // After the items, in the same round.
+  RunResult r = ReadFrom(line, {"voltage-a", "--clock"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("voltage-a 230.0 V\nclock ", 0), 0u) << r.out;
+
+  // The same broadcast frame in both editions, the time in it as shown.
+  const std::regex sent(
+      "set-time (\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d) sent to "
+      "999999999999\n");
+  const std::regex frame(
+      "TX FE FE FE FE 68 99 99 99 99 99 99 68 08 06( [0-9A-F]{2}){6} "
+      "[0-9A-F]{2} 16\n");
+  for (const char* edition : {"1997", "2007"}) {
+    r = ReadFrom(line, {"--set-time", "--edition", edition, "--trace"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, sent)) << r.out;
+    EXPECT_TRUE(std::regex_search(r.err, frame)) << r.err;
+  }
+  r = ReadFrom(line, {"--set-time", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("\\{\"set_time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:"
+                        "\\d\\d\",\"address\":\"999999999999\"\\}\n")))
+      << r.out;
+  // The meter took the time.
+  r = ReadFrom(line, {"--clock"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NEAR(ShownOffset(r.out), 0, kMargin) << r.out;
 }
 
 }  // namespace

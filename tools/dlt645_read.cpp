@@ -1,6 +1,6 @@
-// dlt645-read: read values from DL/T 645-2007 meters through the public API
-// (dlt645api.h): one context for all readings, the dictionary as the only
-// table of identifiers.
+// dlt645-read: read values from DL/T 645 meters, of the 2007 edition or of
+// the 1997 one, through the public API (dlt645api.h): one context for all
+// readings, the edition's dictionary as the only table of identifiers.
 #include <getopt.h>
 #include <signal.h>
 #include <time.h>
@@ -26,14 +26,21 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: dlt645-read (-d DEVICE | --simulate) [-a ADDRESS] [-b BAUD]\n"
-    "                   [--parity E|O|N] [--json] [--every SECONDS]\n"
-    "                   [--timeout MS] [--rs485] [--trace] ITEM...\n"
+    "                   [--parity E|O|N] [--edition 1997|2007] [--json]\n"
+    "                   [--every SECONDS] [--timeout MS] [--pause MS]\n"
+    "                   [--retries N] [--rs485] [--trace] [--clock] ITEM...\n"
+    "       dlt645-read (-d DEVICE | --simulate) [OPTION]... --clock\n"
+    "       dlt645-read (-d DEVICE | --simulate) [OPTION]... --set-time\n"
     "       dlt645-read (-d DEVICE | --simulate) --scan [--toml|--json]\n"
     "                   [--timeout MS]\n"
-    "       dlt645-read --list\n"
+    "       dlt645-read --list [--edition 1997|2007]\n"
+    "DEVICE: a serial device, tcp://HOST:PORT (a serial server), or\n"
+    "        listen://HOST:PORT (a DTU that dials in; with it [--wait "
+    "SECONDS]\n"
+    "        [--registration TEXT] [--heartbeat TEXT])\n"
     "ITEM: 1-7 or all (the seven items), a name from --list (voltage-b), or\n"
-    "      an identifier as 8 hex digits DI3 first (02010100; a block:\n"
-    "      0201FF00)\n";
+    "      an identifier in hex digits DI3 first: 8 for 2007 (02010100; a\n"
+    "      block: 0201FF00), 4 for 1997 (B611; a block: B61F)\n";
 
 constexpr char kHelp[] =
     "Reads each ITEM once (or every SECONDS) and prints one line per value,\n"
@@ -41,8 +48,10 @@ constexpr char kHelp[] =
     "succeeded, 1 when one failed (the reason is on standard error), 2 for a\n"
     "usage error.\n"
     "\n"
-    "  -d, --device DEVICE    the serial device leading to the meter, or\n"
-    "                         tcp://HOST:PORT for a serial server\n"
+    "  -d, --device DEVICE    the serial device leading to the meter,\n"
+    "                         tcp://HOST:PORT for a serial server, or\n"
+    "                         listen://HOST:PORT to listen for a DTU that\n"
+    "                         dials in and carries the line\n"
     "  --simulate             read from a built-in simulated meter instead\n"
     "  -a, --address ADDRESS  meter address, 12 digits, each byte decimal\n"
     "                         or AA (AAAAAAAAAAAA, the default, is the\n"
@@ -50,21 +59,41 @@ constexpr char kHelp[] =
     "  -b, --baud BAUD        1200, 2400 (default), 4800, 9600, 19200,\n"
     "                         38400, 57600, 115200, 230400 or 460800\n"
     "  --parity E|O|N         even (default), odd or no parity\n"
+    "  --edition 1997|2007    the edition the meter speaks (2007): ITEM names\n"
+    "                         and identifiers are its dictionary's\n"
     "  --json                 print one JSON object per round instead\n"
     "  --every SECONDS        repeat until interrupted, stamping each round\n"
     "  --timeout MS           wait this long for a reply (default 500)\n"
+    "  --pause MS             keep the line quiet this long before each\n"
+    "                         request, 0 to 10000 (default: none for 2007,\n"
+    "                         100 for 1997)\n"
+    "  --retries N            send a request that drew no reply again, up to\n"
+    "                         N times, 0 to 5 (default 1)\n"
     "  --rs485                turn on the port's kernel RS-485 mode\n"
     "  --trace                print every frame in hex on standard error\n"
+    "  --clock                read the meter's clock and print it with its\n"
+    "                         offset from this system's clock in seconds\n"
+    "                         (the meter's time taken as local time), after\n"
+    "                         the items\n"
+    "  --set-time             send this system's local time once to every\n"
+    "                         meter on the line (broadcast, no reply)\n"
+    "  --wait SECONDS         listen://: wait this long for the DTU, 0 to\n"
+    "                         3600 (default 60)\n"
+    "  --registration TEXT    listen://: the text the DTU sends first on\n"
+    "                         each connection (default none)\n"
+    "  --heartbeat TEXT       listen://: the text the DTU sends to keep its\n"
+    "                         connection, dropped between frames\n"
     "  --list                 print the dictionary: name, identifier,\n"
-    "                         format, unit; then the seven items\n"
+    "                         format, unit; then the seven items (2007)\n"
     "  --scan                 find every meter on the line and print each\n"
     "                         address as it is found (--timeout: each\n"
     "                         probe's wait); progress on standard error\n"
     "  --toml                 with --scan, print a [[bus.meter]] table per\n"
-    "                         meter for dlt645-gateway's configuration\n"
+    "                         meter for dlt645-gateway's configuration (of\n"
+    "                         the edition's meters)\n"
     "  -h, --help, -V, --version\n"
     "\n"
-    "The seven items: 1 energy, 2 current, 3 voltage, 4 power,\n"
+    "The seven items (2007): 1 energy, 2 current, 3 voltage, 4 power,\n"
     "5 power-factor, 6 frequency, 7 reactive-power; all reads them all.\n";
 
 // The seven items of the compatibility library, by number (1 first):
@@ -85,15 +114,41 @@ constexpr int kMaxTimeoutMs = 60000;
 constexpr int kDefaultGapMs = 500;
 // Values of one block, at most.
 constexpr size_t kMaxMembers = 64;
+constexpr int kMaxPauseMs = 10000;
+constexpr int kMaxRetries = 5;
+// Hexadecimal digits of an identifier.
+constexpr size_t kDiDigits2007 = 8;
+constexpr size_t kDiDigits1997 = 4;
+
+// listen://: how long to wait for the DTU, and the slices of that wait,
+// after each of which a stop signal is looked at (the library's waits are
+// not cut short by signals).
+constexpr char kListenScheme[] = "listen://";
+constexpr double kDefaultWaitS = 60;
+constexpr double kMaxWaitS = 3600;
+constexpr int kWaitSliceMs = 200;
+
+// Where --set-time sends: every meter, and no meter answers.
+constexpr char kBroadcastAddress[] = "999999999999";
+// A meter's clock stands somewhere within the second it shows: its middle.
+constexpr double kHalfSecond = 0.5;
 
 volatile sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
+
+size_t DiDigits(int edition) {
+  return edition == DLT645_EDITION_1997 ? kDiDigits1997 : kDiDigits2007;
+}
 
 struct Settings {
   long long baud = 2400;
   char parity = 'E';
   long long timeout_ms = 0;  // 0: the library's default
   bool rs485 = false;
+  int edition = DLT645_EDITION_2007;
+  long long pause_ms = DLT645_PAUSE_AUTO;
+  long long retries = -1;               // -1: the library's default
+  std::string registration, heartbeat;  // "": none
 };
 
 // Applies the settings; the reason when one is refused, else "".
@@ -112,6 +167,20 @@ std::string Apply(dlt645_ctx* ctx, const Settings& s) {
   }
   if (dlt645_set_rs485(ctx, s.rs485 ? 1 : 0, 0, 0) != DLT645_OK)
     return "RS-485 mode refused";
+  if (dlt645_set_edition(ctx, s.edition) != DLT645_OK)
+    return "--edition takes 1997 or 2007: " + std::to_string(s.edition);
+  if (s.pause_ms != DLT645_PAUSE_AUTO &&
+      dlt645_set_pause(ctx, int(s.pause_ms)) != DLT645_OK)
+    return "--pause takes milliseconds, 0 to 10000: " +
+           std::to_string(s.pause_ms);
+  if (s.retries >= 0 && dlt645_set_retries(ctx, int(s.retries)) != DLT645_OK)
+    return "--retries takes a count from 0 to 5: " + std::to_string(s.retries);
+  if (!s.registration.empty() &&
+      dlt645_set_registration(ctx, s.registration.c_str()) != DLT645_OK)
+    return "--registration refused (at most 64 bytes): " + s.registration;
+  if (!s.heartbeat.empty() &&
+      dlt645_set_heartbeat(ctx, s.heartbeat.c_str()) != DLT645_OK)
+    return "--heartbeat refused (at most 64 bytes): " + s.heartbeat;
   return "";
 }
 
@@ -141,9 +210,10 @@ std::string Reason(const dlt645_value& v) {
   return dlt645_describe(v.error, v.meter_error, v.sys_errno, why, sizeof why);
 }
 
-std::string DiText(uint32_t di) {
-  char text[9];
-  snprintf(text, sizeof text, "%08X", unsigned(di));
+// In the edition's width: 02010100, B611.
+std::string DiText(uint32_t di, int edition) {
+  char text[16];
+  snprintf(text, sizeof text, "%0*X", int(DiDigits(edition)), unsigned(di));
   return text;
 }
 
@@ -180,9 +250,10 @@ std::string TextLine(const Entry& e) {
   return line + "\n";
 }
 
-std::string JsonMember(const Entry& e) {
+std::string JsonMember(const Entry& e, int edition) {
   const dlt645_value& v = e.value;
-  std::string m = JsonString(e.key) + ":{\"di\":\"" + DiText(v.di) + "\",";
+  std::string m =
+      JsonString(e.key) + ":{\"di\":\"" + DiText(v.di, edition) + "\",";
   if (v.error == DLT645_EABNORMAL)
     return m + "\"error\":" + JsonString(Reason(v)) +
            ",\"meter_error\":" + std::to_string(v.meter_error) + "}";
@@ -208,6 +279,69 @@ std::string UtcStamp() {
   const size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
   snprintf(text + n, sizeof text - n, ".%03ldZ", now.tv_nsec / 1000000);
   return text;
+}
+
+// A date and time as 2026-12-21 09:30:07, or with `separator` 'T' as
+// 2026-12-21T09:30:07.
+std::string DateTime(int year, int month, int day, int hour, int minute,
+                     int second, char separator) {
+  char text[40];
+  snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d", year, month,
+           day, separator, hour, minute, second);
+  return text;
+}
+
+// What --clock read: the meter's clock, or why it could not be read.
+struct ClockReading {
+  int error;
+  int meter_error;
+  int sys_errno;
+  dlt645_clock clock;
+};
+
+// Meter minus system, in seconds: the meter's time taken as local time,
+// at the middle of the second it showed, against the moment it was read.
+double ClockOffset(const dlt645_clock& c) {
+  tm t = {};
+  t.tm_year = c.year - 1900;
+  t.tm_mon = c.month - 1;
+  t.tm_mday = c.day;
+  t.tm_hour = c.hour;
+  t.tm_min = c.minute;
+  t.tm_sec = c.second;
+  t.tm_isdst = -1;  // as the local rules have it on that day
+  return double(mktime(&t)) + kHalfSecond - c.read_at;
+}
+
+// The offset with one decimal, never "-0.0".
+std::string OffsetText(double offset, bool sign) {
+  char text[40];
+  if (std::fabs(offset) < 0.05) offset = 0;
+  snprintf(text, sizeof text, sign ? "%+.1f" : "%.1f", offset);
+  return text;
+}
+
+std::string ClockReason(const ClockReading& r) {
+  char why[160];
+  return dlt645_describe(r.error, r.meter_error, r.sys_errno, why, sizeof why);
+}
+
+std::string ClockLine(const ClockReading& r) {
+  if (r.error != DLT645_OK) return "clock failed\n";
+  const dlt645_clock& c = r.clock;
+  return "clock " +
+         DateTime(c.year, c.month, c.day, c.hour, c.minute, c.second, ' ') +
+         " offset " + OffsetText(ClockOffset(c), true) + " s\n";
+}
+
+// "clock":"2026-12-21T09:30:07","offset":7.0, or "clock":{"error":...}.
+std::string ClockMembers(const ClockReading& r) {
+  if (r.error != DLT645_OK)
+    return "\"clock\":{\"error\":" + JsonString(ClockReason(r)) + "}";
+  const dlt645_clock& c = r.clock;
+  return "\"clock\":\"" +
+         DateTime(c.year, c.month, c.day, c.hour, c.minute, c.second, 'T') +
+         "\",\"offset\":" + OffsetText(ClockOffset(c), false);
 }
 
 void Trace(void*, int sent, const unsigned char* frame, size_t len) {
@@ -295,6 +429,21 @@ class Reader {
     return entries;
   }
 
+  // The meter's clock; with `unconnected`, its reason without a request.
+  ClockReading ReadClock(const dlt645_value* unconnected) {
+    ClockReading r;
+    memset(&r, 0, sizeof r);
+    if (unconnected != nullptr) {
+      r.error = unconnected->error;
+      r.sys_errno = unconnected->sys_errno;
+      return r;
+    }
+    r.error = dlt645_read_clock(ctx_, address_.c_str(), &r.clock);
+    if (r.error == DLT645_EABNORMAL) r.meter_error = dlt645_meter_error(ctx_);
+    if (r.error == DLT645_EIO) r.sys_errno = dlt645_errno(ctx_);
+    return r;
+  }
+
  private:
   dlt645_value Error(uint32_t di, int code, int meter_error) {
     dlt645_value v;
@@ -312,15 +461,25 @@ class Reader {
   std::string address_;
 };
 
+// How rounds are printed.
+struct Style {
+  bool json = false;
+  bool stamped = false;  // --every: each line (object) with the time
+  bool clock = false;    // --clock: the meter's clock after the items
+  int edition = DLT645_EDITION_2007;
+};
+
 // Prints one round; returns false if a reading failed. `unconnected`: see
 // Reader::Read.
-bool Round(Reader* reader, const std::vector<Item>& items, bool json,
-           bool stamped, const dlt645_value* unconnected) {
-  const std::string stamp = stamped ? UtcStamp() : "";
+bool Round(Reader* reader, const std::vector<Item>& items, const Style& style,
+           const dlt645_value* unconnected) {
+  const bool json = style.json;
+  const std::string stamp = style.stamped ? UtcStamp() : "";
   const std::vector<Entry> entries = reader->Read(items, unconnected);
   bool all_ok = true;
   std::string out = json ? "{" : "";
-  if (json && stamped) out += "\"time\":\"" + stamp + "\",";
+  if (json && style.stamped) out += "\"time\":\"" + stamp + "\",";
+  const std::string prefix = style.stamped && !json ? stamp + " " : "";
   std::set<std::string> keys, reasons;
   for (const Entry& e : entries) {
     const dlt645_value& v = e.value;
@@ -333,10 +492,17 @@ bool Round(Reader* reader, const std::vector<Item>& items, bool json,
       if (reasons.insert(reason).second) fputs(reason.c_str(), stderr);
     }
     if (json) {
-      out += JsonMember(e) + ",";
+      out += JsonMember(e, style.edition) + ",";
     } else {
-      out += (stamped ? stamp + " " : "") + TextLine(e);
+      out += prefix + TextLine(e);
     }
+  }
+  if (style.clock) {
+    const ClockReading clock = reader->ReadClock(unconnected);
+    all_ok = all_ok && clock.error == DLT645_OK;
+    if (clock.error != DLT645_OK && unconnected == nullptr)
+      fprintf(stderr, "dlt645-read: clock: %s\n", ClockReason(clock).c_str());
+    out += json ? ClockMembers(clock) + "," : prefix + ClockLine(clock);
   }
   if (json) {
     out.back() = '}';
@@ -347,32 +513,36 @@ bool Round(Reader* reader, const std::vector<Item>& items, bool json,
   return all_ok;
 }
 
-void PrintList() {
-  std::vector<dlt645_item> items(dlt645_dictionary_size());
+void PrintList(int edition) {
+  std::vector<dlt645_item> items(dlt645_edition_dictionary_size(edition));
   size_t name_width = 0, format_width = 0;
   for (size_t i = 0; i < items.size(); ++i) {
-    dlt645_dictionary_item(i, &items[i]);
+    dlt645_edition_dictionary_item(edition, i, &items[i]);
     name_width = std::max(name_width, strlen(items[i].name));
     format_width = std::max(format_width, strlen(items[i].format));
   }
   std::string out;
   for (const dlt645_item& item : items) {
     char line[160];
-    snprintf(line, sizeof line, "%-*s %08X %-*s %s", int(name_width), item.name,
-             unsigned(item.di), int(format_width), item.format, item.unit);
+    snprintf(line, sizeof line, "%-*s %s %-*s %s", int(name_width), item.name,
+             DiText(item.di, edition).c_str(), int(format_width), item.format,
+             item.unit);
     out += line;
     while (out.back() == ' ') out.pop_back();
     out += "\n";
   }
-  out += "\nthe seven items:\n";
-  const std::vector<std::string> seven = SevenItems();
-  for (size_t n = 0; n < seven.size(); ++n) {
-    dlt645_item item;
-    if (dlt645_lookup(seven[n].c_str(), &item) != DLT645_OK) continue;
-    char line[160];
-    snprintf(line, sizeof line, "%zu %-14s = %s\n", n + 1, seven[n].c_str(),
-             item.name);
-    out += line;
+  // The seven items are the compatibility library's, of 2007.
+  if (edition == DLT645_EDITION_2007) {
+    out += "\nthe seven items:\n";
+    const std::vector<std::string> seven = SevenItems();
+    for (size_t n = 0; n < seven.size(); ++n) {
+      dlt645_item item;
+      if (dlt645_lookup(seven[n].c_str(), &item) != DLT645_OK) continue;
+      char line[160];
+      snprintf(line, sizeof line, "%zu %-14s = %s\n", n + 1, seven[n].c_str(),
+               item.name);
+      out += line;
+    }
   }
   fputs(out.c_str(), stdout);
 }
@@ -383,6 +553,7 @@ void PrintList() {
 // line that keeps being rewritten).
 struct ScanOutput {
   bool json, toml, terminal;
+  int edition;
   int probes = 0;
   bool progress_shown = false;
 
@@ -407,7 +578,16 @@ struct ScanOutput {
         break;
       case DLT645_SCAN_FOUND:
         EndProgress();
-        if (toml) {
+        if (toml && edition == DLT645_EDITION_1997) {
+          // What the 1997 dictionary holds of the seven items.
+          printf(
+              "[[bus.meter]]\n"
+              "address = \"%s\"\n"
+              "edition = \"1997\"\n"
+              "values = [\"energy-forward\", \"voltage-a\", \"current-a\", "
+              "\"power-a\", \"power-factor-a\", \"reactive-power-a\"]\n\n",
+              address);
+        } else if (toml) {
           printf(
               "[[bus.meter]]\n"
               "address = \"%s\"\n"
@@ -434,14 +614,99 @@ void SleepUntil(const timespec& until) {
   }
 }
 
+// listen://: waits up to `wait_s` for a DTU to be the line, unless one
+// is, saying so on standard error. DLT645_OK, else the reason in *failed
+// (DLT645_ENOPEER when none came).
+int WaitForDtu(dlt645_ctx* ctx, const std::string& where, double wait_s,
+               dlt645_value* failed) {
+  memset(failed, 0, sizeof *failed);
+  dlt645_peer_info peer;
+  if (dlt645_peer(ctx, &peer) == DLT645_OK && peer.connected) return DLT645_OK;
+  fprintf(stderr, "dlt645-read: waiting for a DTU on %s\n", where.c_str());
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(std::llround(wait_s * 1000));
+  int rc;
+  do {
+    const long long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now())
+            .count();
+    rc = dlt645_wait_peer(
+        ctx, int(std::max(0LL, std::min<long long>(left, kWaitSliceMs))));
+  } while (rc == DLT645_ETIMEOUT && !g_stop &&
+           std::chrono::steady_clock::now() < until);
+  const bool known = dlt645_peer(ctx, &peer) == DLT645_OK;
+  if (rc == DLT645_OK) {
+    fprintf(stderr, "dlt645-read: DTU connected from %s\n",
+            known ? peer.peer : "?");
+    return DLT645_OK;
+  }
+  if (rc == DLT645_ETIMEOUT && g_stop) {
+    failed->error = DLT645_ENOPEER;
+    return failed->error;
+  }
+  if (rc == DLT645_ETIMEOUT) {
+    std::string refused;
+    if (known && peer.refused > 0)
+      refused = " (" + std::to_string(peer.refused) +
+                " refused for their registration, the last from " +
+                peer.refused_peer + ")";
+    fprintf(stderr, "dlt645-read: no DTU connected on %s within %g s%s\n",
+            where.c_str(), wait_s, refused.c_str());
+    failed->error = DLT645_ENOPEER;
+    return failed->error;
+  }
+  failed->error = rc;
+  failed->sys_errno = rc == DLT645_EIO ? dlt645_errno(ctx) : 0;
+  fprintf(stderr, "dlt645-read: %s: %s\n", where.c_str(),
+          Reason(*failed).c_str());
+  return rc;
+}
+
+// --set-time: this system's local time to every meter, at the start of a
+// second, so that the meters are off by no more than the frame's way.
+// Prints what went out; returns false when it could not go.
+bool SetTime(dlt645_ctx* ctx, bool json) {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const timespec second = {now.tv_sec + 1, 0};
+  while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &second, nullptr) !=
+         0) {
+  }
+  tm local;
+  localtime_r(&second.tv_sec, &local);
+  const int rc = dlt645_broadcast_time(ctx, &local);
+  if (rc != DLT645_OK) {
+    char why[160];
+    fprintf(stderr, "dlt645-read: set-time: %s\n",
+            dlt645_describe(rc, 0, dlt645_errno(ctx), why, sizeof why));
+    return false;
+  }
+  const auto text = [&local](char separator) {
+    return DateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                    local.tm_hour, local.tm_min, local.tm_sec, separator);
+  };
+  if (json) {
+    printf("{\"set_time\":\"%s\",\"address\":\"%s\"}\n", text('T').c_str(),
+           kBroadcastAddress);
+  } else {
+    printf("set-time %s sent to %s\n", text(' ').c_str(), kBroadcastAddress);
+  }
+  fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string device, address = "AAAAAAAAAAAA";
   Settings settings;
-  bool json = false, simulate = false, trace = false, list = false,
-       scan = false, toml = false;
-  double every = 0;
+  Style style;
+  bool simulate = false, trace = false, list = false, scan = false,
+       toml = false, set_time = false, address_given = false;
+  double every = 0, wait_s = kDefaultWaitS;
+  // The options given that only a listen:// device takes.
+  std::vector<std::string> listen_options;
   cli::Usage usage{"dlt645-read", kUsage};
 
   enum {
@@ -454,19 +719,35 @@ int main(int argc, char** argv) {
     kTrace,
     kList,
     kScan,
-    kToml
+    kToml,
+    kEdition,
+    kPause,
+    kRetries,
+    kWait,
+    kRegistration,
+    kHeartbeat,
+    kSetTime,
+    kClock
   };
   static const option kOptions[] = {
       {"device", required_argument, nullptr, 'd'},
       {"address", required_argument, nullptr, 'a'},
       {"baud", required_argument, nullptr, 'b'},
       {"parity", required_argument, nullptr, kParity},
+      {"edition", required_argument, nullptr, kEdition},
       {"json", no_argument, nullptr, kJson},
       {"every", required_argument, nullptr, kEvery},
       {"simulate", no_argument, nullptr, kSimulate},
       {"timeout", required_argument, nullptr, kTimeout},
+      {"pause", required_argument, nullptr, kPause},
+      {"retries", required_argument, nullptr, kRetries},
       {"rs485", no_argument, nullptr, kRs485},
       {"trace", no_argument, nullptr, kTrace},
+      {"clock", no_argument, nullptr, kClock},
+      {"set-time", no_argument, nullptr, kSetTime},
+      {"wait", required_argument, nullptr, kWait},
+      {"registration", required_argument, nullptr, kRegistration},
+      {"heartbeat", required_argument, nullptr, kHeartbeat},
       {"list", no_argument, nullptr, kList},
       {"scan", no_argument, nullptr, kScan},
       {"toml", no_argument, nullptr, kToml},
@@ -484,11 +765,12 @@ int main(int argc, char** argv) {
       case 'a':
         if (!HexDigits(arg, 12))
           usage.Fail("the address must be 12 hexadecimal digits: " + arg);
-        if (arg == "999999999999")
+        if (arg == kBroadcastAddress)
           usage.Fail("the broadcast address, which no meter answers: " + arg);
         if (dlt645_check_address(arg.c_str()) != DLT645_OK)
           usage.Fail("each byte of the address must be decimal or AA: " + arg);
         address = arg;
+        address_given = true;
         break;
       case 'b':
         if (!cli::ParseLong(arg, 1, 4000000, &settings.baud))
@@ -499,8 +781,14 @@ int main(int argc, char** argv) {
           usage.Fail("--parity takes E, O or N: " + arg);
         settings.parity = char(toupper((unsigned char)arg[0]));
         break;
+      case kEdition:
+        if (arg != std::to_string(DLT645_EDITION_1997) &&
+            arg != std::to_string(DLT645_EDITION_2007))
+          usage.Fail("--edition takes 1997 or 2007: " + arg);
+        settings.edition = std::stoi(arg);
+        break;
       case kJson:
-        json = true;
+        style.json = true;
         break;
       case kEvery:
         if (!cli::ParseDouble(arg, &every) || !std::isfinite(every) ||
@@ -514,11 +802,39 @@ int main(int argc, char** argv) {
         if (!cli::ParseLong(arg, 1, kMaxTimeoutMs, &settings.timeout_ms))
           usage.Fail("--timeout takes milliseconds, 1 to 60000: " + arg);
         break;
+      case kPause:
+        if (!cli::ParseLong(arg, 0, kMaxPauseMs, &settings.pause_ms))
+          usage.Fail("--pause takes milliseconds, 0 to 10000: " + arg);
+        break;
+      case kRetries:
+        if (!cli::ParseLong(arg, 0, kMaxRetries, &settings.retries))
+          usage.Fail("--retries takes a count from 0 to 5: " + arg);
+        break;
       case kRs485:
         settings.rs485 = true;
         break;
       case kTrace:
         trace = true;
+        break;
+      case kClock:
+        style.clock = true;
+        break;
+      case kSetTime:
+        set_time = true;
+        break;
+      case kWait:
+        if (!cli::ParseDouble(arg, &wait_s) || !std::isfinite(wait_s) ||
+            wait_s < 0 || wait_s > kMaxWaitS)
+          usage.Fail("--wait takes seconds, 0 to 3600: " + arg);
+        listen_options.push_back("--wait");
+        break;
+      case kRegistration:
+        settings.registration = arg;
+        listen_options.push_back("--registration");
+        break;
+      case kHeartbeat:
+        settings.heartbeat = arg;
+        listen_options.push_back("--heartbeat");
         break;
       case kList:
         list = true;
@@ -539,22 +855,28 @@ int main(int argc, char** argv) {
         usage.BadOption(argv[optind - 1]);
     }
   }
+  const int edition = settings.edition;
+  style.edition = edition;
 
   if (list) {
     if (optind < argc || scan || simulate || !device.empty())
       usage.Fail("--list takes no device and no item");
-    PrintList();
+    PrintList(edition);
     return 0;
   }
 
   // Every item as asked, in that order.
   std::vector<Item> items;
-  // A name of the dictionary, a classic name or a single identifier, which
-  // prints under its dictionary name in text and as asked in JSON.
-  auto add_named = [&items](const std::string& word) {
+  const size_t digits = DiDigits(edition);
+  const std::string edition_name = std::to_string(edition);
+  // A name of the edition's dictionary, a classic name or a single
+  // identifier, which prints under its dictionary name in text and as
+  // asked in JSON.
+  auto add_named = [&items, edition, digits](const std::string& word) {
     dlt645_item found;
-    if (dlt645_lookup(word.c_str(), &found) != DLT645_OK) return false;
-    const bool di = HexDigits(word, 8);
+    if (dlt645_edition_lookup(edition, word.c_str(), &found) != DLT645_OK)
+      return false;
+    const bool di = HexDigits(word, digits);
     items.push_back({di ? found.name : word, word, found.di, false});
     return true;
   };
@@ -562,32 +884,72 @@ int main(int argc, char** argv) {
   for (int i = optind; i < argc; ++i) {
     const std::string word = argv[i];
     long long number = 0;
+    const bool seven_item =
+        word == "all" ||
+        (cli::ParseLong(word, 1, (long long)seven.size(), &number) &&
+         word.size() == 1);
+    if (seven_item && edition != DLT645_EDITION_2007)
+      usage.Fail("the seven items (1-7, all) are of the 2007 edition: " + word +
+                 "; with --edition " + edition_name +
+                 ", name the values (--list --edition " + edition_name + ")");
     if (word == "all") {
       for (const std::string& name : seven) add_named(name);
-    } else if (cli::ParseLong(word, 1, (long long)seven.size(), &number) &&
-               word.size() == 1) {
+    } else if (seven_item) {
       add_named(seven[size_t(number - 1)]);
     } else if (!add_named(word)) {
       // Not a name nor a single identifier: a block, or nothing known.
-      if (!HexDigits(word, 8)) usage.Fail("unknown item: " + word);
+      const size_t other =
+          digits == kDiDigits2007 ? kDiDigits1997 : kDiDigits2007;
+      const std::string widths =
+          "a " + edition_name + " identifier has " + std::to_string(digits) +
+          " hex digits (" + std::to_string(other) +
+          (edition == DLT645_EDITION_2007 ? " with" : " without") +
+          " --edition 1997)";
+      if (HexDigits(word, other)) usage.Fail(widths + ": " + word);
+      if (!HexDigits(word, digits))
+        usage.Fail("unknown item: " + word +
+                   (word.size() > 1 && HexDigits(word, word.size())
+                        ? "; " + widths
+                        : ""));
       const uint32_t di = uint32_t(strtoul(word.c_str(), nullptr, 16));
-      if (!dlt645_is_block(di))
-        usage.Fail("no such identifier in the dictionary: " + word);
+      if (!dlt645_edition_is_block(edition, di))
+        usage.Fail("no such identifier in the dictionary: " + word +
+                   (edition == DLT645_EDITION_2007
+                        ? ""
+                        : " (--edition " + edition_name + ")"));
       items.push_back({word, word, di, true});
     }
   }
+  const bool listen =
+      device.compare(0, strlen(kListenScheme), kListenScheme) == 0;
+  if (!listen && !listen_options.empty())
+    usage.Fail(listen_options.front() + " goes with -d listen://HOST:PORT");
   if (scan && !items.empty()) usage.Fail("--scan takes no item");
   if (scan && every > 0) usage.Fail("--scan and --every exclude each other");
+  if (scan && (style.clock || set_time))
+    usage.Fail(std::string("--scan and ") +
+               (set_time ? "--set-time" : "--clock") + " exclude each other");
+  if (set_time && !items.empty()) usage.Fail("--set-time takes no item");
+  if (set_time && style.clock)
+    usage.Fail("--set-time and --clock exclude each other");
+  if (set_time && every > 0)
+    usage.Fail("--set-time and --every exclude each other");
+  if (set_time && address_given)
+    usage.Fail(std::string("--set-time goes to every meter (") +
+               kBroadcastAddress + "): it takes no address");
   if (toml && !scan) usage.Fail("--toml goes with --scan");
-  if (toml && json) usage.Fail("--toml and --json exclude each other");
-  if (!scan && items.empty()) usage.Fail("no item to read");
+  if (toml && style.json) usage.Fail("--toml and --json exclude each other");
+  if (!scan && !set_time && !style.clock && items.empty())
+    usage.Fail("no item to read");
   if (simulate && !device.empty())
     usage.Fail("-d and --simulate exclude each other");
   if (!simulate && device.empty())
     usage.Fail("no device: give -d DEVICE or --simulate");
   {
-    // The library judges the settings before anything is opened.
-    dlt645_ctx* probe = dlt645_new("settings");
+    // The library judges the settings before anything is opened, on a
+    // context of the same kind (the texts of a DTU are a listen:// one's).
+    dlt645_ctx* probe =
+        dlt645_new(device.empty() ? "settings" : device.c_str());
     const std::string refused = probe ? Apply(probe, settings) : "";
     dlt645_free(probe);
     if (!refused.empty()) usage.Fail(refused);
@@ -596,7 +958,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<dlt645sim::Meter> meter;
   std::unique_ptr<dlt645sim::PtyLine> line;
   if (simulate) {
-    meter = std::make_unique<dlt645sim::Meter>();
+    dlt645sim::MeterOptions options;
+    options.edition = edition == DLT645_EDITION_1997 ? dlt645::Edition::e1997
+                                                     : dlt645::Edition::e2007;
+    meter = std::make_unique<dlt645sim::Meter>(options);
     line = std::make_unique<dlt645sim::PtyLine>(meter->Responder());
     device = line->path();
   }
@@ -610,6 +975,13 @@ int main(int argc, char** argv) {
   if (trace) dlt645_set_trace(ctx, Trace, nullptr);
   Reader reader(ctx, address);
 
+  if (every > 0) {
+    struct sigaction sa = {};
+    sa.sa_handler = OnStop;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+  }
+
   // A device text that names no line is a usage error; any other reason
   // the line does not open fails the readings.
   dlt645_value failed;
@@ -617,14 +989,20 @@ int main(int argc, char** argv) {
   if (rc == DLT645_ENOHOST || rc == DLT645_EPORT || rc == DLT645_EARG) {
     dlt645_free(ctx);
     usage.Fail(device + ": " + Reason(failed) +
-               (rc == DLT645_EARG ? ": not tcp://HOST:PORT" : ""));
+               (rc != DLT645_EARG ? ""
+                : listen          ? ": not listen://HOST:PORT"
+                                  : ": not tcp://HOST:PORT"));
   }
   if (rc != DLT645_OK)
     fprintf(stderr, "dlt645-read: %s: %s\n", device.c_str(),
             Reason(failed).c_str());
+  // Where a DTU is awaited, as given: 0.0.0.0:9000.
+  const std::string where =
+      listen ? device.substr(strlen(kListenScheme)) : device;
+  if (rc == DLT645_OK && listen) rc = WaitForDtu(ctx, where, wait_s, &failed);
 
   if (scan) {
-    ScanOutput out{json, toml, isatty(STDERR_FILENO) != 0};
+    ScanOutput out{style.json, toml, isatty(STDERR_FILENO) != 0, edition};
     int found = rc;
     if (rc == DLT645_OK) {
       // A collision ends when the line falls quiet: no longer than a
@@ -654,13 +1032,13 @@ int main(int argc, char** argv) {
     return found > 0 ? 0 : 1;
   }
 
-  if (every > 0) {
-    struct sigaction sa = {};
-    sa.sa_handler = OnStop;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+  if (set_time) {
+    const bool sent = rc == DLT645_OK && SetTime(ctx, style.json);
+    dlt645_free(ctx);
+    return sent ? 0 : 1;
   }
 
+  style.stamped = every > 0;
   bool all_ok = true;
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
@@ -670,10 +1048,14 @@ int main(int argc, char** argv) {
       if (rc != DLT645_OK)
         fprintf(stderr, "dlt645-read: %s: %s\n", device.c_str(),
                 Reason(failed).c_str());
+      // A DTU that went away: the next one is awaited as the first was.
+      if (rc == DLT645_OK && listen)
+        rc = WaitForDtu(ctx, where, wait_s, &failed);
+      if (g_stop) break;
     }
-    all_ok = Round(&reader, items, json, every > 0,
-                   rc == DLT645_OK ? nullptr : &failed) &&
-             all_ok;
+    all_ok =
+        Round(&reader, items, style, rc == DLT645_OK ? nullptr : &failed) &&
+        all_ok;
     if (every <= 0) break;
     const long long step_ns = std::llround(every * 1e9);
     long long ns = next.tv_nsec + step_ns % 1000000000LL;
