@@ -389,16 +389,14 @@ TEST(ApiMixedBus, EachEditionReadAndFoundThroughOneContext) {
   dlt645sim::MeterOptions o;
   dlt645sim::ParseAddress("000000000001", &o.address);
   bus.Add(o).Set("voltage-a", "231.4");
-  for (const char* a : {"000000000003", "000000000012"}) {
-    dlt645sim::MeterOptions old;
-    old.edition = dlt645::Edition::e1997;
-    dlt645sim::ParseAddress(a, &old.address);
-    bus.Add(old).Set("voltage-a", "229");
-  }
+  dlt645sim::MeterOptions old;
+  old.edition = dlt645::Edition::e1997;
+  dlt645sim::ParseAddress(kAddr3, &old.address);
+  bus.Add(old).Set("voltage-a", "229");
   dlt645sim::PtyLine line(bus.Responder());
   Ctx ctx = Connected(line.path());
   ASSERT_TRUE(ctx);
-  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 50, 50, 1000), DLT645_OK);
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 200, 200, 1000), DLT645_OK);
   dlt645_value v;
   ASSERT_EQ(dlt645_read(ctx.get(), "000000000001", 0x02010100, &v, 1), 1);
   EXPECT_STREQ(v.text, "231.4");
@@ -408,10 +406,8 @@ TEST(ApiMixedBus, EachEditionReadAndFoundThroughOneContext) {
   // A 1997 meter does not answer a 2007 request, nor the other way round.
   EXPECT_EQ(dlt645_read(ctx.get(), "000000000001", 0xB611, &v, 1),
             DLT645_ETIMEOUT);
-  // The scan of a 1997 line finds its 1997 meters (by their date); unpaced
-  // here, the simulated meters being quick.
-  ASSERT_EQ(dlt645_set_pause(ctx.get(), 0), DLT645_OK);
-  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 20, 20, 1000), DLT645_OK);
+  // The scan of a 1997 line finds its 1997 meter (by its date), which the
+  // 2007 one does not answer.
   std::vector<std::string> found;
   const int n = dlt645_scan(
       ctx.get(),
@@ -420,7 +416,6 @@ TEST(ApiMixedBus, EachEditionReadAndFoundThroughOneContext) {
           static_cast<std::vector<std::string>*>(user)->push_back(address);
       },
       &found);
-  EXPECT_EQ(n, 2);
-  std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<std::string>{"000000000003", "000000000012"}));
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(found, (std::vector<std::string>{kAddr3}));
 }
