@@ -801,6 +801,14 @@ void ClockOffset(bool quick) {
   fprintf(g_out,
           "| edition | mean error (s) | largest error (s) | exchanges per "
           "read |\n|---|---:|---:|---:|\n");
+  // The local time's distance from UTC, taken while no simulator runs:
+  // the meter's fields are then turned into a time with timegm(), which,
+  // unlike mktime(), leaves the C library's time zone state alone while
+  // the simulated meter reads its clock on the line's thread.
+  const time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  const long utc_offset = local.tm_gmtoff;
   for (int edition : {DLT645_EDITION_2007, DLT645_EDITION_1997}) {
     dlt645sim::MeterOptions o;
     o.delay_ms = bus.turnaround_ms;
@@ -829,8 +837,8 @@ void ClockOffset(bool quick) {
       tm.tm_hour = clock.hour;
       tm.tm_min = clock.minute;
       tm.tm_sec = clock.second;
-      tm.tm_isdst = -1;
-      const double error = double(mktime(&tm)) + 0.5 - clock.read_at - kOffset;
+      const double error =
+          double(timegm(&tm) - utc_offset) + 0.5 - clock.read_at - kOffset;
       sum += error;
       worst = std::max(worst, std::fabs(error));
       ++got;

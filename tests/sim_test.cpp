@@ -1322,7 +1322,9 @@ TEST(Bus, MixedEditionsEachMeterAnswersItsOwn) {
   address.value = kMeterAddr;
   EXPECT_EQ(Hex(RawExchange(line.path(), RequestBytes(kWildcard, 0x13, {}))),
             Hex(TestFrame(address)));
-  // Two 1997 meters on the wildcard collide as two 2007 ones do.
+  // Two 1997 meters on the wildcard collide as two 2007 ones do (meters
+  // are added while no line serves the bus).
+  line.stop();
   bus.Add(Options1997({0x05, 0, 0, 0, 0, 0}));
   EXPECT_EQ(Hex(Sent(bus.Respond(
                 AsRequest(RequestBytes(kWildcard, 0x01, kVoltageA97))))),
