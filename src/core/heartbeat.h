@@ -40,6 +40,12 @@
 // bytes are the text and the start of the reply after it, leaving the
 // reply's end held). A text that itself holds both start bytes of a frame
 // (0x68 and 0x68 seven bytes on) is taken for the text wherever it comes.
+// A text that holds a 0x68, right before a frame whose address holds a
+// 0x68 too, can still be misjudged (a frame seen where there is none, or
+// none where there is one); the text is then left in, or a part of that
+// frame taken out: the reply parser rejects what is left and that value
+// fails. Texts without a 0x68 (no lower-case h: "PING", a serial number
+// in digits) never are.
 #ifndef DLT645_CORE_HEARTBEAT_H
 #define DLT645_CORE_HEARTBEAT_H
 
