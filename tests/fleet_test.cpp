@@ -106,6 +106,47 @@ TEST(Api1997, BlocksFollowUpsAndAbnormalReplies) {
   EXPECT_EQ(Hex(DiOf(seen[1], 2)), Hex(Bytes{0x1F, 0xB6}));
 }
 
+// A 1997 meter on the line as the field has it: what comes before its
+// reply is passed over, a broken reply is an error, never a value.
+TEST(Api1997, TheLineAsTheFieldHasIt) {
+  const struct {
+    dlt645sim::Fault fault;
+    int rc;  // of every read
+  } kCases[] = {
+      {dlt645sim::Fault::junk, 1},
+      {dlt645sim::Fault::noise, 1},
+      {dlt645sim::Fault::echo, 1},
+      {dlt645sim::Fault::stale, 1},
+      {dlt645sim::Fault::bad_sum, DLT645_ECHECKSUM},
+      {dlt645sim::Fault::bad_end, DLT645_EFRAME},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(dlt645sim::FaultName(c.fault));
+    dlt645sim::MeterOptions o;
+    o.edition = dlt645::Edition::e1997;
+    dlt645sim::ParseAddress(kAddr3, &o.address);
+    o.faults = {c.fault};
+    dlt645sim::Meter meter(o);
+    ASSERT_TRUE(meter.Set("voltage-a", "229"));
+    dlt645sim::PtyLine line(meter.Responder());
+    Ctx ctx = Connected(line.path());
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(dlt645_set_edition(ctx.get(), DLT645_EDITION_1997), DLT645_OK);
+    ASSERT_EQ(dlt645_set_pause(ctx.get(), 0), DLT645_OK);
+    ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 200, 200, 2000), DLT645_OK);
+    // Each read draws its own false start (junk of several kinds).
+    const int reads = c.rc == 1 ? 6 : 2;
+    for (int i = 0; i < reads; ++i) {
+      dlt645_value v;
+      const int rc = dlt645_read(ctx.get(), kAddr3, 0xB611, &v, 1);
+      EXPECT_EQ(rc, c.rc) << dlt645_error_name(rc) << " read " << i;
+      if (rc == 1) {
+        EXPECT_STREQ(v.text, "229");
+      }
+    }
+  }
+}
+
 TEST(Api1997, TheDictionaryOfEachEdition) {
   dlt645_item item;
   ASSERT_EQ(dlt645_edition_lookup(DLT645_EDITION_1997, "voltage-a", &item),

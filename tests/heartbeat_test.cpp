@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 using namespace dlt645;
-using Bytes = std::vector<uint8_t>;
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes all;
@@ -25,16 +26,6 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes Text(const char* s) { return Bytes(s, s + strlen(s)); }
-
-std::string Hex(const Bytes& b) {
-  std::string s;
-  char two[4];
-  for (uint8_t x : b) {
-    snprintf(two, sizeof two, "%s%02X", s.empty() ? "" : " ", x);
-    s += two;
-  }
-  return s;
-}
 
 const Bytes kWakeUps = {0xFE, 0xFE, 0xFE, 0xFE};
 // Meter 000000000001 answers voltage A (00 01 01 02) with 230.0 V.

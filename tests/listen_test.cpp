@@ -27,6 +27,7 @@
 #include "link.h"
 #include "meter.h"
 #include "proc_stats.h"
+#include "raw_line.h"
 #include "test_support.h"
 
 namespace {
@@ -59,19 +60,6 @@ const Bytes kVoltage230 = VoltageReply(kMeter1, {0x00, 0x23});
 
 Bytes B(const char* text) { return Bytes(text, text + strlen(text)); }
 
-// A free port of 127.0.0.1, as the kernel hands one out.
-int FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 std::string ListenUrl(int port) {
   return "listen://127.0.0.1:" + std::to_string(port);
 }
@@ -87,7 +75,7 @@ Listening Listen(const char* registration = nullptr,
   Listening l;
   // Another test may take the port in between: a few tries.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    l.port = FreePort();
+    l.port = raw_line::FreeLoopbackPort();
     l.ctx.reset(dlt645_new(ListenUrl(l.port).c_str()));
     if (!l.ctx) break;
     EXPECT_EQ(dlt645_set_registration(l.ctx.get(), registration), DLT645_OK);
@@ -114,22 +102,16 @@ std::string AddressText(const sockaddr_in& a) {
 
 // A DTU played by hand: a connection to the context, on which the test
 // reads the requests and writes what the bus would say.
-struct RawDtu {
-  explicit RawDtu(int port, const std::string& first = "") {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+struct RawDtu : raw_line::TcpClient {
+  explicit RawDtu(int port, const std::string& first = "") : TcpClient(port) {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in a = {};
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     address = AddressText(a);
     if (!first.empty()) Send(B(first.c_str()));
   }
-  ~RawDtu() { close(fd); }
   void Send(const Bytes& b) {
     if (send(fd, b.data(), b.size(), MSG_NOSIGNAL) != ssize_t(b.size()))
       ADD_FAILURE() << "short send";
@@ -165,8 +147,6 @@ struct RawDtu {
     }
     return false;
   }
-  int fd = -1;
-  bool connected = false;
   std::string address;  // "127.0.0.1:PORT", as the context sees it
   Bytes in;
 };
@@ -409,7 +389,7 @@ TEST(ListenDtu, RegistrationTooLateIsRefused) {
   dlt645::ListenSettings s = {"DTU#0042", "", 100};
   for (int attempt = 0; attempt < 5 && status != dlt645::OpenStatus::ok;
        ++attempt) {
-    port = FreePort();
+    port = raw_line::FreeLoopbackPort();
     status = dlt645::listen_open(&link, ListenUrl(port).c_str(), s);
   }
   ASSERT_EQ(status, dlt645::OpenStatus::ok);
@@ -607,7 +587,7 @@ TEST(ListenDtu, EachFaultOfTheUrlHasItsCode) {
 
 // An IPv6 DTU's address in brackets.
 TEST(ListenDtu, AnIpv6Peer) {
-  const int port = FreePort();
+  const int port = raw_line::FreeLoopbackPort();
   Ctx ctx(dlt645_new(("listen://[::1]:" + std::to_string(port)).c_str()));
   ASSERT_TRUE(ctx);
   const int rc = dlt645_connect(ctx.get());

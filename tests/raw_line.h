@@ -37,6 +37,23 @@ inline Bytes Collect(int fd, int first_ms) {
   return got;
 }
 
+// A TCP port of 127.0.0.1 that nothing listens on, for a test to listen
+// on or let a program listen on: bound to learn it, then let go; -1 when
+// none could be had.
+inline int FreeLoopbackPort() {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
 // A connection to a line on 127.0.0.1.
 struct TcpClient {
   explicit TcpClient(int port) {

@@ -467,14 +467,6 @@ double Number(Meter& m, const char* name) {
   return strtod(m.Value(name).c_str(), nullptr);
 }
 
-std::string LocalDate(time_t t) {
-  struct tm tm;
-  localtime_r(&t, &tm);
-  char text[16];
-  strftime(text, sizeof text, "%Y-%m-%d", &tm);
-  return text;
-}
-
 TEST(Meter, DefaultsOfAThreePhaseMeter) {
   MeterOptions options;
   ASSERT_TRUE(dlt645sim::ParseAddress("000000123456", &options.address));

@@ -400,14 +400,6 @@ std::string DateOf(const Bytes& reply) {
   return text;
 }
 
-std::string LocalDate(time_t t) {
-  struct tm tm;
-  localtime_r(&t, &tm);
-  char text[16];
-  strftime(text, sizeof text, "%Y-%m-%d", &tm);
-  return text;
-}
-
 TEST(SimCommand, ClockOffsetsAndTheBroadcastTime) {
   constexpr time_t kDay = 86400;
   TcpSim sim(TwoMetersAnd(

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "dlt645.h"
@@ -38,6 +39,15 @@ inline Outcome Read(int item, char* address, char* device, int baud = 2400) {
 
 inline Outcome Read(int item, ScriptedLine& meter, int baud = 2400) {
   return Read(item, kMeterAddrText, meter.path(), baud);
+}
+
+// The date of `t` in local time, as the simulated meters' clocks show it.
+inline std::string LocalDate(time_t t) {
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char text[16];
+  strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
 }
 
 inline std::string Hex(const Bytes& b) {

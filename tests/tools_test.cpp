@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "process.h"
+#include "raw_line.h"
 #include "test_support.h"
 
 namespace {
@@ -713,22 +714,6 @@ TEST(Reader, EveryRepeatsWithATimeStampUntilInterrupted) {
   }
 }
 
-// A TCP port of 127.0.0.1 that nothing listens on, for a reader to listen
-// on: bound to learn it, then let go.
-int FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
 // dlt645-sim on a TCP port of 127.0.0.1 with `args`; its line (tcp://...).
 struct SimLine {
   explicit SimLine(std::vector<std::string> args, bool quiet = true) {
@@ -873,7 +858,7 @@ std::unique_ptr<Child> AwaitDtu(const std::vector<std::string>& args) {
 }
 
 TEST(Reader, ReadsThroughADtuThatDialsIn) {
-  const int port = FreePort();
+  const int port = raw_line::FreeLoopbackPort();
   ASSERT_GT(port, 0);
   const std::string where = "127.0.0.1:" + std::to_string(port);
   std::unique_ptr<Child> reader =
@@ -912,7 +897,7 @@ TEST(Reader, ReadsThroughADtuThatDialsIn) {
 }
 
 TEST(Reader, NoDtuWithinTheWaitFails) {
-  const int port = FreePort();
+  const int port = raw_line::FreeLoopbackPort();
   ASSERT_GT(port, 0);
   const std::string where = "127.0.0.1:" + std::to_string(port);
   const auto t0 = std::chrono::steady_clock::now();

@@ -231,6 +231,34 @@ bool worth_retrying(ExchangeStatus s) {
   return s == ExchangeStatus::no_answer || s == ExchangeStatus::others;
 }
 
+// What an exchange came to, as a code: DLT645_OK, or the failure (for
+// bad_frame, the parser's).
+int code_of(dlt645_ctx* ctx, const ExchangeResult& r) {
+  switch (r.status) {
+    case ExchangeStatus::ok:
+      return DLT645_OK;
+    case ExchangeStatus::write_failed:
+    case ExchangeStatus::read_failed:
+      return io_error(ctx, r.err);
+    case ExchangeStatus::write_short:
+    case ExchangeStatus::write_timeout:
+    case ExchangeStatus::too_slow:
+      return DLT645_EBOUND;
+    case ExchangeStatus::no_answer:
+      return DLT645_ETIMEOUT;
+    case ExchangeStatus::gap:
+      return DLT645_EGAP;
+    case ExchangeStatus::others:
+      return DLT645_ENOTOURS;
+    case ExchangeStatus::hang_up:
+      return hung_up(ctx);
+    case ExchangeStatus::bad_frame:
+      break;
+  }
+  return ctx->parser.failure == RxFailure::check_sum ? DLT645_ECHECKSUM
+                                                     : DLT645_EFRAME;
+}
+
 // One request and its reply: DLT645_OK with ctx->parser done (its kind
 // may be abnormal), or an error code. A request that drew no reply is sent
 // again, as often as the retries allow.
@@ -262,29 +290,7 @@ int transact(dlt645_ctx* ctx, const uint8_t* request, int request_len,
                 r.status == ExchangeStatus::others ||
                 r.status == ExchangeStatus::too_slow ||
                 r.status == ExchangeStatus::bad_frame;
-  switch (r.status) {
-    case ExchangeStatus::ok:
-      return DLT645_OK;
-    case ExchangeStatus::write_failed:
-    case ExchangeStatus::read_failed:
-      return io_error(ctx, r.err);
-    case ExchangeStatus::write_short:
-    case ExchangeStatus::write_timeout:
-    case ExchangeStatus::too_slow:
-      return DLT645_EBOUND;
-    case ExchangeStatus::no_answer:
-      return DLT645_ETIMEOUT;
-    case ExchangeStatus::gap:
-      return DLT645_EGAP;
-    case ExchangeStatus::others:
-      return DLT645_ENOTOURS;
-    case ExchangeStatus::hang_up:
-      return hung_up(ctx);
-    case ExchangeStatus::bad_frame:
-      break;
-  }
-  return ctx->parser.failure == RxFailure::check_sum ? DLT645_ECHECKSUM
-                                                     : DLT645_EFRAME;
+  return code_of(ctx, r);
 }
 
 Question read_question(const uint8_t addr[kAddrLen], uint8_t function,
@@ -1157,17 +1163,7 @@ int dlt645_broadcast_time(dlt645_ctx* ctx, const struct tm* when) {
       send_only(&ctx->link, request, n, limits_for(ctx, false),
                 ctx->trace != nullptr ? &observer : nullptr);
   ctx->quiet_since = now_ms();
-  switch (r.status) {
-    case ExchangeStatus::ok:
-      return DLT645_OK;
-    case ExchangeStatus::write_failed:
-    case ExchangeStatus::read_failed:
-      return io_error(ctx, r.err);
-    case ExchangeStatus::hang_up:
-      return hung_up(ctx);
-    default:
-      return DLT645_EBOUND;
-  }
+  return code_of(ctx, r);
 }
 
 }  // extern "C"

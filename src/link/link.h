@@ -85,6 +85,12 @@ constexpr int kMaxHostLen = 255;
 constexpr int kMaxPortLen = 5;
 OpenStatus split_host_port(const char* text, char* host, char* port);
 
+// Writes all n bytes to the connected socket link->fd by `deadline`, as
+// LinkOps::write says: a peer that has gone (EPIPE, ECONNRESET) is hang_up,
+// never a SIGPIPE. tcp:// and listen:// write so.
+LinkStatus socket_write(Link* link, const uint8_t* bytes, int n,
+                        int64_t deadline, int* sent);
+
 // Connects to "tcp://HOST:PORT" by `deadline` (HOST a name, an IPv4
 // address or [an IPv6 address]).
 OpenStatus tcp_open(Link* link, const char* url, int64_t deadline);

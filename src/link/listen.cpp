@@ -262,26 +262,9 @@ LinkStatus listen_write(Link* link, const uint8_t* bytes, int n,
                         int64_t deadline, int* sent) {
   *sent = 0;
   if (link->fd < 0) return LinkStatus::hang_up;
-  while (*sent < n) {
-    // MSG_NOSIGNAL: a peer that has gone is an error, not a SIGPIPE.
-    const ssize_t k =
-        send(link->fd, bytes + *sent, size_t(n - *sent), MSG_NOSIGNAL);
-    if (k > 0) {
-      *sent += int(k);
-      continue;
-    }
-    if (k < 0 && (errno == EPIPE || errno == ECONNRESET)) {
-      drop_line(link);
-      return LinkStatus::hang_up;
-    }
-    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-      return failed(link, errno);
-    const int left = ms_until(deadline);
-    if (left == 0) return LinkStatus::timeout;
-    struct pollfd p = {link->fd, POLLOUT, 0};
-    if (poll(&p, 1, left) < 0 && errno != EINTR) return failed(link, errno);
-  }
-  return LinkStatus::ok;
+  const LinkStatus s = socket_write(link, bytes, n, deadline, sent);
+  if (s == LinkStatus::hang_up) drop_line(link);
+  return s;
 }
 
 LinkStatus listen_wait(Link* link, int64_t deadline) {

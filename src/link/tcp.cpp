@@ -26,8 +26,10 @@ LinkStatus failed(Link* link, int err) {
   return LinkStatus::error;
 }
 
-LinkStatus tcp_write(Link* link, const uint8_t* bytes, int n, int64_t deadline,
-                     int* sent) {
+}  // namespace
+
+LinkStatus socket_write(Link* link, const uint8_t* bytes, int n,
+                        int64_t deadline, int* sent) {
   *sent = 0;
   while (*sent < n) {
     // MSG_NOSIGNAL: a peer that has gone is an error, not a SIGPIPE.
@@ -48,6 +50,8 @@ LinkStatus tcp_write(Link* link, const uint8_t* bytes, int n, int64_t deadline,
   }
   return LinkStatus::ok;
 }
+
+namespace {
 
 LinkStatus tcp_wait(Link* link, int64_t deadline) {
   struct pollfd p = {link->fd, POLLIN, 0};
@@ -86,8 +90,8 @@ void tcp_close(Link* link) {
   link->fd = -1;
 }
 
-constexpr LinkOps kTcpOps = {tcp_write, tcp_wait, tcp_read, tcp_discard_input,
-                             tcp_close};
+constexpr LinkOps kTcpOps = {socket_write, tcp_wait, tcp_read,
+                             tcp_discard_input, tcp_close};
 
 // A non-blocking connect, finished within the deadline.
 OpenStatus connect_one(const struct addrinfo* ai, int64_t deadline, int* fd,
