@@ -6,6 +6,7 @@
 #ifndef DLT645_LINK_LINK_H
 #define DLT645_LINK_LINK_H
 
+#include <netdb.h>
 #include <stdint.h>
 #include <termios.h>
 
@@ -84,6 +85,11 @@ OpenStatus serial_open(Link* link, const char* path, const SerialSettings& s);
 constexpr int kMaxHostLen = 255;
 constexpr int kMaxPortLen = 5;
 OpenStatus split_host_port(const char* text, char* host, char* port);
+// The addresses of "HOST:PORT" (split as above) for a TCP socket to
+// connect to, or where `passive`, to listen on: ok with *found to free
+// with freeaddrinfo(), the split's failure, or unknown_host.
+OpenStatus resolve_host_port(const char* text, bool passive,
+                             struct addrinfo** found);
 
 // Writes all n bytes to the connected socket link->fd by `deadline`, as
 // LinkOps::write says: a peer that has gone (EPIPE, ECONNRESET) is hang_up,

@@ -377,17 +377,9 @@ OpenStatus listen_open(Link* link, const char* url, const ListenSettings& s) {
   link->char_us = 0;
   link->impl = nullptr;
   if (!is_listen_url(url)) return OpenStatus::bad_address;
-  char host[kMaxHostLen + 1], port[kMaxPortLen + 1];
-  const OpenStatus split = split_host_port(url + kSchemeLen, host, port);
-  if (split != OpenStatus::ok) return split;
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
   struct addrinfo* found = nullptr;
-  if (getaddrinfo(host, port, &hints, &found) != 0 || found == nullptr)
-    return OpenStatus::unknown_host;
+  const OpenStatus resolved = resolve_host_port(url + kSchemeLen, true, &found);
+  if (resolved != OpenStatus::ok) return resolved;
   Listener* l = static_cast<Listener*>(calloc(1, sizeof(Listener)));
   if (l == nullptr) {
     freeaddrinfo(found);

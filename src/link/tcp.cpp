@@ -184,23 +184,34 @@ bool is_tcp_url(const char* device) {
   return device != nullptr && strncmp(device, kScheme, kSchemeLen) == 0;
 }
 
+OpenStatus resolve_host_port(const char* text, bool passive,
+                             struct addrinfo** found) {
+  *found = nullptr;
+  char host[kMaxHostLen + 1], port[kMaxPortLen + 1];
+  const OpenStatus split = split_host_port(text, host, port);
+  if (split != OpenStatus::ok) return split;
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  if (getaddrinfo(host, port, &hints, found) != 0 || *found == nullptr) {
+    *found = nullptr;
+    return OpenStatus::unknown_host;
+  }
+  return OpenStatus::ok;
+}
+
 OpenStatus tcp_open(Link* link, const char* url, int64_t deadline) {
   link->ops = &kTcpOps;
   link->fd = -1;
   link->err = 0;
   link->char_us = 0;
   if (!is_tcp_url(url)) return OpenStatus::bad_address;
-  char host[kMaxHostLen + 1], port[kMaxPortLen + 1];
-  const OpenStatus split = split_host_port(url + kSchemeLen, host, port);
-  if (split != OpenStatus::ok) return split;
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
   struct addrinfo* found = nullptr;
-  if (getaddrinfo(host, port, &hints, &found) != 0 || found == nullptr)
-    return OpenStatus::unknown_host;
+  const OpenStatus resolved =
+      resolve_host_port(url + kSchemeLen, false, &found);
+  if (resolved != OpenStatus::ok) return resolved;
   OpenStatus status = OpenStatus::connect_failed;
   for (const struct addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     status = connect_one(ai, deadline, &link->fd, &link->err);
