@@ -1,7 +1,9 @@
 /* read_values DEVICE ADDRESS NAME...: reads the named values (dictionary
  * names such as voltage-a, energy-forward or frequency) of one meter with
  * as few exchanges as it allows, and prints one line per value. DEVICE is a
- * serial device or tcp://HOST:PORT. */
+ * serial device or tcp://HOST:PORT. A demand prints as its value, its unit
+ * and when it was reached ("max-demand-forward 4.1250 kW at 2026-12-01
+ * 18:45"). Exit status 0 when every value was read. */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -36,6 +38,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   rc = dlt645_read_list(ctx, argv[2], dis, n, values);
+  if (rc < 0) /* the address, or the line */
+    fprintf(stderr, "read_values: %s: %s\n", argv[2],
+            dlt645_describe(rc, 0, dlt645_errno(ctx), why, sizeof why));
   int status = rc == (int)n ? 0 : 1;
   for (size_t i = 0; rc >= 0 && i < n; ++i) {
     const dlt645_value* v = &values[i];
@@ -45,8 +50,14 @@ int main(int argc, char** argv) {
                               sizeof why));
       continue;
     }
-    printf("%s %s%s%s\n", argv[3 + i], v->text, v->unit[0] ? " " : "",
-           v->unit);
+    if (v->kind == DLT645_DEMAND) {
+      /* number: the demand; text: when, "" when none is recorded */
+      printf("%s %.*f %s%s%s\n", argv[3 + i], v->decimals, v->number, v->unit,
+             v->text[0] ? " at " : " (none recorded)", v->text);
+    } else {
+      printf("%s %s%s%s\n", argv[3 + i], v->text, v->unit[0] ? " " : "",
+             v->unit);
+    }
   }
   dlt645_free(ctx);
   free(dis);

@@ -44,6 +44,11 @@ api_pc=$(find "$prefix" -name dlt645api.pc)
 [ -n "$api_pc" ] || { echo "dlt645api.pc missing"; exit 1; }
 flags=$(PKG_CONFIG_PATH=$(dirname "$api_pc") pkg-config --cflags --libs dlt645api)
 cc "$src/examples/read_values.c" $flags -o "$work/read_values_pc"
+# README's example of the API compiles cleanly against the installed tree.
+sed -n '/^## The public API/,/^```$/p' "$src/README.md" | sed '1,/^```c$/d;/^```$/d' >"$work/readme.c"
+grep -q dlt645_read_list "$work/readme.c" || { echo "README's API example not found"; exit 1; }
+cc -Wall -Wextra -Werror "$work/readme.c" $flags -o "$work/readme" ||
+  { echo "README's API example does not compile"; exit 1; }
 
 "$prefix/bin/dlt645-sim" --quiet --set voltage=229.5 >"$work/sim.out" &
 sim_pid=$!
@@ -60,10 +65,16 @@ echo "$out" | grep -qx "$expected" || { echo "CMake build printed: $out"; exit 1
 out=$(LD_LIBRARY_PATH=$(dirname "$lib") "$work/read_meter_pc" "$device")
 echo "$out" | grep -qx "$expected" || { echo "pkg-config build printed: $out"; exit 1; }
 expected="voltage 229.5 V
-frequency 50.00 Hz"
-out=$("$work/example/read_values" "$device" AAAAAAAAAAAA voltage frequency)
+frequency 50.00 Hz
+max-demand-forward 4.1250 kW at 2026-12-01 18:45"
+out=$("$work/example/read_values" "$device" AAAAAAAAAAAA voltage frequency max-demand-forward)
 [ "$out" = "$expected" ] || { echo "read_values (CMake) printed: $out"; exit 1; }
-out=$(LD_LIBRARY_PATH=$(dirname "$lib") "$work/read_values_pc" "$device" AAAAAAAAAAAA voltage frequency)
+# A bad address: the reason, and a failure.
+if "$work/example/read_values" "$device" 99999999999 voltage >/dev/null 2>"$work/err"; then
+  echo "read_values took a bad address"; exit 1
+fi
+grep -q "read_values: 99999999999: " "$work/err" || { echo "read_values: no reason for a bad address"; exit 1; }
+out=$(LD_LIBRARY_PATH=$(dirname "$lib") "$work/read_values_pc" "$device" AAAAAAAAAAAA voltage frequency max-demand-forward)
 [ "$out" = "$expected" ] || { echo "read_values (pkg-config) printed: $out"; exit 1; }
 out=$("$prefix/bin/dlt645-read" -d "$device" voltage)
 [ "$out" = "voltage 229.5 V" ] || { echo "installed dlt645-read printed: $out"; exit 1; }
