@@ -246,6 +246,8 @@ if [ -f "$debs/python3-dlt645_${version}_all.deb" ]; then
   for s in postinst prerm; do
     sh -n "$work/control/python3-dlt645/$s" || bad "python3-dlt645: $s is not valid sh"
   done
+  grep -qx "__version__ = \"$version\".*" "$src/python/dlt645/__init__.py" ||
+    bad "python/dlt645/__init__.py: __version__ is not $version"
 fi
 # The library's shlibs and trigger.
 ctl=$work/control

@@ -32,7 +32,7 @@ import re
 import threading
 from dataclasses import dataclass
 from decimal import Decimal
-from typing import Callable, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Callable, Iterable, List, Optional, Tuple, Union
 
 from . import _ffi
 
@@ -42,6 +42,7 @@ __all__ = [
     "Value",
     "Item",
     "Clock",
+    "PeerInfo",
     "Error",
     "ErrorCode",
     "Edition",
@@ -53,7 +54,7 @@ __all__ = [
     "WILDCARD",
 ]
 
-__version__ = "0.1.0"
+__version__ = "0.1.0"  # the project's version (checked by tests/package_test.sh)
 
 #: The address every meter answers: for a line with one meter.
 WILDCARD = "AAAAAAAAAAAA"
@@ -285,6 +286,22 @@ class Clock:
     read_at: float
 
 
+@dataclass(frozen=True)
+class PeerInfo:
+    """The state of a listen:// line: whether a DTU's connection is the
+    line, its address ("192.0.2.7:40112"; that of the last one after it
+    has gone), since when (seconds since the epoch), how many connections
+    became the line and how many were refused for their registration (and
+    the address of the last one refused), counted from the last connect."""
+
+    connected: bool
+    peer: str
+    since: float
+    accepted: int
+    refused: int
+    refused_peer: str
+
+
 def _edition(edition: Union[int, Edition]) -> int:
     return int(edition)
 
@@ -334,6 +351,8 @@ def check_address(address: str) -> bool:
 def _ms(seconds: float, what: str) -> int:
     if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
         raise TypeError(f"{what} is a number of seconds, not {seconds!r}")
+    if seconds < 0:
+        raise Error(ErrorCode.ARG)
     return int(round(seconds * 1000))
 
 
@@ -688,6 +707,19 @@ class Line:
         self._call(self._lib.dlt645_read_clock, address.encode(), ctypes.byref(out))
         when = datetime.datetime(out.year, out.month, out.day, out.hour, out.minute, out.second)
         return Clock(when=when, weekday=out.weekday, read_at=out.read_at)
+
+    def peer(self) -> PeerInfo:
+        """listen:// lines: the DTU's connection as last seen."""
+        out = _ffi.PeerInfoStruct()
+        self._call(self._lib.dlt645_peer, ctypes.byref(out))
+        return PeerInfo(
+            connected=bool(out.connected),
+            peer=_text(out.peer),
+            since=out.since,
+            accepted=out.accepted,
+            refused=out.refused,
+            refused_peer=_text(out.refused_peer),
+        )
 
     def wait_peer(self, timeout: float) -> bool:
         """listen:// lines: waits up to ``timeout`` seconds for a DTU's

@@ -50,19 +50,21 @@ def layout_lines() -> List[str]:
 
 @pytest.fixture
 def sim() -> Iterator[Callable[..., str]]:
-    """sim(*args) starts dlt645-sim with these arguments on 127.0.0.1 and
-    returns its device (tcp://127.0.0.1:PORT); every one is stopped after
-    the test."""
+    """sim(*args) starts dlt645-sim with these arguments on a free port of
+    127.0.0.1 (or dialling the one of --connect) and returns the device it
+    prints (tcp://127.0.0.1:PORT); every one is stopped after the test."""
     if not _native():
         pytest.skip("the build's library does not run in this Python")
     started: List[subprocess.Popen] = []
 
     def start(*args: str) -> str:
-        cmd = _program("DLT645_SIM") + ["--listen", "127.0.0.1:0", "--quiet", *args]
+        # A DTU (--connect) dials the address it is given instead.
+        where = [] if "--connect" in args else ["--listen", "127.0.0.1:0"]
+        cmd = _program("DLT645_SIM") + where + ["--quiet", *args]
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         started.append(p)
         line = p.stdout.readline().strip() if p.stdout else ""
-        if not line.startswith("tcp://127.0.0.1:"):
+        if not line.startswith(("tcp://127.0.0.1:", "listen://127.0.0.1:")):
             p.kill()
             _, err = p.communicate(timeout=30)
             raise RuntimeError(f"dlt645-sim {' '.join(args)}: {line!r} {err}")

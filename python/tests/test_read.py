@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import datetime
 import errno
+import os
 import socket
 import threading
 from decimal import Decimal
@@ -14,6 +15,11 @@ import pytest
 import dlt645
 
 METER = "000000123456"
+
+pytestmark = pytest.mark.skipif(
+    os.environ.get("DLT645_LAYOUT_ONLY") == "1",
+    reason="the build's library does not run in this Python",
+)
 
 
 def value_cases():
@@ -200,6 +206,19 @@ def test_one_line_from_several_threads(sim):
         for t in threads:
             t.join(timeout=120)
     assert results == [Decimal("231.4")] * 60
+
+
+def test_a_dtu_that_dials_in(sim):
+    port = free_port()
+    with dlt645.open(f"listen://127.0.0.1:{port}", registration="DTU-7") as line:
+        assert not line.wait_peer(0)
+        sim("-a", METER, "--connect", f"127.0.0.1:{port}", "--registration", "DTU-7",
+            "--set", "voltage-a=230.0")
+        assert line.wait_peer(30)
+        assert line.read(METER, "voltage-a").value == Decimal("230.0")
+        info = line.peer()
+    assert info.connected and info.peer.startswith("127.0.0.1:")
+    assert (info.accepted, info.refused) == (1, 0) and info.since > 0
 
 
 def test_dictionary_and_lookup():
