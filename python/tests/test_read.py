@@ -234,3 +234,17 @@ def test_dictionary_and_lookup():
     with pytest.raises(dlt645.Error) as e:
         dlt645.lookup("voltage-z")
     assert e.value.code == dlt645.ErrorCode.UNKNOWN
+
+
+def test_clock_and_scan(sim):
+    device = sim("-a", METER, "--clock-offset", "3600")
+    events = []
+    with dlt645.open(device) as line:
+        clock = line.read_clock(METER)
+        found = line.scan(lambda event, address: events.append((event, address)))
+    # The simulated meter runs an hour ahead of local time.
+    ahead = clock.when - datetime.datetime.fromtimestamp(clock.read_at)
+    assert abs(ahead - datetime.timedelta(hours=1)) < datetime.timedelta(seconds=5)
+    assert clock.weekday == (clock.when.isoweekday() % 7)
+    assert found == [METER]
+    assert events[0] == ("probe", "AAAAAAAAAAAA") and events[-1] == ("found", METER)
