@@ -12,6 +12,8 @@
 #   dlt645-tools      dlt645-read, dlt645-sim and their manual pages
 #   dlt645-gateway    the gateway, its unit, configuration and manual pages
 #                     (gateway/CMakeLists.txt; installed only on request)
+#   python3-dlt645    the Python module (python/CMakeLists.txt; installed
+#                     only on request)
 include(CMakePackageConfigHelpers)
 
 set(DLT645_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/dlt645)

@@ -4,6 +4,7 @@
 #   libdlt645api-dev  headers, link, pkg-config files, CMake package
 #   dlt645-tools      dlt645-read, dlt645-sim
 #   dlt645-gateway    the gateway, its systemd unit and configuration
+#   python3-dlt645    the Python module (Architecture all: by the native build only)
 # `cpack --preset default` (amd64) or `cpack --preset armhf` writes
 # <package>_<version>_<architecture>.deb for each into the build folder,
 # through cmake/deb/build-debs (dpkg-shlibdeps, dpkg-gencontrol, dpkg-deb),

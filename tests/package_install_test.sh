@@ -5,7 +5,9 @@
 # enabled nor started. Runs the installed gateway as that user, with a
 # configuration against the installed simulator (on a TCP port of
 # 127.0.0.1) and a broker of its own (/usr/sbin/mosquitto on a free port of
-# 127.0.0.1), and checks what it publishes. Purges everything at the end,
+# 127.0.0.1), and checks what it publishes; the installed Python module
+# (python3-dlt645, where it was made) imported by Debian's Python reads the
+# same simulator. Purges everything at the end,
 # also when a check fails, and checks that nothing is left: files, the
 # unit's links, /etc/dlt645, the user and its group.
 #
@@ -70,7 +72,14 @@ trap 'exit 1' INT TERM
 fail() { echo "package_install: $*"; exit 1; }
 
 # Install, in one go as apt would order them.
-debfiles=$(for p in $packages; do echo "$debs/${p}_${version}_$arch.deb"; done)
+# An Architecture: all package is named so.
+debfiles=$(for p in $packages; do
+             if [ -f "$debs/${p}_${version}_all.deb" ]; then
+               echo "$debs/${p}_${version}_all.deb"
+             else
+               echo "$debs/${p}_${version}_$arch.deb"
+             fi
+           done)
 installed=yes
 # shellcheck disable=SC2086
 dpkg -i $debfiles >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i failed"; }
@@ -197,6 +206,21 @@ gateway=
 [ "$(mosquitto_sub -h 127.0.0.1 -p "$port" -t dlt645-test/status -C 1 -W 10)" = offline ] ||
   fail "the gateway's status is not offline after it stopped"
 
+# The installed Python module, by Debian's Python as a user would run it
+# (the simulator takes one connection at a time: the gateway's is gone).
+case " $packages " in
+  *" python3-dlt645 "*)
+    out=$(cd / && env -u DLT645_LIBRARY -u PYTHONPATH /usr/bin/python3 -c '
+import sys, dlt645
+with dlt645.open(sys.argv[1], timeout=2) as line:
+    v = line.read_many("000000123456", ["voltage-a", "frequency"])
+    print(dlt645.__file__, line.address(), *v)' "$meter" 2>&1) ||
+      fail "the installed Python module failed: $out"
+    [ "$out" = "/usr/lib/python3/dist-packages/dlt645/__init__.py 000000123456 voltage-a 231.4 V frequency 49.98 Hz" ] ||
+      fail "the installed Python module printed: $out"
+    ;;
+esac
+
 # What an administrator adds: a password file beside the configuration;
 # and the links of an enabled unit, where systemctl can make them.
 printf 'secret\n' >/etc/dlt645/mqtt.secret
@@ -226,7 +250,8 @@ for path in /etc/dlt645 /lib/systemd/system/dlt645-gateway.service \
             /usr/bin/dlt645-gateway /usr/bin/dlt645-read /usr/bin/dlt645-sim \
             /usr/include/dlt645api.h /usr/lib/$ma/libdlt645.so \
             /usr/lib/$ma/libdlt645api.so.1 /usr/lib/$ma/cmake/dlt645 \
-            /usr/share/doc/dlt645-gateway /usr/share/man/man8/dlt645-gateway.8.gz; do
+            /usr/share/doc/dlt645-gateway /usr/share/man/man8/dlt645-gateway.8.gz \
+            /usr/lib/python3/dist-packages/dlt645; do
   [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is left after purge"
 done
 ls /var/lib/systemd/deb-systemd-helper-enabled 2>/dev/null | grep -q dlt645 &&

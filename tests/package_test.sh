@@ -13,7 +13,8 @@
 # their sources, and the programs run from there (under EMULATOR for a
 # cross build); for the build machine a consumer is built against the
 # unpacked development files with CMake and run against the unpacked
-# simulator.
+# simulator, and so is the unpacked Python module. python3-dlt645 is of
+# Architecture all (its .deb named _all).
 set -eu
 debs=$1 arch=$2 version=$3 src=$4 emulator=$5 packages=$6 cmake=$7
 nm=$8 readelf=$9
@@ -40,6 +41,14 @@ section() {
     libdlt645api-dev) echo libdevel ;;
     dlt645-tools) echo utils ;;
     dlt645-gateway) echo net ;;
+    python3-dlt645) echo python ;;
+  esac
+}
+# The Architecture of a package's .deb.
+deb_arch() {
+  case $1 in
+    python3-dlt645) echo all ;;
+    *) echo "$arch" ;;
   esac
 }
 multi_arch() {
@@ -53,6 +62,7 @@ control_members() {
   case $1 in
     libdlt645api1) echo "control md5sums shlibs triggers" ;;
     dlt645-gateway) echo "conffiles control md5sums postinst postrm prerm" ;;
+    python3-dlt645) echo "control md5sums postinst prerm" ;;
     *) echo "control md5sums" ;;
   esac
 }
@@ -61,6 +71,7 @@ extra_depends() {
   case $1 in
     libdlt645api-dev) echo "libdlt645 libdlt645api1" ;;
     dlt645-gateway) echo adduser ;;
+    python3-dlt645) echo "libdlt645api1 python3" ;;
   esac
 }
 # Files and links, as dpkg-deb -c names them; dlt645Targets-CONFIG.cmake
@@ -111,6 +122,13 @@ EOF
 $doc
 EOF
     ;;
+    python3-dlt645) cat <<EOF
+./usr/lib/python3/dist-packages/dlt645/__init__.py
+./usr/lib/python3/dist-packages/dlt645/_ffi.py
+./usr/lib/python3/dist-packages/dlt645/py.typed
+$doc
+EOF
+    ;;
   esac
 }
 words() { printf '%s\n' $1 | sed '/^$/d' | LC_ALL=C sort -u; }
@@ -138,18 +156,18 @@ owner() {
 
 # One package per name, nothing else.
 made=$(cd "$debs" && ls -- *.deb | LC_ALL=C sort)
-want=$(for p in $packages; do echo "${p}_${version}_$arch.deb"; done | LC_ALL=C sort)
+want=$(for p in $packages; do echo "${p}_${version}_$(deb_arch "$p").deb"; done | LC_ALL=C sort)
 [ "$made" = "$want" ] || die "packages made: $(echo $made); expected: $(echo $want)"
 
 root=$work/root
 for pkg in $packages; do
-  deb=$debs/${pkg}_${version}_$arch.deb
+  deb=$debs/${pkg}_${version}_$(deb_arch "$pkg").deb
   field() { dpkg-deb -f "$deb" "$1"; }
 
   # Control fields.
   [ "$(field Package)" = "$pkg" ] || bad "$pkg: Package is $(field Package)"
   [ "$(field Version)" = "$version" ] || bad "$pkg: Version is $(field Version)"
-  [ "$(field Architecture)" = "$arch" ] || bad "$pkg: Architecture is $(field Architecture)"
+  [ "$(field Architecture)" = "$(deb_arch "$pkg")" ] || bad "$pkg: Architecture is $(field Architecture)"
   [ "$(field Section)" = "$(section "$pkg")" ] ||
     bad "$pkg: Section is $(field Section), not $(section "$pkg")"
   [ "$(field Multi-Arch)" = "$(multi_arch "$pkg")" ] ||
@@ -220,6 +238,17 @@ done
 dev_depends=$(dpkg-deb -f "$debs/libdlt645api-dev_${version}_$arch.deb" Depends)
 [ "$dev_depends" = "libdlt645api1 (= $version), libdlt645 (= $version)" ] ||
   bad "libdlt645api-dev: Depends is '$dev_depends'"
+# The Python module needs the library of this version or later.
+if [ -f "$debs/python3-dlt645_${version}_all.deb" ]; then
+  py_depends=$(dpkg-deb -f "$debs/python3-dlt645_${version}_all.deb" Depends)
+  [ "$py_depends" = "python3, libdlt645api1 (>= $version)" ] ||
+    bad "python3-dlt645: Depends is '$py_depends'"
+  for s in postinst prerm; do
+    sh -n "$work/control/python3-dlt645/$s" || bad "python3-dlt645: $s is not valid sh"
+  done
+  grep -qx "__version__ = \"$version\".*" "$src/python/dlt645/__init__.py" ||
+    bad "python/dlt645/__init__.py: __version__ is not $version"
+fi
 # The library's shlibs and trigger.
 ctl=$work/control
 [ "$(cat "$ctl/libdlt645api1/shlibs")" = "libdlt645api 1 libdlt645api1 (>= 0.1.0)" ] ||
@@ -273,6 +302,9 @@ for page in $(cd "$root/usr/share/man" 2>/dev/null && find . -name '*.gz'); do
   gzip -dc "$root/usr/share/man/$page" >"$work/$name"
   same "$work/$name" "$src/man/$name"
 done
+for py in $(cd "$root/usr/lib/python3/dist-packages" 2>/dev/null && find dlt645 -type f); do
+  same "$root/usr/lib/python3/dist-packages/$py" "$src/python/$py"
+done
 if [ -d "$root/etc/dlt645" ]; then
   same "$root/etc/dlt645/dlt645-gateway.toml" "$src/gateway/dlt645-gateway.toml"
   same "$root/lib/systemd/system/dlt645-gateway.service" "$src/gateway/dlt645-gateway.service"
@@ -311,6 +343,19 @@ if [ -z "$emulator" ]; then
   out=$(LD_LIBRARY_PATH=$lib "$work/example/read_values" "$(head -n 1 "$work/sim.out")" \
           AAAAAAAAAAAA voltage)
   [ "$out" = "voltage 229.5 V" ] || bad "read_values against the unpacked tree printed: $out"
+  # The unpacked Python module on the unpacked library, with Debian's
+  # Python (the simulator takes one connection at a time: the example's
+  # has ended).
+  if [ -d "$root/usr/lib/python3/dist-packages/dlt645" ]; then
+    out=$(PYTHONPATH=$root/usr/lib/python3/dist-packages PYTHONDONTWRITEBYTECODE=1 \
+          DLT645_LIBRARY=$lib/libdlt645api.so.1 /usr/bin/python3 -c '
+import sys, dlt645
+with dlt645.open(sys.argv[1]) as line:
+    print(dlt645.__file__, line.read("AAAAAAAAAAAA", "voltage-a"))' "$(head -n 1 "$work/sim.out")" 2>&1) ||
+      bad "the unpacked Python module failed: $out"
+    [ "$out" = "$root/usr/lib/python3/dist-packages/dlt645/__init__.py voltage-a 229.5 V" ] ||
+      bad "the unpacked Python module printed: $out"
+  fi
 fi
 
 [ $failures -eq 0 ] || die "$failures failures"
