@@ -24,6 +24,7 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kMaxInterval{24LL * 3600 * 1000};
+constexpr milliseconds kMaxExpireAfter{24LL * 3600 * 1000};
 // Clock checks and time broadcasts: at most a week apart.
 constexpr milliseconds kMaxClockInterval{7LL * 24 * 3600 * 1000};
 constexpr milliseconds kDefaultClockCheck{3600 * 1000};
@@ -249,6 +250,16 @@ void Reader::Read(const toml::table& root, Config* config) {
       config->buses.push_back(std::move(bus));
     }
   }
+  // Entities that expire before the next reading flap between unavailable
+  // and a value: allowed (a bus may be read rarely on purpose), and said.
+  if (config->mqtt && config->mqtt->homeassistant_expire_after.count() > 0) {
+    const toml::node& n = *root["mqtt"]["homeassistant_expire_after"].node();
+    for (const BusConfig& bus : config->buses)
+      if (bus.interval > config->mqtt->homeassistant_expire_after)
+        Warning(n, "mqtt.homeassistant_expire_after",
+                "shorter than the interval of bus " + Quoted(bus.name) +
+                    ": its meters' entities go unavailable between readings");
+  }
   // In the order of the file.
   std::stable_sort(
       errors_.begin(), errors_.end(),
@@ -257,9 +268,10 @@ void Reader::Read(const toml::table& root, Config* config) {
 }
 
 void Reader::ReadMqtt(const toml::table& t, MqttConfig* m) {
-  OnlyKeys(t, "mqtt",
-           {"url", "prefix", "client_id", "username", "password",
-            "password_file", "ca_file", "queue", "homeassistant"});
+  OnlyKeys(
+      t, "mqtt",
+      {"url", "prefix", "client_id", "username", "password", "password_file",
+       "ca_file", "queue", "homeassistant", "homeassistant_expire_after"});
   if (const toml::node* n = t.get("password"))
     Error(*n, "mqtt.password",
           "not in this file: put the password alone in a file of its own "
@@ -331,6 +343,23 @@ void Reader::ReadMqtt(const toml::table& t, MqttConfig* m) {
   }
   if (auto v = Get<bool>(t, "mqtt", "homeassistant", false))
     m->homeassistant = *v;
+  if (auto v =
+          Get<std::string>(t, "mqtt", "homeassistant_expire_after", false)) {
+    const toml::node& n = *t.get("homeassistant_expire_after");
+    const char* key = "mqtt.homeassistant_expire_after";
+    const auto ms = ParseInterval(*v);
+    if (!m->homeassistant)
+      Error(n, key, "only with homeassistant = true");
+    else if (!ms || ms->count() % 1000 != 0)
+      Error(n, key,
+            Quoted(*v) + " is not a whole number of seconds such as \"90s\", " +
+                "\"5m\", \"1h\"");
+    else if (*ms > kMaxExpireAfter)
+      Error(n, key, "longer than 24h");
+    else
+      m->homeassistant_expire_after =
+          std::chrono::duration_cast<std::chrono::seconds>(*ms);
+  }
 }
 
 bool Reader::ReadSecret(const toml::node& where, const std::string& key,

@@ -1,6 +1,7 @@
 #include "homeassistant.h"
 
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -23,6 +24,9 @@ struct Classes {
   const char* device_class;
   const char* state_class;
 };
+
+// The packages' home page.
+constexpr char kSupportUrl[] = "https://www.example.com/dlt645";
 
 constexpr int k1997 = DLT645_EDITION_1997;
 constexpr int k2007 = DLT645_EDITION_2007;
@@ -81,13 +85,63 @@ std::string Quoted(const std::string& s) {
   return out + "'";
 }
 
-// The value from the state message; nothing (Home Assistant keeps the
-// state it has) when this value failed in that cycle.
+// Jinja: whether this cycle's state message holds the value (a value that
+// failed is under "errors" instead).
+std::string Present(const std::string& q) {
+  return "'values' in value_json and " + q + " in value_json['values']";
+}
+
+// The value from the state message, or None when it failed in that cycle:
+// Home Assistant takes None as unknown (an empty text would keep the last
+// number, empty a text sensor and be an invalid date).
 std::string ValueTemplate(const std::string& key, bool demand) {
   const std::string q = Quoted(key);
-  return "{% if 'values' in value_json and " + q +
-         " in value_json['values'] %}{{ value_json['values'][" + q + "]" +
-         (demand ? "['value']" : "") + " }}{% endif %}";
+  return "{{ value_json['values'][" + q + "]" + (demand ? "['value']" : "") +
+         " if " + Present(q) + " else None }}";
+}
+
+// A text sensor takes any text as its state, "None" too: such an entity is
+// available only while the state message holds its value.
+std::string PresenceTemplate(const std::string& key) {
+  return "{{ 'online' if " + Present(Quoted(key)) + " else 'offline' }}";
+}
+
+// A 2007 demand's time as the attribute "time" (null: the meter has none
+// recorded), none while it failed.
+std::string DemandAttributesTemplate(const std::string& key) {
+  const std::string q = Quoted(key);
+  return "{{ {'time': value_json['values'][" + q + "]['time']} | tojson if " +
+         Present(q) + " else '{}' }}";
+}
+
+// The object id of a value's sensor: PREFIX_ADDRESS_IDENTIFIER.
+std::string UniqueId(const std::string& prefix, const std::string& address,
+                     const std::string& di) {
+  return prefix + "_" + address + "_" + di;
+}
+
+bool AllOf(const std::string& s, size_t from, size_t n, const char* set) {
+  if (from + n > s.size()) return false;
+  for (size_t i = from; i < from + n; ++i)
+    if (s[i] == '\0' || strchr(set, s[i]) == nullptr) return false;
+  return true;
+}
+
+constexpr char kAlnum[] =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+// Whether `id` has the form of a UniqueId of `prefix` (a SafeId): the
+// address 12 letters or digits, the identifier 8 or 4 hexadecimal digits.
+bool IsUniqueIdOf(const std::string& prefix, const std::string& id) {
+  if (id.size() <= prefix.size() + 1 ||
+      id.compare(0, prefix.size(), prefix) != 0 || id[prefix.size()] != '_')
+    return false;
+  const size_t at = prefix.size() + 1;
+  if (!AllOf(id, at, 12, kAlnum) || id.size() <= at + 12 || id[at + 12] != '_')
+    return false;
+  const size_t di = at + 13, n = id.size() - di;
+  return (n == 8 || n == 4) && AllOf(id, di, n, kHexUpper);
 }
 
 // An identifier as its edition writes it: 8 digits for 2007, 4 for 1997.
@@ -104,6 +158,9 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const MqttConfig& mqtt,
   std::vector<DiscoveryMessage> out;
   const std::string prefix = SafeId(mqtt.prefix);
   const std::string gateway_id = prefix + "_gateway";
+  const json origin = {{"name", "dlt645-gateway"},
+                       {"sw_version", DLT645_VERSION},
+                       {"support_url", kSupportUrl}};
   std::set<std::string> seen;
   for (const BusConfig& bus : whole.buses) {
     for (const MeterConfig& meter : bus.meters) {
@@ -130,18 +187,29 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const MqttConfig& mqtt,
                                   &item) != DLT645_OK)
           continue;
         // The same entity for a quantity whichever edition reads it.
-        const std::string unique_id = prefix + "_" + SafeId(meter.address) +
-                                      "_" + Hex(north.edition, north.di);
+        const std::string unique_id = UniqueId(prefix, SafeId(meter.address),
+                                               Hex(north.edition, north.di));
         if (!seen.insert(unique_id).second) continue;
+        const std::string& key = meter.values[i];
+        const std::string state = MeterTopic(mqtt.prefix, meter.name, "state");
         json config = {
-            {"name", meter.values[i]},
+            {"name", key},
             {"unique_id", unique_id},
-            {"state_topic", MeterTopic(mqtt.prefix, meter.name, "state")},
-            {"value_template",
-             ValueTemplate(meter.values[i], item.kind == DLT645_DEMAND)},
+            {"state_topic", state},
+            {"value_template", ValueTemplate(key, item.kind == DLT645_DEMAND)},
             {"availability", availability},
             {"availability_mode", "all"},
-            {"device", device}};
+            {"device", device},
+            {"origin", origin}};
+        if (item.kind == DLT645_TEXT)
+          config["availability"].push_back(
+              {{"topic", state}, {"value_template", PresenceTemplate(key)}});
+        if (item.kind == DLT645_DEMAND) {
+          config["json_attributes_topic"] = state;
+          config["json_attributes_template"] = DemandAttributesTemplate(key);
+        }
+        if (mqtt.homeassistant_expire_after.count() > 0)
+          config["expire_after"] = mqtt.homeassistant_expire_after.count();
         const Classes* classes = ClassesOf(north);
         if (classes != nullptr && classes->device_class != nullptr)
           config["device_class"] = classes->device_class;
@@ -169,10 +237,30 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const MqttConfig& mqtt,
                          {{"identifiers", json::array({gateway_id})},
                           {"name", "DL/T 645 gateway " + mqtt.prefix},
                           {"manufacturer", "dlt645"},
-                          {"model", "dlt645-gateway"}}}};
+                          {"model", "dlt645-gateway"},
+                          {"sw_version", DLT645_VERSION}}},
+                        {"origin", origin}};
   out.push_back({"homeassistant/binary_sensor/" + gateway_id + "/config",
                  gateway.dump()});
   return out;
+}
+
+bool IsOwnSensorDiscovery(const MqttConfig& mqtt, const std::string& topic,
+                          const std::string& payload) {
+  const std::string head = "homeassistant/sensor/", tail = "/config";
+  if (topic.size() <= head.size() + tail.size() || topic.rfind(head, 0) != 0 ||
+      topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const std::string id =
+      topic.substr(head.size(), topic.size() - head.size() - tail.size());
+  if (!IsUniqueIdOf(SafeId(mqtt.prefix), id)) return false;
+  // Prefixes such as "a/b" and "a_b" make the same ids: the state topic
+  // tells them apart.
+  const json config = json::parse(payload, nullptr, false);
+  if (!config.is_object()) return false;
+  const auto state = config.find("state_topic");
+  return state != config.end() && state->is_string() &&
+         state->get<std::string>().rfind(mqtt.prefix + "/", 0) == 0;
 }
 
 }  // namespace gw

@@ -4,7 +4,9 @@
 // with the meter as its device (via the gateway), reading its value from
 // PREFIX/METER/state and available while both PREFIX/status and
 // PREFIX/METER/availability say online; and one connectivity sensor for the
-// gateway itself under homeassistant/binary_sensor/<id>/config.
+// gateway itself under homeassistant/binary_sensor/<id>/config. A sensor of
+// this gateway's that is no longer configured has its retained config
+// cleared (an empty retained message) when the sink connects.
 //
 // Build: homeassistant.cpp (with mqtt.cpp); nlohmann-json, dlt645api.
 #ifndef DLT645_GATEWAY_HOMEASSISTANT_H
@@ -19,6 +21,11 @@ namespace gw {
 
 // Home Assistant publishes "online" here when it starts.
 inline constexpr char kHomeAssistantStatusTopic[] = "homeassistant/status";
+// Every sensor's discovery config, this gateway's among them: the retained
+// ones the broker sends on subscribing show which of this gateway's sensors
+// are still announced.
+inline constexpr char kSensorDiscoveryFilter[] =
+    "homeassistant/sensor/+/config";
 
 struct DiscoveryMessage {
   std::string topic;
@@ -27,9 +34,20 @@ struct DiscoveryMessage {
 
 // Every discovery config for the meters of `whole`, the gateway's last.
 // The unique id of a value is PREFIX_ADDRESS_IDENTIFIER (the identifier in
-// 8 hexadecimal digits), so it stays the same when the value is renamed.
+// 8 hexadecimal digits, 4 for a 1997 one 2007 lacks), so it stays the same
+// when the value is renamed. A value that failed in a cycle is unknown (its
+// template gives None); a text value's entity is unavailable instead, as a
+// text sensor would show "None". Each payload names the gateway as its
+// origin.
 std::vector<DiscoveryMessage> DiscoveryMessages(const MqttConfig& mqtt,
                                                 const Config& whole);
+
+// Whether a discovery config (a retained message under
+// kSensorDiscoveryFilter) is a sensor of this gateway's: the unique id of
+// its prefix and a state topic under it. Another prefix's never is, nor a
+// payload that is not such a config.
+bool IsOwnSensorDiscovery(const MqttConfig& mqtt, const std::string& topic,
+                          const std::string& payload);
 
 }  // namespace gw
 

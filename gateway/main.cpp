@@ -80,7 +80,8 @@ bool SameMqtt(const gw::MqttConfig& a, const gw::MqttConfig& b) {
   return a.url == b.url && a.prefix == b.prefix && a.client_id == b.client_id &&
          a.username == b.username && a.password_file == b.password_file &&
          a.password == b.password && a.ca_file == b.ca_file &&
-         a.queue == b.queue && a.homeassistant == b.homeassistant;
+         a.queue == b.queue && a.homeassistant == b.homeassistant &&
+         a.homeassistant_expire_after == b.homeassistant_expire_after;
 }
 
 // The same meters with the same values on the same buses: what the sinks

@@ -29,6 +29,9 @@ struct MqttConfig {
   std::string ca_file;        // for mqtts://
   size_t queue = 10000;       // messages kept while the broker is away
   bool homeassistant = false;
+  // Home Assistant's expire_after for the meters' sensors: unavailable
+  // when no state came for this long; 0 none.
+  std::chrono::seconds homeassistant_expire_after{0};
 };
 
 struct MetricsConfig {

@@ -502,6 +502,7 @@ void MqttSink::HandleConnect(mosquitto*, void* self, int rc) {
   }
   if (sink->config_.homeassistant) {
     mosquitto_subscribe(sink->mosq_, nullptr, kHomeAssistantStatusTopic, kQos);
+    mosquitto_subscribe(sink->mosq_, nullptr, kSensorDiscoveryFilter, kQos);
     for (const auto& [topic, payload] : sink->discovery_)
       sink->PublishDirect(topic, payload);
   }
@@ -542,17 +543,32 @@ void MqttSink::HandlePublish(mosquitto*, void* self, int mid) {
 void MqttSink::HandleMessage(mosquitto*, void* self,
                              const mosquitto_message* message) {
   MqttSink* sink = static_cast<MqttSink*>(self);
-  // Home Assistant announces its start; a retained announcement is an old
-  // one, answered by the discovery sent on connecting.
-  if (message->retain || message->topic == nullptr ||
-      strcmp(message->topic, kHomeAssistantStatusTopic) != 0)
-    return;
+  if (message->topic == nullptr) return;
   const std::string payload(static_cast<const char*>(message->payload),
                             size_t(message->payloadlen));
+  if (message->retain) {
+    sink->ClearStaleDiscovery(message->topic, payload);
+    return;
+  }
+  // Home Assistant announces its start; a retained announcement is an old
+  // one, answered by the discovery sent on connecting.
+  if (strcmp(message->topic, kHomeAssistantStatusTopic) != 0) return;
   if (payload != kOnline) return;
   Log(Level::info, "mqtt: Home Assistant started; discovery sent again");
   for (const auto& [topic, payload] : sink->discovery_)
     sink->PublishDirect(topic, payload);
+}
+
+// A retained sensor config of this gateway's that is no longer configured
+// (a meter or value removed, the configuration smaller than at the last
+// start) is cleared; the current ones and other gateways' stay.
+void MqttSink::ClearStaleDiscovery(const std::string& topic,
+                                   const std::string& payload) {
+  if (payload.empty() || !IsOwnSensorDiscovery(config_, topic, payload)) return;
+  for (const auto& current : discovery_)
+    if (current.first == topic) return;
+  Log(Level::info, "mqtt: clearing %s (no longer configured)", topic.c_str());
+  PublishDirect(topic, "");
 }
 
 }  // namespace gw

@@ -98,6 +98,9 @@ class MqttSink : public Sink {
   void SetAvailability(const std::string& meter, bool online);
   void Pump();
   void PublishDirect(const std::string& topic, const std::string& payload);
+  // Home Assistant discovery (homeassistant.h); without mutex_.
+  void ClearStaleDiscovery(const std::string& topic,
+                           const std::string& payload);
 
   static void HandleConnect(mosquitto*, void* self, int rc);
   static void HandleDisconnect(mosquitto*, void* self, int rc);

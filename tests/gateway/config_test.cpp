@@ -465,6 +465,86 @@ address = "000000000001"
 values = ["voltage-a"]
 )",
      "3: mqtt.queue: must be 1 or more messages"},
+    {"expire_after without homeassistant",
+     R"([mqtt]
+url = "mqtt://127.0.0.1"
+homeassistant_expire_after = "5m"
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "3: mqtt.homeassistant_expire_after: only with homeassistant = true"},
+    {"expire_after not a time",
+     R"([mqtt]
+url = "mqtt://127.0.0.1"
+homeassistant = true
+homeassistant_expire_after = "soon"
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "4: mqtt.homeassistant_expire_after: \"soon\" is not a whole number of "
+     "seconds such as \"90s\", \"5m\", \"1h\""},
+    {"expire_after in part of a second",
+     R"([mqtt]
+url = "mqtt://127.0.0.1"
+homeassistant = true
+homeassistant_expire_after = "1500ms"
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "4: mqtt.homeassistant_expire_after: \"1500ms\" is not a whole number of "
+     "seconds such as \"90s\", \"5m\", \"1h\""},
+    {"expire_after of zero",
+     R"([mqtt]
+url = "mqtt://127.0.0.1"
+homeassistant = true
+homeassistant_expire_after = "0s"
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "4: mqtt.homeassistant_expire_after: \"0s\" is not a whole number of "
+     "seconds such as \"90s\", \"5m\", \"1h\""},
+    {"expire_after over a day",
+     R"([mqtt]
+url = "mqtt://127.0.0.1"
+homeassistant = true
+homeassistant_expire_after = "25h"
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "4: mqtt.homeassistant_expire_after: longer than 24h"},
+    {"expire_after as a number",
+     R"([mqtt]
+url = "mqtt://127.0.0.1"
+homeassistant = true
+homeassistant_expire_after = 300
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "4: mqtt.homeassistant_expire_after: expected a string, not an integer"},
     {"a wildcard in the prefix",
      R"([mqtt]
 url = "mqtt://127.0.0.1"
@@ -926,6 +1006,40 @@ values = ["power-total"]
   EXPECT_EQ(b1.timeout_ms, 1000);
   EXPECT_TRUE(b1.rs485);
   EXPECT_EQ(b1.meters[0].name, "pump");
+}
+
+TEST(Config, HomeAssistantExpireAfter) {
+  TempDir dir;
+  const std::string file = dir.Write("gateway.toml", R"([mqtt]
+url = "mqtt://127.0.0.1"
+homeassistant = true
+homeassistant_expire_after = "90s"
+[[bus]]
+name = "fast"
+device = "/dev/ttyUSB0"
+interval = "90s"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+[[bus]]
+name = "slow"
+device = "/dev/ttyUSB1"
+interval = "2m"
+[[bus.meter]]
+address = "000000000002"
+values = ["voltage-a"]
+)");
+  const gw::LoadResult r = gw::Load(file);
+  ASSERT_TRUE(r.config) << Joined(r.errors);
+  EXPECT_EQ(r.config->mqtt->homeassistant_expire_after,
+            std::chrono::seconds(90));
+  // Only the bus read less often than its entities expire.
+  ASSERT_EQ(r.warnings.size(), 1u) << Joined(r.warnings);
+  EXPECT_EQ(r.warnings[0],
+            file +
+                ":4: mqtt.homeassistant_expire_after: shorter than the "
+                "interval of bus \"slow\": its meters' entities go "
+                "unavailable between readings");
 }
 
 TEST(Config, FleetKeys) {

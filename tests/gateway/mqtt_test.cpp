@@ -376,8 +376,8 @@ TEST(MqttSink, HomeAssistantDiscoveryIsRetainedAndSentAgain) {
       {"unique_id", "gwt_000000123456_02010100"},
       {"state_topic", "gwt/main/state"},
       {"value_template",
-       "{% if 'values' in value_json and 'voltage-a' in value_json['values'] "
-       "%}{{ value_json['values']['voltage-a'] }}{% endif %}"},
+       "{{ value_json['values']['voltage-a'] if 'values' in value_json and "
+       "'voltage-a' in value_json['values'] else None }}"},
       {"availability", json::array({{{"topic", "gwt/status"}},
                                     {{"topic", "gwt/main/availability"}}})},
       {"availability_mode", "all"},
@@ -388,6 +388,10 @@ TEST(MqttSink, HomeAssistantDiscoveryIsRetainedAndSentAgain) {
         {"model", "electricity meter"},
         {"serial_number", "000000123456"},
         {"via_device", "gwt_gateway"}}},
+      {"origin",
+       {{"name", "dlt645-gateway"},
+        {"sw_version", DLT645_VERSION},
+        {"support_url", "https://www.example.com/dlt645"}}},
       {"device_class", "voltage"},
       {"unit_of_measurement", "V"},
       {"state_class", "measurement"},
