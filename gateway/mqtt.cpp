@@ -47,6 +47,11 @@ constexpr std::chrono::seconds kConnectMax{15};
 // other. After kTakeoverSessions in a row, one warning.
 constexpr std::chrono::seconds kSteadySession{30};
 constexpr int kTakeoverSessions = 3;
+// After such a session, whether the broker is still there (a takeover) or
+// going away (a restart): a TCP connection to it this long after the loss,
+// given this long to be taken.
+constexpr std::chrono::milliseconds kProbeAfter{200};
+constexpr int kProbeMs = 1000;
 constexpr std::chrono::milliseconds kFlushMax{1500};
 constexpr std::chrono::milliseconds kDisconnectMax{1000};
 
@@ -201,6 +206,25 @@ bool ParseUrl(const std::string& url, std::string* host, int* port, bool* tls,
     *port = int(p);
   }
   return true;
+}
+
+// Whether something takes a TCP connection at `peer` (closed at once); true
+// when the address is not known.
+bool Reachable(const sockaddr_storage& peer, socklen_t len) {
+  if (len == 0) return true;
+  const int fd =
+      socket(peer.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  bool up = connect(fd, reinterpret_cast<const sockaddr*>(&peer), len) == 0;
+  if (!up && errno == EINPROGRESS) {
+    pollfd p = {fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t n = sizeof error;
+    up = poll(&p, 1, kProbeMs) == 1 &&
+         getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &n) == 0 && error == 0;
+  }
+  close(fd);
+  return up;
 }
 
 std::string ErrorText(int rc, int saved_errno) {
@@ -388,13 +412,23 @@ void MqttSink::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (connected_) {
       // Given up here, not by the library: no disconnect callback came.
-      Log(takeover_warned_ ? Level::debug : Level::warning,
+      Log(Contested() ? Level::debug : Level::warning,
           "mqtt: connection to %s lost (%s)", config_.url.c_str(),
           ErrorText(rc, saved_errno).c_str());
       connected_ = false;
       cv_.notify_all();
     }
-    const bool held = AttemptEnded();
+    bool up = true;
+    if (session_ && Clock::now() - session_start_ < kSteadySession) {
+      cv_.wait_for(lock, kProbeAfter, [this] { return stopping_.load(); });
+      if (stopping_) break;
+      const sockaddr_storage peer = peer_;
+      const socklen_t len = peer_len_;
+      lock.unlock();
+      up = Reachable(peer, len);
+      lock.lock();
+    }
+    const bool held = AttemptEnded(up);
     if (held) backoff = kBackoffMin;
     if (session_) {
       reported = false;  // the loss is in the log already
@@ -441,17 +475,18 @@ int MqttSink::Stalled(Clock::time_point attempt, int* saved_errno) const {
   return MOSQ_ERR_SUCCESS;
 }
 
-bool MqttSink::AttemptEnded() {
-  if (!session_) {
+bool MqttSink::Contested() const {
+  return takeover_warned_ && Clock::now() - session_start_ < kSteadySession;
+}
+
+bool MqttSink::AttemptEnded(bool broker_up) {
+  if (!session_ || !broker_up) {
     // Refused or away: not another client taking the session over.
     short_sessions_ = 0;
     return false;
   }
   if (Clock::now() - session_start_ >= kSteadySession) {
     short_sessions_ = 0;
-    if (takeover_warned_)
-      Log(Level::notice, "mqtt: the session with %s held this time",
-          config_.url.c_str());
     takeover_warned_ = false;
     return true;
   }
@@ -596,6 +631,11 @@ void MqttSink::HandleConnect(mosquitto*, void* self, int rc) {
   sink->connected_ = true;
   sink->session_ = true;
   sink->session_start_ = Clock::now();
+  sink->peer_len_ = sizeof sink->peer_;
+  if (getpeername(mosquitto_socket(sink->mosq_),
+                  reinterpret_cast<sockaddr*>(&sink->peer_),
+                  &sink->peer_len_) != 0)
+    sink->peer_len_ = 0;
   // Retained state, again: the broker may have lost it.
   sink->PublishDirect(sink->status_topic_, kOnline);
   for (const auto& [meter, online] : sink->availability_) {
@@ -616,7 +656,7 @@ void MqttSink::HandleDisconnect(mosquitto*, void* self, int rc) {
   {
     std::lock_guard<std::mutex> lock(sink->mutex_);
     if (rc != 0 && sink->connected_) {
-      Log(sink->takeover_warned_ ? Level::debug : Level::warning,
+      Log(sink->Contested() ? Level::debug : Level::warning,
           "mqtt: connection to %s lost (%s)", sink->config_.url.c_str(),
           mosquitto_strerror(rc));
     }

@@ -17,6 +17,8 @@
 #ifndef DLT645_GATEWAY_MQTT_H
 #define DLT645_GATEWAY_MQTT_H
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -112,10 +114,14 @@ class MqttSink : public Sink {
   int Stalled(std::chrono::steady_clock::time_point attempt,
               int* saved_errno) const;
   // With mutex_ held, after an attempt: counts the sessions the broker
-  // ended soon after accepting them, and warns once when that looks like
+  // ended soon after accepting them while it stayed up (`broker_up`: it
+  // took a TCP connection just after), and warns once when that looks like
   // another client with this id. True after a session that held (the
   // backoff starts again from its least).
-  bool AttemptEnded();
+  bool AttemptEnded(bool broker_up);
+  // With mutex_ held: the warning is out and the session is a short one;
+  // its connection and loss are logged at debug level.
+  bool Contested() const;
   // With mutex_ held:
   void Enqueue(std::string topic, std::string payload, bool retain);
   void SetAvailability(const std::string& meter, bool online);
@@ -161,6 +167,8 @@ class MqttSink : public Sink {
   // Sessions in a row the broker ended soon after accepting them, and
   // whether the warning about another client with this id is out.
   int short_sessions_ = 0;
+  sockaddr_storage peer_{};  // the broker's address in the last session
+  socklen_t peer_len_ = 0;
   bool takeover_warned_ = false;
   uint64_t dropped_ = 0;
   std::map<std::string, bool> availability_;  // as last published
