@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "dlt645api.h"
+#include "mqtt.h"  // DefaultClientId
 
 namespace gw {
 
@@ -311,9 +312,7 @@ void Reader::ReadMqtt(const toml::table& t, MqttConfig* m) {
     if (v->empty()) Error(*t.get("client_id"), "mqtt.client_id", "empty");
     m->client_id = *v;
   } else {
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
-    m->client_id = std::string("dlt645-gateway-") + host;
+    m->client_id = DefaultClientId(m->prefix);
   }
   if (auto v = Get<std::string>(t, "mqtt", "username", false)) {
     if (v->empty()) Error(*t.get("username"), "mqtt.username", "empty");

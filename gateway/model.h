@@ -22,7 +22,7 @@ namespace gw {
 struct MqttConfig {
   std::string url;  // mqtt://HOST:PORT or mqtts://HOST:PORT
   std::string prefix = "dlt645";
-  std::string client_id;      // default: dlt645-gateway-<hostname>
+  std::string client_id;      // default: DefaultClientId (mqtt.h)
   std::string username;       // empty: none
   std::string password_file;  // empty: none; the secret is read from it
   std::string password;       // read from password_file by Load; never logged

@@ -1,6 +1,10 @@
 #include "mqtt.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "homeassistant.h"
 #include "log.h"
@@ -28,8 +33,25 @@ constexpr size_t kWindow = 10;
 // Waits of the network thread: one select, a reconnection's backoff, the
 // DISCONNECT on stop.
 constexpr int kLoopMs = 250;
-constexpr std::chrono::seconds kBackoffMin{1};
-constexpr std::chrono::seconds kBackoffMax{30};
+// The waits between attempts double from the least to the most; each is
+// drawn between half and all of it. The most is the bound on how long the
+// gateway takes to come back once the broker does (README, man page).
+constexpr std::chrono::milliseconds kBackoffMin{1000};
+constexpr std::chrono::milliseconds kBackoffMax{10000};
+// An attempt that has had no CONNACK by then (a host that drops the SYN, a
+// broker that takes the connection and says nothing) is given up.
+constexpr std::chrono::seconds kConnectMax{15};
+// A session that held this long counts as a good one. Shorter ones that the
+// broker ends while every attempt succeeds at once are what another client
+// with the same id causes: each connection takes the session over from the
+// other. After kTakeoverSessions in a row, one warning.
+constexpr std::chrono::seconds kSteadySession{30};
+constexpr int kTakeoverSessions = 3;
+// After such a session, whether the broker is still there (a takeover) or
+// going away (a restart): a TCP connection to it this long after the loss,
+// given this long to be taken.
+constexpr std::chrono::milliseconds kProbeAfter{200};
+constexpr int kProbeMs = 1000;
 constexpr std::chrono::milliseconds kFlushMax{1500};
 constexpr std::chrono::milliseconds kDisconnectMax{1000};
 
@@ -186,11 +208,23 @@ bool ParseUrl(const std::string& url, std::string* host, int* port, bool* tls,
   return true;
 }
 
-std::string DefaultClientId() {
-  char host[256] = "";
-  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
-    strcpy(host, "localhost");
-  return std::string("dlt645-gateway-") + host;
+// Whether something takes a TCP connection at `peer` (closed at once); true
+// when the address is not known.
+bool Reachable(const sockaddr_storage& peer, socklen_t len) {
+  if (len == 0) return true;
+  const int fd =
+      socket(peer.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  bool up = connect(fd, reinterpret_cast<const sockaddr*>(&peer), len) == 0;
+  if (!up && errno == EINPROGRESS) {
+    pollfd p = {fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t n = sizeof error;
+    up = poll(&p, 1, kProbeMs) == 1 &&
+         getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &n) == 0 && error == 0;
+  }
+  close(fd);
+  return up;
 }
 
 std::string ErrorText(int rc, int saved_errno) {
@@ -238,6 +272,20 @@ std::string StatusTopic(const std::string& prefix) {
   return prefix + "/status";
 }
 
+std::string DefaultClientId(const std::string& prefix) {
+  char host[256] = "";
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+    strcpy(host, "localhost");
+  std::string id = std::string("dlt645-gateway-") + host + "-" + prefix;
+  for (char& c : id) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (!isalnum(u) || u >= 0x80) {
+      if (c != '-' && c != '_' && c != '.') c = '_';
+    }
+  }
+  return id;
+}
+
 MqttSink::MqttSink(const MqttConfig& config, const Config& whole)
     : config_(config),
       status_topic_(StatusTopic(config.prefix)),
@@ -264,9 +312,9 @@ bool MqttSink::Start(std::string* error) {
   bool tls = false;
   if (!ParseUrl(config_.url, &host_, &port_, &tls, error)) return false;
   InitLibrary();
-  const std::string id =
-      config_.client_id.empty() ? DefaultClientId() : config_.client_id;
-  mosq_ = mosquitto_new(id.c_str(), true, this);
+  client_id_ = config_.client_id.empty() ? DefaultClientId(config_.prefix)
+                                         : config_.client_id;
+  mosq_ = mosquitto_new(client_id_.c_str(), true, this);
   if (mosq_ == nullptr) {
     *error = std::string("cannot make an MQTT client: ") + strerror(errno);
     return false;
@@ -318,7 +366,16 @@ bool MqttSink::Start(std::string* error) {
 }
 
 void MqttSink::Run() {
-  std::chrono::seconds backoff = kBackoffMin;
+  pthread_setname_np(pthread_self(), "mqtt");
+  // A TLS write to a connection the peer has closed raises SIGPIPE (OpenSSL
+  // writes without MSG_NOSIGNAL): kept pending in this thread, never
+  // delivered, whatever the program does with the signal.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  std::minstd_rand random(std::random_device{}());
+  std::chrono::milliseconds backoff = kBackoffMin;
   bool have_host = false;
   bool reported = false;  // the current run of failures is in the log
   while (!stopping_) {
@@ -326,6 +383,7 @@ void MqttSink::Run() {
       std::lock_guard<std::mutex> lock(mutex_);
       session_ = false;
     }
+    const Clock::time_point attempt = Clock::now();
     int rc = have_host ? mosquitto_reconnect_async(mosq_)
                        : mosquitto_connect_async(mosq_, host_.c_str(), port_,
                                                  kKeepaliveSeconds);
@@ -347,25 +405,101 @@ void MqttSink::Run() {
       }
       rc = mosquitto_loop(mosq_, kLoopMs, 1);
       saved_errno = errno;
+      if (rc == MOSQ_ERR_SUCCESS && !disconnecting)
+        rc = Stalled(attempt, &saved_errno);
     }
     if (stopping_) break;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (session_) {
-      backoff = kBackoffMin;
-      reported = false;
+    if (connected_) {
+      // Given up here, not by the library: no disconnect callback came.
+      Log(Contested() ? Level::debug : Level::warning,
+          "mqtt: connection to %s lost (%s)", config_.url.c_str(),
+          ErrorText(rc, saved_errno).c_str());
+      connected_ = false;
+      cv_.notify_all();
     }
-    if (!reported) {
-      Log(Level::warning, "mqtt: no connection to %s (%s); retrying",
-          config_.url.c_str(), ErrorText(rc, saved_errno).c_str());
+    bool up = true;
+    if (session_ && Clock::now() - session_start_ < kSteadySession) {
+      cv_.wait_for(lock, kProbeAfter, [this] { return stopping_.load(); });
+      if (stopping_) break;
+      const sockaddr_storage peer = peer_;
+      const socklen_t len = peer_len_;
+      lock.unlock();
+      up = Reachable(peer, len);
+      lock.lock();
+    }
+    const bool held = AttemptEnded(up);
+    if (held) backoff = kBackoffMin;
+    if (session_) {
+      reported = false;  // the loss is in the log already
+    } else if (!reported) {
+      Log(Level::warning,
+          "mqtt: no connection to %s (%s); trying again, at most %llds apart",
+          config_.url.c_str(), ErrorText(rc, saved_errno).c_str(),
+          static_cast<long long>(kBackoffMax.count() / 1000));
       reported = true;
     } else {
-      Log(Level::debug, "mqtt: connecting to %s failed (%s); next in %llds",
-          config_.url.c_str(), ErrorText(rc, saved_errno).c_str(),
-          static_cast<long long>(backoff.count()));
+      Log(Level::debug, "mqtt: connecting to %s failed (%s)",
+          config_.url.c_str(), ErrorText(rc, saved_errno).c_str());
     }
-    cv_.wait_for(lock, backoff, [this] { return stopping_.load(); });
+    std::uniform_int_distribution<long long> draw(backoff.count() / 2,
+                                                  backoff.count());
+    const std::chrono::milliseconds wait(draw(random));
+    Log(Level::debug, "mqtt: next attempt in %lld ms",
+        static_cast<long long>(wait.count()));
+    cv_.wait_for(lock, wait, [this] { return stopping_.load(); });
     backoff = std::min(backoff * 2, kBackoffMax);
   }
+}
+
+int MqttSink::Stalled(Clock::time_point attempt, int* saved_errno) const {
+  const int fd = mosquitto_socket(mosq_);
+  if (fd >= 0) {
+    pollfd p = {fd, POLLIN, 0};
+    // An error or hang-up the library's pass has left as it was: with TLS,
+    // a handshake written to a socket whose connect was refused fails with
+    // EPIPE and is tried again at once, as long as the socket is there.
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) {
+      int error = 0;
+      socklen_t len = sizeof error;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      if (error == 0) return MOSQ_ERR_CONN_LOST;
+      *saved_errno = error;
+      return MOSQ_ERR_ERRNO;
+    }
+  }
+  if (!connected() && Clock::now() - attempt > kConnectMax) {
+    *saved_errno = ETIMEDOUT;
+    return MOSQ_ERR_ERRNO;
+  }
+  return MOSQ_ERR_SUCCESS;
+}
+
+bool MqttSink::Contested() const {
+  return takeover_warned_ && Clock::now() - session_start_ < kSteadySession;
+}
+
+bool MqttSink::AttemptEnded(bool broker_up) {
+  if (!session_ || !broker_up) {
+    // Refused or away: not another client taking the session over.
+    short_sessions_ = 0;
+    return false;
+  }
+  if (Clock::now() - session_start_ >= kSteadySession) {
+    short_sessions_ = 0;
+    takeover_warned_ = false;
+    return true;
+  }
+  if (++short_sessions_ >= kTakeoverSessions && !takeover_warned_) {
+    Log(Level::warning,
+        "mqtt: %s closed the connection soon after accepting it %d times in "
+        "a row: likely another client with client id %s is connected, "
+        "and each takes the session over from the other; give each gateway "
+        "a client_id of its own",
+        config_.url.c_str(), short_sessions_, client_id_.c_str());
+    takeover_warned_ = true;
+  }
+  return false;
 }
 
 void MqttSink::Stop() {
@@ -491,9 +625,17 @@ void MqttSink::HandleConnect(mosquitto*, void* self, int rc) {
     return;
   }
   sink->refused_ = 0;
-  Log(Level::notice, "mqtt: connected to %s", sink->config_.url.c_str());
+  Log(sink->takeover_warned_ ? Level::debug : Level::notice,
+      "mqtt: connected to %s as %s", sink->config_.url.c_str(),
+      sink->client_id_.c_str());
   sink->connected_ = true;
   sink->session_ = true;
+  sink->session_start_ = Clock::now();
+  sink->peer_len_ = sizeof sink->peer_;
+  if (getpeername(mosquitto_socket(sink->mosq_),
+                  reinterpret_cast<sockaddr*>(&sink->peer_),
+                  &sink->peer_len_) != 0)
+    sink->peer_len_ = 0;
   // Retained state, again: the broker may have lost it.
   sink->PublishDirect(sink->status_topic_, kOnline);
   for (const auto& [meter, online] : sink->availability_) {
@@ -515,8 +657,9 @@ void MqttSink::HandleDisconnect(mosquitto*, void* self, int rc) {
   {
     std::lock_guard<std::mutex> lock(sink->mutex_);
     if (rc != 0 && sink->connected_) {
-      Log(Level::warning, "mqtt: connection to %s lost (%s)",
-          sink->config_.url.c_str(), mosquitto_strerror(rc));
+      Log(sink->Contested() ? Level::debug : Level::warning,
+          "mqtt: connection to %s lost (%s)", sink->config_.url.c_str(),
+          mosquitto_strerror(rc));
     }
     sink->connected_ = false;
   }

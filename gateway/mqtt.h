@@ -17,7 +17,10 @@
 #ifndef DLT645_GATEWAY_MQTT_H
 #define DLT645_GATEWAY_MQTT_H
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -53,6 +56,14 @@ std::string MeterTopic(const std::string& prefix, const std::string& meter,
                        const char* leaf);
 std::string StatusTopic(const std::string& prefix);
 
+// The client id when the configuration names none:
+// dlt645-gateway-HOSTNAME-PREFIX, every character but letters, digits, '-',
+// '_' and '.' made '_' ("site/north" gives dlt645-gateway-box1-site_north).
+// Two gateways on one host differ in their prefix, and so in their id. It
+// is not cut to the 23 bytes MQTT 3.1.1 promises every broker takes: one
+// that takes no more needs client_id set.
+std::string DefaultClientId(const std::string& prefix);
+
 class MqttSink : public Sink {
  public:
   // `whole` names the meters (availability on stop, discovery).
@@ -61,10 +72,13 @@ class MqttSink : public Sink {
   MqttSink(const MqttSink&) = delete;
   MqttSink& operator=(const MqttSink&) = delete;
 
-  // Checks the settings (URL, TLS files) and starts the network thread,
-  // which connects and reconnects by itself, 1 s to 30 s apart. False with
-  // a reason in *error for settings that can never work; a broker that is
-  // away is not an error. Called once.
+  // Checks the settings (URL, TLS files) and starts the network thread
+  // (named "mqtt"), which connects and reconnects by itself: attempts 1 s
+  // apart at first, then 2, 4, 8 s, never more than 10 s (each wait drawn
+  // between half and all of that, so that gateways that lost one broker
+  // come back spread out). An attempt without CONNACK is given up after
+  // 15 s. False with a reason in *error for settings that can never work; a
+  // broker that is away is not an error. Called once.
   bool Start(std::string* error);
   // Publishes offline for every meter and the gateway, waits up to 1.5 s
   // for the queue to drain, disconnects and ends the network thread.
@@ -93,6 +107,21 @@ class MqttSink : public Sink {
   };
 
   void Run();
+  // After a pass of the library's loop that reported no error: whether the
+  // connection is dead all the same (reset, refused, closed under a TLS
+  // handshake) or its attempt has had no CONNACK for too long; the reason
+  // as the library's code, errno in *saved_errno.
+  int Stalled(std::chrono::steady_clock::time_point attempt,
+              int* saved_errno) const;
+  // With mutex_ held, after an attempt: counts the sessions the broker
+  // ended soon after accepting them while it stayed up (`broker_up`: it
+  // took a TCP connection just after), and warns once when that looks like
+  // another client with this id. True after a session that held (the
+  // backoff starts again from its least).
+  bool AttemptEnded(bool broker_up);
+  // With mutex_ held: the warning is out and the session is a short one;
+  // its connection and loss are logged at debug level.
+  bool Contested() const;
   // With mutex_ held:
   void Enqueue(std::string topic, std::string payload, bool retain);
   void SetAvailability(const std::string& meter, bool online);
@@ -114,6 +143,7 @@ class MqttSink : public Sink {
   std::string status_topic_;
   std::string host_;
   int port_ = 0;
+  std::string client_id_;
   size_t limit_;   // queue bound
   size_t window_;  // messages handed to the library at a time
 
@@ -136,6 +166,13 @@ class MqttSink : public Sink {
   bool stopped_ = false;
   bool dropping_ = false;  // a drop was logged since the queue last drained
   int refused_ = 0;        // the broker's last refusal, logged
+  std::chrono::steady_clock::time_point session_start_{};  // its CONNACK
+  // Sessions in a row the broker ended soon after accepting them, and
+  // whether the warning about another client with this id is out.
+  int short_sessions_ = 0;
+  sockaddr_storage peer_{};  // the broker's address in the last session
+  socklen_t peer_len_ = 0;
+  bool takeover_warned_ = false;
   uint64_t dropped_ = 0;
   std::map<std::string, bool> availability_;  // as last published
 };

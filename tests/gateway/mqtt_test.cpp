@@ -1,18 +1,23 @@
 // The MQTT sink against a real mosquitto broker of the test's own.
 #include "mqtt.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "broker.h"
+#include "proc_of.h"
 #include "process.h"
 
 namespace {
@@ -471,8 +476,10 @@ TEST(MqttSink, LogsInWithUserAndPassword) {
   EXPECT_TRUE(sink.connected());
 }
 
-TEST(MqttSink, ConnectsOverTlsWithTheBrokersCa) {
-  Broker broker;
+// A CA, another CA and a certificate for 127.0.0.1 the first signed, in the
+// broker's directory; the broker's port set up for TLS with them. False with
+// the failing step's output in *error.
+bool MakeTlsBroker(Broker& broker, std::string* error) {
   const std::string d = broker.dir();
   const std::string ec = "ec:" + d + "/ec.pem";
   const std::vector<std::vector<std::string>> steps = {
@@ -492,13 +499,24 @@ TEST(MqttSink, ConnectsOverTlsWithTheBrokersCa) {
   };
   for (const auto& step : steps) {
     std::string output;
-    ASSERT_EQ(gwtest::RunHost(step, &output), 0) << step[1] << ": " << output;
+    if (gwtest::RunHost(step, &output) != 0) {
+      *error = step[1] + ": " + output;
+      return false;
+    }
   }
-  // TLS on the broker's port; a plain listener for the subscriber.
-  const int plain = gwtest::FreeLoopbackPort();
   broker.Config("cafile " + d + "/ca.crt");
   broker.Config("certfile " + d + "/broker.crt");
   broker.Config("keyfile " + d + "/broker.key");
+  return true;
+}
+
+TEST(MqttSink, ConnectsOverTlsWithTheBrokersCa) {
+  Broker broker;
+  const std::string d = broker.dir();
+  std::string failed;
+  ASSERT_TRUE(MakeTlsBroker(broker, &failed)) << failed;
+  // TLS on the broker's port; a plain listener for the subscriber.
+  const int plain = gwtest::FreeLoopbackPort();
   broker.Config("listener " + std::to_string(plain) + " 127.0.0.1");
   ASSERT_TRUE(broker.Start()) << broker.Log();
   Subscriber sub(plain, {"gwt/status"});
@@ -551,6 +569,157 @@ TEST(MqttSink, StartRefusesSettingsThatCannotWork) {
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(error.find("secret"), std::string::npos) << error;
   }
+}
+
+TEST(MqttSink, DefaultClientIdIsTheHostAndThePrefix) {
+  char host[256] = "";
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string base = std::string("dlt645-gateway-") + host + "-";
+  struct Case {
+    const char* prefix;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"dlt645", "dlt645"},
+      {"site/north", "site_north"},
+      {"plant-1.a_b", "plant-1.a_b"},
+      {"h\xc3\xa4us 2", "h__us_2"},  // UTF-8 and a space
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    EXPECT_EQ(gw::DefaultClientId(c.prefix), base + c.tail);
+  }
+}
+
+// The sink's network thread in this process, by its name; the process
+// itself where no thread has that name (an emulator that drops it).
+pid_t MqttThread() {
+  pid_t found = getpid();
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return found;
+  for (dirent* e; (e = readdir(d)) != nullptr;) {
+    if (e->d_name[0] == '.') continue;
+    const std::string comm =
+        gwtest::ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+    if (comm == "mqtt\n") found = pid_t(atoi(e->d_name));
+  }
+  closedir(d);
+  return found;
+}
+
+// The share of a core `thread` used over `span`.
+double CpuShare(pid_t thread, std::chrono::milliseconds span) {
+  const double before = gwtest::CpuSeconds(thread);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(span);
+  const double used = gwtest::CpuSeconds(thread) - before;
+  return used /
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+             .count();
+}
+
+// A TCP listener of 127.0.0.1 that closes each connection at once, or keeps
+// it and never says a word.
+class Listener {
+ public:
+  explicit Listener(bool close_at_once) : close_(close_at_once) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listener: cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        if (close_)
+          close(c);
+        else
+          kept_.push_back(c);
+      }
+    });
+  }
+  ~Listener() {
+    stop_ = true;
+    thread_.join();
+    for (int c : kept_) close(c);
+    close(fd_);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  const bool close_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> kept_;
+  std::thread thread_;
+};
+
+// Under a tenth of a core: wide, for valgrind and qemu; a loop that retries
+// at once takes all of one.
+constexpr double kIdleShare = 0.10;
+
+TEST(MqttSink, TheNetworkThreadSleepsWhileATlsBrokerIsAway) {
+  Broker ca;  // its CA only
+  std::string failed;
+  ASSERT_TRUE(MakeTlsBroker(ca, &failed)) << failed;
+  enum class Away { nothing_listens, closes_at_once, says_nothing };
+  for (const Away away :
+       {Away::nothing_listens, Away::closes_at_once, Away::says_nothing}) {
+    SCOPED_TRACE(int(away));
+    std::optional<Listener> listener;
+    int port = gwtest::FreeLoopbackPort();
+    if (away != Away::nothing_listens) {
+      listener.emplace(away == Away::closes_at_once);
+      port = listener->port();
+    }
+    gw::MqttConfig settings =
+        Settings("mqtts://127.0.0.1:" + std::to_string(port), "gwt-away-tls");
+    settings.ca_file = ca.dir() + "/ca.crt";
+    gw::MqttSink sink(settings, Whole());
+    std::string error;
+    ASSERT_TRUE(sink.Start(&error)) << error;
+    std::this_thread::sleep_for(1s);  // past the first attempt's setting up
+    EXPECT_LT(CpuShare(MqttThread(), 3s), kIdleShare);
+    EXPECT_FALSE(sink.connected());
+  }
+}
+
+// The waits between attempts grow to 10 s at most: once the broker is back,
+// the sink is too within that (and a margin for a slow machine).
+TEST(MqttSink, ComesBackWithinTheBoundAfterTheTlsBrokerReturns) {
+  Broker broker;
+  std::string failed;
+  ASSERT_TRUE(MakeTlsBroker(broker, &failed)) << failed;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  gw::MqttConfig settings = Settings(broker.url("mqtts"), "gwt-return");
+  settings.ca_file = broker.dir() + "/ca.crt";
+  gw::MqttSink sink(settings, Whole());
+  std::string error;
+  ASSERT_TRUE(sink.Start(&error)) << error;
+  ASSERT_TRUE(Eventually([&] { return sink.connected(); })) << broker.Log();
+
+  broker.Stop();
+  ASSERT_TRUE(Eventually([&] { return !sink.connected(); }));
+  // Away long enough for the waits to reach their most (1 + 2 + 4 + 8 s).
+  EXPECT_LT(CpuShare(MqttThread(), 16s), kIdleShare);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return sink.connected(); })) << broker.Log();
+  EXPECT_LT(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - back)
+          .count(),
+      10 + 10);
 }
 
 }  // namespace
