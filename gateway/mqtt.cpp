@@ -38,7 +38,7 @@ constexpr std::chrono::milliseconds kDisconnectMax{1000};
 // tried again after a pause.
 constexpr size_t kSpoolFeed = 100;
 constexpr size_t kSpoolRemoveBatch = 1000;
-constexpr std::chrono::seconds kSpoolRemoveAge{10};
+constexpr std::chrono::seconds kSpoolRemoveAge{60};
 constexpr std::chrono::seconds kSpoolRetry{1};
 
 const char kOnline[] = "online";
