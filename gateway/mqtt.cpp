@@ -485,14 +485,17 @@ void MqttSink::OnCycle(const std::string& bus, double, bool) {
   if (it == cycles_.end() || it->second.empty()) return;
   for (SpoolEntry& e : it->second) unwritten_.push_back(std::move(e));
   it->second.clear();
-  // While the spool cannot be written, as many as the queue holds.
-  if (unwritten_.size() > limit_) {
-    const size_t excess = unwritten_.size() - limit_;
-    unwritten_.erase(unwritten_.begin(),
-                     unwritten_.begin() + std::ptrdiff_t(excess));
-    dropped_ += excess;
-  }
+  if (spool_failing_) BoundUnwritten();
   spool_cv_.notify_all();
+}
+
+void MqttSink::BoundUnwritten() {
+  // While the spool cannot be written, as many as the queue holds.
+  if (unwritten_.size() <= limit_) return;
+  const size_t excess = unwritten_.size() - limit_;
+  unwritten_.erase(unwritten_.begin(),
+                   unwritten_.begin() + std::ptrdiff_t(excess));
+  dropped_ += excess;
 }
 
 void MqttSink::OnAvailability(const std::string&, const MeterConfig& meter,
@@ -569,7 +572,7 @@ void MqttSink::Done(size_t index) {
 
 void MqttSink::SpoolRun() {
   std::unique_lock<std::mutex> lock(mutex_);
-  bool failing = false;  // the last write failed, logged
+  bool& failing = spool_failing_;  // the last write failed, logged
   Clock::time_point retry{}, feed_retry{};
   for (;;) {
     const Clock::time_point now = Clock::now();
@@ -628,6 +631,7 @@ void MqttSink::SpoolRun() {
         // Back in front of what came meanwhile, in order.
         for (SpoolEntry& e : unwritten_) batch.push_back(std::move(e));
         unwritten_.swap(batch);
+        BoundUnwritten();
         done.insert(done.end(), acked_.begin(), acked_.end());
         acked_.swap(done);
         if (spool_stop_) {

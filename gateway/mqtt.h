@@ -127,6 +127,8 @@ class MqttSink : public Sink {
   // The spool's thread: writes the cycles, the removals and the bound, and
   // reads the oldest messages into the queue.
   void SpoolRun();
+  // Drops the oldest cycles waiting to be written beyond `queue` messages.
+  void BoundUnwritten();
 
   static void HandleConnect(mosquitto*, void* self, int rc);
   static void HandleDisconnect(mosquitto*, void* self, int rc);
@@ -171,6 +173,7 @@ class MqttSink : public Sink {
   std::thread spool_thread_;
   std::condition_variable spool_cv_;
   bool spool_stop_ = false;
+  bool spool_failing_ = false;  // the last write failed
   // Each bus's cycle in progress; complete cycles waiting to be written.
   std::map<std::string, std::vector<SpoolEntry>> cycles_;
   std::vector<SpoolEntry> unwritten_;

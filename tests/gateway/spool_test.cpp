@@ -21,6 +21,7 @@
 
 #include "broker.h"
 #include "gateway_process.h"
+#include "mqtt.h"
 #include "sim_meters.h"
 #include "temp_dir.h"
 
@@ -242,6 +243,57 @@ TEST(Spool, OneProcessAtATime) {
   EXPECT_FALSE(gw::Spool::Open(path, 1 << 20, &error));
   first.reset();
   EXPECT_TRUE(MustOpen(path));
+}
+
+// The sink: a cycle goes out once it has ended (and is written), whatever
+// the memory queue's bound; acknowledged, nothing of it is left for the
+// next start.
+TEST(SpoolSink, ACycleGoesOutWhenItEndsAndLeavesNothingBehind) {
+  gwtest::Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  gwtest::Subscriber sub(broker.port(), {"gws/+/state"});
+  TempDir dir;
+  gw::Config whole;
+  gw::BusConfig bus;
+  bus.name = "bus1";
+  gw::MeterConfig meter;
+  meter.name = "main";
+  meter.address = "000000000001";
+  bus.meters.push_back(meter);
+  whole.buses.push_back(bus);
+  gw::MqttConfig config;
+  config.url = broker.url();
+  config.prefix = "gws";
+  config.client_id = "gwtest-spool-sink-" + std::to_string(getpid());
+  config.queue = 1;  // bounds the memory queue, not the spool
+  config.spool = dir.path() + "/spool.db";
+  whole.mqtt = config;
+  constexpr int kReadings = 5;
+  {
+    gw::MqttSink sink(config, whole);
+    std::string error;
+    ASSERT_TRUE(sink.Start(&error)) << error;
+    for (int i = 0; i < kReadings; ++i)
+      sink.OnReading(gwtest::Reading(
+          "main", "000000000001",
+          {gwtest::Good("voltage-a", std::to_string(220 + i) + ".0")}, true,
+          i));
+    // Not taken yet: nothing sent.
+    ASSERT_TRUE(sub.Sync());
+    EXPECT_TRUE(sub.Payloads("gws/main/state").empty());
+    sink.OnCycle("bus1", 1, false);
+    ASSERT_TRUE(sub.WaitCount("gws/main/state", kReadings));
+    const auto states = sub.Payloads("gws/main/state");
+    for (int i = 0; i < kReadings; ++i)
+      EXPECT_NE(states[size_t(i)].find(std::to_string(220 + i) + ".0"),
+                std::string::npos)
+          << states[size_t(i)];
+    EXPECT_EQ(sink.dropped(), 0u);
+    sink.Stop();
+  }
+  auto s = MustOpen(config.spool);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->count(), 0u);
 }
 
 // ---- End to end ----
