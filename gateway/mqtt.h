@@ -13,10 +13,11 @@
 // and the rest are delivered in order after reconnection.
 //
 // With a spool (MqttConfig::spool, spool.h) the state messages go through a
-// file instead, so that a crash or a restart loses none: a meter's reading
-// is taken when its bus's cycle ends (Sink::OnCycle); then the cycle's
-// messages are written in one transaction, and only then handed to the
-// client; each is removed once the broker has acknowledged it. At start the
+// file instead, so that a crash or a restart loses none. A meter's reading
+// is taken when its bus's cycle ends (Sink::OnCycle): the spool's thread
+// then writes the cycle's messages in one transaction (synced; the poller
+// does not wait for it) and only then hands them to the client; each is
+// removed once the broker has acknowledged it. At start the
 // spooled ones go first, oldest first. Delivery is at least once: a message
 // that was sent but not yet acknowledged (or whose removal was not yet
 // written) when the gateway died is sent again after the restart. A cycle in
