@@ -22,6 +22,7 @@
 #include "broker.h"
 #include "gateway_process.h"
 #include "mqtt.h"
+#include "process.h"
 #include "sim_meters.h"
 #include "temp_dir.h"
 
@@ -318,6 +319,51 @@ int64_t NowMillis() {
       .count();
 }
 
+// A configuration of one bus of meters 1..2 on `device`, with `spool`.
+std::string SpoolConfig(const std::string& url, const std::string& device,
+                        const std::string& spool) {
+  std::string text = "[mqtt]\nurl = \"" + url +
+                     "\"\nprefix = \"gw\"\nspool = \"" + spool +
+                     "\"\n\n[[bus]]\nname = \"b\"\ndevice = \"" + device +
+                     "\"\ninterval = \"" + std::to_string(kIntervalMs) +
+                     "ms\"\ntimeout_ms = 300\n";
+  for (int i = 1; i <= 2; ++i)
+    text += "\n[[bus.meter]]\nname = \"m" + std::to_string(i) +
+            "\"\naddress = \"" + Address(i) +
+            "\"\nvalues = [\"voltage-a\", \"current-a\"]\n";
+  return text;
+}
+
+// A spool it cannot use stops the start (exit status 1) with the reason.
+TEST(GatewaySpool, ASpoolItCannotUseStopsTheStart) {
+  TempDir dir;
+  const std::string held = dir.path() + "/held.db";
+  const std::string url =
+      "mqtt://127.0.0.1:" + std::to_string(gwtest::FreeLoopbackPort());
+  const std::string device =
+      "tcp://127.0.0.1:" + std::to_string(gwtest::FreeLoopbackPort());
+  GatewayProcess first(
+      {kGateway, "-c",
+       dir.Write("first.toml", SpoolConfig(url, device, held))});
+  ASSERT_TRUE(first.WaitForLog("mqtt: no connection", 0, 30000)) << first.err();
+  const struct {
+    std::string spool;
+    std::string says;
+  } cases[] = {
+      {held, "is in use by another process"},
+      {dir.Write("junk.db", std::string(4096, 'j')), "not a database"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r =
+        RunTool({kGateway, "-c",
+                 dir.Write("gateway.toml", SpoolConfig(url, device, c.spool))});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("mqtt: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(first.Stop(SIGTERM), 0) << first.err();
+}
+
 TEST(GatewaySpool, KillDuringAnOutageLosesNoReadingOfACompletedCycle) {
   gwtest::Broker broker;
   broker.Persistent(true);
@@ -330,16 +376,8 @@ TEST(GatewaySpool, KillDuringAnOutageLosesNoReadingOfACompletedCycle) {
   dlt645sim::TcpLine line(meters.Responder());
   TempDir dir;
   const std::string spool = dir.path() + "/spool.db";
-  std::string text = "[mqtt]\nurl = \"" + broker.url() +
-                     "\"\nprefix = \"gw\"\nspool = \"" + spool +
-                     "\"\n\n[[bus]]\nname = \"b\"\ndevice = \"" + line.url() +
-                     "\"\ninterval = \"" + std::to_string(kIntervalMs) +
-                     "ms\"\ntimeout_ms = 300\n";
-  for (int i = 1; i <= 2; ++i)
-    text += "\n[[bus.meter]]\nname = \"m" + std::to_string(i) +
-            "\"\naddress = \"" + Address(i) +
-            "\"\nvalues = [\"voltage-a\", \"current-a\"]\n";
-  const std::string file = dir.Write("gateway.toml", text);
+  const std::string file =
+      dir.Write("gateway.toml", SpoolConfig(broker.url(), line.url(), spool));
 
   auto states = [&](const std::vector<gwtest::Message>& all, int meter) {
     std::vector<int64_t> times;
