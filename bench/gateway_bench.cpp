@@ -1,8 +1,9 @@
 // dlt645_gateway_bench: the gateway at scale and its north side's headroom.
 // Run by hand, never by the tests; the figures go to docs/performance.md.
 //
-//   dlt645_gateway_bench [--only scale|mqtt] [--seconds N] [--mqtt]
+//   dlt645_gateway_bench [--only scale|mqtt|spool] [--seconds N] [--mqtt]
 //                        [--turnaround MS] [--mqtt-seconds N] [--rate N]
+//                        [--spool-cycles N]
 //
 //   scale  The real dlt645-gateway program against 8 simulated buses of 32
 //          meters each (pseudo-terminals paced at 9600 bit/s, in this
@@ -18,6 +19,14 @@
 //          mosquitto broker on 127.0.0.1 for --mqtt-seconds (default 5) at
 //          --rate messages/s (default 10000), then as fast as its queue
 //          allows; a subscriber (QoS 1) counts what arrives.
+//   spool  gw::MqttSink with a spool (a file in $TMPDIR or /tmp: put it on
+//          the file system to measure, not tmpfs) for a bus of 32 meters of
+//          22 values: --spool-cycles cycles (default 360, an hour at 10 s)
+//          back to back, each the 32 readings and the cycle's end, with the
+//          broker there (each cycle waits for its acknowledgements) and
+//          away; the bytes the process wrote (/proc/self/io: write_bytes,
+//          what reached the block layer, and wchar, what it handed to
+//          write()) and the files' sizes, per hour at 10 s.
 //
 // Prints Markdown tables with the goals beside the figures; exits 1 when
 // something did not run (no gateway, no broker, a bus without a complete
@@ -25,6 +34,7 @@
 #include <dirent.h>
 #include <mosquitto.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -481,6 +491,134 @@ Run Publish(gw::MqttSink& sink, Counter& counter,
   return r;
 }
 
+struct Io {
+  uint64_t wchar = 0, write_bytes = 0;
+};
+
+Io ProcessIo() {
+  Io io;
+  FILE* f = fopen("/proc/self/io", "r");
+  if (f == nullptr) return io;
+  char key[64];
+  unsigned long long v = 0;
+  while (fscanf(f, "%63[^:]: %llu\n", key, &v) == 2) {
+    if (strcmp(key, "wchar") == 0) io.wchar = v;
+    if (strcmp(key, "write_bytes") == 0) io.write_bytes = v;
+  }
+  fclose(f);
+  return io;
+}
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+bool Spool(int cycles) {
+  constexpr int kMeters = 32;
+  constexpr double kCyclesPerHour = 360;  // every 10 s
+  gwtest::Broker broker;
+  if (!broker.Start()) {
+    fprintf(stderr, "gateway bench: the broker does not start:\n%s\n",
+            broker.Log().c_str());
+    return false;
+  }
+  gw::Config whole;
+  gw::BusConfig bus;
+  bus.name = "bus1";
+  for (int m = 1; m <= kMeters; ++m) {
+    gw::MeterConfig mc;
+    mc.name = "m" + std::to_string(m);
+    mc.address = Address(m);
+    for (const char* v : kThreePhase) mc.values.push_back(v);
+    bus.meters.push_back(mc);
+  }
+  whole.buses.push_back(bus);
+  std::vector<gw::MeterReading> readings;
+  for (int m = 1; m <= kMeters; ++m) {
+    readings.push_back(Realistic(m));
+    readings.back().bus = bus.name;
+  }
+  const size_t payload = gw::StateJson(readings[0]).size();
+  printf("## The MQTT spool on disk\n\n");
+  printf(
+      "%d cycles of %d meters x %zu values (%zu bytes of JSON each), one "
+      "transaction per cycle, on a file of %s; per hour at one cycle every "
+      "10 s.\n\n",
+      cycles, kMeters, kValues, payload, getenv("TMPDIR") ? "$TMPDIR" : "/tmp");
+  printf(
+      "| Broker | Messages | Spooled at the end | write_bytes/h | wchar/h | "
+      "Files at the end | Wall |\n");
+  printf("|---|---|---|---|---|---|---|\n");
+  bool ok = true;
+  for (const bool up : {true, false}) {
+    TempDir dir;
+    gw::MqttConfig mc;
+    // Away: a port where nothing listens (the broker's, once stopped).
+    mc.url = broker.url();
+    mc.prefix = "bench";
+    mc.client_id = "dlt645-bench-spool-" + std::to_string(getpid());
+    mc.spool = dir.path() + "/spool.db";
+    mc.spool_max_mb = 1024;
+    whole.mqtt = mc;
+    if (!up) broker.Stop();
+    std::unique_ptr<Counter> counter;
+    if (up) counter = std::make_unique<Counter>(broker.port(), "bench/+/state");
+    gw::MqttSink sink(mc, whole);
+    std::string error;
+    if (!sink.Start(&error)) {
+      fprintf(stderr, "gateway bench: mqtt: %s\n", error.c_str());
+      return false;
+    }
+    if (up) {
+      const auto until = Clock::now() + std::chrono::seconds(20);
+      while (!sink.connected() && Clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(10));
+      if (!sink.connected()) {
+        fprintf(stderr, "gateway bench: the sink did not connect\n");
+        return false;
+      }
+    }
+    const Io before = ProcessIo();
+    const auto start = Clock::now();
+    for (int c = 0; c < cycles; ++c) {
+      for (gw::MeterReading& r : readings) {
+        r.time = std::chrono::system_clock::now();
+        sink.OnReading(r);
+      }
+      sink.OnCycle(bus.name, 1, false);
+      // Written, and with the broker there acknowledged, before the next.
+      const auto until = Clock::now() + std::chrono::seconds(20);
+      while (Clock::now() < until &&
+             (up ? counter->count() < uint64_t(c + 1) * kMeters ||
+                       sink.queued() > 0
+                 : sink.spooled() < uint64_t(c + 1) * kMeters))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const double wall = Seconds(Clock::now() - start);
+    const uint64_t spooled = sink.spooled();
+    const Io after = ProcessIo();
+    const uint64_t files = FileSize(mc.spool) + FileSize(mc.spool + "-wal") +
+                           FileSize(mc.spool + "-shm");
+    sink.Stop();
+    const double per_hour = kCyclesPerHour / cycles;
+    const double mib = 1024.0 * 1024.0;
+    printf("| %s | %d | %llu | %.1f MiB | %.1f MiB | %.1f MiB | %.1f s |\n",
+           up ? "there" : "away", cycles * kMeters,
+           static_cast<unsigned long long>(spooled),
+           double(after.write_bytes - before.write_bytes) * per_hour / mib,
+           double(after.wchar - before.wchar) * per_hour / mib,
+           double(files) / mib, wall);
+    if (up ? spooled > uint64_t(kMeters)
+           : spooled != uint64_t(cycles) * kMeters)
+      ok = false;
+  }
+  printf("\n");
+  if (!ok)
+    fprintf(stderr, "gateway bench: the spool did not hold as expected\n");
+  return ok;
+}
+
 bool Mqtt(int seconds, double rate) {
   gwtest::Broker broker;
   broker.Config("max_queued_messages 1000000");
@@ -572,7 +710,7 @@ bool Mqtt(int seconds, double rate) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 20, mqtt_seconds = 5, turnaround_ms = 0;
+  int seconds = 20, mqtt_seconds = 5, turnaround_ms = 0, spool_cycles = 360;
   double rate = kRateGoal;
   bool with_mqtt = false;
   std::string only;
@@ -591,19 +729,23 @@ int main(int argc, char** argv) {
       turnaround_ms = atoi(argv[++i]);
     } else if (has_arg && opt == "--rate") {
       rate = atof(argv[++i]);
+    } else if (has_arg && opt == "--spool-cycles") {
+      spool_cycles = atoi(argv[++i]);
     } else {
       fprintf(stderr,
-              "usage: dlt645_gateway_bench [--only scale|mqtt] [--seconds N] "
-              "[--mqtt] [--turnaround MS] [--mqtt-seconds N] [--rate N]\n");
+              "usage: dlt645_gateway_bench [--only scale|mqtt|spool] "
+              "[--seconds N] [--mqtt] [--turnaround MS] [--mqtt-seconds N] "
+              "[--rate N] [--spool-cycles N]\n");
       return 2;
     }
   }
-  if (!only.empty() && only != "scale" && only != "mqtt") {
+  if (!only.empty() && only != "scale" && only != "mqtt" && only != "spool") {
     fprintf(stderr, "dlt645_gateway_bench: no section %s\n", only.c_str());
     return 2;
   }
   if (seconds < 1 || seconds > 3600 || mqtt_seconds < 1 || mqtt_seconds > 600 ||
-      rate <= 0 || turnaround_ms < 0 || turnaround_ms > 1000) {
+      rate <= 0 || turnaround_ms < 0 || turnaround_ms > 1000 ||
+      spool_cycles < 1 || spool_cycles > 100000) {
     fprintf(stderr, "dlt645_gateway_bench: out of range\n");
     return 2;
   }
@@ -615,6 +757,7 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "scale")
       ok = Scale(seconds, with_mqtt, turnaround_ms) && ok;
     if (only.empty() || only == "mqtt") ok = Mqtt(mqtt_seconds, rate) && ok;
+    if (only.empty() || only == "spool") ok = Spool(spool_cycles) && ok;
   } catch (const std::exception& e) {
     fprintf(stderr, "gateway bench: %s\n", e.what());
     return 1;

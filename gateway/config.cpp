@@ -35,6 +35,7 @@ constexpr int kMaxPauseMs = 10000;
 constexpr int kMaxRetries = 5;
 constexpr size_t kMaxDtuText = 64;  // a registration or heartbeat text
 constexpr size_t kMaxSecretBytes = 4096;
+constexpr int64_t kMaxSpoolMb = 65536;  // 64 GiB of spooled messages
 constexpr char kListenScheme[] = "listen://";
 constexpr char kTcpScheme[] = "tcp://";
 constexpr char kZoneDir[] = "/usr/share/zoneinfo/";
@@ -269,10 +270,10 @@ void Reader::Read(const toml::table& root, Config* config) {
 }
 
 void Reader::ReadMqtt(const toml::table& t, MqttConfig* m) {
-  OnlyKeys(
-      t, "mqtt",
-      {"url", "prefix", "client_id", "username", "password", "password_file",
-       "ca_file", "queue", "homeassistant", "homeassistant_expire_after"});
+  OnlyKeys(t, "mqtt",
+           {"url", "prefix", "client_id", "username", "password",
+            "password_file", "ca_file", "queue", "spool", "spool_max_mb",
+            "homeassistant", "homeassistant_expire_after"});
   if (const toml::node* n = t.get("password"))
     Error(*n, "mqtt.password",
           "not in this file: put the password alone in a file of its own "
@@ -339,6 +340,22 @@ void Reader::ReadMqtt(const toml::table& t, MqttConfig* m) {
       Error(*t.get("queue"), "mqtt.queue", "must be 1 or more messages");
     else
       m->queue = size_t(*v);
+  }
+  if (auto v = Get<std::string>(t, "mqtt", "spool", false)) {
+    if (v->empty())
+      Error(*t.get("spool"), "mqtt.spool", "empty: leave it out for none");
+    else
+      m->spool = Resolve(*v);
+  }
+  if (auto v = Get<int64_t>(t, "mqtt", "spool_max_mb", false)) {
+    if (*v < 1 || *v > kMaxSpoolMb)
+      Error(*t.get("spool_max_mb"), "mqtt.spool_max_mb",
+            "must be 1 to " + std::to_string(kMaxSpoolMb) + " (MiB)");
+    else
+      m->spool_max_mb = uint64_t(*v);
+    if (!t.contains("spool"))
+      Error(*t.get("spool_max_mb"), "mqtt.spool_max_mb",
+            "only with mqtt.spool");
   }
   if (auto v = Get<bool>(t, "mqtt", "homeassistant", false))
     m->homeassistant = *v;

@@ -80,7 +80,9 @@ bool SameMqtt(const gw::MqttConfig& a, const gw::MqttConfig& b) {
   return a.url == b.url && a.prefix == b.prefix && a.client_id == b.client_id &&
          a.username == b.username && a.password_file == b.password_file &&
          a.password == b.password && a.ca_file == b.ca_file &&
-         a.queue == b.queue && a.homeassistant == b.homeassistant &&
+         a.queue == b.queue && a.spool == b.spool &&
+         a.spool_max_mb == b.spool_max_mb &&
+         a.homeassistant == b.homeassistant &&
          a.homeassistant_expire_after == b.homeassistant_expire_after;
 }
 
@@ -139,7 +141,15 @@ class Gateway {
     if (next.metrics && !metrics_) {
       gw::MetricsSink::MqttStats stats;
       if (gw::MqttSink* m = mqtt_.get())
-        stats = [m] { return std::make_pair(m->queued(), m->dropped()); };
+        stats = [m] {
+          gw::MetricsSink::MqttCounts c;
+          c.queued = m->queued();
+          c.dropped = m->dropped();
+          c.spool = !m->config().spool.empty();
+          c.spooled = m->spooled();
+          c.spooled_bytes = m->spooled_bytes();
+          return c;
+        };
       auto sink = std::make_unique<gw::MetricsSink>(*next.metrics, stats);
       if (!sink->Start(&error)) {
         Log(Level::error, "metrics: cannot serve on %s: %s",

@@ -297,7 +297,9 @@ class MetricsSink::Readings : public prometheus::Collectable {
     if (!errors.metric.empty()) out.push_back(std::move(errors));
     if (!clock.metric.empty()) out.push_back(std::move(clock));
     if (stats_) {
-      const auto [queued, dropped] = stats_();
+      const MqttCounts counts = stats_();
+      const size_t queued = counts.queued;
+      const uint64_t dropped = counts.dropped;
       MetricFamily q = Family("dlt645_mqtt_queued",
                               "MQTT messages not yet acknowledged by the "
                               "broker.",
@@ -311,6 +313,21 @@ class MetricsSink::Readings : public prometheus::Collectable {
       d.metric.emplace_back();
       d.metric.back().counter.value = double(dropped);
       out.push_back(std::move(d));
+      if (counts.spool) {
+        MetricFamily m =
+            Family("dlt645_mqtt_spooled",
+                   "MQTT state messages in the spool on disk.", kGauge);
+        m.metric.emplace_back();
+        m.metric.back().gauge.value = double(counts.spooled);
+        out.push_back(std::move(m));
+        MetricFamily b = Family("dlt645_mqtt_spooled_bytes",
+                                "Bytes of the MQTT state messages in the "
+                                "spool (topics and payloads).",
+                                kGauge);
+        b.metric.emplace_back();
+        b.metric.back().gauge.value = double(counts.spooled_bytes);
+        out.push_back(std::move(b));
+      }
     }
     return out;
   }

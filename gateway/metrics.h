@@ -9,8 +9,8 @@
 // dlt645_meter_clock_offset_seconds from the latest clock check; exchange
 // and cycle durations, cycle overruns and line state per bus, a listen://
 // bus's DTU (dlt645_gateway_dtu_*), time broadcasts sent and held back;
-// and the MQTT queue. A scrape never waits for a bus: it shows the last
-// values the pollers handed over; a value that failed in its meter's last
+// and the MQTT queue and spool. A scrape never waits for a bus: it shows the
+// last values the pollers handed over; a value that failed in its meter's last
 // cycle is absent (and counted in dlt645_read_errors_total).
 //
 // Build: metrics.cpp; prometheus-cpp (find_package(prometheus-cpp):
@@ -35,8 +35,18 @@ namespace gw {
 
 class MetricsSink : public Sink {
  public:
-  // Messages queued and dropped by the MQTT sink, asked at each scrape.
-  using MqttStats = std::function<std::pair<size_t, uint64_t>()>;
+  // What the MQTT sink holds, asked at each scrape.
+  struct MqttCounts {
+    MqttCounts() = default;
+    MqttCounts(std::pair<size_t, uint64_t> queue)  // NOLINT: no spool
+        : queued(queue.first), dropped(queue.second) {}
+    size_t queued = 0;     // in memory, not yet acknowledged
+    uint64_t dropped = 0;  // since the start, from the queue or the spool
+    bool spool = false;    // with a spool on disk:
+    uint64_t spooled = 0;  //   its messages
+    uint64_t spooled_bytes = 0;
+  };
+  using MqttStats = std::function<MqttCounts()>;
 
   // `mqtt_stats` may be empty: no MQTT metrics then.
   MetricsSink(const MetricsConfig& config, MqttStats mqtt_stats);

@@ -28,6 +28,10 @@ struct MqttConfig {
   std::string password;       // read from password_file by Load; never logged
   std::string ca_file;        // for mqtts://
   size_t queue = 10000;       // messages kept while the broker is away
+  // The state messages on disk until the broker has them (spool.h); empty:
+  // in memory only, in the queue above.
+  std::string spool;
+  uint64_t spool_max_mb = 100;  // the spool's messages at most (MiB)
   bool homeassistant = false;
   // Home Assistant's expire_after for the meters' sensors: unavailable
   // when no state came for this long; 0 none.

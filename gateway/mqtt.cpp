@@ -54,6 +54,14 @@ constexpr std::chrono::milliseconds kProbeAfter{200};
 constexpr int kProbeMs = 1000;
 constexpr std::chrono::milliseconds kFlushMax{1500};
 constexpr std::chrono::milliseconds kDisconnectMax{1000};
+// The spool: messages read from it into the queue at a time (again once
+// half are acknowledged); removals written alone, without a cycle to go
+// with, once this many are due or the oldest is this old; a failed write
+// tried again after a pause.
+constexpr size_t kSpoolFeed = 100;
+constexpr size_t kSpoolRemoveBatch = 1000;
+constexpr std::chrono::seconds kSpoolRemoveAge{60};
+constexpr std::chrono::seconds kSpoolRetry{1};
 
 const char kOnline[] = "online";
 const char kOffline[] = "offline";
@@ -357,11 +365,23 @@ bool MqttSink::Start(std::string* error) {
       return false;
     }
   }
+  if (!config_.spool.empty()) {
+    spool_ = Spool::Open(config_.spool, config_.spool_max_mb << 20, error);
+    if (!spool_) return false;
+    spool_count_ = spool_->count();
+    spool_bytes_ = spool_->bytes();
+    spool_last_ = spool_->last_id();
+    if (spool_count_ > 0)
+      Log(Level::notice,
+          "mqtt: spool %s holds %llu messages from before; they go first",
+          config_.spool.c_str(), static_cast<unsigned long long>(spool_count_));
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     started_ = true;
   }
   thread_ = std::thread(&MqttSink::Run, this);
+  if (spool_) spool_thread_ = std::thread(&MqttSink::SpoolRun, this);
   return true;
 }
 
@@ -513,20 +533,55 @@ void MqttSink::Stop() {
               true);
     }
     Enqueue(status_topic_, kOffline, true);
+    // The pollers have stopped: what they read is taken.
+    for (auto& [bus, cycle] : cycles_) {
+      for (SpoolEntry& e : cycle) unwritten_.push_back(std::move(e));
+      cycle.clear();
+    }
+    spool_cv_.notify_all();
     Pump();
-    cv_.wait_for(lock, kFlushMax, [this] { return queue_.empty(); });
-    if (!queue_.empty())
+    cv_.wait_for(lock, kFlushMax, [this] {
+      return queue_.empty() && unwritten_.empty() && fed_ >= spool_last_;
+    });
+    if (spool_) {
+      const uint64_t left =
+          spool_count_ - std::min<uint64_t>(spool_count_, acked_.size());
+      if (left > 0)
+        Log(Level::notice,
+            "mqtt: stopping with %llu messages in the spool, to be sent "
+            "after the next start",
+            static_cast<unsigned long long>(left));
+    } else if (!queue_.empty()) {
       Log(Level::warning, "mqtt: stopping with %zu messages undelivered",
           queue_.size());
+    }
     stopping_ = true;
   }
   cv_.notify_all();
   thread_.join();
+  if (spool_thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      spool_stop_ = true;
+    }
+    spool_cv_.notify_all();
+    spool_thread_.join();
+  }
 }
 
 size_t MqttSink::queued() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return queue_.size();
+  return queue_.size() + unwritten_.size();
+}
+
+uint64_t MqttSink::spooled() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return spool_count_;
+}
+
+uint64_t MqttSink::spooled_bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return spool_bytes_;
 }
 
 uint64_t MqttSink::dropped() const {
@@ -541,12 +596,40 @@ bool MqttSink::connected() const {
 
 void MqttSink::OnReading(const MeterReading& reading) {
   std::string payload = StateJson(reading);
+  std::string topic = MeterTopic(config_.prefix, reading.meter, "state");
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_) return;
-  Enqueue(MeterTopic(config_.prefix, reading.meter, "state"),
-          std::move(payload), false);
+  if (spool_) {
+    // Written when the bus's cycle ends.
+    SpoolEntry e;
+    e.topic = std::move(topic);
+    e.payload = std::move(payload);
+    cycles_[reading.bus].push_back(std::move(e));
+  } else {
+    Enqueue(std::move(topic), std::move(payload), false);
+  }
   if (reading.answered) SetAvailability(reading.meter, true);
   Pump();
+}
+
+void MqttSink::OnCycle(const std::string& bus, double, bool) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!spool_ || stopped_) return;
+  auto it = cycles_.find(bus);
+  if (it == cycles_.end() || it->second.empty()) return;
+  for (SpoolEntry& e : it->second) unwritten_.push_back(std::move(e));
+  it->second.clear();
+  if (spool_failing_) BoundUnwritten();
+  spool_cv_.notify_all();
+}
+
+void MqttSink::BoundUnwritten() {
+  // While the spool cannot be written, as many as the queue holds.
+  if (unwritten_.size() <= limit_) return;
+  const size_t excess = unwritten_.size() - limit_;
+  unwritten_.erase(unwritten_.begin(),
+                   unwritten_.begin() + std::ptrdiff_t(excess));
+  dropped_ += excess;
 }
 
 void MqttSink::OnAvailability(const std::string&, const MeterConfig& meter,
@@ -566,17 +649,20 @@ void MqttSink::SetAvailability(const std::string& meter, bool online) {
 }
 
 void MqttSink::Enqueue(std::string topic, std::string payload, bool retain) {
-  if (queue_.size() >= limit_) {
+  // Spooled messages do not count: the spool bounds them.
+  if (queue_.size() - spooled_queued_ >= limit_) {
     ++dropped_;
     if (!dropping_) {
       Log(Level::warning,
           "mqtt: queue full (%zu messages), dropping the oldest",
-          queue_.size());
+          queue_.size() - spooled_queued_);
       dropping_ = true;
     }
     // The oldest not yet handed over; when all are, the new one.
-    if (queue_.size() == inflight_) return;
-    queue_.erase(queue_.begin() + std::ptrdiff_t(inflight_));
+    size_t i = inflight_;
+    while (i < queue_.size() && queue_[i].spool_id != 0) ++i;
+    if (i == queue_.size()) return;
+    queue_.erase(queue_.begin() + std::ptrdiff_t(i));
   }
   Message m;
   m.topic = std::move(topic);
@@ -602,8 +688,120 @@ void MqttSink::Pump() {
     }
     Log(Level::error, "mqtt: cannot publish to %s: %s", m.topic.c_str(),
         mosquitto_strerror(rc));
-    queue_.erase(queue_.begin() + std::ptrdiff_t(inflight_));
+    Done(inflight_);
     ++dropped_;
+  }
+}
+
+void MqttSink::Done(size_t index) {
+  const int64_t id = queue_[index].spool_id;
+  queue_.erase(queue_.begin() + std::ptrdiff_t(index));
+  if (id == 0) return;
+  if (acked_.empty()) acked_since_ = Clock::now();
+  acked_.push_back(id);
+  --spooled_queued_;
+  if (spooled_queued_ <= kSpoolFeed / 2 || acked_.size() >= kSpoolRemoveBatch)
+    spool_cv_.notify_all();
+}
+
+void MqttSink::SpoolRun() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool& failing = spool_failing_;  // the last write failed, logged
+  Clock::time_point retry{}, feed_retry{};
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    const bool remove_due =
+        !acked_.empty() && (acked_.size() >= kSpoolRemoveBatch ||
+                            now - acked_since_ >= kSpoolRemoveAge);
+    const bool write = (!unwritten_.empty() || remove_due ||
+                        (spool_stop_ && !acked_.empty())) &&
+                       (!failing || now >= retry || spool_stop_);
+    const bool feed_wanted =
+        !spool_stop_ && fed_ < spool_last_ && spooled_queued_ <= kSpoolFeed / 2;
+    const bool feed = feed_wanted && now >= feed_retry;
+    if (!write && !feed) {
+      if (spool_stop_) break;
+      Clock::time_point until = now + std::chrono::hours(1);
+      if (!acked_.empty()) until = acked_since_ + kSpoolRemoveAge;
+      if (failing) until = std::min(until, retry);
+      if (feed_wanted) until = std::min(until, feed_retry);
+      spool_cv_.wait_until(lock, until);
+      continue;
+    }
+    if (write) {
+      std::vector<SpoolEntry> batch;
+      batch.swap(unwritten_);
+      std::vector<int64_t> done;
+      done.swap(acked_);
+      const int64_t keep_after = fed_;
+      lock.unlock();
+      uint64_t dropped = 0;
+      std::string error;
+      const bool ok =
+          spool_->Commit(&batch, done, keep_after, &dropped, &error);
+      lock.lock();
+      if (ok) {
+        if (failing)
+          Log(Level::notice, "mqtt: spool %s written again",
+              config_.spool.c_str());
+        failing = false;
+        spool_count_ = spool_->count();
+        spool_bytes_ = spool_->bytes();
+        spool_last_ = spool_->last_id();
+        if (dropped > 0) {
+          dropped_ += dropped;
+          if (!dropping_)
+            Log(Level::warning,
+                "mqtt: spool full (%llu MiB), dropping the oldest",
+                static_cast<unsigned long long>(config_.spool_max_mb));
+          dropping_ = true;
+        }
+      } else {
+        if (!failing)
+          Log(Level::error, "mqtt: %s; kept in memory, trying again",
+              error.c_str());
+        failing = true;
+        retry = Clock::now() + kSpoolRetry;
+        // Back in front of what came meanwhile, in order.
+        for (SpoolEntry& e : unwritten_) batch.push_back(std::move(e));
+        unwritten_.swap(batch);
+        BoundUnwritten();
+        done.insert(done.end(), acked_.begin(), acked_.end());
+        acked_.swap(done);
+        if (spool_stop_) {
+          Log(Level::error, "mqtt: %zu messages not written to the spool",
+              unwritten_.size());
+          break;
+        }
+      }
+      cv_.notify_all();
+      continue;  // then the feed, with the counts as they are now
+    }
+    // Feed: the oldest not yet in the queue.
+    const size_t n = kSpoolFeed - spooled_queued_;
+    const int64_t after = fed_, last = spool_last_;
+    lock.unlock();
+    std::vector<SpoolEntry> got;
+    std::string error;
+    const bool ok = spool_->Oldest(n, after, &got, &error);
+    lock.lock();
+    if (!ok) {
+      Log(Level::error, "mqtt: %s; trying again", error.c_str());
+      feed_retry = Clock::now() + kSpoolRetry;
+      continue;
+    }
+    for (SpoolEntry& e : got) {
+      Message m;
+      m.topic = std::move(e.topic);
+      m.payload = std::move(e.payload);
+      m.spool_id = e.id;
+      fed_ = e.id;
+      queue_.push_back(std::move(m));
+      ++spooled_queued_;
+    }
+    if (got.size() < n) fed_ = std::max(fed_, last);
+    Pump();
+    cv_.notify_all();
   }
 }
 
@@ -672,7 +870,7 @@ void MqttSink::HandlePublish(mosquitto*, void* self, int mid) {
     std::lock_guard<std::mutex> lock(sink->mutex_);
     for (size_t i = 0; i < sink->inflight_; ++i) {
       if (sink->queue_[i].mid != mid) continue;
-      sink->queue_.erase(sink->queue_.begin() + std::ptrdiff_t(i));
+      sink->Done(i);
       --sink->inflight_;
       break;
     }

@@ -12,6 +12,19 @@
 // the broker is away the oldest are dropped (and counted) once it is full,
 // and the rest are delivered in order after reconnection.
 //
+// With a spool (MqttConfig::spool, spool.h) the state messages go through a
+// file instead, so that a crash or a restart loses none. A meter's reading
+// is taken when its bus's cycle ends (Sink::OnCycle): the spool's thread
+// then writes the cycle's messages in one transaction (synced; the poller
+// does not wait for it) and only then hands them to the client; each is
+// removed once the broker has acknowledged it. At start the
+// spooled ones go first, oldest first. Delivery is at least once: a message
+// that was sent but not yet acknowledged (or whose removal was not yet
+// written) when the gateway died is sent again after the restart. A cycle in
+// progress when the process is killed is lost; its readings were not taken.
+// The spool's bound drops the oldest, as the queue does. Availability and
+// status (retained, the latest counts) stay in the memory queue.
+//
 // Build: mqtt.cpp and homeassistant.cpp; libmosquitto (pkg-config
 // libmosquitto), nlohmann-json (header only), Threads, dlt645api.
 #ifndef DLT645_GATEWAY_MQTT_H
@@ -25,12 +38,14 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "model.h"
+#include "spool.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -72,22 +87,31 @@ class MqttSink : public Sink {
   MqttSink(const MqttSink&) = delete;
   MqttSink& operator=(const MqttSink&) = delete;
 
-  // Checks the settings (URL, TLS files) and starts the network thread
-  // (named "mqtt"), which connects and reconnects by itself: attempts 1 s
+  // Checks the settings (URL, TLS files), opens the spool, if any, and
+  // starts the network thread (named "mqtt"; the spool has a thread of its
+  // own), which connects and reconnects by itself: attempts 1 s
   // apart at first, then 2, 4, 8 s, never more than 10 s (each wait drawn
   // between half and all of that, so that gateways that lost one broker
   // come back spread out). An attempt without CONNACK is given up after
-  // 15 s. False with a reason in *error for settings that can never work; a
-  // broker that is away is not an error. Called once.
+  // 15 s. False with a reason in *error for settings that can never work
+  // and a spool that cannot be used; a broker that is away is not an
+  // error. Called once.
   bool Start(std::string* error);
   // Publishes offline for every meter and the gateway, waits up to 1.5 s
-  // for the queue to drain, disconnects and ends the network thread.
+  // for the queue to drain, disconnects and ends the network thread. The
+  // spool keeps what was not acknowledged, cycles in progress included.
   void Stop();
 
-  // Messages kept, handed to the broker or not yet; at most `queue`.
+  // Messages kept in memory, handed to the broker or not yet; at most
+  // `queue` (with a spool: besides the few read from it to be sent, and
+  // cycles waiting to be written).
   size_t queued() const;
-  // Messages dropped from the full queue since the start.
+  // Messages dropped from the full queue or spool since the start.
   uint64_t dropped() const;
+  // The spool's messages and their bytes; 0 without one.
+  uint64_t spooled() const;
+  uint64_t spooled_bytes() const;
+  const MqttConfig& config() const { return config_; }
   // In a session with the broker (CONNACK received).
   bool connected() const;
 
@@ -95,7 +119,7 @@ class MqttSink : public Sink {
   void OnAvailability(const std::string& bus, const MeterConfig& meter,
                       bool online) override;
   void OnExchange(const std::string&, double) override {}
-  void OnCycle(const std::string&, double, bool) override {}
+  void OnCycle(const std::string& bus, double, bool) override;
   void OnLine(const std::string&, bool) override {}
 
  private:
@@ -103,7 +127,8 @@ class MqttSink : public Sink {
     std::string topic;
     std::string payload;
     bool retain = false;
-    int mid = 0;  // set once handed to the library
+    int mid = 0;           // set once handed to the library
+    int64_t spool_id = 0;  // in the spool; 0: not spooled
   };
 
   void Run();
@@ -130,6 +155,14 @@ class MqttSink : public Sink {
   // Home Assistant discovery (homeassistant.h); without mutex_.
   void ClearStaleDiscovery(const std::string& topic,
                            const std::string& payload);
+  // Takes the message off the queue; a spooled one is to be removed from
+  // the spool.
+  void Done(size_t index);
+  // The spool's thread: writes the cycles, the removals and the bound, and
+  // reads the oldest messages into the queue.
+  void SpoolRun();
+  // Drops the oldest cycles waiting to be written beyond `queue` messages.
+  void BoundUnwritten();
 
   static void HandleConnect(mosquitto*, void* self, int rc);
   static void HandleDisconnect(mosquitto*, void* self, int rc);
@@ -175,6 +208,25 @@ class MqttSink : public Sink {
   bool takeover_warned_ = false;
   uint64_t dropped_ = 0;
   std::map<std::string, bool> availability_;  // as last published
+
+  // With a spool (all under mutex_ but the file, which only the spool's
+  // thread uses once started):
+  std::unique_ptr<Spool> spool_;
+  std::thread spool_thread_;
+  std::condition_variable spool_cv_;
+  bool spool_stop_ = false;
+  bool spool_failing_ = false;  // the last write failed
+  // Each bus's cycle in progress; complete cycles waiting to be written.
+  std::map<std::string, std::vector<SpoolEntry>> cycles_;
+  std::vector<SpoolEntry> unwritten_;
+  // Acknowledged, to be removed (with the next write), since `acked_since_`.
+  std::vector<int64_t> acked_;
+  std::chrono::steady_clock::time_point acked_since_;
+  size_t spooled_queued_ = 0;  // spooled messages in queue_
+  int64_t fed_ = 0;            // the newest spooled message put into queue_
+  int64_t spool_last_ = 0;     // the newest in the spool
+  uint64_t spool_count_ = 0;
+  uint64_t spool_bytes_ = 0;
 };
 
 }  // namespace gw

@@ -161,6 +161,7 @@ cat >"$work/gateway.toml" <<EOF
 [mqtt]
 url = "mqtt://127.0.0.1:$port"
 prefix = "dlt645-test"
+spool = "/var/lib/dlt645/spool.db"
 
 [[bus]]
 name = "line1"
@@ -198,6 +199,8 @@ echo "$state" | grep -q '"meter":"main"' &&
   fail "the meter is not online"
 user=$(stat -c %U "/proc/$gateway")
 [ "$user" = dlt645 ] || fail "the gateway runs as $user"
+[ "$(stat -c %U /var/lib/dlt645/spool.db 2>/dev/null)" = dlt645 ] ||
+  fail "no spool of the user dlt645 in the package's /var/lib/dlt645"
 kill -TERM "$gateway"
 status=0
 wait "$gateway" || status=$?
@@ -245,7 +248,7 @@ for pkg in $packages; do
   fi
 done
 ma=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-for path in /etc/dlt645 /lib/systemd/system/dlt645-gateway.service \
+for path in /etc/dlt645 /var/lib/dlt645 /lib/systemd/system/dlt645-gateway.service \
             /etc/systemd/system/multi-user.target.wants/dlt645-gateway.service \
             /usr/bin/dlt645-gateway /usr/bin/dlt645-read /usr/bin/dlt645-sim \
             /usr/include/dlt645api.h /usr/lib/$ma/libdlt645.so \

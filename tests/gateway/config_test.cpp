@@ -545,6 +545,43 @@ address = "000000000001"
 values = ["voltage-a"]
 )",
      "4: mqtt.homeassistant_expire_after: expected a string, not an integer"},
+    {"spool bound out of range",
+     R"([mqtt]
+url = "mqtt://127.0.0.1"
+spool = "/var/lib/dlt645/spool.db"
+spool_max_mb = 0
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "4: mqtt.spool_max_mb: must be 1 to 65536 (MiB)"},
+    {"spool bound without a spool",
+     R"([mqtt]
+url = "mqtt://127.0.0.1"
+spool_max_mb = 10
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "3: mqtt.spool_max_mb: only with mqtt.spool"},
+    {"empty spool path",
+     R"([mqtt]
+url = "mqtt://127.0.0.1"
+spool = ""
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)",
+     "3: mqtt.spool: empty: leave it out for none"},
     {"a wildcard in the prefix",
      R"([mqtt]
 url = "mqtt://127.0.0.1"
@@ -938,6 +975,36 @@ TEST(Config, UnreadableFileIsOneError) {
       "/nonexistent/gateway.toml: cannot read: No such file or directory");
 }
 
+TEST(Config, SpoolBesideTheFileAndItsBound) {
+  TempDir dir;
+  const std::string bus = R"(
+[[bus]]
+name = "b"
+device = "/dev/ttyS1"
+[[bus.meter]]
+address = "000000000001"
+values = ["voltage-a"]
+)";
+  const struct {
+    const char* lines;
+    std::string spool;
+    uint64_t max_mb;
+  } cases[] = {
+      {"spool = \"spool.db\"\n", dir.path() + "/spool.db", 100},
+      {"spool = \"/var/lib/dlt645/spool.db\"\nspool_max_mb = 65536\n",
+       "/var/lib/dlt645/spool.db", 65536},
+  };
+  for (const auto& c : cases) {
+    const std::string file = dir.Write(
+        "gateway.toml",
+        std::string("[mqtt]\nurl = \"mqtt://127.0.0.1\"\n") + c.lines + bus);
+    const gw::LoadResult r = gw::Load(file);
+    ASSERT_TRUE(r.config) << Joined(r.errors);
+    EXPECT_EQ(r.config->mqtt->spool, c.spool);
+    EXPECT_EQ(r.config->mqtt->spool_max_mb, c.max_mb);
+  }
+}
+
 TEST(Config, GoodFileWithDefaults) {
   TempDir dir;
   dir.Write("mqtt.secret", "s3cr3t-w0rd\n", 0600);
@@ -974,6 +1041,7 @@ values = ["power-total"]
   EXPECT_EQ(c.mqtt->client_id.rfind("dlt645-gateway-", 0), 0u);
   EXPECT_GT(c.mqtt->client_id.size(), 15u);  // the host name
   EXPECT_EQ(c.mqtt->queue, 10000u);
+  EXPECT_EQ(c.mqtt->spool, "");  // none: the memory queue only
   EXPECT_FALSE(c.mqtt->homeassistant);
   EXPECT_EQ(c.mqtt->password_file, dir.path() + "/mqtt.secret");
   EXPECT_EQ(c.mqtt->password, "s3cr3t-w0rd");

@@ -189,6 +189,24 @@ TEST_F(MetricsSinkTest, ServesBusesMetersAndTheMqttQueue) {
   for (const char* line : lines) EXPECT_TRUE(HasLine(text, line)) << line;
 }
 
+TEST_F(MetricsSinkTest, ServesTheSpoolOnlyWhereThereIsOne) {
+  for (const bool spool : {false, true}) {
+    Start([spool] {
+      gw::MetricsSink::MqttCounts c;
+      c.queued = 2;
+      c.spool = spool;
+      c.spooled = 40;
+      c.spooled_bytes = 28000;
+      return c;
+    });
+    const std::string text = Scrape();
+    EXPECT_TRUE(HasLine(text, "dlt645_mqtt_queued 2")) << text;
+    EXPECT_EQ(HasLine(text, "dlt645_mqtt_spooled 40"), spool) << text;
+    EXPECT_EQ(HasLine(text, "dlt645_mqtt_spooled_bytes 28000"), spool) << text;
+    sink_.reset();
+  }
+}
+
 TEST_F(MetricsSinkTest, ScrapesWhilePollersReport) {
   Start([] { return std::pair<size_t, uint64_t>(0, 0); });
   std::vector<std::thread> pollers;

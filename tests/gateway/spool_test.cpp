@@ -1,0 +1,461 @@
+// The MQTT spool: the file alone (order, removal, the bound, a process
+// killed with the spool open, files it must refuse), then the program end
+// to end: broker away, the gateway killed and started again, broker back.
+#include "spool.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker.h"
+#include "gateway_process.h"
+#include "mqtt.h"
+#include "process.h"
+#include "sim_meters.h"
+#include "temp_dir.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+std::vector<gw::SpoolEntry> Batch(int from, int n) {
+  std::vector<gw::SpoolEntry> out;
+  for (int i = from; i < from + n; ++i) {
+    gw::SpoolEntry e;
+    e.topic = "t/" + std::to_string(i);
+    e.payload = "payload " + std::to_string(i);
+    out.push_back(e);
+  }
+  return out;
+}
+
+// The payloads of every message, oldest first.
+std::vector<std::string> All(gw::Spool& s) {
+  std::vector<gw::SpoolEntry> got;
+  std::string error;
+  EXPECT_TRUE(s.Oldest(100000, 0, &got, &error)) << error;
+  std::vector<std::string> out;
+  for (const gw::SpoolEntry& e : got) out.push_back(e.payload);
+  return out;
+}
+
+std::vector<std::string> Payloads(int from, int n) {
+  std::vector<std::string> out;
+  for (const gw::SpoolEntry& e : Batch(from, n)) out.push_back(e.payload);
+  return out;
+}
+
+std::unique_ptr<gw::Spool> MustOpen(const std::string& path,
+                                    uint64_t max_bytes = 1 << 20) {
+  std::string error;
+  auto s = gw::Spool::Open(path, max_bytes, &error);
+  EXPECT_TRUE(s) << error;
+  return s;
+}
+
+TEST(Spool, KeepsOrderAcrossRemovalsAndReopening) {
+  TempDir dir;
+  const std::string path = dir.path() + "/spool.db";
+  std::string error;
+  std::vector<int64_t> ids;
+  {
+    auto s = MustOpen(path);
+    ASSERT_TRUE(s);
+    auto batch = Batch(0, 5);
+    ASSERT_TRUE(s->Append(&batch, &error)) << error;
+    for (const auto& e : batch) ids.push_back(e.id);
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    // The first two acknowledged along with the next cycle.
+    auto next = Batch(5, 3);
+    uint64_t dropped = 0;
+    ASSERT_TRUE(s->Commit(&next, {ids[0], ids[1], 999999}, 0, &dropped, &error))
+        << error;
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_EQ(All(*s), Payloads(2, 6));
+    EXPECT_EQ(s->count(), 6u);
+    uint64_t bytes = 0;
+    for (const auto& e : Batch(2, 6))
+      bytes += e.topic.size() + e.payload.size();
+    EXPECT_EQ(s->bytes(), bytes);
+    // Read in steps, as the sink does: after the last one it has.
+    std::vector<gw::SpoolEntry> got;
+    ASSERT_TRUE(s->Oldest(2, ids[2], &got, &error)) << error;
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].payload, "payload 3");
+    EXPECT_EQ(got[0].topic, "t/3");
+    EXPECT_EQ(got[1].payload, "payload 4");
+  }
+  {
+    auto s = MustOpen(path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(All(*s), Payloads(2, 6));
+    EXPECT_EQ(s->count(), 6u);
+    // Emptied, then appended to: ids go on rising, never reused (the sink
+    // reads "after the last one it has").
+    std::vector<gw::SpoolEntry> got;
+    ASSERT_TRUE(s->Oldest(100, 0, &got, &error));
+    std::vector<int64_t> all;
+    for (const auto& e : got) all.push_back(e.id);
+    ASSERT_TRUE(s->Remove(all, &error)) << error;
+    EXPECT_EQ(s->count(), 0u);
+    EXPECT_EQ(s->bytes(), 0u);
+    const int64_t last = all.back();
+    auto more = Batch(8, 1);
+    ASSERT_TRUE(s->Append(&more, &error)) << error;
+    EXPECT_GT(more[0].id, last);
+  }
+  auto s = MustOpen(path);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(All(*s), Payloads(8, 1));
+}
+
+TEST(Spool, BoundDropsTheOldestNotYetHandedOn) {
+  TempDir dir;
+  // Each message "t/N" + "payload N" is 12 bytes for N < 10.
+  auto s = MustOpen(dir.path() + "/spool.db", 5 * 12);
+  ASSERT_TRUE(s);
+  std::string error;
+  auto first = Batch(0, 4);
+  ASSERT_TRUE(s->Append(&first, &error)) << error;
+  // 0 and 1 are with the MQTT client (handed on): kept; 2, 3 are dropped
+  // for 4..6.
+  auto next = Batch(4, 3);
+  uint64_t dropped = 0;
+  ASSERT_TRUE(s->Commit(&next, {}, first[1].id, &dropped, &error)) << error;
+  EXPECT_EQ(dropped, 2u);
+  EXPECT_EQ(All(*s),
+            (std::vector<std::string>{"payload 0", "payload 1", "payload 4",
+                                      "payload 5", "payload 6"}));
+  EXPECT_EQ(s->bytes(), 5u * 12);
+  // Nothing handed on: the oldest go.
+  auto last = Batch(7, 2);
+  ASSERT_TRUE(s->Commit(&last, {}, 0, &dropped, &error)) << error;
+  EXPECT_EQ(dropped, 2u);
+  EXPECT_EQ(All(*s),
+            (std::vector<std::string>{"payload 4", "payload 5", "payload 6",
+                                      "payload 7", "payload 8"}));
+}
+
+TEST(Spool, AProcessKilledWithItOpenLosesNothingCommitted) {
+  TempDir dir;
+  const std::string path = dir.path() + "/spool.db";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string error;
+    auto s = gw::Spool::Open(path, 1 << 20, &error);
+    if (!s) _exit(3);
+    for (int cycle = 0; cycle < 10; ++cycle) {
+      auto batch = Batch(cycle * 10, 10);
+      if (!s->Append(&batch, &error)) _exit(4);
+    }
+    raise(SIGKILL);  // with the database and its log open
+    _exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+  auto s = MustOpen(path);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(All(*s), Payloads(0, 100));
+}
+
+TEST(Spool, RefusesWhatItCannotUse) {
+  TempDir dir;
+  // A database of another program.
+  const std::string other = dir.path() + "/other.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  // A spool with a page of its table overwritten.
+  const std::string damaged = dir.path() + "/damaged.db";
+  {
+    auto s = MustOpen(damaged, 1 << 24);
+    ASSERT_TRUE(s);
+    std::string error;
+    auto batch = Batch(0, 2000);
+    ASSERT_TRUE(s->Append(&batch, &error)) << error;
+  }
+  {
+    struct stat st {};
+    ASSERT_EQ(stat(damaged.c_str(), &st), 0);
+    ASSERT_GT(st.st_size, 8 * 4096);
+    const int fd = open(damaged.c_str(), O_WRONLY);
+    const std::string junk(4096, '\xa5');
+    ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), 4 * 4096),
+              ssize_t(junk.size()));
+    close(fd);
+  }
+  const struct {
+    std::string path;
+    std::string says;
+  } cases[] = {
+      {dir.Write("text.db", std::string(8192, 'x')), "not a database"},
+      {other, "not a spool of dlt645-gateway"},
+      {damaged, "damaged"},
+      {dir.path() + "/no/such/dir/spool.db", "No such file or directory"},
+      {dir.path(), "cannot open the spool"},  // a directory
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(gw::Spool::Open(c.path, 1 << 20, &error)) << c.path;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.path << ": " << error;
+    EXPECT_NE(error.find(c.path), std::string::npos) << error;
+  }
+}
+
+TEST(Spool, OneProcessAtATime) {
+  TempDir dir;
+  const std::string path = dir.path() + "/spool.db";
+  auto first = MustOpen(path);
+  ASSERT_TRUE(first);
+  // Another gateway (a process of its own) is refused...
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string error;
+    auto s = gw::Spool::Open(path, 1 << 20, &error);
+    _exit(s                                                              ? 1
+          : error.find("in use by another process") != std::string::npos ? 0
+                                                                         : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // ... and so is a second open here; once closed, it opens.
+  std::string error;
+  EXPECT_FALSE(gw::Spool::Open(path, 1 << 20, &error));
+  first.reset();
+  EXPECT_TRUE(MustOpen(path));
+}
+
+// The sink: a cycle goes out once it has ended (and is written), whatever
+// the memory queue's bound; acknowledged, nothing of it is left for the
+// next start.
+TEST(SpoolSink, ACycleGoesOutWhenItEndsAndLeavesNothingBehind) {
+  gwtest::Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  gwtest::Subscriber sub(broker.port(), {"gws/+/state"});
+  TempDir dir;
+  gw::Config whole;
+  gw::BusConfig bus;
+  bus.name = "bus1";
+  gw::MeterConfig meter;
+  meter.name = "main";
+  meter.address = "000000000001";
+  bus.meters.push_back(meter);
+  whole.buses.push_back(bus);
+  gw::MqttConfig config;
+  config.url = broker.url();
+  config.prefix = "gws";
+  config.client_id = "gwtest-spool-sink-" + std::to_string(getpid());
+  config.queue = 1;  // bounds the memory queue, not the spool
+  config.spool = dir.path() + "/spool.db";
+  whole.mqtt = config;
+  constexpr int kReadings = 5;
+  {
+    gw::MqttSink sink(config, whole);
+    std::string error;
+    ASSERT_TRUE(sink.Start(&error)) << error;
+    for (int i = 0; i < kReadings; ++i)
+      sink.OnReading(gwtest::Reading(
+          "main", "000000000001",
+          {gwtest::Good("voltage-a", std::to_string(220 + i) + ".0")}, true,
+          i));
+    // Not taken yet: nothing sent.
+    ASSERT_TRUE(sub.Sync());
+    EXPECT_TRUE(sub.Payloads("gws/main/state").empty());
+    sink.OnCycle("bus1", 1, false);
+    ASSERT_TRUE(sub.WaitCount("gws/main/state", kReadings));
+    const auto states = sub.Payloads("gws/main/state");
+    for (int i = 0; i < kReadings; ++i)
+      EXPECT_NE(states[size_t(i)].find(std::to_string(220 + i) + ".0"),
+                std::string::npos)
+          << states[size_t(i)];
+    EXPECT_EQ(sink.dropped(), 0u);
+    sink.Stop();
+  }
+  auto s = MustOpen(config.spool);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->count(), 0u);
+}
+
+// ---- End to end ----
+
+const std::string kGateway = DLT645_GATEWAY_PATH;
+constexpr int kIntervalMs = 1000;
+
+int64_t Millis(const std::string& iso) {
+  // 2026-12-21T01:02:03.456Z
+  tm t{};
+  int ms = 0;
+  sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &t.tm_year, &t.tm_mon,
+         &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec, &ms);
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return int64_t(timegm(&t)) * 1000 + ms;
+}
+
+int64_t NowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A configuration of one bus of meters 1..2 on `device`, with `spool`.
+std::string SpoolConfig(const std::string& url, const std::string& device,
+                        const std::string& spool) {
+  std::string text = "[mqtt]\nurl = \"" + url +
+                     "\"\nprefix = \"gw\"\nspool = \"" + spool +
+                     "\"\n\n[[bus]]\nname = \"b\"\ndevice = \"" + device +
+                     "\"\ninterval = \"" + std::to_string(kIntervalMs) +
+                     "ms\"\ntimeout_ms = 300\n";
+  for (int i = 1; i <= 2; ++i)
+    text += "\n[[bus.meter]]\nname = \"m" + std::to_string(i) +
+            "\"\naddress = \"" + Address(i) +
+            "\"\nvalues = [\"voltage-a\", \"current-a\"]\n";
+  return text;
+}
+
+// A spool it cannot use stops the start (exit status 1) with the reason.
+TEST(GatewaySpool, ASpoolItCannotUseStopsTheStart) {
+  TempDir dir;
+  const std::string held = dir.path() + "/held.db";
+  const std::string url =
+      "mqtt://127.0.0.1:" + std::to_string(gwtest::FreeLoopbackPort());
+  const std::string device =
+      "tcp://127.0.0.1:" + std::to_string(gwtest::FreeLoopbackPort());
+  GatewayProcess first(
+      {kGateway, "-c",
+       dir.Write("first.toml", SpoolConfig(url, device, held))});
+  ASSERT_TRUE(first.WaitForLog("mqtt: no connection", 0, 30000)) << first.err();
+  const struct {
+    std::string spool;
+    std::string says;
+  } cases[] = {
+      {held, "is in use by another process"},
+      {dir.Write("junk.db", std::string(4096, 'j')), "not a database"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r =
+        RunTool({kGateway, "-c",
+                 dir.Write("gateway.toml", SpoolConfig(url, device, c.spool))});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("mqtt: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(first.Stop(SIGTERM), 0) << first.err();
+}
+
+TEST(GatewaySpool, KillDuringAnOutageLosesNoReadingOfACompletedCycle) {
+  gwtest::Broker broker;
+  broker.Persistent(true);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  // A session of its own: what the gateway sends while it reconnects after
+  // the broker's restart waits for it.
+  gwtest::Subscriber subscriber(broker.port(), {"gw/+/state"},
+                                "gwtest-spool-" + std::to_string(getpid()));
+  Meters meters(2);
+  dlt645sim::TcpLine line(meters.Responder());
+  TempDir dir;
+  const std::string spool = dir.path() + "/spool.db";
+  const std::string file =
+      dir.Write("gateway.toml", SpoolConfig(broker.url(), line.url(), spool));
+
+  auto states = [&](const std::vector<gwtest::Message>& all, int meter) {
+    std::vector<int64_t> times;
+    for (const gwtest::Message& m : all) {
+      if (m.topic != "gw/m" + std::to_string(meter) + "/state") continue;
+      times.push_back(
+          Millis(nlohmann::json::parse(m.payload)["time"].get<std::string>()));
+    }
+    return times;
+  };
+  int64_t killed_at = 0, back_at = 0;
+  {
+    GatewayProcess gateway({kGateway, "-c", file});
+    ASSERT_TRUE(subscriber.WaitUntil([&](const auto& all) {
+      return states(all, 1).size() >= 2 && states(all, 2).size() >= 2;
+    })) << gateway.err();
+    broker.Stop();
+    std::this_thread::sleep_for(milliseconds(3 * kIntervalMs + 300));
+    killed_at = NowMillis();
+    EXPECT_EQ(gateway.Stop(SIGKILL), 128 + SIGKILL);
+  }
+  GatewayProcess gateway({kGateway, "-c", file});
+  ASSERT_TRUE(gateway.WaitForLog("spool " + spool + " holds", 0, 30000))
+      << gateway.err();
+  std::this_thread::sleep_for(milliseconds(2 * kIntervalMs + 300));
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  back_at = NowMillis();
+  // Until a reading taken after the broker came back arrives from each.
+  ASSERT_TRUE(subscriber.WaitUntil([&](const auto& all) {
+    for (int meter : {1, 2}) {
+      const auto t = states(all, meter);
+      if (t.empty() || t.back() < back_at + kIntervalMs) return false;
+    }
+    return true;
+  })) << gateway.err();
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+
+  const auto all = subscriber.Messages();
+  for (int meter : {1, 2}) {
+    SCOPED_TRACE("m" + std::to_string(meter));
+    const std::vector<int64_t> times = states(all, meter);
+    // In order; a message sent again after the restart (at least once) is
+    // one already seen.
+    std::vector<int64_t> distinct;
+    size_t again = 0;
+    for (int64_t t : times) {
+      if (!distinct.empty() && t <= distinct.back()) {
+        EXPECT_NE(std::find(distinct.begin(), distinct.end(), t),
+                  distinct.end())
+            << "out of order: " << t << " after " << distinct.back();
+        ++again;
+        continue;
+      }
+      distinct.push_back(t);
+    }
+    // Every cycle's reading: about an interval apart, but where the gateway
+    // was down, and the last before the kill from the last completed cycle.
+    size_t gaps = 0;
+    size_t before_kill = 0;
+    for (size_t i = 0; i + 1 < distinct.size(); ++i) {
+      before_kill += distinct[i] < killed_at;
+      const int64_t gap = distinct[i + 1] - distinct[i];
+      if (distinct[i] < killed_at && distinct[i + 1] > killed_at) {
+        EXPECT_LT(killed_at - distinct[i], 19 * kIntervalMs / 10)
+            << "readings lost before the kill";
+        continue;
+      }
+      if (gap >= 19 * kIntervalMs / 10) ++gaps;
+      EXPECT_LT(gap, 19 * kIntervalMs / 10)
+          << "a cycle lost at " << distinct[i];
+    }
+    EXPECT_EQ(gaps, 0u);
+    // The outage: cycles taken before the kill and after the restart.
+    EXPECT_GE(before_kill, 5u);
+    printf(
+        "m%d: %zu readings delivered (%zu before the kill), %zu sent again\n",
+        meter, distinct.size(), before_kill, again);
+  }
+}
+
+}  // namespace
