@@ -32,6 +32,8 @@ constexpr std::chrono::seconds kBackoffMin{1};
 constexpr std::chrono::seconds kBackoffMax{30};
 constexpr std::chrono::milliseconds kFlushMax{1500};
 constexpr std::chrono::milliseconds kDisconnectMax{1000};
+// What a stop by a deadline leaves the disconnect, at least.
+constexpr std::chrono::milliseconds kDisconnectShare{300};
 
 const char kOnline[] = "online";
 const char kOffline[] = "offline";
@@ -340,7 +342,7 @@ void MqttSink::Run() {
         if (live && !disconnecting) {
           mosquitto_disconnect(mosq_);
           disconnecting = true;
-          deadline = Clock::now() + kDisconnectMax;
+          deadline = std::min(Clock::now() + kDisconnectMax, stop_deadline_);
         } else if (!live || Clock::now() > deadline) {
           break;
         }
@@ -368,7 +370,7 @@ void MqttSink::Run() {
   }
 }
 
-void MqttSink::Stop() {
+void MqttSink::Stop(Clock::time_point deadline) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!started_ || stopped_) return;
@@ -380,10 +382,13 @@ void MqttSink::Stop() {
     }
     Enqueue(status_topic_, kOffline, true);
     Pump();
-    cv_.wait_for(lock, kFlushMax, [this] { return queue_.empty(); });
+    const auto flush_until =
+        std::min(Clock::now() + kFlushMax, deadline - kDisconnectShare);
+    cv_.wait_until(lock, flush_until, [this] { return queue_.empty(); });
     if (!queue_.empty())
       Log(Level::warning, "mqtt: stopping with %zu messages undelivered",
           queue_.size());
+    stop_deadline_ = deadline;
     stopping_ = true;
   }
   cv_.notify_all();

@@ -67,8 +67,10 @@ class MqttSink : public Sink {
   // away is not an error. Called once.
   bool Start(std::string* error);
   // Publishes offline for every meter and the gateway, waits up to 1.5 s
-  // for the queue to drain, disconnects and ends the network thread.
-  void Stop();
+  // for the queue to drain, disconnects and ends the network thread; all
+  // by `deadline` (the drain leaves the disconnect its share).
+  void Stop(std::chrono::steady_clock::time_point deadline =
+                std::chrono::steady_clock::time_point::max());
 
   // Messages kept, handed to the broker or not yet; at most `queue`.
   size_t queued() const;
@@ -117,6 +119,9 @@ class MqttSink : public Sink {
   mosquitto* mosq_ = nullptr;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+  // Of the disconnect; written before stopping_ is set.
+  std::chrono::steady_clock::time_point stop_deadline_ =
+      std::chrono::steady_clock::time_point::max();
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
