@@ -275,6 +275,8 @@ TEST(GatewaySignals, ReloadRestartsOnlyTheBusThatChanged) {
   dlt645sim::TcpLine line1(meters1.Responder()), line2(meters2.Responder());
   TempDir dir;
   const int port = FreePort();
+  // No clock reads: two pollers' mktime() at once meet in a lock inside
+  // the C library that ThreadSanitizer cannot see.
   auto config = [&](const char* values2) {
     std::string text =
         "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n";
@@ -284,7 +286,8 @@ TEST(GatewaySignals, ReloadRestartsOnlyTheBusThatChanged) {
       text += "\n[[bus]]\nname = \"" + b[0] + "\"\ndevice = \"" + b[1] +
               "\"\ninterval = \"100ms\"\ntimeout_ms = 200\n"
               "[[bus.meter]]\nname = \"" +
-              b[0] + "m\"\naddress = \"000000000001\"\nvalues = " + b[2] + "\n";
+              b[0] + "m\"\naddress = \"000000000001\"\nvalues = " + b[2] +
+              "\nclock_check = \"0\"\n";
     return text;
   };
   const std::string file = dir.Write("gateway.toml", config("[\"voltage-a\"]"));
