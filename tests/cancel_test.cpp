@@ -16,6 +16,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +152,8 @@ const LineCase kLines[] = {
     {"tcp", Kind::tcp},
     {"listen", Kind::listen},
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.what; }
 
 class CancelOnLine : public testing::TestWithParam<LineCase> {};
 
