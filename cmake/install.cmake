@@ -31,6 +31,8 @@ install(TARGETS dlt645api EXPORT dlt645Targets
     COMPONENT libdlt645api-dev)
 install(EXPORT dlt645Targets NAMESPACE dlt645:: DESTINATION ${DLT645_CMAKE_DIR}
   COMPONENT libdlt645api-dev)
+install(FILES man/dlt645_set_cancel_fd.3
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT libdlt645api-dev)
 
 # Installed under /usr (a package), the programs find the library where the
 # loader looks anyway; elsewhere they carry a search path relative to

@@ -33,6 +33,9 @@ constexpr int kMinTimeoutMs = 1;
 constexpr int kMaxTimeoutMs = 60000;
 constexpr int kMaxPauseMs = 10000;
 constexpr int kMaxRetries = 5;
+// TimeoutStopSec of dlt645-gateway.service.
+constexpr int kUnitStopMs = 15000;
+constexpr int kAutoPauseMs = 100;   // the library's longest automatic pause
 constexpr size_t kMaxDtuText = 64;  // a registration or heartbeat text
 constexpr size_t kMaxSecretBytes = 4096;
 constexpr int64_t kMaxSpoolMb = 65536;  // 64 GiB of spooled messages
@@ -566,6 +569,29 @@ void Reader::ReadBus(const toml::table& t, const std::string& path,
       bus->retries = int(*v);
   }
   dlt645_free(ctx);
+  // A silent meter holds the bus for each attempt's first-byte timeout and
+  // the pause; a stop abandons the request, and its reading with it.
+  const int pause =
+      bus->pause_ms == DLT645_PAUSE_AUTO ? kAutoPauseMs : bus->pause_ms;
+  const long long silent_ms = (1LL + bus->retries) * bus->timeout_ms + pause;
+  if (silent_ms > kUnitStopMs) {
+    // Filed under the first of the settings it comes from that is written.
+    const char* key = nullptr;
+    for (const char* k : {"timeout_ms", "retries", "pause_ms"}) {
+      if (t.contains(k)) {
+        key = k;
+        break;
+      }
+    }
+    char text[200];
+    snprintf(text, sizeof text,
+             "a request to a silent meter takes up to %.1f s (%d attempt%s "
+             "of %d ms and the pause), longer than the service's stop "
+             "timeout of %d s: a stop or a reload abandons it",
+             double(silent_ms) / 1000, 1 + bus->retries,
+             bus->retries == 0 ? "" : "s", bus->timeout_ms, kUnitStopMs / 1000);
+    if (key != nullptr) Warning(*t.get(key), path + "." + key, text);
+  }
   if (auto v = Get<bool>(t, path, "rs485", false)) bus->rs485 = *v;
   milliseconds clock_check = kDefaultClockCheck;
   if (auto v = ReadClockInterval(t, path, "clock_check", true))

@@ -103,19 +103,59 @@ bool SameMeters(const gw::Config& a, const gw::Config& b) {
   return true;
 }
 
+// Everything a bus's poller runs with: the line's settings, the schedule
+// and every meter as read. A poller whose bus compares equal keeps running
+// across a reload.
+bool SameBus(const gw::BusConfig& a, const gw::BusConfig& b) {
+  if (a.name != b.name || a.device != b.device || a.baud != b.baud ||
+      a.interval != b.interval || a.timeout_ms != b.timeout_ms ||
+      a.rs485 != b.rs485 || a.pause_ms != b.pause_ms ||
+      a.retries != b.retries || a.registration != b.registration ||
+      a.heartbeat != b.heartbeat || a.time_sync != b.time_sync ||
+      a.time_sync_force != b.time_sync_force ||
+      a.meters.size() != b.meters.size())
+    return false;
+  for (size_t i = 0; i < a.meters.size(); ++i) {
+    const gw::MeterConfig &m = a.meters[i], &n = b.meters[i];
+    if (m.name != n.name || m.address != n.address || m.edition != n.edition ||
+        m.values != n.values || m.dis != n.dis ||
+        m.clock_check != n.clock_check || m.north.size() != n.north.size())
+      return false;
+    for (size_t j = 0; j < m.north.size(); ++j)
+      if (m.north[j].edition != n.north[j].edition ||
+          m.north[j].di != n.north[j].di)
+        return false;
+  }
+  return true;
+}
+
+// The whole stop, from the signal: pollers, the MQTT sink's last messages
+// and the metrics server, within systemd's patience and well within 2 s.
+constexpr std::chrono::milliseconds kStopWithin{1800};
+
 // The running parts: the north side's sinks and a poller per bus.
 class Gateway {
  public:
   explicit Gateway(bool trace) : trace_(trace) {}
   ~Gateway() { Stop(); }
 
-  // Puts `next` in place: stops the pollers, replaces the sinks whose part
-  // of the configuration changed (a sink that stays keeps its connection,
-  // its queue and its endpoint), starts new pollers. False, with the reason
-  // logged and nothing running, when a sink cannot start.
+  // Puts `next` in place: stops the pollers of buses that changed or went
+  // (a bus that stays as it was keeps its poller and its open line),
+  // replaces the sinks whose part of the configuration changed (a sink that
+  // stays keeps its connection, its queue and its endpoint), starts
+  // pollers for the new and changed buses. False, with the reason logged
+  // and nothing running, when a sink cannot start.
   bool Apply(const gw::Config& next) {
     std::lock_guard<std::mutex> lock(mu_);
-    StopPollers();
+    std::vector<std::unique_ptr<gw::Poller>> kept, gone;
+    for (auto& p : pollers_) {
+      const bool same = std::any_of(
+          next.buses.begin(), next.buses.end(),
+          [&p](const gw::BusConfig& b) { return SameBus(p->bus(), b); });
+      (same ? kept : gone).push_back(std::move(p));
+    }
+    pollers_.clear();
+    StopPollers(gone);
     const bool same_meters = running_ && SameMeters(*running_, next);
     const bool keep_mqtt = mqtt_ && next.mqtt && same_meters &&
                            SameMqtt(*running_->mqtt, *next.mqtt);
@@ -125,16 +165,28 @@ class Gateway {
         running_->metrics->listen == next.metrics->listen &&
         (keep_mqtt || (!mqtt_ && !next.mqtt));
     running_.reset();
+    // The pollers that run on call the sinks that stay only, from here on.
+    std::vector<gw::Sink*> staying;
+    if (keep_mqtt) staying.push_back(mqtt_.get());
+    if (keep_metrics) staying.push_back(metrics_.get());
+    fan_out_.Set(staying);
     if (!keep_metrics) StopMetrics();
     if (!keep_mqtt) StopMqtt();
+    // A sink that cannot start leaves nothing running.
+    auto fail = [&] {
+      StopPollers(kept);
+      fan_out_.Set({});
+      return false;
+    };
 
     std::string error;
     if (next.mqtt && !mqtt_) {
       auto sink = std::make_unique<gw::MqttSink>(*next.mqtt, next);
       if (!sink->Start(&error)) {
         Log(Level::error, "mqtt: %s", error.c_str());
+        fan_out_.Set({});
         StopMetrics();
-        return false;
+        return fail();
       }
       mqtt_ = std::move(sink);
     }
@@ -154,8 +206,9 @@ class Gateway {
       if (!sink->Start(&error)) {
         Log(Level::error, "metrics: cannot serve on %s: %s",
             next.metrics->listen.c_str(), error.c_str());
+        fan_out_.Set({});
         StopMqtt();
-        return false;
+        return fail();
       }
       Log(Level::info, "metrics: serving GET /metrics on %s",
           next.metrics->listen.c_str());
@@ -168,28 +221,51 @@ class Gateway {
     std::vector<gw::Sink*> sinks;
     if (mqtt_) sinks.push_back(mqtt_.get());
     if (metrics_) sinks.push_back(metrics_.get());
-    fan_out_ = std::make_unique<gw::FanOut>(std::move(sinks));
+    const bool new_sink = sinks.size() > staying.size();
+    fan_out_.Set(std::move(sinks));
     gw::PollerOptions options;
     options.trace = trace_;
-    for (const gw::BusConfig& bus : next.buses)
-      pollers_.push_back(std::make_unique<gw::Poller>(bus, *fan_out_, options));
-    for (auto& p : pollers_) p->Start();
+    std::vector<std::string> unchanged;
+    for (const gw::BusConfig& bus : next.buses) {
+      auto same = std::find_if(kept.begin(), kept.end(), [&bus](auto& p) {
+        return p && SameBus(p->bus(), bus);
+      });
+      if (same != kept.end()) {
+        unchanged.push_back(bus.name);
+        // What a new sink missed of the bus so far.
+        if (new_sink) (*same)->Replay();
+        pollers_.push_back(std::move(*same));
+      } else {
+        pollers_.push_back(
+            std::make_unique<gw::Poller>(bus, fan_out_, options));
+        pollers_.back()->Start();
+      }
+    }
+    StopPollers(kept);  // none left: two buses of one name are refused
+    if (!unchanged.empty()) {
+      std::string names;
+      for (const std::string& n : unchanged) names += " " + n;
+      Log(Level::info, "buses unchanged, their lines kept open:%s",
+          names.c_str());
+    }
     running_ = next;
     return true;
   }
 
-  // Stops every poller (each finishes the read in progress, all at the
+  // Stops every poller (each abandons the exchange in progress, all at the
   // same time), then the sinks: the MQTT sink publishes the meters offline
-  // and flushes its queue.
+  // and flushes its queue, all within kStopWithin.
   void Stop() {
+    const auto deadline = std::chrono::steady_clock::now() + kStopWithin;
     std::lock_guard<std::mutex> lock(mu_);
-    StopPollers();
+    StopPollers(pollers_);
+    fan_out_.Set({});
     // Both may take a while (the HTTP server's shutdown, the last messages
     // to the broker): at the same time. The MQTT sink stays until the
     // metrics, which ask it for its queue, are gone.
     std::thread metrics;
     if (metrics_) metrics = std::thread([m = metrics_.get()] { m->Stop(); });
-    if (mqtt_) mqtt_->Stop();
+    if (mqtt_) mqtt_->Stop(deadline);
     if (metrics.joinable()) metrics.join();
     StopMetrics();
     StopMqtt();
@@ -209,11 +285,13 @@ class Gateway {
   }
 
  private:
-  void StopPollers() {
-    for (auto& p : pollers_) p->RequestStop();
-    for (auto& p : pollers_) p->Join();
-    pollers_.clear();
-    fan_out_.reset();
+  // All at the same time.
+  static void StopPollers(std::vector<std::unique_ptr<gw::Poller>>& pollers) {
+    for (auto& p : pollers)
+      if (p) p->RequestStop();
+    for (auto& p : pollers)
+      if (p) p->Join();
+    pollers.clear();
   }
   void StopMetrics() {
     if (metrics_) metrics_->Stop();
@@ -229,7 +307,7 @@ class Gateway {
   std::optional<gw::Config> running_;  // what the sinks were made for
   std::unique_ptr<gw::MqttSink> mqtt_;
   std::unique_ptr<gw::MetricsSink> metrics_;
-  std::unique_ptr<gw::FanOut> fan_out_;
+  gw::FanOut fan_out_;  // the pollers' sink, for as long as the gateway
   std::vector<std::unique_ptr<gw::Poller>> pollers_;
 };
 

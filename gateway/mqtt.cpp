@@ -62,6 +62,8 @@ constexpr size_t kSpoolFeed = 100;
 constexpr size_t kSpoolRemoveBatch = 1000;
 constexpr std::chrono::seconds kSpoolRemoveAge{60};
 constexpr std::chrono::seconds kSpoolRetry{1};
+// What a stop by a deadline leaves the disconnect, at least.
+constexpr std::chrono::milliseconds kDisconnectShare{300};
 
 const char kOnline[] = "online";
 const char kOffline[] = "offline";
@@ -418,7 +420,7 @@ void MqttSink::Run() {
         if (live && !disconnecting) {
           mosquitto_disconnect(mosq_);
           disconnecting = true;
-          deadline = Clock::now() + kDisconnectMax;
+          deadline = std::min(Clock::now() + kDisconnectMax, stop_deadline_);
         } else if (!live || Clock::now() > deadline) {
           break;
         }
@@ -522,7 +524,7 @@ bool MqttSink::AttemptEnded(bool broker_up) {
   return false;
 }
 
-void MqttSink::Stop() {
+void MqttSink::Stop(Clock::time_point deadline) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!started_ || stopped_) return;
@@ -540,7 +542,9 @@ void MqttSink::Stop() {
     }
     spool_cv_.notify_all();
     Pump();
-    cv_.wait_for(lock, kFlushMax, [this] {
+    const auto flush_until =
+        std::min(Clock::now() + kFlushMax, deadline - kDisconnectShare);
+    cv_.wait_until(lock, flush_until, [this] {
       return queue_.empty() && unwritten_.empty() && fed_ >= spool_last_;
     });
     if (spool_) {
@@ -555,6 +559,7 @@ void MqttSink::Stop() {
       Log(Level::warning, "mqtt: stopping with %zu messages undelivered",
           queue_.size());
     }
+    stop_deadline_ = deadline;
     stopping_ = true;
   }
   cv_.notify_all();

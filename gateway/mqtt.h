@@ -98,9 +98,11 @@ class MqttSink : public Sink {
   // error. Called once.
   bool Start(std::string* error);
   // Publishes offline for every meter and the gateway, waits up to 1.5 s
-  // for the queue to drain, disconnects and ends the network thread. The
-  // spool keeps what was not acknowledged, cycles in progress included.
-  void Stop();
+  // for the queue to drain, disconnects and ends the network thread; all
+  // by `deadline` (the drain leaves the disconnect its share). The spool
+  // keeps what was not acknowledged, cycles in progress included.
+  void Stop(std::chrono::steady_clock::time_point deadline =
+                std::chrono::steady_clock::time_point::max());
 
   // Messages kept in memory, handed to the broker or not yet; at most
   // `queue` (with a spool: besides the few read from it to be sent, and
@@ -183,6 +185,9 @@ class MqttSink : public Sink {
   mosquitto* mosq_ = nullptr;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+  // Of the disconnect; written before stopping_ is set.
+  std::chrono::steady_clock::time_point stop_deadline_ =
+      std::chrono::steady_clock::time_point::max();
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;

@@ -1,6 +1,8 @@
 #include "poller.h"
 
+#include <sys/eventfd.h>
 #include <sys/timex.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,7 +26,7 @@ constexpr int kMaxSkip = 16;      // cycles between attempts, at most
 constexpr int kByteGapMs = 500;   // silence between reply bytes
 constexpr int kConnectMs = 3000;  // TCP connect
 constexpr auto kOverrunLogEvery = std::chrono::minutes(1);
-constexpr int kDtuWaitSliceMs = 100;  // a stop request is seen this soon
+constexpr int kDtuWaitSliceMs = 100;  // a replay is seen this soon
 constexpr int kAutoPauseMs = 100;     // the library's longest automatic pause
 constexpr int kClockExchanges = 3;    // date, time, the date again
 constexpr double kClockWarnSeconds = 300;
@@ -84,26 +86,38 @@ std::optional<double> ClockOffset(const dlt645_clock& clock) {
   return double(meter) + 0.5 - clock.read_at;
 }
 
+void FanOut::Set(std::vector<Sink*> sinks) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  sinks_ = std::move(sinks);
+}
+// Pollers call at the same time; a sink never blocks for long.
 void FanOut::OnReading(const MeterReading& r) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   for (Sink* s : sinks_) s->OnReading(r);
 }
 void FanOut::OnAvailability(const std::string& bus, const MeterConfig& meter,
                             bool online) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   for (Sink* s : sinks_) s->OnAvailability(bus, meter, online);
 }
 void FanOut::OnExchange(const std::string& bus, double seconds) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   for (Sink* s : sinks_) s->OnExchange(bus, seconds);
 }
 void FanOut::OnCycle(const std::string& bus, double seconds, bool overrun) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   for (Sink* s : sinks_) s->OnCycle(bus, seconds, overrun);
 }
 void FanOut::OnLine(const std::string& bus, bool open) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   for (Sink* s : sinks_) s->OnLine(bus, open);
 }
 void FanOut::OnDtu(const std::string& bus, const DtuReport& report) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   for (Sink* s : sinks_) s->OnDtu(bus, report);
 }
 void FanOut::OnTimeSync(const std::string& bus, bool sent) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   for (Sink* s : sinks_) s->OnTimeSync(bus, sent);
 }
 
@@ -112,9 +126,13 @@ Poller::Poller(BusConfig bus, Sink& sink, PollerOptions options)
       sink_(sink),
       options_(options),
       meters_(bus_.meters.size()),
-      listen_(bus_.device.rfind(kListenScheme, 0) == 0) {}
+      listen_(bus_.device.rfind(kListenScheme, 0) == 0),
+      cancel_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-Poller::~Poller() { Stop(); }
+Poller::~Poller() {
+  Stop();
+  if (cancel_fd_ >= 0) close(cancel_fd_);
+}
 
 void Poller::Start() {
   Busy(Clock::now() + milliseconds(kConnectMs));
@@ -124,7 +142,40 @@ void Poller::Start() {
 void Poller::RequestStop() {
   std::lock_guard<std::mutex> lock(mu_);
   stop_ = true;
+  // Never drained: the context's waits end at once from now on.
+  const uint64_t one = 1;
+  if (cancel_fd_ >= 0 && write(cancel_fd_, &one, sizeof one) < 0)
+    Log(Level::error, "%s: cannot cut the line's wait short: %s",
+        bus_.name.c_str(), std::strerror(errno));
   wake_.notify_all();
+}
+
+void Poller::Replay() {
+  std::lock_guard<std::mutex> lock(mu_);
+  replay_ = true;
+  wake_.notify_all();
+}
+
+void Poller::ReplayIfAsked() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!replay_) return;
+    replay_ = false;
+  }
+  if (line_ != LineState::unknown)
+    sink_.OnLine(bus_.name, line_ == LineState::open);
+  for (size_t i = 0; i < meters_.size(); ++i) {
+    if (meters_[i].availability != MeterState::Availability::unknown)
+      sink_.OnAvailability(
+          bus_.name, bus_.meters[i],
+          meters_[i].availability == MeterState::Availability::online);
+  }
+  if (listen_ && dtu_) {
+    DtuReport report;  // no new connections: only the state
+    report.connected = dtu_->connected != 0;
+    if (report.connected) report.peer = dtu_->peer;
+    sink_.OnDtu(bus_.name, report);
+  }
 }
 
 void Poller::Join() {
@@ -148,7 +199,9 @@ bool Poller::Stopping() {
 
 bool Poller::SleepUntil(Clock::time_point until) {
   std::unique_lock<std::mutex> lock(mu_);
-  return !wake_.wait_until(lock, until, [this] { return stop_; });
+  // A replay asked for ends the sleep early too (the caller sleeps again).
+  wake_.wait_until(lock, until, [this] { return stop_ || replay_; });
+  return !stop_;
 }
 
 void Poller::Trace(void* user, int sent, const unsigned char* frame,
@@ -186,6 +239,11 @@ void Poller::Run() {
     dlt645_set_heartbeat(ctx, bus_.heartbeat.c_str());
   }
   if (options_.trace) dlt645_set_trace(ctx, &Poller::Trace, this);
+  if (cancel_fd_ < 0 || dlt645_set_cancel_fd(ctx, cancel_fd_) != DLT645_OK)
+    Log(Level::warning,
+        "%s: a stop waits for the exchange in progress (no cancel "
+        "descriptor)",
+        bus_.name.c_str());
   exchange_bound_ = milliseconds(bound_ms);
   const int pause_ms =
       bus_.pause_ms == DLT645_PAUSE_AUTO ? kAutoPauseMs : bus_.pause_ms;
@@ -198,6 +256,7 @@ void Poller::Run() {
   auto next_open = next_cycle;
   auto backoff = options_.reopen_min;
   while (!Stopping()) {
+    ReplayIfAsked();
     auto now = Clock::now();
     if (!dlt645_is_connected(ctx) && now >= next_open) {
       Busy(now + milliseconds(kConnectMs) + milliseconds(1000));
@@ -246,6 +305,7 @@ void Poller::Run() {
 
 bool Poller::Open(dlt645_ctx* ctx) {
   const int rc = dlt645_connect(ctx);
+  if (rc == DLT645_ECANCELED) return false;  // stopping
   const auto now = Clock::now();
   if (rc == DLT645_OK) {
     if (line_ == LineState::down)
@@ -286,6 +346,10 @@ Poller::CycleResult Poller::Cycle(dlt645_ctx* ctx) {
       return r;
     }
     r.answered |= ReadMeter(ctx, i, &line_error);
+  }
+  if (Stopping()) {  // the last read may have been cut short
+    r.stopped = true;
+    return r;
   }
   // A DTU gone leaves the line listening for the next one; anything else
   // is opened again.
@@ -328,6 +392,14 @@ bool Poller::ReadMeter(dlt645_ctx* ctx, size_t index, int* line_error) {
                                   n, out.data());
   const auto took = Clock::now() - start;
   const unsigned long exchanges = dlt645_exchanges(ctx) - before;
+  // A stop cut the read short: nothing to say of the meter.
+  if (rc == DLT645_ECANCELED ||
+      std::any_of(out.begin(), out.end(), [](const dlt645_value& v) {
+        return v.error == DLT645_ECANCELED;
+      })) {
+    *line_error = DLT645_OK;
+    return false;
+  }
   for (unsigned long e = 0; e < exchanges; ++e)
     sink_.OnExchange(bus_.name, Seconds(took) / double(exchanges));
 
@@ -384,6 +456,7 @@ int Poller::ReadClock(dlt645_ctx* ctx, size_t index, MeterReading* reading) {
   const unsigned long exchanges = dlt645_exchanges(ctx) - before;
   for (unsigned long e = 0; e < exchanges; ++e)
     sink_.OnExchange(bus_.name, Seconds(took) / double(exchanges));
+  if (rc == DLT645_ECANCELED) return DLT645_OK;  // stopping
   // The line's trouble is not the meter's: asked again next cycle.
   if (LineFailed(rc)) return rc;
   state.next_clock = start + meter.clock_check;
@@ -460,6 +533,7 @@ int Poller::TimeSync(dlt645_ctx* ctx) {
   tm local;
   localtime_r(&t, &local);
   const int rc = dlt645_broadcast_time(ctx, &local);
+  if (rc == DLT645_ECANCELED) return DLT645_OK;  // stopping
   now = Clock::now();
   if (rc == DLT645_OK) {
     Log(Level::info, "%s: time broadcast: %04d-%02d-%02d %02d:%02d:%02d", bus,
@@ -483,6 +557,7 @@ bool Poller::DtuReady(dlt645_ctx* ctx) {
 
 bool Poller::WaitForDtu(dlt645_ctx* ctx, Clock::time_point until) {
   while (!Stopping()) {
+    ReplayIfAsked();
     const auto left =
         std::chrono::ceil<milliseconds>(until - Clock::now()).count();
     if (left <= 0) return false;
@@ -490,7 +565,8 @@ bool Poller::WaitForDtu(dlt645_ctx* ctx, Clock::time_point until) {
         dlt645_wait_peer(ctx, int(std::min<int64_t>(left, kDtuWaitSliceMs)));
     CheckDtu(ctx);
     if (rc == DLT645_OK) return true;
-    if (rc != DLT645_ETIMEOUT) {  // not listening after all
+    if (rc == DLT645_ECANCELED) return false;  // stopping
+    if (rc != DLT645_ETIMEOUT) {               // not listening after all
       SleepUntil(until);
       return false;
     }

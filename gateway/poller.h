@@ -23,7 +23,11 @@
 //     its clock is read after its values at most once per clock_check, and
 //     the time broadcast goes out every time_sync (the first at start)
 //     while the system clock is synchronised (or time_sync_force).
-//   - Stop lets the read in progress finish; every wait is cut short.
+//   - Stop cuts every wait short, the library's too (its cancel descriptor):
+//     an exchange in progress is abandoned, whatever the timeouts.
+//   - A poller whose bus stays as it was across a reload keeps running, its
+//     line open; Replay hands what it knows (line, availability, DTU) to
+//     sinks that are new.
 #ifndef DLT645_GATEWAY_POLLER_H
 #define DLT645_GATEWAY_POLLER_H
 
@@ -32,6 +36,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -47,10 +52,14 @@ struct PollerOptions {
   bool trace = false;
 };
 
-// Hands everything on to several sinks, in order.
+// Hands everything on to several sinks, in order. The list may be swapped
+// while pollers call: Set returns once no call is in a sink of the old
+// list, which may then be stopped.
 class FanOut : public Sink {
  public:
+  FanOut() = default;
   explicit FanOut(std::vector<Sink*> sinks) : sinks_(std::move(sinks)) {}
+  void Set(std::vector<Sink*> sinks);
   void OnReading(const MeterReading& r) override;
   void OnAvailability(const std::string& bus, const MeterConfig& meter,
                       bool online) override;
@@ -61,7 +70,8 @@ class FanOut : public Sink {
   void OnTimeSync(const std::string& bus, bool sent) override;
 
  private:
-  std::vector<Sink*> sinks_;
+  std::shared_mutex mu_;
+  std::vector<Sink*> sinks_;  // under mu_
 };
 
 // Whether ntp_adjtime()'s answer, its return `state` and the `status` flags,
@@ -85,9 +95,12 @@ class Poller {
   Poller& operator=(const Poller&) = delete;
 
   void Start();
-  // Asks the thread to end after the read in progress; does not wait, so
-  // that several pollers stop at the same time.
+  // Asks the thread to end, cutting short the exchange in progress; does
+  // not wait, so that several pollers stop at the same time.
   void RequestStop();
+  // Asks the thread to hand the sink, soon, what it knows that a new sink
+  // has not heard: the line's state, each meter's availability, the DTU.
+  void Replay();
   // Waits for the thread (after RequestStop).
   void Join();
   void Stop() {
@@ -148,6 +161,8 @@ class Poller {
   bool SleepUntil(Clock::time_point until);
   // The current step ends by `until` at the latest.
   void Busy(Clock::time_point until);
+  // Replay's work, on the thread, when asked.
+  void ReplayIfAsked();
   static void Trace(void* user, int sent, const unsigned char* frame,
                     size_t len);
 
@@ -176,7 +191,10 @@ class Poller {
 
   std::mutex mu_;
   std::condition_variable wake_;
-  bool stop_ = false;  // under mu_
+  bool stop_ = false;    // under mu_
+  bool replay_ = false;  // under mu_
+  // An eventfd made readable by RequestStop: the context's waits end on it.
+  int cancel_fd_ = -1;
   std::atomic<int64_t> busy_until_ns_{0};
   std::thread thread_;
 };

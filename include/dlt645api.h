@@ -32,7 +32,8 @@
  *     stays silent, within the byte-gap timeout when it stops in the middle,
  *     at the latest after the exchange bound, whatever the line delivers
  *     (the request's writing included). The calls wait in poll() and use no
- *     CPU while waiting; a signal does not shorten or lengthen a wait.
+ *     CPU while waiting; a signal does not shorten or lengthen a wait,
+ *     the cancel descriptor (dlt645_set_cancel_fd) ends it at once.
  *   - The library prints nothing, starts no threads, installs no signal
  *     handlers and has no global state: one context per thread at a time,
  *     contexts independent of each other. Descriptors are opened with
@@ -60,7 +61,7 @@ extern "C" {
 #endif
 
 #define DLT645API_VERSION_MAJOR 1
-#define DLT645API_VERSION_MINOR 2
+#define DLT645API_VERSION_MINOR 3
 
 /* ------------------------------------------------------------------------
  * Errors: 0 is success, every failure a negative code. */
@@ -96,8 +97,11 @@ enum dlt645_error {
   DLT645_ESILENT = -19,  /* not asked: the meter has stayed silent on this
                             identifier; asked again every 16th list read */
   /* Since 1.2: */
-  DLT645_ENOPEER = -20 /* listen://: no DTU connected, or its connection
-                          went away during the exchange */
+  DLT645_ENOPEER = -20, /* listen://: no DTU connected, or its connection
+                           went away during the exchange */
+  /* Since 1.3: */
+  DLT645_ECANCELED = -21 /* the context's cancel descriptor was readable
+                            (see dlt645_set_cancel_fd) */
 };
 
 /* A sentence for a code: "timeout: no reply", "silence between bytes". */
@@ -105,7 +109,8 @@ DLT645API_EXPORT const char* dlt645_strerror(int code);
 /* A short stable name for a code, for logs, labels and JSON: "timeout",
  * "gap", "bound", "check-sum", "bad-frame", "abnormal", "hang-up", "io",
  * "not-bcd", "not-connected", "unknown", "rs485", "argument", "bad-date",
- * "not-ours", "host", "port", "absent", "silent", "no-peer"; "ok" for 0. */
+ * "not-ours", "host", "port", "absent", "silent", "no-peer", "canceled";
+ * "ok" for 0. */
 DLT645API_EXPORT const char* dlt645_error_name(int code);
 /* The meter's error byte of an abnormal reply, decoded: "no requested
  * data", "password wrong or not authorised", "other error", ...; for a
@@ -452,8 +457,9 @@ DLT645API_EXPORT int dlt645_set_heartbeat(dlt645_ctx* ctx, const char* text);
 /* Waits up to timeout_ms (0 to 3600000; 0 only takes what is waiting) for
  * a DTU's connection to be the line, taking connections and registrations
  * as they come: DLT645_OK (at once when there is one), DLT645_ETIMEOUT,
- * DLT645_ENOTCONN (not listening), or DLT645_EARG (not a listen://
- * context, or a timeout outside the range). */
+ * DLT645_ECANCELED (since 1.3, see dlt645_set_cancel_fd), DLT645_ENOTCONN
+ * (not listening), or DLT645_EARG (not a listen:// context, or a timeout
+ * outside the range). */
 DLT645API_EXPORT int dlt645_wait_peer(dlt645_ctx* ctx, int timeout_ms);
 
 typedef struct {
@@ -474,6 +480,29 @@ DLT645API_EXPORT int dlt645_peer(const dlt645_ctx* ctx, dlt645_peer_info* out);
 
 /* Exchanges made by this context since it was made: requests sent. */
 DLT645API_EXPORT unsigned long dlt645_exchanges(const dlt645_ctx* ctx);
+
+/* ------------------------------------------------------------------------
+ * Since 1.3: cutting waits short.
+ *
+ * A descriptor the caller owns (an eventfd, the read end of a pipe) that
+ * the context polls beside its line in every wait: the TCP connect, a
+ * request's writing, the pause and the quiet line before a request, the
+ * reply, the waits of a listen:// line and dlt645_wait_peer. While it is
+ * readable, a call that would wait returns DLT645_ECANCELED at once (a
+ * request in progress is abandoned: the next one waits for a quiet line,
+ * as after a timeout), and a read or broadcast that has not begun sends
+ * nothing; a list read gives the values not yet read DLT645_ECANCELED
+ * without exchanges. The library never reads, writes or closes it: the
+ * caller makes it readable from any thread or from a signal handler
+ * (write() is async-signal-safe), and drains it to use the context
+ * again; the context stays connected. One descriptor may serve many
+ * contexts, and an event loop may poll it as well. -1 (the default) for
+ * none. Set it as the other settings, on the thread that uses the
+ * context. DLT645_OK, or DLT645_EARG for a descriptor that is not open
+ * (or below -1). */
+DLT645API_EXPORT int dlt645_set_cancel_fd(dlt645_ctx* ctx, int fd);
+/* The descriptor set, or -1. */
+DLT645API_EXPORT int dlt645_get_cancel_fd(const dlt645_ctx* ctx);
 
 #ifdef __cplusplus
 }

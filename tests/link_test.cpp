@@ -15,6 +15,7 @@
 #include <chrono>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_support.h"
@@ -134,6 +135,28 @@ TEST(TcpLink, ConnectEndsAtItsTimeout) {
     EXPECT_LT(ms, timeout_ms + 1500) << "the connect hung";
     EXPECT_FALSE(dlt645_is_connected(ctx.get()));
   }
+}
+
+// With a minute to connect, the cancel descriptor ends the connect.
+TEST(TcpLink, ConnectEndsOnTheCancelFd) {
+  HangingListener server;
+  ASSERT_TRUE(server.full()) << "no connect to " << server.url() << " hung";
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Ctx ctx(dlt645_new(server.url().c_str()));
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(dlt645_set_connect_timeout(ctx.get(), 60000), DLT645_OK);
+  ASSERT_EQ(dlt645_set_cancel_fd(ctx.get(), fds[0]), DLT645_OK);
+  std::thread cut([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    close(fds[1]);  // a pipe without writers reads at once: end of input
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(dlt645_connect(ctx.get()), DLT645_ECANCELED);
+  EXPECT_LT(MsSince(t0), 10000) << "the connect was not cut short";
+  EXPECT_FALSE(dlt645_is_connected(ctx.get()));
+  cut.join();
+  close(fds[0]);
 }
 
 // ---------------------------------------------------------------------------

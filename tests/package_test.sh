@@ -87,8 +87,8 @@ $doc
 EOF
     ;;
     libdlt645api1) cat <<EOF
-./usr/lib/$ma/libdlt645api.so.1 -> libdlt645api.so.1.2.0
-./usr/lib/$ma/libdlt645api.so.1.2.0
+./usr/lib/$ma/libdlt645api.so.1 -> libdlt645api.so.1.3.0
+./usr/lib/$ma/libdlt645api.so.1.3.0
 $doc
 EOF
     ;;
@@ -102,6 +102,7 @@ EOF
 ./usr/lib/$ma/libdlt645api.so -> libdlt645api.so.1
 ./usr/lib/$ma/pkgconfig/dlt645.pc
 ./usr/lib/$ma/pkgconfig/dlt645api.pc
+./usr/share/man/man3/dlt645_set_cancel_fd.3.gz
 $doc
 EOF
     ;;

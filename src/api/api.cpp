@@ -8,6 +8,7 @@
 // core, it needs only the C library: no exceptions, no C++ runtime.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,6 +84,7 @@ constexpr ErrorText kErrors[] = {
     {"absent", "not in the meter's block reply"},
     {"silent", "the meter stays silent on this identifier"},
     {"no-peer", "no DTU connected"},
+    {"canceled", "canceled by the caller"},
 };
 constexpr int kErrorCount = sizeof kErrors / sizeof kErrors[0];
 
@@ -252,6 +254,8 @@ int code_of(dlt645_ctx* ctx, const ExchangeResult& r) {
       return DLT645_ENOTOURS;
     case ExchangeStatus::hang_up:
       return hung_up(ctx);
+    case ExchangeStatus::canceled:
+      return DLT645_ECANCELED;
     case ExchangeStatus::bad_frame:
       break;
   }
@@ -265,6 +269,7 @@ int code_of(dlt645_ctx* ctx, const ExchangeResult& r) {
 int transact(dlt645_ctx* ctx, const uint8_t* request, int request_len,
              const Question& q) {
   if (!ctx->connected) return DLT645_ENOTCONN;
+  if (link_canceled(&ctx->link)) return DLT645_ECANCELED;
   if (ctx->kind == DeviceKind::listen && !listen_has_peer(&ctx->link))
     return DLT645_ENOPEER;
   const Observer observer = {on_frame, nullptr, ctx};
@@ -285,7 +290,9 @@ int transact(dlt645_ctx* ctx, const uint8_t* request, int request_len,
   ctx->sent_us = r.sent_us;
   ctx->ended_us = r.ended_us;
   memcpy(ctx->settle_addr, q.addr, kAddrLen);
+  // A canceled exchange may still draw its reply.
   ctx->settle = r.status == ExchangeStatus::no_answer ||
+                r.status == ExchangeStatus::canceled ||
                 r.status == ExchangeStatus::gap ||
                 r.status == ExchangeStatus::others ||
                 r.status == ExchangeStatus::too_slow ||
@@ -410,6 +417,7 @@ Outcome outcome_of(int rc, bool block) {
     case DLT645_ENOTCONN:
     case DLT645_EIO:
     case DLT645_EBOUND:
+    case DLT645_ECANCELED:
       return Outcome::line;
     case DLT645_EFRAME:
       // A block whose fields are not ours cannot be used: read its
@@ -774,6 +782,7 @@ dlt645_ctx* dlt645_new(const char* device) {
   ctx->pause_ms = DLT645_PAUSE_AUTO;
   ctx->retries = kDefaultRetries;
   ctx->link.fd = -1;
+  ctx->link.cancel_fd = -1;
   return ctx;
 }
 
@@ -834,6 +843,14 @@ int dlt645_set_preamble(dlt645_ctx* ctx, int count) {
   return DLT645_OK;
 }
 
+int dlt645_set_cancel_fd(dlt645_ctx* ctx, int fd) {
+  if (fd < -1 || (fd >= 0 && fcntl(fd, F_GETFD) < 0)) return DLT645_EARG;
+  ctx->link.cancel_fd = fd;
+  return DLT645_OK;
+}
+
+int dlt645_get_cancel_fd(const dlt645_ctx* ctx) { return ctx->link.cancel_fd; }
+
 void dlt645_set_trace(dlt645_ctx* ctx, dlt645_trace_fn fn, void* user) {
   ctx->trace = fn;
   ctx->trace_user = user;
@@ -872,6 +889,8 @@ int dlt645_connect(dlt645_ctx* ctx) {
       return DLT645_ENOHOST;
     case OpenStatus::connect_timeout:
       return DLT645_ETIMEOUT;
+    case OpenStatus::canceled:
+      return DLT645_ECANCELED;
     case OpenStatus::rs485_refused:
       ctx->last_errno = ctx->link.err;
       return DLT645_ERS485;
@@ -1145,6 +1164,7 @@ int dlt645_broadcast_time(dlt645_ctx* ctx, const struct tm* when) {
       when->tm_sec > 59)
     return DLT645_EARG;
   if (!ctx->connected) return DLT645_ENOTCONN;
+  if (link_canceled(&ctx->link)) return DLT645_ECANCELED;
   if (ctx->kind == DeviceKind::listen && !listen_has_peer(&ctx->link))
     return DLT645_ENOPEER;
   // ss mm hh DD MM YY, seconds first on the line.

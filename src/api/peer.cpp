@@ -46,8 +46,14 @@ int dlt645_wait_peer(dlt645_ctx* ctx, int timeout_ms) {
       timeout_ms > kMaxWaitPeerMs)
     return DLT645_EARG;
   if (!ctx->connected) return DLT645_ENOTCONN;
-  return listen_wait_peer(&ctx->link, now_ms() + timeout_ms) ? DLT645_OK
-                                                             : DLT645_ETIMEOUT;
+  switch (listen_wait_peer(&ctx->link, now_ms() + timeout_ms)) {
+    case LinkStatus::ok:
+      return DLT645_OK;
+    case LinkStatus::canceled:
+      return DLT645_ECANCELED;
+    default:
+      return DLT645_ETIMEOUT;
+  }
 }
 
 int dlt645_peer(const dlt645_ctx* ctx, dlt645_peer_info* out) {

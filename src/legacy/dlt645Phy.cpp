@@ -180,6 +180,8 @@ void report(const ExchangeResult& r, const ReplyParser& p, int request_len) {
     case ExchangeStatus::hang_up:
       fputs(kMsgHangUp, stderr);
       break;
+    case ExchangeStatus::canceled:  // never: this reader sets no cancel fd
+      break;
     case ExchangeStatus::bad_frame:
       switch (p.failure) {
         case RxFailure::wake_ups:

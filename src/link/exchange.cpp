@@ -36,6 +36,8 @@ ExchangeResult send_request(Link* link, const uint8_t* request, int n,
                     0, sent);
     case LinkStatus::hang_up:
       return result(ExchangeStatus::hang_up, 0, sent);
+    case LinkStatus::canceled:
+      return result(ExchangeStatus::canceled, 0, sent);
     case LinkStatus::error:
       break;
   }
@@ -114,6 +116,7 @@ ExchangeStatus settle(Link* link, int quiet_ms, int64_t deadline) {
     const LinkStatus w = link->ops->wait(link, earliest(until, deadline));
     if (w == LinkStatus::hang_up) return ExchangeStatus::hang_up;
     if (w == LinkStatus::error) return ExchangeStatus::read_failed;
+    if (w == LinkStatus::canceled) return ExchangeStatus::canceled;
     if (w == LinkStatus::ok) {
       uint8_t sink[256];
       int got = 0;
@@ -137,6 +140,7 @@ ExchangeStatus settle(Link* link, int quiet_ms, int64_t deadline) {
 ExchangeResult prepare_and_send(Link* link, const uint8_t* request,
                                 int request_len, bool discard,
                                 const Limits& limits, const Observer* o) {
+  if (link_canceled(link)) return result(ExchangeStatus::canceled);
   if (discard) link->ops->discard_input(link);
   if (limits.quiet_ms > 0) {
     const ExchangeStatus quiet = settle(link, limits.quiet_ms, limits.deadline);
@@ -203,7 +207,13 @@ ExchangeResult receive(Link* link, ReplyParser* parser, const Limits& limits,
         const int64_t until =
             earliest(now + int64_t{least - 1} * link->char_us / 1000,
                      earliest(last_activity + limit, limits.deadline));
-        if (until > now) poll(nullptr, 0, int(until - now));
+        if (until > now && link_sleep(link, until) == LinkStatus::canceled)
+          return give_up(parser, o,
+                         result(ExchangeStatus::canceled, 0, sent.sent), false);
+      } else if (link_canceled(link)) {
+        // A line that never stops talking still gives way to a cancel.
+        return give_up(parser, o,
+                       result(ExchangeStatus::canceled, 0, sent.sent), false);
       }
       continue;
     }
@@ -212,6 +222,9 @@ ExchangeResult receive(Link* link, ReplyParser* parser, const Limits& limits,
         link, earliest(last_activity + limit + 1, limits.deadline));
     if (w == LinkStatus::hang_up)
       return give_up(parser, o, result(ExchangeStatus::hang_up, 0, sent.sent),
+                     false);
+    if (w == LinkStatus::canceled)
+      return give_up(parser, o, result(ExchangeStatus::canceled, 0, sent.sent),
                      false);
     if (w == LinkStatus::error)
       return give_up(parser, o,

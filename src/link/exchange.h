@@ -36,6 +36,8 @@ enum class ExchangeStatus {
   hang_up,        // end of input
   bad_frame,      // the parser failed, or (hunting on) the line fell silent
                   // after a false start and no reply: see its failure
+  canceled,       // the link's cancel descriptor was readable: the request
+                  // may not have left, or left without its reply awaited
 };
 
 struct ExchangeResult {

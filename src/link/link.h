@@ -7,6 +7,7 @@
 #define DLT645_LINK_LINK_H
 
 #include <netdb.h>
+#include <poll.h>
 #include <stdint.h>
 #include <termios.h>
 
@@ -14,9 +15,10 @@ namespace dlt645 {
 
 enum class LinkStatus {
   ok,
-  timeout,  // the deadline passed (write), or nothing to read yet (read, wait)
-  hang_up,  // end of input: the device is gone, the peer closed
-  error,    // Link::err holds errno
+  timeout,   // the deadline passed (write), or nothing to read yet (read, wait)
+  hang_up,   // end of input: the device is gone, the peer closed
+  error,     // Link::err holds errno
+  canceled,  // Link::cancel_fd is readable (write, wait)
 };
 
 struct Link;
@@ -27,7 +29,9 @@ struct LinkOps {
   LinkStatus (*write)(Link*, const uint8_t* bytes, int n, int64_t deadline,
                       int* sent);
   // Waits until input is there (ok) or `deadline` passes (timeout); a
-  // signal may end the wait early with timeout.
+  // signal may end the wait early with timeout. Every wait of a link (and
+  // of the exchange on it) ends with canceled once Link::cancel_fd is
+  // readable.
   LinkStatus (*wait)(Link*, int64_t deadline);
   // Reads up to max bytes of what is there (*got >= 1 on ok); timeout when
   // nothing is.
@@ -43,7 +47,21 @@ struct Link {
   int err;      // errno of the last failure
   int char_us;  // one character on the line (serial), for waits
   void* impl;   // what a link keeps beside its descriptor (listen.cpp)
+  // Polled beside the line in every wait, never read: readable, it cuts
+  // the wait short (canceled). -1 for none. The open functions leave it.
+  int cancel_fd = -1;
 };
+
+// poll() on fds[0 .. n-1] and, where set, the link's cancel descriptor
+// (fds has room for n + 1), until `deadline`: canceled when that is
+// readable (whatever else is), ok when one of fds has events (their
+// revents say which), timeout when the deadline passes or a signal ends
+// the wait, error (link->err) when poll() fails.
+LinkStatus link_poll(Link* link, struct pollfd* fds, int n, int64_t deadline);
+// Sleeps until `deadline`, or until canceled: ok or canceled.
+LinkStatus link_sleep(Link* link, int64_t deadline);
+// Whether the cancel descriptor is readable now.
+bool link_canceled(Link* link);
 
 enum class OpenStatus {
   ok,
@@ -56,6 +74,7 @@ enum class OpenStatus {
   unknown_host,      // HOST does not resolve
   connect_failed,    // err
   connect_timeout,
+  canceled,  // Link::cancel_fd became readable while connecting
 };
 
 struct SerialSettings {
@@ -122,8 +141,9 @@ bool is_listen_url(const char* device);
 // Takes waiting connections and what they have sent, without waiting: true
 // when a DTU's connection is the line.
 bool listen_has_peer(Link* link);
-// Waits until a DTU's connection is the line (true) or `deadline` passes.
-bool listen_wait_peer(Link* link, int64_t deadline);
+// Waits until a DTU's connection is the line (ok), `deadline` passes
+// (timeout), or the link's cancel descriptor is readable (canceled).
+LinkStatus listen_wait_peer(Link* link, int64_t deadline);
 constexpr int kMaxPeerAddressText = 64;
 struct PeerState {
   bool connected;

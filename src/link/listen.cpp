@@ -276,17 +276,17 @@ LinkStatus listen_wait(Link* link, int64_t deadline) {
   const bool holding = l->filter.held_len > 0;
   const int64_t until =
       holding ? earliest(deadline, now_ms() + kQuietMs) : deadline;
-  struct pollfd p = {link->fd, POLLIN, 0};
-  const int ready = poll(&p, 1, ms_until(until));
-  if (ready < 0)
-    return errno == EINTR ? LinkStatus::timeout : failed(link, errno);
-  if (ready == 0) {
-    if (!holding) return LinkStatus::timeout;
+  struct pollfd p[2] = {{link->fd, POLLIN, 0}};
+  const LinkStatus s = link_poll(link, p, 1, until);
+  if (s == LinkStatus::canceled || s == LinkStatus::error) return s;
+  if (s == LinkStatus::timeout) {
+    // A signal, or the deadline, or a quiet moment that settles the filter.
+    if (!holding || now_ms() < until) return LinkStatus::timeout;
     l->passed_at = 0;
     l->passed_len = heartbeat_quiet(&l->filter, l->passed);
     return l->passed_len > 0 ? LinkStatus::ok : LinkStatus::timeout;
   }
-  if (p.revents & POLLNVAL) return failed(link, EBADF);
+  if (p[0].revents & POLLNVAL) return failed(link, EBADF);
   // A closed or reset connection: the read says which.
   return LinkStatus::ok;
 }
@@ -410,15 +410,15 @@ bool listen_has_peer(Link* link) {
   return link->fd >= 0;
 }
 
-bool listen_wait_peer(Link* link, int64_t deadline) {
+LinkStatus listen_wait_peer(Link* link, int64_t deadline) {
   Listener* l = listener(link);
-  if (l == nullptr) return false;
+  if (l == nullptr) return LinkStatus::timeout;
   for (;;) {
     take_connections(link);
-    if (link->fd >= 0) return true;
+    if (link->fd >= 0) return LinkStatus::ok;
     // The listening socket and the candidates, until one of them has
-    // something, a registration runs out, or the deadline.
-    struct pollfd p[1 + kMaxCandidates];
+    // something, a registration runs out, the deadline, or a cancel.
+    struct pollfd p[1 + kMaxCandidates + 1];
     p[0] = {l->listen_fd, POLLIN, 0};
     int64_t until = deadline;
     if (l->accept_failed) {
@@ -430,10 +430,10 @@ bool listen_wait_peer(Link* link, int64_t deadline) {
       until = earliest(until, l->candidates[i].deadline);
     }
     const int64_t now = now_ms();
-    if (now >= deadline) return false;
-    if (poll(p, nfds_t(1 + l->candidate_count), ms_until(until)) < 0 &&
-        errno != EINTR)
-      return false;
+    if (now >= deadline) return LinkStatus::timeout;
+    const LinkStatus s = link_poll(link, p, 1 + l->candidate_count, until);
+    if (s == LinkStatus::canceled) return s;
+    if (s == LinkStatus::error) return LinkStatus::timeout;
   }
 }
 

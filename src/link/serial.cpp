@@ -43,42 +43,38 @@ LinkStatus serial_write(Link* link, const uint8_t* bytes, int n,
     }
     if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
       return failed(link, errno);
-    const int left = ms_until(deadline);
-    if (left == 0) return LinkStatus::timeout;
-    struct pollfd p = {link->fd, POLLOUT, 0};
-    if (poll(&p, 1, left) < 0 && errno != EINTR) return failed(link, errno);
-    if (p.revents & (POLLERR | POLLNVAL)) return failed(link, EIO);
+    if (ms_until(deadline) == 0) return LinkStatus::timeout;
+    struct pollfd p[2] = {{link->fd, POLLOUT, 0}};
+    const LinkStatus s = link_poll(link, p, 1, deadline);
+    if (s == LinkStatus::canceled || s == LinkStatus::error) return s;
+    if (p[0].revents & (POLLERR | POLLNVAL)) return failed(link, EIO);
   }
   for (;;) {
     int queued = 0;
     if (ioctl(link->fd, TIOCOUTQ, &queued) != 0) {
       // No queue to ask: allow the bytes their line time.
       const int64_t line_ms = (int64_t{n} * link->char_us + 999) / 1000;
-      poll(nullptr, 0, ms_until(earliest(deadline, now_ms() + line_ms)));
-      return LinkStatus::ok;
+      return link_sleep(link, earliest(deadline, now_ms() + line_ms));
     }
     if (queued == 0) return LinkStatus::ok;
-    const int left = ms_until(deadline);
-    if (left == 0) return LinkStatus::timeout;
+    if (ms_until(deadline) == 0) return LinkStatus::timeout;
     // Sleep about as long as the queue takes on the line, in slices.
     int64_t ms = (int64_t{queued} * link->char_us + 999) / 1000;
     if (ms < 1) ms = 1;
     if (ms > 20) ms = 20;
-    poll(nullptr, 0, ms < left ? int(ms) : left);
+    if (link_sleep(link, earliest(deadline, now_ms() + ms)) ==
+        LinkStatus::canceled)
+      return LinkStatus::canceled;
   }
 }
 
 LinkStatus serial_wait(Link* link, int64_t deadline) {
-  struct pollfd p = {link->fd, POLLIN, 0};
-  const int ready = poll(&p, 1, ms_until(deadline));
-  if (ready < 0)
-    return errno == EINTR ? LinkStatus::timeout : failed(link, errno);
-  if (ready == 0 || (p.revents & POLLIN)) {
-    return ready == 0 ? LinkStatus::timeout : LinkStatus::ok;
-  }
+  struct pollfd p[2] = {{link->fd, POLLIN, 0}};
+  const LinkStatus s = link_poll(link, p, 1, deadline);
+  if (s != LinkStatus::ok || (p[0].revents & POLLIN)) return s;
   // An error or hang-up with nothing left to read would wake poll() at once,
   // again and again: the line is gone.
-  if (p.revents & POLLNVAL) return failed(link, EBADF);
+  if (p[0].revents & POLLNVAL) return failed(link, EBADF);
   return LinkStatus::hang_up;
 }
 

@@ -43,10 +43,10 @@ LinkStatus socket_write(Link* link, const uint8_t* bytes, int n,
       return LinkStatus::hang_up;
     if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
       return failed(link, errno);
-    const int left = ms_until(deadline);
-    if (left == 0) return LinkStatus::timeout;
-    struct pollfd p = {link->fd, POLLOUT, 0};
-    if (poll(&p, 1, left) < 0 && errno != EINTR) return failed(link, errno);
+    if (ms_until(deadline) == 0) return LinkStatus::timeout;
+    struct pollfd p[2] = {{link->fd, POLLOUT, 0}};
+    const LinkStatus s = link_poll(link, p, 1, deadline);
+    if (s == LinkStatus::canceled || s == LinkStatus::error) return s;
   }
   return LinkStatus::ok;
 }
@@ -54,12 +54,10 @@ LinkStatus socket_write(Link* link, const uint8_t* bytes, int n,
 namespace {
 
 LinkStatus tcp_wait(Link* link, int64_t deadline) {
-  struct pollfd p = {link->fd, POLLIN, 0};
-  const int ready = poll(&p, 1, ms_until(deadline));
-  if (ready < 0)
-    return errno == EINTR ? LinkStatus::timeout : failed(link, errno);
-  if (ready == 0) return LinkStatus::timeout;
-  if (p.revents & POLLNVAL) return failed(link, EBADF);
+  struct pollfd p[2] = {{link->fd, POLLIN, 0}};
+  const LinkStatus s = link_poll(link, p, 1, deadline);
+  if (s != LinkStatus::ok) return s;
+  if (p[0].revents & POLLNVAL) return failed(link, EBADF);
   // A closed or reset connection: the read says which.
   return LinkStatus::ok;
 }
@@ -94,8 +92,8 @@ constexpr LinkOps kTcpOps = {socket_write, tcp_wait, tcp_read,
                              tcp_discard_input, tcp_close};
 
 // A non-blocking connect, finished within the deadline.
-OpenStatus connect_one(const struct addrinfo* ai, int64_t deadline, int* fd,
-                       int* err) {
+OpenStatus connect_one(Link* link, const struct addrinfo* ai, int64_t deadline,
+                       int* fd, int* err) {
   *fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                ai->ai_protocol);
   if (*fd < 0) {
@@ -109,17 +107,21 @@ OpenStatus connect_one(const struct addrinfo* ai, int64_t deadline, int* fd,
       status = OpenStatus::connect_failed;
     } else {
       for (;;) {
-        struct pollfd p = {*fd, POLLOUT, 0};
-        const int ready = poll(&p, 1, ms_until(deadline));
-        if (ready > 0) break;
-        if (ready == 0 || ms_until(deadline) == 0) {
-          status = OpenStatus::connect_timeout;
-          *err = ETIMEDOUT;
+        struct pollfd p[2] = {{*fd, POLLOUT, 0}};
+        const LinkStatus s = link_poll(link, p, 1, deadline);
+        if (s == LinkStatus::ok) break;
+        if (s == LinkStatus::canceled) {
+          status = OpenStatus::canceled;
           break;
         }
-        if (errno != EINTR) {
-          *err = errno;
+        if (s == LinkStatus::error) {
+          *err = link->err;
           status = OpenStatus::connect_failed;
+          break;
+        }
+        if (ms_until(deadline) == 0) {
+          status = OpenStatus::connect_timeout;
+          *err = ETIMEDOUT;
           break;
         }
       }
@@ -214,8 +216,9 @@ OpenStatus tcp_open(Link* link, const char* url, int64_t deadline) {
   if (resolved != OpenStatus::ok) return resolved;
   OpenStatus status = OpenStatus::connect_failed;
   for (const struct addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    status = connect_one(ai, deadline, &link->fd, &link->err);
-    if (status == OpenStatus::ok || status == OpenStatus::connect_timeout)
+    status = connect_one(link, ai, deadline, &link->fd, &link->err);
+    if (status == OpenStatus::ok || status == OpenStatus::connect_timeout ||
+        status == OpenStatus::canceled)
       break;
   }
   freeaddrinfo(found);

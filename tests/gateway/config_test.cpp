@@ -1240,4 +1240,47 @@ TEST(Config, IntervalText) {
   }
 }
 
+// A request to a silent meter that outlasts the service's stop timeout
+// (15 s) is said, under the first of its settings written.
+TEST(Config, WarnsOfARequestLongerThanTheStopTimeout) {
+  const struct {
+    const char* settings;  // lines of the bus, from line 4 of the file
+    const char* warning;   // after "FILE:"; "" for none
+  } cases[] = {
+      {"timeout_ms = 7000", ""},  // 2 x 7 s and 0.1 s
+      {"timeout_ms = 60000",
+       "4: bus[0].timeout_ms: a request to a silent meter takes up to 120.1 s "
+       "(2 attempts of 60000 ms and the pause), longer than the service's "
+       "stop timeout of 15 s: a stop or a reload abandons it"},
+      {"retries = 0\ntimeout_ms = 15000",
+       "5: bus[0].timeout_ms: a request to a silent meter takes up to 15.1 s "
+       "(1 attempt of 15000 ms and the pause), longer than the service's "
+       "stop timeout of 15 s: a stop or a reload abandons it"},
+      {"retries = 2\ntimeout_ms = 4000\npause_ms = 3100",
+       "5: bus[0].timeout_ms: a request to a silent meter takes up to 15.1 s "
+       "(3 attempts of 4000 ms and the pause), longer than the service's "
+       "stop timeout of 15 s: a stop or a reload abandons it"},
+      {"retries = 5\npause_ms = 10000", ""},  // 6 x 0.5 s and 10 s
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const std::string file =
+        dir.Write("gateway.toml", std::string("[metrics]\n[[bus]]\n"
+                                              "device = \"/dev/ttyUSB0\"\n") +
+                                      c.settings +
+                                      "\nname = \"b\"\n[[bus.meter]]\n"
+                                      "address = \"000000000001\"\n"
+                                      "values = [\"voltage-a\"]\n");
+    const gw::LoadResult r = gw::Load(file);
+    ASSERT_TRUE(r.config) << Joined(r.errors);
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(r.warnings.empty()) << Joined(r.warnings);
+    } else {
+      ASSERT_EQ(r.warnings.size(), 1u) << Joined(r.warnings);
+      EXPECT_EQ(r.warnings[0], file + ":" + c.warning);
+    }
+  }
+}
+
 }  // namespace

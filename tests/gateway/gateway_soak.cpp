@@ -24,7 +24,10 @@
 //     the first request of every read of a meter's list (a read is a run
 //     of requests to one meter, as the gateway reads a bus's meters one
 //     after the other; every bus has three meters or more), and the
-//     gateway publishes exactly one state message per read. So the k-th
+//     gateway publishes exactly one state message per read, but for the
+//     read in progress at the stop, which is abandoned (at most one per
+//     bus, its meter's last, begun within a read's time of the stop). So
+//     the k-th
 //     read a meter saw must match the k-th state message the subscriber got
 //     for it (duplicates of QoS 1 left out): as many, in the same order,
 //     each message's "time" (when the read began) at most a moment before
@@ -616,8 +619,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The end: the gateway's queue drained, then SIGTERM (the pollers finish
-  // their reads, the meters and the gateway are published offline).
+  // The end: the gateway's queue drained, then SIGTERM (the pollers abandon
+  // their reads in progress, the meters and the gateway are published
+  // offline).
   for (const auto until = Clock::now() + std::chrono::seconds(30);
        Clock::now() < until;) {
     const std::string m = Scrape(metrics_port);
@@ -627,6 +631,7 @@ int main(int argc, char** argv) {
   const double cpu = CpuSeconds(pid) - cpu_start;
   const double polled = elapsed();
   CheckScrape(Scrape(metrics_port), buses, &scrapes);
+  const int64_t stopped_ms = WallMs(Wall::now());
   const int status = gateway.Stop(SIGTERM);
   const std::string status_topic = std::string(kPrefix) + "/status";
   subscriber.WaitUntil(
@@ -644,6 +649,7 @@ int main(int argc, char** argv) {
   // ---- The state messages against the meters.
   bool ok = status == 0 && synced;
   long reads = 0, delivered = 0, duplicates = 0, lost = 0, extra = 0;
+  long abandoned = 0;  // in progress at the stop
   long disorder = 0, unpaired = 0, malformed = 0, numbers = 0, wrong = 0;
   long after_outage = 0, after_outage_max = 0;
   long clean_errors = 0, silent_answers = 0;
@@ -655,6 +661,7 @@ int main(int argc, char** argv) {
   std::string silent_story;
   std::vector<long> per_outage(outages.size(), 0);
   for (auto& b : buses) {
+    bool bus_abandoned = false;
     for (auto& mp : b->meters()) {
       SimMeter& m = *mp;
       ++meters_n;
@@ -780,7 +787,13 @@ int main(int argc, char** argv) {
           ++unpaired;
         }
       }
-      if (seen.size() > times.size()) {
+      // A whole cycle of a bus with its faults, at most.
+      constexpr int64_t kReadWithinMs = 10000;
+      if (seen.size() == times.size() + 1 && !bus_abandoned &&
+          seen.back() >= stopped_ms - kReadWithinMs) {
+        bus_abandoned = true;
+        ++abandoned;
+      } else if (seen.size() > times.size()) {
         lost += long(seen.size() - times.size());
         printf("gateway soak: %s: %zu reads, %zu state messages\n",
                m.name.c_str(), seen.size(), times.size());
@@ -910,11 +923,12 @@ int main(int argc, char** argv) {
       "times\n",
       outages.size(), longest, connections);
   printf(
-      "state messages: %ld reads of the meters, %ld delivered (and %ld "
+      "state messages: %ld reads of the meters (%ld abandoned at the stop), "
+      "%ld delivered (and %ld "
       "duplicates), lost %ld, extra %ld, out of order %ld, not matching "
       "their read %ld (the latest request %lld ms after its read began), "
       "malformed %ld\n",
-      reads, delivered, duplicates, lost, extra, disorder, unpaired,
+      reads, abandoned, delivered, duplicates, lost, extra, disorder, unpaired,
       static_cast<long long>(lag_max), malformed);
   printf(
       "published while the broker was away and delivered after: %ld "

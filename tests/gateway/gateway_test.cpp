@@ -185,8 +185,8 @@ TEST(GatewayCommand, BadFileExitsBeforeOpeningAnything) {
   EXPECT_EQ(line.request_count(), 0u);
 }
 
-// SIGTERM and SIGINT: the poller finishes its exchange (here a slow one)
-// and the program ends with status 0 within 2 s and that exchange.
+// SIGTERM and SIGINT: the poller abandons its exchange (here a slow one)
+// and the program ends with status 0 within 2 s.
 TEST(GatewaySignals, TermAndIntStopQuickly) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
@@ -212,6 +212,115 @@ TEST(GatewaySignals, TermAndIntStopQuickly) {
               std::string::npos)
         << gateway.err();
   }
+}
+
+// SIGTERM while the poller waits out a minute for a meter that never
+// answers: the exchange is abandoned, the meters and the gateway are
+// published offline and the endpoint goes, all within 2 s (5 s here, a
+// margin for slow builds, against the minute and its retry).
+TEST(GatewaySignals, TermAbandonsAnExchangeOfAMinute) {
+  gwtest::Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  gwtest::Subscriber subscriber(broker.port(), {"gw/#"});
+  dlt645sim::TcpLine line(
+      [](const dlt645sim::Request&) { return dlt645sim::Script{}; });
+  TempDir dir;
+  const int port = FreePort();
+  const std::string file =
+      dir.Write("gateway.toml", "[mqtt]\nurl = \"" + broker.url() +
+                                    "\"\nprefix = \"gw\"\n"
+                                    "[metrics]\nlisten = \"127.0.0.1:" +
+                                    std::to_string(port) +
+                                    "\"\n[[bus]]\nname = \"b\"\ndevice = \"" +
+                                    line.url() +
+                                    "\"\ntimeout_ms = 60000\n"
+                                    "[[bus.meter]]\nname = \"m1\"\n"
+                                    "address = \"000000000001\"\n"
+                                    "values = [\"voltage-a\"]\n");
+  GatewayProcess gateway({kGateway, "-c", file});
+  ASSERT_TRUE(subscriber.WaitUntil([](const std::vector<gwtest::Message>& m) {
+    return std::any_of(m.begin(), m.end(), [](const gwtest::Message& x) {
+      return x.topic == "gw/status" && x.payload == "online";
+    });
+  })) << gateway.err();
+  const auto until = Clock::now() + milliseconds(kWaitMs);
+  while (line.request_count() == 0 && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(line.request_count(), 1u) << gateway.err();
+  std::this_thread::sleep_for(milliseconds(100));  // well into the wait
+  const auto start = Clock::now();
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+  const double took = Since(start);
+  EXPECT_LT(took, 5.0) << gateway.err();
+  RecordProperty("stop_ms", int(took * 1000));
+  EXPECT_EQ(line.request_count(), 1u);  // abandoned, not retried
+  EXPECT_NE(gateway.err().find("notice: stopped\n"), std::string::npos)
+      << gateway.err();
+  EXPECT_EQ(gateway.err().find("m1 offline"), std::string::npos)
+      << "a stop is not the meter's fault: " << gateway.err();
+  ASSERT_TRUE(subscriber.Sync());
+  for (const char* topic : {"gw/m1/availability", "gw/status"}) {
+    const auto p = subscriber.Payloads(topic);
+    ASSERT_FALSE(p.empty()) << topic;
+    EXPECT_EQ(p.back(), "offline") << topic;
+  }
+  EXPECT_EQ(Scrape(port), "");
+}
+
+// A reload that changes one bus restarts that bus's poller alone: the
+// other keeps its line (its serial server sees no new connection) and is
+// read on, and the new metrics sink (the meters changed) hears of its meter.
+TEST(GatewaySignals, ReloadRestartsOnlyTheBusThatChanged) {
+  Meters meters1(1), meters2(1);
+  dlt645sim::TcpLine line1(meters1.Responder()), line2(meters2.Responder());
+  TempDir dir;
+  const int port = FreePort();
+  // No clock reads: two pollers' mktime() at once meet in a lock inside
+  // the C library that ThreadSanitizer cannot see.
+  auto config = [&](const char* values2) {
+    std::string text =
+        "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n";
+    const std::string buses[][3] = {{"b1", line1.url(), "[\"voltage-a\"]"},
+                                    {"b2", line2.url(), values2}};
+    for (const auto& b : buses)
+      text += "\n[[bus]]\nname = \"" + b[0] + "\"\ndevice = \"" + b[1] +
+              "\"\ninterval = \"100ms\"\ntimeout_ms = 200\n"
+              "[[bus.meter]]\nname = \"" +
+              b[0] + "m\"\naddress = \"000000000001\"\nvalues = " + b[2] +
+              "\nclock_check = \"0\"\n";
+    return text;
+  };
+  const std::string file = dir.Write("gateway.toml", config("[\"voltage-a\"]"));
+  GatewayProcess gateway({kGateway, "-c", file});
+  ASSERT_TRUE(gateway.WaitForLog("b1: meter b1m (000000000001) online"))
+      << gateway.err();
+  ASSERT_TRUE(gateway.WaitForLog("b2: meter b2m (000000000001) online"))
+      << gateway.err();
+  const size_t seen = gateway.err().size();
+  dir.Write("gateway.toml", config("[\"voltage-a\", \"current-a\"]"));
+  gateway.Signal(SIGHUP);
+  ASSERT_TRUE(gateway.WaitForLog("reloaded " + file, seen)) << gateway.err();
+  EXPECT_NE(
+      gateway.err().find("buses unchanged, their lines kept open: b1\n", seen),
+      std::string::npos)
+      << gateway.err();
+  // b2 is opened again and read with its new values; b1 reads on.
+  ASSERT_TRUE(ScrapeUntil(port, [](const std::string& m) {
+    return HasSample(m, "dlt645_current_amperes", "meter=\"b2m\"", "1.25") &&
+           HasSample(m, "dlt645_meter_up", "meter=\"b1m\"", "1") &&
+           HasSample(m, "dlt645_bus_line_up", "bus=\"b1\"", "1") &&
+           HasSample(m, "dlt645_voltage_volts", "meter=\"b1m\"", "221.5");
+  })) << Scrape(port);
+  const size_t asked = line1.request_count();
+  const auto until = Clock::now() + milliseconds(kWaitMs);
+  while (line1.request_count() == asked && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_GT(line1.request_count(), asked);
+  EXPECT_EQ(line1.connections(), 1);
+  EXPECT_EQ(line2.connections(), 2);
+  EXPECT_EQ(gateway.err().find("b1: line", seen), std::string::npos)
+      << gateway.err();
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
 }
 
 // SIGHUP with a good file: the new meter is read.

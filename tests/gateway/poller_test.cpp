@@ -491,11 +491,12 @@ TEST(Poller, SerialServerThatDropsTheConnectionIsReconnected) {
   EXPECT_EQ(Count(sink.events(), Event::availability), 2u);
 }
 
-// Stop lets the exchange in progress finish, and ends without waiting for
-// the next cycle or the next attempt to open a line.
-TEST(Poller, StopFinishesTheExchangeAndEndsQuickly) {
+// Stop abandons the exchange in progress (a meter that takes 30 s to
+// answer, within a timeout of a minute), and ends without waiting for the
+// next cycle or the next attempt to open a line.
+TEST(Poller, StopAbandonsTheExchangeAndEndsQuickly) {
   Meters meters(1);
-  meters.PauseEvery(600);
+  meters.PauseEvery(30000);
   dlt645sim::PtyLine line(meters.Responder());
   Recorder sink;
   gw::Poller busy(
@@ -517,18 +518,20 @@ TEST(Poller, StopFinishesTheExchangeAndEndsQuickly) {
   absent.Join();
   const double took =
       std::chrono::duration<double>(Clock::now() - asked).count();
-  // The reply came (after its 600 ms), nothing more was asked.
+  // Well before the reply: nothing is said of the meter (a stop is not
+  // its fault), nothing more was asked.
   EXPECT_LT(took, 5.0);
-  const auto readings = Only(sink.events(), Event::reading, "busy");
-  ASSERT_EQ(readings.size(), 1u);
-  EXPECT_TRUE(readings[0].flag);
+  EXPECT_TRUE(Only(sink.events(), Event::reading, "busy").empty());
+  EXPECT_TRUE(Only(sink.events(), Event::availability, "busy").empty());
   EXPECT_EQ(line.request_count(), 1u);
 
   // Waiting for its next cycle, a poller stops at once.
+  // (On a line of its own: the first still plays its pause.)
   meters.PauseEvery(0);
-  gw::Poller idle(
-      Bus("idle", line.path(), 3600 * 1000, 500, {Meter(1, {"voltage-a"})}),
-      sink);
+  dlt645sim::PtyLine idle_line(meters.Responder());
+  gw::Poller idle(Bus("idle", idle_line.path(), 3600 * 1000, 500,
+                      {Meter(1, {"voltage-a"})}),
+                  sink);
   idle.Start();
   ASSERT_TRUE(sink.WaitFor([](const std::vector<Event>& e) {
     return Count(e, Event::cycle, "idle") == 1;
