@@ -139,7 +139,8 @@ class Gateway {
       gw::MetricsSink::MqttStats stats;
       if (gw::MqttSink* m = mqtt_.get())
         stats = [m] { return std::make_pair(m->queued(), m->dropped()); };
-      auto sink = std::make_unique<gw::MetricsSink>(*next.metrics, stats);
+      auto sink = std::make_unique<gw::MetricsSink>(*next.metrics, stats,
+                                                    next.buses, DLT645_VERSION);
       if (!sink->Start(&error)) {
         Log(Level::error, "metrics: cannot serve on %s: %s",
             next.metrics->listen.c_str(), error.c_str());
