@@ -376,7 +376,7 @@ void HttpServer::Loop::Write(Connection& c, Clock::time_point now) {
     return;
   }
   // Idle until the next request, or at once on one already in.
-  c.requested = !c.in.empty();
+  c.requested = c.in.find_first_not_of("\r\n") != std::string::npos;
   c.kept = !c.requested;
   c.deadline =
       now + (c.requested ? options.request_timeout : options.idle_timeout);
@@ -384,6 +384,9 @@ void HttpServer::Loop::Write(Connection& c, Clock::time_point now) {
 
 // Answers the request at the front of `in`; false when none is complete.
 bool HttpServer::Loop::Serve(Connection& c, Clock::time_point now) {
+  // Empty lines before a request (after a body, say) are passed over.
+  c.in.erase(0, c.in.find_first_not_of("\r\n"));
+  if (c.in.empty()) return false;
   const size_t end = HeadEnd(c.in);
   if (end == std::string::npos || end > options.max_request) {
     if (c.in.size() <= options.max_request) return false;

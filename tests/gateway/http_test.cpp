@@ -120,9 +120,10 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequests) {
   Start();
   TcpClient client(port());
   ASSERT_TRUE(client.connected);
-  // Three requests in one write; an HTTP/1.1 connection stays open.
+  // Three requests in one write (an empty line before the second is
+  // passed over); an HTTP/1.1 connection stays open.
   const std::string three =
-      "GET /metrics?1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /metrics?1 HTTP/1.1\r\nHost: x\r\n\r\n\r\n"
       "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
       "GET /metrics?3 HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(send(client.fd, three.data(), three.size(), MSG_NOSIGNAL),
