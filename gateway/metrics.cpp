@@ -255,8 +255,9 @@ class MetricsSink::Readings : public prometheus::Collectable {
                                 kQuantities[i].type));
     }
     MetricFamily up = Family("dlt645_meter_up",
-                             "1 while the meter answers, 0 after 3 cycles in "
-                             "a row without an answer.",
+                             "1 while the meter answers; 0 until it first "
+                             "answers and after 3 cycles in a row without an "
+                             "answer.",
                              kGauge);
     MetricFamily errors = Family(
         "dlt645_read_errors_total",
