@@ -1,9 +1,9 @@
 // dlt645_gateway_bench: the gateway at scale and its north side's headroom.
 // Run by hand, never by the tests; the figures go to docs/performance.md.
 //
-//   dlt645_gateway_bench [--only scale|mqtt|spool] [--seconds N] [--mqtt]
-//                        [--turnaround MS] [--mqtt-seconds N] [--rate N]
-//                        [--spool-cycles N]
+//   dlt645_gateway_bench [--only scale|mqtt|spool|scrape] [--seconds N]
+//                        [--mqtt] [--turnaround MS] [--mqtt-seconds N]
+//                        [--rate N] [--spool-cycles N] [--scrapes N]
 //
 //   scale  The real dlt645-gateway program against 8 simulated buses of 32
 //          meters each (pseudo-terminals paced at 9600 bit/s, in this
@@ -27,13 +27,21 @@
 //          away; the bytes the process wrote (/proc/self/io: write_bytes,
 //          what reached the block layer, and wchar, what it handed to
 //          write()) and the files' sizes, per hour at 10 s.
+//   scrape gw::MetricsSink with 256 meters of the three-phase set, scraped
+//          --scrapes times in a row (default 20) alone, while 50 clients
+//          trickle a request header one byte a second, and while 500
+//          connections are open and idle; the latency of each scrape.
 //
 // Prints Markdown tables with the goals beside the figures; exits 1 when
 // something did not run (no gateway, no broker, a bus without a complete
 // cycle), not on a missed goal.
 #include <dirent.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -54,6 +62,7 @@
 #include "broker.h"
 #include "gateway_process.h"
 #include "meter.h"
+#include "metrics.h"
 #include "model.h"
 #include "mqtt.h"
 #include "proc_of.h"
@@ -707,10 +716,224 @@ bool Mqtt(int seconds, double rate) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// Scrape: the metrics endpoint while slow and idle clients hold connections.
+
+// A connection to 127.0.0.1:port, begun and not waited for (a server
+// whose backlog is full leaves it unanswered); -1 when it cannot be made.
+int ConnectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ||
+                  errno == EINPROGRESS))
+    return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// One GET /metrics on a new connection (HTTP/1.0): the body of a 200, or
+// "" when it did not come within `cap_ms` in all.
+std::string TimedScrape(int port, int cap_ms) {
+  const auto until = Clock::now() + milliseconds(cap_ms);
+  const auto left = [&] {
+    return int(std::max<int64_t>(
+        0, std::chrono::duration_cast<milliseconds>(until - Clock::now())
+               .count()));
+  };
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
+  const std::string request =
+      "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string reply;
+  size_t sent = 0;
+  pollfd p = {fd, POLLOUT, 0};
+  while (sent < request.size() && poll(&p, 1, left()) > 0) {
+    const ssize_t n =
+        send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0 && errno != EAGAIN) break;
+    if (n > 0) sent += size_t(n);
+  }
+  p.events = POLLIN;
+  char chunk[16384];
+  ssize_t n = 0;
+  while (sent == request.size() && poll(&p, 1, left()) > 0 &&
+         ((n = read(fd, chunk, sizeof chunk)) > 0 || errno == EAGAIN))
+    if (n > 0) reply.append(chunk, size_t(n));
+  const bool whole = sent == request.size() && n == 0;
+  close(fd);
+  const size_t body = reply.find("\r\n\r\n");
+  if (!whole || body == std::string::npos || reply.size() < 12 ||
+      reply.compare(9, 3, "200") != 0)
+    return "";
+  return reply.substr(body + 4);
+}
+
+// Clients that hold connections to the endpoint: `trickling` ones send a
+// request header one byte every `every` and never finish it, and connect
+// again when the server closes them; idle ones connect once and send
+// nothing.
+class HeldConnections {
+ public:
+  HeldConnections(int port, int trickling, int idle, milliseconds every)
+      : port_(port), every_(every) {
+    for (int i = 0; i < idle; ++i) {
+      const int fd = ConnectLoopback(port);
+      if (fd >= 0) idle_.push_back(fd);
+    }
+    for (int i = 0; i < trickling; ++i) trickling_.push_back({-1, 0});
+    if (trickling > 0) thread_ = std::thread([this] { Run(); });
+  }
+  ~HeldConnections() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : idle_) close(fd);
+    for (const Slow& s : trickling_)
+      if (s.fd >= 0) close(s.fd);
+  }
+  size_t idle() const { return idle_.size(); }
+  // Connections the trickling clients have made (the server closed the
+  // others).
+  int connects() const { return connects_; }
+
+ private:
+  struct Slow {
+    int fd;
+    size_t sent;
+  };
+  void Run() {
+    static const std::string kHead =
+        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    while (!stop_) {
+      for (Slow& s : trickling_) {
+        if (s.fd >= 0) {
+          pollfd p = {s.fd, POLLIN, 0};
+          char b[256];
+          if (poll(&p, 1, 0) > 0 &&
+              (read(s.fd, b, sizeof b) >= 0 || errno != EAGAIN)) {
+            close(s.fd);  // answered (a timeout) or closed
+            s.fd = -1;
+          }
+        }
+        if (s.fd < 0) {
+          s = {ConnectLoopback(port_), 0};
+          if (s.fd >= 0) ++connects_;
+        }
+        const char c = s.sent < kHead.size() ? kHead[s.sent] : 'a';
+        if (s.fd >= 0 && send(s.fd, &c, 1, MSG_NOSIGNAL) == 1) ++s.sent;
+      }
+      std::this_thread::sleep_for(every_);
+    }
+  }
+
+  const int port_;
+  const milliseconds every_;
+  std::vector<int> idle_;
+  std::vector<Slow> trickling_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connects_{0};
+  std::thread thread_;
+};
+
+struct Latencies {
+  std::vector<double> ms;  // of the answered scrapes
+  int failed = 0;
+  size_t bytes = 0;
+};
+
+// `count` scrapes in a row, each a new connection (HTTP/1.0), timed until
+// the whole answer is in.
+Latencies Scrapes(int port, int count, int cap_ms) {
+  Latencies l;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    const std::string body = TimedScrape(port, cap_ms);
+    const double ms = Seconds(Clock::now() - start) * 1e3;
+    if (body.empty()) {
+      ++l.failed;
+    } else {
+      l.ms.push_back(ms);
+      l.bytes = body.size();
+    }
+  }
+  std::sort(l.ms.begin(), l.ms.end());
+  return l;
+}
+
+bool ScrapeUnderLoad(int scrapes) {
+  constexpr int kMeters = kBuses * kMetersPerBus;
+  constexpr int kTrickling = 50;
+  constexpr int kIdle = 500;
+  constexpr double kGoalMs = 1000;
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2048 && files.rlim_max >= 2048) {
+    files.rlim_cur = 2048;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  gw::MetricsConfig config;
+  config.listen = "127.0.0.1:0";
+  gw::MetricsSink sink(config,
+                       [] { return std::pair<size_t, uint64_t>(0, 0); });
+  std::string error;
+  if (!sink.Start(&error)) {
+    fprintf(stderr, "gateway bench: %s\n", error.c_str());
+    return false;
+  }
+  for (int m = 1; m <= kMeters; ++m) {
+    sink.OnReading(Realistic(m));
+    sink.OnExchange("bus1", 0.1);
+  }
+  printf("### Scrapes while other clients hold connections\n\n");
+  printf(
+      "gw::MetricsSink on 127.0.0.1 with %d meters of %zu values; %d "
+      "scrapes in a row per row (GET /metrics, HTTP/1.0, a new connection "
+      "each), each given up after %d s; trickling clients send a request "
+      "header one byte a second and never end it (and connect again when "
+      "closed), idle ones connect and send nothing.\n\n",
+      kMeters, kValues, scrapes, 60);
+  printf(
+      "| Other clients | Answered | Body (bytes) | Median (ms) | Max (ms) | "
+      "Goal: all answered, max <= %.0f ms |\n|---|---|---|---|---|---|\n",
+      kGoalMs);
+  struct Row {
+    const char* name;
+    int trickling, idle;
+  };
+  const Row rows[] = {
+      {"none", 0, 0}, {"50 trickling", kTrickling, 0}, {"500 idle", 0, kIdle}};
+  bool ok = true;
+  for (const Row& row : rows) {
+    HeldConnections held(sink.port(), row.trickling, row.idle,
+                         milliseconds(1000));
+    if (row.idle > 0 && held.idle() < size_t(row.idle)) {
+      fprintf(stderr, "gateway bench: %zu of %d idle connections\n",
+              held.idle(), row.idle);
+      ok = false;
+    }
+    // Let the trickling clients begin their requests.
+    if (row.trickling > 0) std::this_thread::sleep_for(milliseconds(2500));
+    const Latencies l = Scrapes(sink.port(), scrapes, 60000);
+    const double median = l.ms.empty() ? 0 : l.ms[l.ms.size() / 2];
+    const double max = l.ms.empty() ? 0 : l.ms.back();
+    char figures[64] = "- | -";
+    if (!l.ms.empty())
+      snprintf(figures, sizeof figures, "%.1f | %.1f", median, max);
+    printf("| %s | %zu of %d | %zu | %s | %s |\n", row.name, l.ms.size(),
+           scrapes, l.bytes, figures, Met(l.failed == 0 && max <= kGoalMs));
+    if (l.ms.empty()) ok = false;
+  }
+  printf("\n");
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 20, mqtt_seconds = 5, turnaround_ms = 0, spool_cycles = 360;
+  int seconds = 20, mqtt_seconds = 5, turnaround_ms = 0, spool_cycles = 360,
+      scrapes = 20;
   double rate = kRateGoal;
   bool with_mqtt = false;
   std::string only;
@@ -727,25 +950,29 @@ int main(int argc, char** argv) {
       mqtt_seconds = atoi(argv[++i]);
     } else if (has_arg && opt == "--turnaround") {
       turnaround_ms = atoi(argv[++i]);
+    } else if (has_arg && opt == "--scrapes") {
+      scrapes = atoi(argv[++i]);
     } else if (has_arg && opt == "--rate") {
       rate = atof(argv[++i]);
     } else if (has_arg && opt == "--spool-cycles") {
       spool_cycles = atoi(argv[++i]);
     } else {
       fprintf(stderr,
-              "usage: dlt645_gateway_bench [--only scale|mqtt|spool] "
+              "usage: dlt645_gateway_bench [--only scale|mqtt|spool|scrape] "
               "[--seconds N] [--mqtt] [--turnaround MS] [--mqtt-seconds N] "
-              "[--rate N] [--spool-cycles N]\n");
+              "[--rate N] [--spool-cycles N] [--scrapes N]\n");
       return 2;
     }
   }
-  if (!only.empty() && only != "scale" && only != "mqtt" && only != "spool") {
+  if (!only.empty() && only != "scale" && only != "mqtt" && only != "spool" &&
+      only != "scrape") {
     fprintf(stderr, "dlt645_gateway_bench: no section %s\n", only.c_str());
     return 2;
   }
   if (seconds < 1 || seconds > 3600 || mqtt_seconds < 1 || mqtt_seconds > 600 ||
       rate <= 0 || turnaround_ms < 0 || turnaround_ms > 1000 ||
-      spool_cycles < 1 || spool_cycles > 100000) {
+      spool_cycles < 1 || spool_cycles > 100000 || scrapes < 1 ||
+      scrapes > 1000) {
     fprintf(stderr, "dlt645_gateway_bench: out of range\n");
     return 2;
   }
@@ -758,6 +985,7 @@ int main(int argc, char** argv) {
       ok = Scale(seconds, with_mqtt, turnaround_ms) && ok;
     if (only.empty() || only == "mqtt") ok = Mqtt(mqtt_seconds, rate) && ok;
     if (only.empty() || only == "spool") ok = Spool(spool_cycles) && ok;
+    if (only.empty() || only == "scrape") ok = ScrapeUnderLoad(scrapes) && ok;
   } catch (const std::exception& e) {
     fprintf(stderr, "gateway bench: %s\n", e.what());
     return 1;

@@ -202,7 +202,8 @@ class Gateway {
           c.spooled_bytes = m->spooled_bytes();
           return c;
         };
-      auto sink = std::make_unique<gw::MetricsSink>(*next.metrics, stats);
+      auto sink = std::make_unique<gw::MetricsSink>(*next.metrics, stats,
+                                                    next.buses, DLT645_VERSION);
       if (!sink->Start(&error)) {
         Log(Level::error, "metrics: cannot serve on %s: %s",
             next.metrics->listen.c_str(), error.c_str());

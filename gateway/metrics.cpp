@@ -1,26 +1,20 @@
 #include "metrics.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <prometheus/collectable.h>
 #include <prometheus/counter.h>
-#include <prometheus/exposer.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <prometheus/text_serializer.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
-#include <exception>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <sstream>
 #include <vector>
 
 #include "config.h"
@@ -113,6 +107,14 @@ constexpr Quantity kQuantities[] = {
 // clang-format on
 constexpr size_t kQuantityCount = sizeof kQuantities / sizeof kQuantities[0];
 
+// The errors a read can leave on a value: dlt645_read_errors_total has a
+// series for each, per configured meter, from the start.
+constexpr int kReadErrors[] = {
+    DLT645_ETIMEOUT, DLT645_EGAP,      DLT645_EBOUND,  DLT645_ECHECKSUM,
+    DLT645_EFRAME,   DLT645_EABNORMAL, DLT645_EHANGUP, DLT645_EIO,
+    DLT645_ENOTBCD,  DLT645_ENOTCONN,  DLT645_EVALUE,  DLT645_ENOTOURS,
+    DLT645_EABSENT,  DLT645_ESILENT,   DLT645_ENOPEER};
+
 constexpr const char* kPhases[] = {"total", "a", "b", "c"};
 constexpr unsigned kTariffs = 4;
 constexpr unsigned kSettlements = 12;
@@ -193,7 +195,15 @@ void SetValue(ClientMetric* m, MetricType type, double value) {
 // The latest readings, handed to each scrape as a snapshot.
 class MetricsSink::Readings : public prometheus::Collectable {
  public:
-  explicit Readings(MqttStats stats) : stats_(std::move(stats)) {}
+  Readings(MqttStats stats, const std::vector<BusConfig>& buses)
+      : stats_(std::move(stats)) {
+    for (const BusConfig& bus : buses)
+      for (const MeterConfig& meter : bus.meters) {
+        Meter& m = Entry(bus.name, meter.name);
+        m.address = meter.address;
+        m.up = 0;
+      }
+  }
 
   void Update(const MeterReading& r) {
     std::vector<Sample> samples;
@@ -214,7 +224,7 @@ class MetricsSink::Readings : public prometheus::Collectable {
       samples.push_back(std::move(s));
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    Meter& m = meters_[{r.bus, r.meter}];
+    Meter& m = Entry(r.bus, r.meter);
     m.address = r.address;
     m.samples = std::move(samples);
     for (const std::string& kind : errors) ++m.errors[kind];
@@ -224,7 +234,7 @@ class MetricsSink::Readings : public prometheus::Collectable {
 
   void SetUp(const std::string& bus, const MeterConfig& meter, bool up) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Meter& m = meters_[{bus, meter.name}];
+    Meter& m = Entry(bus, meter.name);
     m.address = meter.address;
     m.up = up ? 1 : 0;
   }
@@ -245,8 +255,9 @@ class MetricsSink::Readings : public prometheus::Collectable {
                                 kQuantities[i].type));
     }
     MetricFamily up = Family("dlt645_meter_up",
-                             "1 while the meter answers, 0 after 3 cycles in "
-                             "a row without an answer.",
+                             "1 while the meter answers; 0 until it first "
+                             "answers and after 3 cycles in a row without an "
+                             "answer.",
                              kGauge);
     MetricFamily errors = Family(
         "dlt645_read_errors_total",
@@ -346,6 +357,15 @@ class MetricsSink::Readings : public prometheus::Collectable {
     std::optional<double> clock_offset;  // of the latest clock check
   };
 
+  // The meter's entry, made with its error counters at zero. Under mutex_
+  // (or before the first scrape).
+  Meter& Entry(const std::string& bus, const std::string& meter) {
+    auto [it, made] = meters_.try_emplace({bus, meter});
+    if (made)
+      for (int code : kReadErrors) it->second.errors[dlt645_error_name(code)];
+    return it->second;
+  }
+
   const MqttStats stats_;
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Meter> meters_;  // bus, meter
@@ -375,10 +395,18 @@ const prometheus::Histogram::BucketBoundaries kCycleBuckets = {
 
 }  // namespace
 
-MetricsSink::MetricsSink(const MetricsConfig& config, MqttStats mqtt_stats)
+MetricsSink::MetricsSink(const MetricsConfig& config, MqttStats mqtt_stats,
+                         const std::vector<BusConfig>& buses,
+                         const std::string& version)
     : config_(config),
-      readings_(std::make_shared<Readings>(std::move(mqtt_stats))),
+      readings_(std::make_shared<Readings>(std::move(mqtt_stats), buses)),
       registry_(std::make_shared<prometheus::Registry>()) {
+  prometheus::BuildGauge()
+      .Name("dlt645_gateway_build_info")
+      .Help("1, labelled with the gateway's version.")
+      .Register(*registry_)
+      .Add({{"version", version.empty() ? "unknown" : version}})
+      .Set(1);
   families_.reset(new Families{
       prometheus::BuildHistogram()
           .Name("dlt645_exchange_duration_seconds")
@@ -424,76 +452,39 @@ MetricsSink::MetricsSink(const MetricsConfig& config, MqttStats mqtt_stats)
           .Register(*registry_),
       {},
       {}});
+  http_.Handle("/metrics", [registry = registry_,
+                            readings = readings_](const HttpRequest&) {
+    std::vector<MetricFamily> families = registry->Collect();
+    std::vector<MetricFamily> values = readings->Collect();
+    families.insert(families.end(), std::make_move_iterator(values.begin()),
+                    std::make_move_iterator(values.end()));
+    std::ostringstream text;
+    prometheus::TextSerializer().Serialize(text, families);
+    HttpResponse r;
+    r.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    r.body = std::move(text).str();
+    return r;
+  });
 }
 
 MetricsSink::~MetricsSink() { Stop(); }
 
 bool MetricsSink::Start(std::string* error) {
-  try {
-    auto exposer = std::make_unique<prometheus::Exposer>(config_.listen, 2);
-    exposer->RegisterCollectable(registry_);
-    exposer->RegisterCollectable(readings_);
-    const std::vector<int> ports = exposer->GetListeningPorts();
-    port_ = ports.empty() ? 0 : ports[0];
-    exposer_ = std::move(exposer);
-  } catch (const std::exception& e) {
-    *error = "metrics: cannot listen on " + config_.listen + ": " + e.what();
+  std::string why;
+  if (!http_.Start(config_.listen, &why)) {
+    *error = "metrics: cannot listen on " + config_.listen + ": " + why;
     return false;
   }
   return true;
 }
 
-namespace {
+void MetricsSink::Stop() { http_.Stop(); }
 
-// Connects to the endpoint and hangs up at once, so that the web server's
-// listening thread, which looks at its stop flag only between connections
-// or every 2 s, sees it now.
-void Knock(const std::string& listen, int port) {
-  std::string host = listen.substr(0, listen.rfind(':'));
-  if (host.size() >= 2 && host.front() == '[')
-    host = host.substr(1, host.size() - 2);
-  const bool v6 = host.find(':') != std::string::npos;
-  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
-  if (host == "::") host = "::1";
-  sockaddr_storage addr = {};
-  socklen_t len = 0;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(uint16_t(port));
-    if (inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) return;
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(uint16_t(port));
-    if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return;
-    len = sizeof *a;
-  }
-  const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  close(fd);
+void MetricsSink::Handle(const std::string& path, HttpHandler handler) {
+  http_.Handle(path, std::move(handler));
 }
 
-}  // namespace
-
-void MetricsSink::Stop() {
-  if (exposer_ == nullptr) return;
-  std::atomic<bool> stopped{false};
-  std::thread knocker([&] {
-    while (!stopped) {
-      Knock(config_.listen, port_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  exposer_.reset();
-  stopped = true;
-  knocker.join();
-  port_ = 0;
-}
-
-int MetricsSink::port() const { return port_; }
+int MetricsSink::port() const { return http_.port(); }
 
 void MetricsSink::OnReading(const MeterReading& reading) {
   readings_->Update(reading);

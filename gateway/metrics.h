@@ -1,4 +1,6 @@
-// metrics.h - the gateway's Prometheus endpoint: GET /metrics on `listen`.
+// metrics.h - the gateway's Prometheus endpoint: GET (and HEAD) /metrics
+// on `listen`, served by the gateway's own HTTP server (http.h), which has
+// room for more paths.
 //
 // The latest reading of every value in base units (volts, amperes, watts,
 // vars, volt-amperes, hertz, degrees, ratios; energies in joules and
@@ -6,15 +8,18 @@
 // (a, b, c, total, neutral) or tariff (total, 1 to 4) and period (current,
 // prev1 to prev12), the same names and labels for a 1997 meter as for a
 // 2007 one; dlt645_meter_up, dlt645_read_errors_total by error kind,
-// dlt645_meter_clock_offset_seconds from the latest clock check; exchange
+// dlt645_meter_clock_offset_seconds from the latest clock check (every
+// configured meter has its dlt645_meter_up, 0 until it answers, and its
+// error counters, one per kind at 0, from the start);
+// dlt645_gateway_build_info{version}; exchange
 // and cycle durations, cycle overruns and line state per bus, a listen://
 // bus's DTU (dlt645_gateway_dtu_*), time broadcasts sent and held back;
 // and the MQTT queue and spool. A scrape never waits for a bus: it shows the
 // last values the pollers handed over; a value that failed in its meter's last
 // cycle is absent (and counted in dlt645_read_errors_total).
 //
-// Build: metrics.cpp; prometheus-cpp (find_package(prometheus-cpp):
-// prometheus-cpp::core, prometheus-cpp::pull), Threads, dlt645api.
+// Build: metrics.cpp, http.cpp; prometheus-cpp (find_package(prometheus-cpp):
+// prometheus-cpp::core), Threads, dlt645api.
 #ifndef DLT645_GATEWAY_METRICS_H
 #define DLT645_GATEWAY_METRICS_H
 
@@ -23,11 +28,12 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "http.h"
 #include "model.h"
 
 namespace prometheus {
-class Exposer;
 class Registry;
 }  // namespace prometheus
 
@@ -48,8 +54,12 @@ class MetricsSink : public Sink {
   };
   using MqttStats = std::function<MqttCounts()>;
 
-  // `mqtt_stats` may be empty: no MQTT metrics then.
-  MetricsSink(const MetricsConfig& config, MqttStats mqtt_stats);
+  // `mqtt_stats` may be empty: no MQTT metrics then. The meters of `buses`
+  // have their series from the start; `version` goes to
+  // dlt645_gateway_build_info.
+  MetricsSink(const MetricsConfig& config, MqttStats mqtt_stats,
+              const std::vector<BusConfig>& buses = {},
+              const std::string& version = "");
   ~MetricsSink() override;
   MetricsSink(const MetricsSink&) = delete;
   MetricsSink& operator=(const MetricsSink&) = delete;
@@ -59,6 +69,8 @@ class MetricsSink : public Sink {
   bool Start(std::string* error);
   // Stops serving (also done by the destructor).
   void Stop();
+  // Serves another path on the same listener. Before Start.
+  void Handle(const std::string& path, HttpHandler handler);
   // The port listened on; 0 when not listening.
   int port() const;
 
@@ -79,8 +91,7 @@ class MetricsSink : public Sink {
   std::shared_ptr<prometheus::Registry> registry_;
   struct Families;
   std::unique_ptr<Families> families_;
-  std::unique_ptr<prometheus::Exposer> exposer_;
-  int port_ = 0;
+  HttpServer http_;
 };
 
 }  // namespace gw

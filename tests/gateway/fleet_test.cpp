@@ -68,6 +68,17 @@ bool ScrapeUntil(int port,
 
 bool Is(const std::optional<double>& v, double want) { return v && *v == want; }
 
+// Whether an error of a value has been counted (the counters are there, at
+// 0, from the start).
+bool ErrorsCounted(const std::string& metrics) {
+  std::istringstream lines(metrics);
+  for (std::string l; std::getline(lines, l);)
+    if (l.rfind("dlt645_read_errors_total{", 0) == 0 &&
+        std::stod(l.substr(l.rfind(' ') + 1)) != 0)
+      return true;
+  return false;
+}
+
 dlt645sim::MeterOptions MeterAt(int n, dlt645::Edition edition) {
   dlt645sim::MeterOptions o;
   dlt645sim::ParseAddress(Address(n), &o.address);
@@ -253,7 +264,7 @@ values = ["voltage-a", "B621", "max-demand-forward",
   }
   // The demand's time is text: no metric, no error.
   EXPECT_EQ(metrics.find("max_demand_forward_time"), std::string::npos);
-  EXPECT_FALSE(SampleOf(metrics, "dlt645_read_errors_total"));
+  EXPECT_FALSE(ErrorsCounted(metrics));
 
   // Home Assistant: the same entity kinds, and the time a plain sensor.
   const auto discovery = [&](const std::string& id) {
@@ -332,7 +343,7 @@ values = ["voltage-a", "current-a", "frequency"]
   std::string metrics;
   EXPECT_TRUE(ScrapeUntil(port, [&](const std::string& m) {
     metrics = m;
-    return SampleOf(m, "dlt645_meter_up", {"meter=\"m1\""}).has_value();
+    return Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m1\""}), 1);
   })) << gateway.err();
   EXPECT_TRUE(
       Is(SampleOf(metrics, "dlt645_voltage_volts", {"phase=\"a\""}), 221.5))
@@ -342,7 +353,7 @@ values = ["voltage-a", "current-a", "frequency"]
       << metrics;
   EXPECT_TRUE(Is(SampleOf(metrics, "dlt645_frequency_hertz"), 50.02))
       << metrics;
-  EXPECT_FALSE(SampleOf(metrics, "dlt645_read_errors_total")) << metrics;
+  EXPECT_FALSE(ErrorsCounted(metrics)) << metrics;
 
   const auto requests = timed.requests();
   ASSERT_GT(requests.size(), 3u);  // three values, and retries
@@ -468,7 +479,7 @@ time_sync_force = true
         return Is(SampleOf(m, "dlt645_gateway_time_broadcasts_total",
                            {"bus=\"b\""}),
                   1) &&
-               SampleOf(m, "dlt645_meter_up", {"meter=\"m3\""});
+               Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m3\""}), 1);
       }))
       << metrics << gateway.err();
   for (size_t i = 0; i < bus.size(); ++i) {

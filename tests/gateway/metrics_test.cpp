@@ -8,11 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "broker.h"
+#include "raw_line.h"
 #include "scrape.h"
 
 namespace {
@@ -51,12 +56,48 @@ std::string Series(const std::string& name, const std::string& extra = "") {
   return name + "{" + kMainLabels + extra + "}";
 }
 
+// What a Prometheus server would refuse in a text exposition: a sample
+// whose family has no TYPE before it, a family typed twice, a series twice,
+// a value that is not a number; "" when there is none.
+std::string ExpositionFault(const std::string& text) {
+  std::map<std::string, std::string> types;
+  std::set<std::string> series;
+  for (const std::string& l : Lines(text)) {
+    if (l.rfind("# TYPE ", 0) == 0) {
+      std::istringstream in(l.substr(7));
+      std::string name, type;
+      in >> name >> type;
+      if (!types.emplace(name, type).second) return "typed twice: " + l;
+      continue;
+    }
+    if (l.empty() || l[0] == '#') continue;
+    const size_t space = l.rfind(' ');
+    const std::string key = l.substr(0, space);
+    std::string name = key.substr(0, key.find('{'));
+    for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+      const std::string s = suffix;
+      if (name.size() > s.size() && types.count(name) == 0 &&
+          name.compare(name.size() - s.size(), s.size(), s) == 0)
+        name.resize(name.size() - s.size());
+    }
+    if (types.count(name) == 0) return "no TYPE before: " + l;
+    if (!series.insert(key).second) return "twice: " + l;
+    char* end = nullptr;
+    const std::string value = l.substr(space + 1);
+    std::strtod(value.c_str(), &end);
+    if (space == std::string::npos || *end != '\0') return "no value: " + l;
+  }
+  return "";
+}
+
 class MetricsSinkTest : public ::testing::Test {
  protected:
-  void Start(gw::MetricsSink::MqttStats stats = {}) {
+  void Start(gw::MetricsSink::MqttStats stats = {},
+             const std::vector<gw::BusConfig>& buses = {}) {
     gw::MetricsConfig config;
     config.listen = "127.0.0.1:0";
-    sink_ = std::make_unique<gw::MetricsSink>(config, std::move(stats));
+    sink_ = std::make_unique<gw::MetricsSink>(config, std::move(stats), buses,
+                                              DLT645_VERSION);
     std::string error;
     ASSERT_TRUE(sink_->Start(&error)) << error;
     ASSERT_GT(sink_->port(), 0);
@@ -118,6 +159,7 @@ TEST_F(MetricsSinkTest, ServesTheLatestValuesInBaseUnits) {
   sink_->OnReading(Reading("main", "000000123456", values));
 
   const std::string text = Scrape();
+  EXPECT_EQ(ExpositionFault(text), "");
   for (const Case& c : cases) EXPECT_TRUE(HasLine(text, c.line)) << c.line;
   for (const char* type : {"# TYPE dlt645_voltage_volts gauge",
                            "# TYPE dlt645_energy_forward_joules_total counter",
@@ -130,7 +172,11 @@ TEST_F(MetricsSinkTest, ServesTheLatestValuesInBaseUnits) {
   // A failed value is absent, not zero; a text has no metric.
   EXPECT_FALSE(
       HasSeries(text, Series("dlt645_current_amperes", R"(,phase="a")")));
-  EXPECT_EQ(text.find("date"), std::string::npos);
+  for (const std::string& l : Lines(text)) {
+    if (l.find(R"(kind="bad-date")") == std::string::npos) {
+      EXPECT_EQ(l.find("date"), std::string::npos) << l;
+    }
+  }
   EXPECT_EQ(text.find("mqtt"), std::string::npos);
 
   // The next cycle replaces the values and adds up the errors.
@@ -164,6 +210,7 @@ TEST_F(MetricsSinkTest, ServesBusesMetersAndTheMqttQueue) {
   sink_->OnAvailability("bus1", meter, false);
 
   const std::string text = Scrape();
+  EXPECT_EQ(ExpositionFault(text), "");
   const char* lines[] = {
       "# TYPE dlt645_exchange_duration_seconds histogram",
       R"(dlt645_exchange_duration_seconds_count{bus="bus1"} 3)",
@@ -236,6 +283,112 @@ TEST_F(MetricsSinkTest, ScrapesWhilePollersReport) {
         text,
         "dlt645_exchange_duration_seconds_count{bus=\"bus" + b + "\"} 2000"));
   }
+}
+
+gw::BusConfig Bus(const std::string& name,
+                  std::vector<std::pair<std::string, std::string>> meters) {
+  gw::BusConfig bus;
+  bus.name = name;
+  for (const auto& [meter, address] : meters) {
+    gw::MeterConfig m;
+    m.name = meter;
+    m.address = address;
+    bus.meters.push_back(m);
+  }
+  return bus;
+}
+
+TEST_F(MetricsSinkTest, ConfiguredMetersHaveTheirSeriesFromTheStart) {
+  Start({}, {Bus("bus1", {{"main", "000000123456"}, {"sub", "000000000002"}}),
+             Bus("bus2", {{"pump", "000000000003"}})});
+  // Every error kind a read can leave on a value, at zero per meter.
+  const char* const kinds[] = {
+      "timeout",  "gap",      "bound",  "check-sum", "bad-frame",
+      "abnormal", "hang-up",  "io",     "not-bcd",   "not-connected",
+      "bad-date", "not-ours", "absent", "silent",    "no-peer"};
+  const std::string meters[] = {
+      kMainLabels, R"(meter="sub",address="000000000002",bus="bus1")",
+      R"(meter="pump",address="000000000003",bus="bus2")"};
+  const std::string text = Scrape();
+  EXPECT_EQ(ExpositionFault(text), "");
+  EXPECT_TRUE(HasLine(text, "# TYPE dlt645_gateway_build_info gauge"));
+  EXPECT_TRUE(
+      HasLine(text, std::string("dlt645_gateway_build_info{version=\"") +
+                        DLT645_VERSION + "\"} 1"));
+  for (const std::string& m : meters) {
+    EXPECT_TRUE(HasLine(text, "dlt645_meter_up{" + m + "} 0")) << m;
+    for (const char* kind : kinds)
+      EXPECT_TRUE(HasLine(
+          text, "dlt645_read_errors_total{" + m + ",kind=\"" + kind + "\"} 0"))
+          << m << " " << kind;
+  }
+
+  // A reading counts on top of the zeros.
+  sink_->OnReading(
+      Reading("main", "000000123456",
+              {Good("voltage-a", "230.0"), Bad("current-a", DLT645_ETIMEOUT)}));
+  const std::string next = Scrape();
+  EXPECT_EQ(ExpositionFault(next), "");
+  EXPECT_TRUE(HasLine(next, Series("dlt645_meter_up") + " 1"));
+  EXPECT_TRUE(HasLine(
+      next, Series("dlt645_read_errors_total", R"(,kind="timeout")") + " 1"));
+  EXPECT_TRUE(HasLine(
+      next, Series("dlt645_read_errors_total", R"(,kind="gap")") + " 0"));
+  EXPECT_TRUE(HasLine(next, "dlt645_meter_up{" + meters[2] + "} 0"));
+}
+
+TEST_F(MetricsSinkTest, AnswersHeadAndRefusesOtherMethodsAndPaths) {
+  Start();
+  const auto request = [this](const std::string& line) {
+    return gwtest::Request(sink_->port(),
+                           line +
+                               "\r\nHost: 127.0.0.1\r\nConnection: "
+                               "close\r\n\r\n");
+  };
+  const std::string get = request("GET /metrics HTTP/1.1");
+  const std::string head = request("HEAD /metrics HTTP/1.1");
+  const size_t end = get.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << get;
+  const std::string body = get.substr(end + 4);
+  EXPECT_NE(body.find("dlt645_gateway_build_info"), std::string::npos);
+  // HEAD: the headers of the GET, no body.
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Type: text/plain; version=0.0.4; "
+                      "charset=utf-8\r\n"),
+            std::string::npos)
+      << head;
+  EXPECT_NE(
+      head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+      std::string::npos)
+      << head;
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+  EXPECT_EQ(request("POST /metrics HTTP/1.1").rfind("HTTP/1.1 405 ", 0), 0u);
+  EXPECT_EQ(request("GET /other HTTP/1.1").rfind("HTTP/1.1 404 ", 0), 0u);
+}
+
+TEST_F(MetricsSinkTest, ScrapedWhileFiftyClientsTrickleTheirRequests) {
+  Start({}, {Bus("bus1", {{"main", "000000123456"}})});
+  std::vector<std::unique_ptr<raw_line::TcpClient>> slow;
+  for (int i = 0; i < 50; ++i) {
+    slow.push_back(std::make_unique<raw_line::TcpClient>(sink_->port()));
+    ASSERT_TRUE(slow.back()->connected);
+  }
+  // Each sends a header a byte at a time and never ends it.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string head = "GET /metrics HTTP/1.1\r\nX-Slow: ";
+    for (size_t i = 0; !stop; ++i) {
+      const char c = i < head.size() ? head[i] : 'a';
+      for (auto& s : slow) send(s->fd, &c, 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  // Bounded by Scrape's wait for each byte: only to catch the stall.
+  const std::string text = Scrape();
+  stop = true;
+  trickle.join();
+  EXPECT_TRUE(HasLine(text, Series("dlt645_meter_up") + " 0")) << text;
 }
 
 TEST(MetricsSink, StartFailsWhenItCannotListen) {

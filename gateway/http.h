@@ -1,0 +1,86 @@
+// http.h - the gateway's small HTTP/1.1 server: GET and HEAD on a table of
+// paths, for the metrics endpoint and the pages beside it.
+//
+// One thread polls the listening socket and every connection, all
+// non-blocking, so a client that is slow, idle or gone costs a slot and
+// never a thread. Bounds: at most `max_connections` at once (a new one
+// closes the oldest idle connection, else the oldest unfinished request);
+// a request head of at most `max_request` bytes, complete within
+// `request_timeout` of its first byte (of the connection's opening for the
+// first request); a kept-alive connection closed after `idle_timeout`
+// without a request; an answer that the client stops taking closed after
+// `request_timeout` without progress. Keep-alive as HTTP/1.1 has it (and
+// HTTP/1.0 with "Connection: keep-alive"), pipelined requests answered in
+// order. Other methods get 405, other paths 404, a request with a body is
+// answered and its connection closed.
+//
+// Handlers run on the server's thread: they must be quick and must not
+// block (a scrape serialises a snapshot; it never waits for a bus).
+//
+// Build: http.cpp; Threads.
+#ifndef DLT645_GATEWAY_HTTP_H
+#define DLT645_GATEWAY_HTTP_H
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace gw {
+
+struct HttpRequest {
+  std::string method;  // GET or HEAD (the others never reach a handler)
+  std::string path;    // without the query
+  std::string query;   // after '?', "" for none
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;  // dropped for HEAD (its length still sent)
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+struct HttpOptions {
+  size_t max_connections = 64;
+  size_t max_request = 8192;  // bytes of a request line and its headers
+  std::chrono::milliseconds request_timeout{5000};
+  std::chrono::milliseconds idle_timeout{60000};
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(HttpOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Serves `path` (exactly: "/metrics", "/") with `handler`. Before Start.
+  void Handle(const std::string& path, HttpHandler handler);
+
+  // Listens on `listen` (HOST:PORT, [IPv6]:PORT, a numeric host or a name
+  // the system resolves, port 0 picks a free one) and starts serving;
+  // false with a reason in *error when it cannot.
+  bool Start(const std::string& listen, std::string* error);
+  // Closes the listener and every connection (also done by the destructor).
+  void Stop();
+  // The port listened on; 0 when not listening.
+  int port() const { return port_; }
+
+ private:
+  struct Loop;
+
+  const HttpOptions options_;
+  std::map<std::string, HttpHandler> handlers_;
+  std::unique_ptr<Loop> loop_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace gw
+
+#endif
