@@ -361,7 +361,9 @@ void Reader::ReadMqtt(const toml::table& t, MqttConfig* m) {
 
 bool Reader::ReadSecret(const toml::node& where, const std::string& key,
                         const std::string& path, std::string* secret) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // O_NONBLOCK: a FIFO without a writer is refused below, not waited on.
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     Error(where, key, "cannot read " + path + ": " + std::strerror(errno));
     return false;
@@ -840,24 +842,34 @@ namespace {
 // the one line that says why not.
 bool ReadConfigText(const std::string& path, std::string* text,
                     std::string* problem) {
-  // Not blocked by a FIFO without a writer; no terminal taken over.
+  // What is not a regular file is not even opened (a device may act on
+  // that); once open, fstat tells whether it is still the same kind.
+  struct stat st;
+  const auto kind = [&] {
+    if (S_ISDIR(st.st_mode))
+      *problem = path + ": a directory, not a configuration file";
+    else if (!S_ISREG(st.st_mode))
+      *problem = path + ": not a regular file";
+    return problem->empty();
+  };
+  if (stat(path.c_str(), &st) != 0) {
+    *problem = path + ": cannot read: " + std::strerror(errno);
+    return false;
+  }
+  if (!kind()) return false;
+  // Not blocked by a FIFO put in its place meanwhile; no terminal taken.
   const int fd =
       open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     *problem = path + ": cannot read: " + std::strerror(errno);
     return false;
   }
-  struct stat st;
   const std::string limit = std::to_string(kMaxConfigBytes / 1024 / 1024);
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd, &st) != 0)
     *problem = path + ": cannot read: " + std::strerror(errno);
-  } else if (S_ISDIR(st.st_mode)) {
-    *problem = path + ": a directory, not a configuration file";
-  } else if (!S_ISREG(st.st_mode)) {
-    *problem = path + ": not a regular file";
-  } else if (uintmax_t(st.st_size) > kMaxConfigBytes) {
+  else if (kind() && uintmax_t(st.st_size) > kMaxConfigBytes)
     *problem = path + ": larger than " + limit + " MiB";
-  } else {
+  if (problem->empty()) {
     // The size may change while it is read: the bound holds regardless.
     text->resize(kMaxConfigBytes + 1);
     size_t have = 0;

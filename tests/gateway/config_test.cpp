@@ -1078,6 +1078,13 @@ TEST(Config, OnlyARegularFileOfAtMostOneMiB) {
     EXPECT_FALSE(r.config) << c.path;
     EXPECT_EQ(Joined(r.errors), c.path + c.error + "\n");
   }
+  // Nor is a FIFO as the password file waited on.
+  const gw::LoadResult secret = gw::Load(dir.Write(
+      "secret.toml",
+      With(At::mqtt, "username = \"u\"\npassword_file = \"" + fifo + "\"")));
+  EXPECT_EQ(Joined(secret.errors),
+            dir.path() + "/secret.toml:3: mqtt.password_file: " + fifo +
+                " is not a regular file\n");
   const RunResult check =
       RunTool({DLT645_GATEWAY_PATH, "--check", "-c", "/dev/zero"});
   EXPECT_EQ(check.status, 2);
