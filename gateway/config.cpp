@@ -10,10 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <map>
-#include <sstream>
 
 #include "dlt645api.h"
 #include "mqtt.h"  // DefaultClientId
@@ -39,6 +37,11 @@ constexpr int kAutoPauseMs = 100;   // the library's longest automatic pause
 constexpr size_t kMaxDtuText = 64;  // a registration or heartbeat text
 constexpr size_t kMaxSecretBytes = 4096;
 constexpr int64_t kMaxSpoolMb = 65536;  // 64 GiB of spooled messages
+// Far beyond any real configuration: a bound on what is read, so that
+// /dev/zero or a runaway file is refused at once.
+constexpr size_t kMaxConfigBytes = 1024 * 1024;
+constexpr int64_t kMaxQueue = 1000000;
+constexpr size_t kMaxPrefixBytes = 128;
 constexpr char kListenScheme[] = "listen://";
 constexpr char kTcpScheme[] = "tcp://";
 constexpr char kZoneDir[] = "/usr/share/zoneinfo/";
@@ -91,6 +94,30 @@ bool AllHex(const std::string& s) {
 std::string Upper(std::string s) {
   for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
   return s;
+}
+
+// What is wrong with `p` as the topics' first levels, or "". Refused: what
+// the broker keeps to itself or would take for a filter ($ first, + and #),
+// empty levels (a / at either end, //), control characters (NUL among
+// them), and Home Assistant's discovery prefix as the first level, where
+// every message would be read as a discovery config.
+std::string PrefixProblem(const std::string& p) {
+  if (p.empty()) return "empty";
+  if (p.size() > kMaxPrefixBytes)
+    return "longer than " + std::to_string(kMaxPrefixBytes) + " bytes";
+  if (p[0] == '$')
+    return "starts with $: such topics are the broker's own ($SYS), not "
+           "for clients to publish";
+  if (p.find_first_of("+#") != std::string::npos)
+    return "holds a wildcard (+ or #)";
+  for (unsigned char c : p)
+    if (c < 0x20 || c == 0x7f) return "holds a control character";
+  if (p.front() == '/' || p.back() == '/' || p.find("//") != std::string::npos)
+    return "an empty level (a / at either end, or //)";
+  if (p.substr(0, p.find('/')) == "homeassistant")
+    return "\"homeassistant\" first: that is Home Assistant's discovery "
+           "prefix";
+  return "";
 }
 
 std::string DirOf(const std::string& path) {
@@ -306,10 +333,8 @@ void Reader::ReadMqtt(const toml::table& t, MqttConfig* m) {
       Error(n, "mqtt.url", "not HOST or HOST:PORT after the scheme");
   }
   if (auto v = Get<std::string>(t, "mqtt", "prefix", false)) {
-    if (v->empty() || v->find_first_of("+#") != std::string::npos ||
-        v->front() == '/' || v->back() == '/')
-      Error(*t.get("prefix"), "mqtt.prefix",
-            "not a topic prefix (no + or #, no / at either end)");
+    const std::string problem = PrefixProblem(*v);
+    if (!problem.empty()) Error(*t.get("prefix"), "mqtt.prefix", problem);
     m->prefix = *v;
   }
   if (auto v = Get<std::string>(t, "mqtt", "client_id", false)) {
@@ -339,8 +364,9 @@ void Reader::ReadMqtt(const toml::table& t, MqttConfig* m) {
             "cannot read " + m->ca_file + ": " + std::strerror(errno));
   }
   if (auto v = Get<int64_t>(t, "mqtt", "queue", false)) {
-    if (*v < 1)
-      Error(*t.get("queue"), "mqtt.queue", "must be 1 or more messages");
+    if (*v < 1 || *v > kMaxQueue)
+      Error(*t.get("queue"), "mqtt.queue",
+            "must be 1 to " + std::to_string(kMaxQueue) + " messages");
     else
       m->queue = size_t(*v);
   }
@@ -383,7 +409,9 @@ void Reader::ReadMqtt(const toml::table& t, MqttConfig* m) {
 
 bool Reader::ReadSecret(const toml::node& where, const std::string& key,
                         const std::string& path, std::string* secret) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // O_NONBLOCK: a FIFO without a writer is refused below, not waited on.
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     Error(where, key, "cannot read " + path + ": " + std::strerror(errno));
     return false;
@@ -398,18 +426,22 @@ bool Reader::ReadSecret(const toml::node& where, const std::string& key,
   } else if (st.st_mode & (S_IRGRP | S_IROTH)) {
     problem = path + " is readable by group or others (chmod 600 " + path + ")";
   } else {
-    char buf[kMaxSecretBytes + 1];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 &&
-           text.size() <= kMaxSecretBytes)
-      text.append(buf, size_t(n));
+    // The password, its line end, and a byte more to tell one too long.
+    char buf[kMaxSecretBytes + 3];
+    size_t have = 0;
+    ssize_t n = 0;
+    while (have < sizeof buf &&
+           ((n = read(fd, buf + have, sizeof buf - have)) > 0 ||
+            (n < 0 && errno == EINTR)))
+      if (n > 0) have += size_t(n);
+    text.assign(buf, have);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+      text.pop_back();
     if (n < 0)
       problem =
           std::string("cannot read ") + path + ": " + std::strerror(errno);
     else if (text.size() > kMaxSecretBytes)
       problem = path + " is too long for a password";
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-      text.pop_back();
     if (problem.empty() && text.empty()) problem = path + " is empty";
   }
   close(fd);
@@ -513,6 +545,12 @@ void Reader::ReadBus(const toml::table& t, const std::string& path,
     } else if (v->empty() || (*v)[0] != '/') {
       Error(n, path + ".device",
             "neither a device path nor tcp://HOST:PORT nor listen://HOST:PORT");
+    } else {
+      // A device that is not there yet (a USB adapter not plugged in) is
+      // fine: the bus opens it once it appears.
+      struct stat st;
+      if (stat(v->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        Error(n, path + ".device", *v + " is a directory, not a serial device");
     }
     bus->device = *v;
   }
@@ -869,18 +907,70 @@ bool IsLoopback(const std::string& host) {
   return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
+namespace {
+
+// The file's text, at most kMaxConfigBytes of a regular file; or false with
+// the one line that says why not.
+bool ReadConfigText(const std::string& path, std::string* text,
+                    std::string* problem) {
+  // What is not a regular file is not even opened (a device may act on
+  // that); once open, fstat tells whether it is still the same kind.
+  struct stat st;
+  const auto kind = [&] {
+    if (S_ISDIR(st.st_mode))
+      *problem = path + ": a directory, not a configuration file";
+    else if (!S_ISREG(st.st_mode))
+      *problem = path + ": not a regular file";
+    return problem->empty();
+  };
+  if (stat(path.c_str(), &st) != 0) {
+    *problem = path + ": cannot read: " + std::strerror(errno);
+    return false;
+  }
+  if (!kind()) return false;
+  // Not blocked by a FIFO put in its place meanwhile; no terminal taken.
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *problem = path + ": cannot read: " + std::strerror(errno);
+    return false;
+  }
+  const std::string limit = std::to_string(kMaxConfigBytes / 1024 / 1024);
+  if (fstat(fd, &st) != 0)
+    *problem = path + ": cannot read: " + std::strerror(errno);
+  else if (kind() && uintmax_t(st.st_size) > kMaxConfigBytes)
+    *problem = path + ": larger than " + limit + " MiB";
+  if (problem->empty()) {
+    // The size may change while it is read: the bound holds regardless.
+    text->resize(kMaxConfigBytes + 1);
+    size_t have = 0;
+    ssize_t n = 0;
+    while (have < text->size() &&
+           ((n = read(fd, &(*text)[have], text->size() - have)) > 0 ||
+            (n < 0 && errno == EINTR)))
+      if (n > 0) have += size_t(n);
+    if (n < 0)
+      *problem = path + ": cannot read: " + std::strerror(errno);
+    else if (have > kMaxConfigBytes)
+      *problem = path + ": larger than " + limit + " MiB";
+    text->resize(have);
+  }
+  close(fd);
+  return problem->empty();
+}
+
+}  // namespace
+
 LoadResult Load(const std::string& path) {
   LoadResult result;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    result.errors.push_back(path + ": cannot read: " + std::strerror(errno));
+  std::string text, problem;
+  if (!ReadConfigText(path, &text, &problem)) {
+    result.errors.push_back(problem);
     return result;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
   toml::table root;
   try {
-    root = toml::parse(text.str(), path);
+    root = toml::parse(text, path);
   } catch (const toml::parse_error& e) {
     result.errors.push_back(path + ":" + std::to_string(e.source().begin.line) +
                             ": " + std::string(e.description()));

@@ -1,8 +1,11 @@
 #!/bin/sh
 # package_lintian_test.sh DEB_DIR
-# lintian on every package made: no error. Warnings and the rest (info,
-# pedantic, experimental) are shown and counted, and so are the overrides
-# (cmake/deb/*.lintian-overrides say why they are there).
+# lintian on every package made: no error, and none of its hardening notes
+# (hardening-no-bindnow, hardening-no-fortify-functions, hardening-no-relro,
+# ...: every binary is built with Debian's hardening flags), shown or
+# overridden. Warnings and the rest (info, pedantic, experimental) are shown
+# and counted, and so are the overrides (cmake/deb/*.lintian-overrides say
+# why they are there).
 set -eu
 debs=$1
 out=$(mktemp)
@@ -19,4 +22,11 @@ overrides=$(lintian --show-overrides "$debs"/*.deb 2>/dev/null | grep '^O: ' || 
 [ -z "$overrides" ] || echo "$overrides"
 echo "lintian: $errors errors, $warnings warnings," \
      "$(echo "$overrides" | grep -c '^O: ' || true) overridden, on $(ls "$debs"/*.deb | wc -l) packages"
+hardening=$(printf '%s\n%s\n' "$(cat "$out")" "$overrides" |
+  grep -E '^[EWIPXO]: .* hardening-' || true)
+if [ -n "$hardening" ]; then
+  echo "lintian: binaries without hardening:"
+  echo "$hardening"
+  rc=1
+fi
 [ "$rc" -eq 0 ] && [ "$errors" -eq 0 ] || { echo "lintian failed (status $rc)"; exit 1; }

@@ -3,11 +3,13 @@
 #include "config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "temp_dir.h"
 
 namespace {
@@ -29,13 +31,57 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 struct BadCase {
   const char* what;
-  const char* text;  // the whole file
+  std::string text;  // the whole file
   // The one error expected, after "FILE:": "LINE: KEY: TEXT", or " TEXT"
   // for the file as a whole.
-  const char* error;
+  std::string error;
   mode_t secret_mode = 0;  // writes "secret" with this mode unless 0
   bool prefix = false;     // the error only starts with `error`
+  long secret_size = -1;   // "secret" holds that many x instead of a password
 };
+
+// A good file with `line` added in one place: at the top (line 1), in
+// [mqtt] (line 2), [metrics] (line 2), [[bus]] (line 3) or [[bus.meter]]
+// (line 6). A line that sets a key the file sets anyway (url, name, device,
+// address) stands for it.
+enum class At { top, mqtt, metrics, bus, meter };
+std::string With(At at, const std::string& line) {
+  const auto sets = [&](const char* key) {
+    return line.rfind(std::string(key) + " =", 0) == 0;
+  };
+  std::string text;
+  const auto add = [&](At here, const char* key, const std::string& own) {
+    if (at == here && key != nullptr && sets(key)) return;
+    text += own + "\n";
+  };
+  if (at == At::top) text += line + "\n";
+  if (at == At::mqtt) {
+    text += "[mqtt]\n" + line + "\n";
+    add(At::mqtt, "url", "url = \"mqtt://127.0.0.1\"");
+  } else {
+    text += "[metrics]\n";
+    if (at == At::metrics) text += line + "\n";
+  }
+  text += "[[bus]]\n";
+  if (at == At::bus) text += line + "\n";
+  add(At::bus, "name", "name = \"b\"");
+  add(At::bus, "device", "device = \"/dev/ttyS1\"");
+  text += "[[bus.meter]]\n";
+  if (at == At::meter) text += line + "\n";
+  add(At::meter, "address", "address = \"000000000001\"");
+  text += "values = [\"voltage-a\"]\n";
+  return text;
+}
+
+const std::string kLongName(65, 'n');
+// A POSIX TZ text that is good but for its length, 256 bytes.
+const std::string kLongZone = "<" + std::string(252, 'Z') + ">-8";
+const std::string kNotAName =
+    "not a name (1 to 64 letters, digits, '-', '_', '.')";
+const std::string kSpeeds =
+    " is not a speed of the line (1200, 2400, 4800, 9600, 19200, 38400, "
+    "57600, 115200, 230400, 460800)";
+const char kPrefixEmptyLevel[] = "an empty level (a / at either end, or //)";
 
 const BadCase kBadCases[] = {
     {"unknown key at the top",
@@ -464,7 +510,7 @@ device = "/dev/ttyS1"
 address = "000000000001"
 values = ["voltage-a"]
 )",
-     "3: mqtt.queue: must be 1 or more messages"},
+     "3: mqtt.queue: must be 1 to 1000000 messages"},
     {"expire_after without homeassistant",
      R"([mqtt]
 url = "mqtt://127.0.0.1"
@@ -593,7 +639,7 @@ device = "/dev/ttyS1"
 address = "000000000001"
 values = ["voltage-a"]
 )",
-     "3: mqtt.prefix: not a topic prefix (no + or #, no / at either end)"},
+     "3: mqtt.prefix: holds a wildcard (+ or #)"},
     {"metrics listen without a port",
      R"([metrics]
 listen = "127.0.0.1"
@@ -907,6 +953,119 @@ values = ["voltage-a"]
      "1: timezone: \"Mars/Olympus_Mons\" is neither a zone of "
      "/usr/share/zoneinfo/ (\"Asia/Shanghai\") nor a POSIX TZ text "
      "(\"CST-8\")"},
+    // Every bound of every key, below and above.
+    {"an empty time zone", With(At::top, R"(timezone = "")"),
+     "1: timezone: \"\" is neither a zone of /usr/share/zoneinfo/ "
+     "(\"Asia/Shanghai\") nor a POSIX TZ text (\"CST-8\")"},
+    {"a time zone of 256 bytes",
+     With(At::top, "timezone = \"" + kLongZone + "\""),
+     "1: timezone: \"" + kLongZone +
+         "\" is neither a zone of /usr/share/zoneinfo/ (\"Asia/Shanghai\") "
+         "nor a POSIX TZ text (\"CST-8\")"},
+    {"a broker on port 0", With(At::mqtt, R"(url = "mqtt://127.0.0.1:0")"),
+     "2: mqtt.url: not HOST or HOST:PORT after the scheme"},
+    {"a broker on port 65536", With(At::mqtt, R"(url = "mqtts://[::1]:65536")"),
+     "2: mqtt.url: not HOST or HOST:PORT after the scheme"},
+    {"an empty prefix", With(At::mqtt, R"(prefix = "")"),
+     "2: mqtt.prefix: empty"},
+    {"a prefix of 129 bytes",
+     With(At::mqtt, "prefix = \"" + std::string(129, 'p') + "\""),
+     "2: mqtt.prefix: longer than 128 bytes"},
+    {"the broker's own topics as the prefix",
+     With(At::mqtt, R"(prefix = "$SYS/x")"),
+     "2: mqtt.prefix: starts with $: such topics are the broker's own "
+     "($SYS), not for clients to publish"},
+    {"a + in the prefix", With(At::mqtt, R"(prefix = "site+1")"),
+     "2: mqtt.prefix: holds a wildcard (+ or #)"},
+    {"a prefix with a leading /", With(At::mqtt, R"(prefix = "/meters")"),
+     std::string("2: mqtt.prefix: ") + kPrefixEmptyLevel},
+    {"a prefix with a trailing /", With(At::mqtt, R"(prefix = "meters/")"),
+     std::string("2: mqtt.prefix: ") + kPrefixEmptyLevel},
+    {"a prefix with an empty level",
+     With(At::mqtt, R"(prefix = "site//meters")"),
+     std::string("2: mqtt.prefix: ") + kPrefixEmptyLevel},
+    {"a NUL in the prefix", With(At::mqtt, R"(prefix = "site\u0000x")"),
+     "2: mqtt.prefix: holds a control character"},
+    {"a tab in the prefix", With(At::mqtt, R"(prefix = "site\tx")"),
+     "2: mqtt.prefix: holds a control character"},
+    {"Home Assistant's discovery prefix",
+     With(At::mqtt, R"(prefix = "homeassistant/meters")"),
+     "2: mqtt.prefix: \"homeassistant\" first: that is Home Assistant's "
+     "discovery prefix"},
+    {"an empty client id", With(At::mqtt, R"(client_id = "")"),
+     "2: mqtt.client_id: empty"},
+    {"an empty user name", With(At::mqtt, R"(username = "")"),
+     "2: mqtt.username: empty"},
+    {"a queue of a million and one", With(At::mqtt, "queue = 1000001"),
+     "2: mqtt.queue: must be 1 to 1000000 messages"},
+    {"a spool bound past 64 GiB",
+     With(At::mqtt, "spool = \"spool.db\"\nspool_max_mb = 65537"),
+     "3: mqtt.spool_max_mb: must be 1 to 65536 (MiB)"},
+    {"a password of 4097 bytes",
+     With(At::mqtt, "username = \"meter\"\npassword_file = \"secret\""),
+     "3: mqtt.password_file: @DIR@/secret is too long for a password", 0600,
+     false, 4097},
+    {"an empty password file",
+     With(At::mqtt, "username = \"meter\"\npassword_file = \"secret\""),
+     "3: mqtt.password_file: @DIR@/secret is empty", 0600, false, 0},
+    {"a directory as the password file",
+     With(At::mqtt, "username = \"meter\"\npassword_file = \"@DIR@\""),
+     "3: mqtt.password_file: @DIR@ is not a regular file"},
+    {"metrics on port 65536",
+     With(At::metrics, R"(listen = "127.0.0.1:65536")"),
+     "2: metrics.listen: not HOST:PORT (port 1 to 65535)"},
+    {"a port of six digits",
+     With(At::metrics, R"(listen = "127.0.0.1:009645")"),
+     "2: metrics.listen: not HOST:PORT (port 1 to 65535)"},
+    {"an empty bus name", With(At::bus, R"(name = "")"),
+     "3: bus[0].name: " + kNotAName},
+    {"a bus name of 65 bytes", With(At::bus, "name = \"" + kLongName + "\""),
+     "3: bus[0].name: " + kNotAName},
+    {"a directory as the device", With(At::bus, R"(device = "@DIR@")"),
+     "3: bus[0].device: @DIR@ is a directory, not a serial device"},
+    {"a serial server on port 65536",
+     With(At::bus, R"(device = "tcp://10.0.0.7:65536")"),
+     "3: bus[0].device: not tcp://HOST:PORT (port 1 to 65535)"},
+    {"listening on port 0", With(At::bus, R"(device = "listen://0.0.0.0:0")"),
+     "3: bus[0].device: not listen://HOST:PORT (port 1 to 65535)"},
+    {"a speed of 0", With(At::bus, "baud = 0"), "3: bus[0].baud: 0" + kSpeeds},
+    {"a speed beyond the list", With(At::bus, "baud = 921600"),
+     "3: bus[0].baud: 921600" + kSpeeds},
+    // 2^32 + 2400 and 2400 - 2^32: 2400 once cut to an int.
+    {"a speed that wraps to 2400", With(At::bus, "baud = 4294969696"),
+     "3: bus[0].baud: 4294969696" + kSpeeds},
+    {"a negative speed that wraps to 2400", With(At::bus, "baud = -4294964896"),
+     "3: bus[0].baud: -4294964896" + kSpeeds},
+    {"an interval of 24h and 1ms", With(At::bus, R"(interval = "86400001ms")"),
+     "3: bus[0].interval: longer than 24h"},
+    {"a pause that wraps to 100", With(At::bus, "pause_ms = 4294967396"),
+     "3: bus[0].pause_ms: ", 0, true},
+    {"negative retries", With(At::bus, "retries = -1"),
+     "3: bus[0].retries: must be 0 to 5"},
+    {"retries that wrap to 1", With(At::bus, "retries = 4294967297"),
+     "3: bus[0].retries: must be 0 to 5"},
+    {"negative retries that wrap to 1", With(At::bus, "retries = -4294967295"),
+     "3: bus[0].retries: must be 0 to 5"},
+    {"a registration longer than 64 bytes",
+     With(At::bus, "device = \"listen://0.0.0.0:9000\"\nregistration = \"" +
+                       std::string(65, 'r') + "\""),
+     "4: bus[0].registration: longer than 64 bytes"},
+    {"an empty heartbeat",
+     With(At::bus, "device = \"listen://0.0.0.0:9000\"\nheartbeat = \"\""),
+     "4: bus[0].heartbeat: empty: leave the key out for none"},
+    {"a bus's clock check of a week and 1ms",
+     With(At::bus, R"(clock_check = "604800001ms")"),
+     "3: bus[0].clock_check: longer than a week (168h)"},
+    {"a time sync of a week and 1ms",
+     With(At::bus, R"(time_sync = "604800001ms")"),
+     "3: bus[0].time_sync: longer than a week (168h)"},
+    {"an empty meter name", With(At::meter, R"(name = "")"),
+     "6: bus[0].meter[0].name: " + kNotAName},
+    {"a meter name of 65 bytes",
+     With(At::meter, "name = \"" + kLongName + "\""),
+     "6: bus[0].meter[0].name: " + kNotAName},
+    {"an address of 13 digits", With(At::meter, R"(address = "0000000000011")"),
+     "6: bus[0].meter[0].address: not 12 hexadecimal digits"},
     {"a TOML syntax error",
      R"([metrics]
 listen = "127.0.0.1:9645
@@ -921,7 +1080,11 @@ class BadConfig : public testing::TestWithParam<BadCase> {};
 TEST_P(BadConfig, IsRefusedWithFileLineKeyAndReason) {
   const BadCase& c = GetParam();
   TempDir dir;
-  if (c.secret_mode != 0) dir.Write("secret", "s3cr3t-w0rd\n", c.secret_mode);
+  if (c.secret_mode != 0)
+    dir.Write("secret",
+              c.secret_size < 0 ? "s3cr3t-w0rd\n"
+                                : std::string(size_t(c.secret_size), 'x'),
+              c.secret_mode);
   const std::string file =
       dir.Write("gateway.toml", WithDir(c.text, dir.path()));
   const gw::LoadResult r = gw::Load(file);
@@ -965,6 +1128,100 @@ values = ["nothing"]
   EXPECT_EQ(r.errors[1].rfind(file + ":6: bus[0].interval: ", 0), 0u);
   EXPECT_EQ(r.errors[2].rfind(file + ":8: bus[0].meter[0].address: ", 0), 0u);
   EXPECT_EQ(r.errors[3].rfind(file + ":9: bus[0].meter[0].values[0]: ", 0), 0u);
+}
+
+// Each bound itself is allowed: the file at every lower bound, then at
+// every upper one.
+TEST(Config, EveryBoundItselfIsAllowed) {
+  TempDir dir;
+  const struct {
+    const char* what;
+    std::string top, mqtt, bus, meter;
+    long secret;  // bytes of the password
+  } cases[] = {
+      {"lower", R"(timezone = "UTC")",
+       "prefix = \"p\"\nqueue = 1\nclient_id = \"c\"\nspool = \"s.db\"\n"
+       "spool_max_mb = 1\nhomeassistant = true\n"
+       "homeassistant_expire_after = \"1s\"",
+       "name = \"b\"\nbaud = 1200\ninterval = \"1ms\"\ntimeout_ms = 1\n"
+       "pause_ms = 0\nretries = 0\nclock_check = \"1ms\"\n"
+       "time_sync = \"1ms\"",
+       "name = \"m\"\nclock_check = \"0\"", 1},
+      {"upper", "timezone = \"<" + std::string(251, 'Z') + ">-8\"",
+       "prefix = \"home/homeassistant/" + std::string(128 - 19, 'p') +
+           "\"\nqueue = 1000000\nspool = \"s.db\"\nspool_max_mb = 65536\n"
+           "homeassistant = true\nhomeassistant_expire_after = \"24h\"",
+       "name = \"" + std::string(64, 'b') +
+           "\"\nbaud = 460800\ninterval = \"24h\"\ntimeout_ms = 60000\n"
+           "pause_ms = 10000\nretries = 5\nclock_check = \"168h\"\n"
+           "time_sync = \"604800000ms\"",
+       "name = \"" + std::string(64, 'm') + "\"\nclock_check = \"604800000ms\"",
+       4096},
+  };
+  for (const auto& c : cases) {
+    dir.Write("secret", std::string(size_t(c.secret), 'x') + "\n", 0600);
+    const std::string text =
+        c.top + "\n[mqtt]\nurl = \"mqtt://127.0.0.1:65535\"\n" + c.mqtt +
+        "\nusername = \"u\"\npassword_file = \"secret\"\n[[bus]]\n" + c.bus +
+        "\ndevice = \"/dev/ttyS1\"\n[[bus.meter]]\naddress = "
+        "\"000000000001\"\n" +
+        c.meter + "\nvalues = [\"voltage-a\"]\n" +
+        "[[bus]]\nname = \"dtu\"\ndevice = \"listen://127.0.0.1:1\"\n" +
+        "heartbeat = \"" + std::string(64, 'h') + "\"\n" +
+        "[[bus.meter]]\naddress = \"000000000002\"\nvalues = [\"voltage-a\"]\n";
+    const gw::LoadResult r = gw::Load(dir.Write("gateway.toml", text));
+    ASSERT_TRUE(r.config) << c.what << ":\n" << Joined(r.errors);
+    EXPECT_EQ(r.config->mqtt->password.size(), size_t(c.secret)) << c.what;
+  }
+}
+
+// What is not a file of text is refused at once, in one line: the program
+// (--check too) reads at most 1 MiB, and only of a regular file.
+TEST(Config, OnlyARegularFileOfAtMostOneMiB) {
+  TempDir dir;
+  const std::string good = With(At::metrics, "");
+  // Padded with a comment to exactly 1 MiB, and one byte more.
+  const std::string padded =
+      good + "#" + std::string(1024 * 1024 - good.size() - 2, '-') + "\n";
+  ASSERT_EQ(padded.size(), 1024u * 1024u);
+  ASSERT_TRUE(gw::Load(dir.Write("full.toml", padded)).config);
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {dir.Write("over.toml", padded + "\n"), ": larger than 1 MiB"},
+      {dir.path(), ": a directory, not a configuration file"},
+      {fifo, ": not a regular file"},  // no writer: must not wait for one
+      {"/dev/zero", ": not a regular file"},
+      {dir.path() + "/absent.toml", ": cannot read: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const gw::LoadResult r = gw::Load(c.path);
+    EXPECT_FALSE(r.config) << c.path;
+    EXPECT_EQ(Joined(r.errors), c.path + c.error + "\n");
+  }
+  // Nor is a FIFO as the password file waited on.
+  const gw::LoadResult secret = gw::Load(dir.Write(
+      "secret.toml",
+      With(At::mqtt, "username = \"u\"\npassword_file = \"" + fifo + "\"")));
+  EXPECT_EQ(Joined(secret.errors),
+            dir.path() + "/secret.toml:3: mqtt.password_file: " + fifo +
+                " is not a regular file\n");
+  const RunResult check =
+      RunTool({DLT645_GATEWAY_PATH, "--check", "-c", "/dev/zero"});
+  EXPECT_EQ(check.status, 2);
+  EXPECT_EQ(check.err, "/dev/zero: not a regular file\n");
+}
+
+// A device not there yet (a USB adapter plugged in later) is allowed.
+TEST(Config, AMissingDeviceIsAllowed) {
+  TempDir dir;
+  const gw::LoadResult r = gw::Load(
+      dir.Write("gateway.toml",
+                With(At::bus, "device = \"" + dir.path() + "/ttyUSB9\"")));
+  ASSERT_TRUE(r.config) << Joined(r.errors);
+  EXPECT_TRUE(r.warnings.empty()) << Joined(r.warnings);
 }
 
 TEST(Config, UnreadableFileIsOneError) {
