@@ -133,7 +133,9 @@ TEST(Descriptors, ClosedOnEveryPath) {
   }
   unlink(regular);
   EXPECT_EQ(good, 25);
-  EXPECT_EQ(OpenDescriptors(), before);
+  // A leak leaves one or more per round; a descriptor that a thread of the
+  // test's own held for a moment when `before` was counted may be gone.
+  EXPECT_LE(OpenDescriptors(), before);
   EXPECT_EQ(meter.request_count(), 100u);
 }
 

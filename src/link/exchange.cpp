@@ -108,9 +108,10 @@ ExchangeResult give_up(ReplyParser* p, const Observer* o, ExchangeResult r,
 }
 
 // Waits until nothing has arrived for `quiet_ms`, dropping what does, by
-// the deadline.
+// the deadline. The clock counts whole milliseconds: a quiet spell is taken
+// to begin at the next one, so that it is never shorter than asked.
 ExchangeStatus settle(Link* link, int quiet_ms, int64_t deadline) {
-  int64_t quiet_since = now_ms();
+  int64_t quiet_since = now_ms() + 1;
   for (;;) {
     const int64_t until = quiet_since + quiet_ms;
     const LinkStatus w = link->ops->wait(link, earliest(until, deadline));
@@ -126,7 +127,7 @@ ExchangeStatus settle(Link* link, int quiet_ms, int64_t deadline) {
       }
       if (r == LinkStatus::hang_up) return ExchangeStatus::hang_up;
       if (r == LinkStatus::error) return ExchangeStatus::read_failed;
-      quiet_since = now_ms();
+      quiet_since = now_ms() + 1;
     }
     const int64_t now = now_ms();
     if (now >= quiet_since + quiet_ms) return ExchangeStatus::ok;
