@@ -523,6 +523,23 @@ uint64_t FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
+// One bus "bus1" of `meters` meters m1, m2, ... read for the three-phase
+// set.
+gw::Config ThreePhaseBus(int meters) {
+  gw::Config whole;
+  gw::BusConfig bus;
+  bus.name = "bus1";
+  for (int m = 1; m <= meters; ++m) {
+    gw::MeterConfig mc;
+    mc.name = "m" + std::to_string(m);
+    mc.address = Address(m);
+    for (const char* v : kThreePhase) mc.values.push_back(v);
+    bus.meters.push_back(mc);
+  }
+  whole.buses.push_back(bus);
+  return whole;
+}
+
 bool Spool(int cycles) {
   constexpr int kMeters = 32;
   constexpr double kCyclesPerHour = 360;  // every 10 s
@@ -532,17 +549,8 @@ bool Spool(int cycles) {
             broker.Log().c_str());
     return false;
   }
-  gw::Config whole;
-  gw::BusConfig bus;
-  bus.name = "bus1";
-  for (int m = 1; m <= kMeters; ++m) {
-    gw::MeterConfig mc;
-    mc.name = "m" + std::to_string(m);
-    mc.address = Address(m);
-    for (const char* v : kThreePhase) mc.values.push_back(v);
-    bus.meters.push_back(mc);
-  }
-  whole.buses.push_back(bus);
+  gw::Config whole = ThreePhaseBus(kMeters);
+  const gw::BusConfig& bus = whole.buses[0];
   std::vector<gw::MeterReading> readings;
   for (int m = 1; m <= kMeters; ++m) {
     readings.push_back(Realistic(m));
@@ -637,17 +645,7 @@ bool Mqtt(int seconds, double rate) {
     return false;
   }
   constexpr int kMeters = 256;
-  gw::Config whole;
-  gw::BusConfig bus;
-  bus.name = "bus1";
-  for (int m = 1; m <= kMeters; ++m) {
-    gw::MeterConfig mc;
-    mc.name = "m" + std::to_string(m);
-    mc.address = Address(m);
-    for (const char* v : kThreePhase) mc.values.push_back(v);
-    bus.meters.push_back(mc);
-  }
-  whole.buses.push_back(bus);
+  gw::Config whole = ThreePhaseBus(kMeters);
   gw::MqttConfig mc;
   mc.url = broker.url();
   mc.prefix = "bench";

@@ -526,6 +526,21 @@ class Subscriber {
   std::vector<Message> messages_;
 };
 
+// A meter of the configuration with its values resolved in 2007.
+inline gw::MeterConfig Meter(const std::string& name,
+                             const std::string& address,
+                             std::vector<std::string> values) {
+  gw::MeterConfig m;
+  m.name = name;
+  m.address = address;
+  for (const std::string& v : values) {
+    dlt645_item item;
+    if (dlt645_lookup(v.c_str(), &item) == DLT645_OK) m.dis.push_back(item.di);
+  }
+  m.values = std::move(values);
+  return m;
+}
+
 // A value read well: a number with the meter's digits ("0.980"), a text
 // ("2026-12-21"), or a demand with the time it was reached.
 inline gw::ValueReading Good(const std::string& name, const std::string& text,

@@ -84,16 +84,7 @@ const std::string kSpeeds =
 const char kPrefixEmptyLevel[] = "an empty level (a / at either end, or //)";
 
 const BadCase kBadCases[] = {
-    {"unknown key at the top",
-     R"([metrics]
-colour = "red"
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+    {"unknown key at the top", With(At::metrics, R"(colour = "red")"),
      "2: metrics.colour: unknown key"},
     {"unknown key in a meter",
      R"([metrics]
@@ -106,17 +97,8 @@ values = ["voltage-a"]
 adress = "000000000002"
 )",
      "8: bus[0].meter[0].adress: unknown key"},
-    {"unknown table",
-     R"([metrics]
-[mqqt]
-url = "mqtt://localhost"
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+    {"unknown table", With(At::metrics, R"([mqqt]
+url = "mqtt://localhost")"),
      "2: mqqt: unknown key"},
     {"wrong type: a speed in quotes",
      R"([metrics]
@@ -146,56 +128,18 @@ values = ["voltage-a"]
 name = "b"
 )",
      "2: bus: expected an array of tables ([[bus]]), not a table"},
-    {"address too short",
-     R"([metrics]
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "12345"
-values = ["voltage-a"]
-)",
+    {"address too short", With(At::meter, R"(address = "12345")"),
      "6: bus[0].meter[0].address: not 12 hexadecimal digits"},
-    {"address not hexadecimal",
-     R"([metrics]
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "00000012345G"
-values = ["voltage-a"]
-)",
+    {"address not hexadecimal", With(At::meter, R"(address = "00000012345G")"),
      "6: bus[0].meter[0].address: not 12 hexadecimal digits"},
-    {"the broadcast address",
-     R"([metrics]
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "999999999999"
-values = ["voltage-a"]
-)",
+    {"the broadcast address", With(At::meter, R"(address = "999999999999")"),
      "6: bus[0].meter[0].address: the broadcast address: no meter answers"},
     {"an address byte neither decimal nor AA",
-     R"([metrics]
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "0000001234AB"
-values = ["voltage-a"]
-)",
+     With(At::meter, R"(address = "0000001234AB")"),
      "6: bus[0].meter[0].address: a byte neither decimal nor AA: no meter "
      "answers"},
     {"AA digits astride two bytes",
-     R"([metrics]
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "0AAAAAAAAAAA"
-values = ["voltage-a"]
-)",
+     With(At::meter, R"(address = "0AAAAAAAAAAA")"),
      "6: bus[0].meter[0].address: a byte neither decimal nor AA: no meter "
      "answers"},
     {"address missing",
@@ -306,17 +250,10 @@ values = ["voltage-a"]
      "11: bus[0].meter[1].address: 000000000001 is already the address of "
      "bus[0].meter[0]"},
     {"a wildcard among several meters",
-     R"([metrics]
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "AAAAAAAAAAAA"
+     With(At::meter, R"(address = "AAAAAAAAAAAA"
 values = ["voltage-a"]
 [[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+address = "000000000001")"),
      "6: bus[0].meter[0].address: a wildcard address (AA bytes) needs a bus "
      "with one meter"},
     {"duplicate bus name",
@@ -352,14 +289,7 @@ values = ["voltage-a"]
 )",
      "10: bus[1].device: tcp://10.0.0.7:4001 is already read by bus[0]"},
     {"a bus name that cannot be a topic level",
-     R"([metrics]
-[[bus]]
-name = "line/1"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+     With(At::bus, R"(name = "line/1")"),
      "3: bus[0].name: not a name (1 to 64 letters, digits, '-', '_', '.')"},
     {"neither mqtt nor metrics",
      R"([[bus]]
@@ -466,26 +396,10 @@ values = ["voltage-a"]
 )",
      "4: bus[0].device: not tcp://HOST:PORT (port 1 to 65535)"},
     {"url with another scheme",
-     R"([mqtt]
-url = "http://127.0.0.1:1883"
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+     With(At::mqtt, R"(url = "http://127.0.0.1:1883")"),
      "2: mqtt.url: not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
     {"url with a password in it",
-     R"([mqtt]
-url = "mqtt://meter:hunter2@127.0.0.1:1883"
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+     With(At::mqtt, R"(url = "mqtt://meter:hunter2@127.0.0.1:1883")"),
      "2: mqtt.url: no user name or password in the url: use username and "
      "password_file"},
     {"mqtt without url",
@@ -499,262 +413,89 @@ address = "000000000001"
 values = ["voltage-a"]
 )",
      "1: mqtt.url: missing"},
-    {"queue of zero",
-     R"([mqtt]
-url = "mqtt://127.0.0.1"
-queue = 0
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+    {"queue of zero", With(At::mqtt, R"(url = "mqtt://127.0.0.1"
+queue = 0)"),
      "3: mqtt.queue: must be 1 to 1000000 messages"},
     {"expire_after without homeassistant",
-     R"([mqtt]
-url = "mqtt://127.0.0.1"
-homeassistant_expire_after = "5m"
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+     With(At::mqtt, R"(url = "mqtt://127.0.0.1"
+homeassistant_expire_after = "5m")"),
      "3: mqtt.homeassistant_expire_after: only with homeassistant = true"},
-    {"expire_after not a time",
-     R"([mqtt]
-url = "mqtt://127.0.0.1"
+    {"expire_after not a time", With(At::mqtt, R"(url = "mqtt://127.0.0.1"
 homeassistant = true
-homeassistant_expire_after = "soon"
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+homeassistant_expire_after = "soon")"),
      "4: mqtt.homeassistant_expire_after: \"soon\" is not a whole number of "
      "seconds such as \"90s\", \"5m\", \"1h\""},
     {"expire_after in part of a second",
-     R"([mqtt]
-url = "mqtt://127.0.0.1"
+     With(At::mqtt, R"(url = "mqtt://127.0.0.1"
 homeassistant = true
-homeassistant_expire_after = "1500ms"
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+homeassistant_expire_after = "1500ms")"),
      "4: mqtt.homeassistant_expire_after: \"1500ms\" is not a whole number of "
      "seconds such as \"90s\", \"5m\", \"1h\""},
-    {"expire_after of zero",
-     R"([mqtt]
-url = "mqtt://127.0.0.1"
+    {"expire_after of zero", With(At::mqtt, R"(url = "mqtt://127.0.0.1"
 homeassistant = true
-homeassistant_expire_after = "0s"
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+homeassistant_expire_after = "0s")"),
      "4: mqtt.homeassistant_expire_after: \"0s\" is not a whole number of "
      "seconds such as \"90s\", \"5m\", \"1h\""},
-    {"expire_after over a day",
-     R"([mqtt]
-url = "mqtt://127.0.0.1"
+    {"expire_after over a day", With(At::mqtt, R"(url = "mqtt://127.0.0.1"
 homeassistant = true
-homeassistant_expire_after = "25h"
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+homeassistant_expire_after = "25h")"),
      "4: mqtt.homeassistant_expire_after: longer than 24h"},
-    {"expire_after as a number",
-     R"([mqtt]
-url = "mqtt://127.0.0.1"
+    {"expire_after as a number", With(At::mqtt, R"(url = "mqtt://127.0.0.1"
 homeassistant = true
-homeassistant_expire_after = 300
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+homeassistant_expire_after = 300)"),
      "4: mqtt.homeassistant_expire_after: expected a string, not an integer"},
-    {"spool bound out of range",
-     R"([mqtt]
-url = "mqtt://127.0.0.1"
+    {"spool bound out of range", With(At::mqtt, R"(url = "mqtt://127.0.0.1"
 spool = "/var/lib/dlt645/spool.db"
-spool_max_mb = 0
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+spool_max_mb = 0)"),
      "4: mqtt.spool_max_mb: must be 1 to 65536 (MiB)"},
-    {"spool bound without a spool",
-     R"([mqtt]
-url = "mqtt://127.0.0.1"
-spool_max_mb = 10
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+    {"spool bound without a spool", With(At::mqtt, R"(url = "mqtt://127.0.0.1"
+spool_max_mb = 10)"),
      "3: mqtt.spool_max_mb: only with mqtt.spool"},
-    {"empty spool path",
-     R"([mqtt]
-url = "mqtt://127.0.0.1"
-spool = ""
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+    {"empty spool path", With(At::mqtt, R"(url = "mqtt://127.0.0.1"
+spool = "")"),
      "3: mqtt.spool: empty: leave it out for none"},
-    {"a wildcard in the prefix",
-     R"([mqtt]
-url = "mqtt://127.0.0.1"
-prefix = "meters/#"
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+    {"a wildcard in the prefix", With(At::mqtt, R"(url = "mqtt://127.0.0.1"
+prefix = "meters/#")"),
      "3: mqtt.prefix: holds a wildcard (+ or #)"},
     {"metrics listen without a port",
-     R"([metrics]
-listen = "127.0.0.1"
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+     With(At::metrics, R"(listen = "127.0.0.1")"),
      "2: metrics.listen: not HOST:PORT (port 1 to 65535)"},
-    {"metrics listen on port 0",
-     R"([metrics]
-listen = "[::1]:0"
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+    {"metrics listen on port 0", With(At::metrics, R"(listen = "[::1]:0")"),
      "2: metrics.listen: not HOST:PORT (port 1 to 65535)"},
-    {"a password in the file itself",
-     R"([mqtt]
-url = "mqtt://127.0.0.1"
+    {"a password in the file itself", With(At::mqtt, R"(url = "mqtt://127.0.0.1"
 username = "meter"
-password = "s3cr3t-w0rd"
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+password = "s3cr3t-w0rd")"),
      "4: mqtt.password: not in this file: put the password alone in a file "
      "of its own and name it in password_file"},
     {"password file readable by others",
-     R"([mqtt]
-url = "mqtt://127.0.0.1"
+     With(At::mqtt, R"(url = "mqtt://127.0.0.1"
 username = "meter"
-password_file = "secret"
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+password_file = "secret")"),
      "4: mqtt.password_file: @DIR@/secret is readable by group or others "
      "(chmod 600 @DIR@/secret)",
      0644},
     {"password file readable by the group",
-     R"([mqtt]
-url = "mqtt://127.0.0.1"
+     With(At::mqtt, R"(url = "mqtt://127.0.0.1"
 username = "meter"
-password_file = "@DIR@/secret"
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+password_file = "@DIR@/secret")"),
      "4: mqtt.password_file: @DIR@/secret is readable by group or others "
      "(chmod 600 @DIR@/secret)",
      0640},
-    {"password file missing",
-     R"([mqtt]
-url = "mqtt://127.0.0.1"
+    {"password file missing", With(At::mqtt, R"(url = "mqtt://127.0.0.1"
 username = "meter"
-password_file = "absent"
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+password_file = "absent")"),
      "4: mqtt.password_file: cannot read @DIR@/absent: No such file or "
      "directory"},
-    {"a password without a user",
-     R"([mqtt]
-url = "mqtt://127.0.0.1"
-password_file = "secret"
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+    {"a password without a user", With(At::mqtt, R"(url = "mqtt://127.0.0.1"
+password_file = "secret")"),
      "3: mqtt.password_file: a password needs mqtt.username", 0600},
     // Editions.
-    {"an edition that is not one",
-     R"([metrics]
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-edition = "1999"
-values = ["voltage-a"]
-)",
+    {"an edition that is not one", With(At::meter, R"(address = "000000000001"
+edition = "1999")"),
      "7: bus[0].meter[0].edition: \"1999\" is not an edition (\"1997\" or "
      "\"2007\")"},
-    {"an edition as a number",
-     R"([metrics]
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-edition = 1997
-values = ["voltage-a"]
-)",
+    {"an edition as a number", With(At::meter, R"(address = "000000000001"
+edition = 1997)"),
      "7: bus[0].meter[0].edition: expected a string, not an integer"},
     {"a 2007 name that 1997 lacks",
      R"([metrics]
@@ -907,15 +648,8 @@ values = ["voltage-a"]
      "5: bus[0].clock_check: \"hourly\" is not a positive time such as "
      "\"30m\", \"1h\", \"24h\" (or \"0\" for never)"},
     {"a meter's clock check longer than a week",
-     R"([metrics]
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-clock_check = "169h"
-values = ["voltage-a"]
-)",
+     With(At::meter, R"(address = "000000000001"
+clock_check = "169h")"),
      "7: bus[0].meter[0].clock_check: longer than a week (168h)"},
     {"a time sync of 0",
      R"([metrics]
@@ -941,15 +675,7 @@ values = ["voltage-a"]
 )",
      "5: bus[0].time_sync_force: without time_sync no time is sent"},
     {"a time zone nobody knows",
-     R"(timezone = "Mars/Olympus_Mons"
-[metrics]
-[[bus]]
-name = "b"
-device = "/dev/ttyS1"
-[[bus.meter]]
-address = "000000000001"
-values = ["voltage-a"]
-)",
+     With(At::top, R"(timezone = "Mars/Olympus_Mons")"),
      "1: timezone: \"Mars/Olympus_Mons\" is neither a zone of "
      "/usr/share/zoneinfo/ (\"Asia/Shanghai\") nor a POSIX TZ text "
      "(\"CST-8\")"},

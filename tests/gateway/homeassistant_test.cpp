@@ -21,25 +21,13 @@ using namespace std::chrono_literals;
 using gwtest::Bad;
 using gwtest::Broker;
 using gwtest::Good;
+using gwtest::Meter;
 using gwtest::Reading;
 using gwtest::Subscriber;
 using nlohmann::json;
 
 const char kMain[] = "000000123456";
 const char kPv[] = "000000654321";
-
-gw::MeterConfig Meter(const std::string& name, const std::string& address,
-                      std::vector<std::string> values) {
-  gw::MeterConfig m;
-  m.name = name;
-  m.address = address;
-  for (const std::string& v : values) {
-    dlt645_item item;
-    if (dlt645_lookup(v.c_str(), &item) == DLT645_OK) m.dis.push_back(item.di);
-  }
-  m.values = std::move(values);
-  return m;
-}
 
 gw::Config Whole(std::vector<gw::MeterConfig> meters) {
   gw::BusConfig bus;
