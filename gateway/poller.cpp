@@ -81,7 +81,14 @@ std::optional<double> ClockOffset(const dlt645_clock& clock) {
   t.tm_min = clock.minute;
   t.tm_sec = clock.second;
   t.tm_isdst = -1;  // the zone's rules say
-  const time_t meter = mktime(&t);
+  // mktime() reads the zone again each time (tzset) and keeps it in the C
+  // library's globals: one poller at a time.
+  static std::mutex zone;
+  time_t meter;
+  {
+    std::lock_guard<std::mutex> lock(zone);
+    meter = mktime(&t);
+  }
   if (meter == time_t(-1)) return std::nullopt;
   return double(meter) + 0.5 - clock.read_at;
 }
