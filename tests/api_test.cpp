@@ -564,12 +564,12 @@ TEST(ApiLine, ConnectAgainReplacesTheOpenLine) {
   Ctx ctx = Connected(meter.path());
   ASSERT_TRUE(ctx);
   ASSERT_EQ(ReadOne(ctx.get(), 0x02010100).rc, 1);
-  const int open = OpenDescriptors();
+  const int open = SteadyDescriptors();
   EXPECT_EQ(dlt645_connect(ctx.get()), DLT645_OK);
-  EXPECT_EQ(OpenDescriptors(), open);
+  EXPECT_EQ(SteadyDescriptors(), open);
   EXPECT_EQ(ReadOne(ctx.get(), 0x02010100).rc, 1);
   dlt645_close(ctx.get());
-  EXPECT_EQ(OpenDescriptors(), open - 1);
+  EXPECT_EQ(SteadyDescriptors(), open - 1);
   EXPECT_EQ(ReadOne(ctx.get(), 0x02010100).rc, DLT645_ENOTCONN);
 }
 
@@ -1292,13 +1292,13 @@ TEST(ApiRs485, APtyRefusesTheModeAndKeepsNothingOpen) {
   Ctx ctx(dlt645_new(meter.path()));
   ASSERT_TRUE(ctx);
   ASSERT_EQ(dlt645_set_rs485(ctx.get(), 1, 0, 0), DLT645_OK);
-  const int open = OpenDescriptors();
+  const int open = SteadyDescriptors();
   EXPECT_EQ(dlt645_connect(ctx.get()), DLT645_ERS485);
   // The kernel says ENOTTY; qemu-user, which does not pass this ioctl on,
   // says ENOSYS.
   const int err = dlt645_errno(ctx.get());
   EXPECT_TRUE(err == ENOTTY || err == ENOSYS) << strerror(err);
-  EXPECT_EQ(OpenDescriptors(), open);
+  EXPECT_EQ(SteadyDescriptors(), open);
   EXPECT_FALSE(dlt645_is_connected(ctx.get()));
   EXPECT_EQ(ReadOne(ctx.get(), 0x02010100).rc, DLT645_ENOTCONN);
   EXPECT_EQ(meter.request_count(), 0u);
@@ -1352,10 +1352,10 @@ TEST(ApiTcp, RefusedConnectionIsAnIoError) {
       "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   Ctx ctx(dlt645_new(url.c_str()));
   ASSERT_TRUE(ctx);
-  const int open = OpenDescriptors();
+  const int open = SteadyDescriptors();
   EXPECT_EQ(dlt645_connect(ctx.get()), DLT645_EIO);
   EXPECT_EQ(dlt645_errno(ctx.get()), ECONNREFUSED);
-  EXPECT_EQ(OpenDescriptors(), open);
+  EXPECT_EQ(SteadyDescriptors(), open);
   EXPECT_FALSE(dlt645_is_connected(ctx.get()));
   close(s);
 }

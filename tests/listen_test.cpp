@@ -579,10 +579,10 @@ TEST(ListenDtu, EachFaultOfTheUrlHasItsCode) {
   ASSERT_TRUE(l.ctx);
   Ctx taken(dlt645_new(ListenUrl(l.port).c_str()));
   ASSERT_TRUE(taken);
-  const int open = OpenDescriptors();
+  const int open = SteadyDescriptors();
   EXPECT_EQ(dlt645_connect(taken.get()), DLT645_EIO);
   EXPECT_EQ(dlt645_errno(taken.get()), EADDRINUSE);
-  EXPECT_EQ(OpenDescriptors(), open);
+  EXPECT_EQ(SteadyDescriptors(), open);
 }
 
 // An IPv6 DTU's address in brackets.
@@ -611,7 +611,7 @@ TEST(ListenDtu, AnIpv6Peer) {
 // Closing the context closes everything it held: the listening socket,
 // the line, the connections still to register.
 TEST(ListenDtu, CloseLeavesNothingOpen) {
-  const int open = OpenDescriptors();
+  const int open = SteadyDescriptors();
   {
     Listening l = Listen("DTU#0042");
     ASSERT_TRUE(l.ctx);
@@ -631,7 +631,7 @@ TEST(ListenDtu, CloseLeavesNothingOpen) {
     EXPECT_TRUE(line.Closed());
     for (auto& w : waiting) EXPECT_TRUE(w->Closed());
   }
-  EXPECT_EQ(OpenDescriptors(), open);
+  EXPECT_EQ(SteadyDescriptors(), open);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(Descriptors, ClosedOnEveryPath) {
   ASSERT_GE(regular_fd, 0);
   close(regular_fd);
   char short_address[] = "0001";
-  const int before = OpenDescriptors();
+  const int before = SteadyDescriptors();
   int good = 0;
   for (int i = 0; i < 100; ++i) {
     Outcome o = Read(3, meter);
@@ -133,9 +133,7 @@ TEST(Descriptors, ClosedOnEveryPath) {
   }
   unlink(regular);
   EXPECT_EQ(good, 25);
-  // A leak leaves one or more per round; a descriptor that a thread of the
-  // test's own held for a moment when `before` was counted may be gone.
-  EXPECT_LE(OpenDescriptors(), before);
+  EXPECT_EQ(SteadyDescriptors(), before);
   EXPECT_EQ(meter.request_count(), 100u);
 }
 

@@ -19,6 +19,19 @@ inline int OpenDescriptors() {
   return n;
 }
 
+// The descriptors the process keeps: the fewest of a few counts 10 ms
+// apart, so that one a thread of the test's own (or the runtime's) holds
+// for a moment is not taken for one kept or one closed.
+inline int SteadyDescriptors() {
+  int fewest = OpenDescriptors();
+  for (int i = 0; i < 5; ++i) {
+    usleep(10000);
+    const int n = OpenDescriptors();
+    if (n < fewest) fewest = n;
+  }
+  return fewest;
+}
+
 inline long ResidentKiB() {
   long pages = 0, resident = 0;
   FILE* f = fopen("/proc/self/statm", "r");
