@@ -20,6 +20,13 @@ namespace gw {
 
 namespace {
 
+HttpResponse PlainText(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunk = 16384;
@@ -390,8 +397,7 @@ bool HttpServer::Loop::Serve(Connection& c, Clock::time_point now) {
   const size_t end = HeadEnd(c.in);
   if (end == std::string::npos || end > options.max_request) {
     if (c.in.size() <= options.max_request) return false;
-    Answer(c, 431, {431, "text/plain; charset=utf-8", "Request too large\n"},
-           false, false, now);
+    Answer(c, 431, PlainText(431, "Request too large\n"), false, false, now);
     return true;
   }
   const Head h = Parse(c.in.substr(0, end));
@@ -401,27 +407,24 @@ bool HttpServer::Loop::Serve(Connection& c, Clock::time_point now) {
   const bool keep = h.status == 0 && h.keep_alive && !h.has_body;
   if (h.status != 0) {
     Answer(c, h.status,
-           {h.status, "text/plain; charset=utf-8",
-            std::string(Reason(h.status)) + "\n"},
-           false, false, now);
+           PlainText(h.status, std::string(Reason(h.status)) + "\n"), false,
+           false, now);
     return true;
   }
   if (h.request.method != "GET" && !head) {
-    Answer(c, 405, {405, "text/plain; charset=utf-8", "GET or HEAD only\n"},
-           false, keep, now);
+    Answer(c, 405, PlainText(405, "GET or HEAD only\n"), false, keep, now);
     return true;
   }
   const auto it = handlers.find(h.request.path);
   if (it == handlers.end()) {
-    Answer(c, 404, {404, "text/plain; charset=utf-8", "Not found\n"}, head,
-           keep, now);
+    Answer(c, 404, PlainText(404, "Not found\n"), head, keep, now);
     return true;
   }
   HttpResponse r;
   try {
     r = it->second(h.request);
   } catch (const std::exception&) {
-    r = {500, "text/plain; charset=utf-8", "Internal error\n"};
+    r = PlainText(500, "Internal error\n");
   }
   Answer(c, r.status, r, head, keep, now);
   return true;
@@ -435,6 +438,8 @@ void HttpServer::Loop::Answer(Connection& c, int status, const HttpResponse& r,
         "\r\nDate: " + HttpDate() + "\r\nContent-Type: " + r.content_type +
         "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
   if (status == 405) out += "Allow: GET, HEAD\r\n";
+  for (const auto& [name, value] : r.headers)
+    out += name + ": " + value + "\r\n";
   out += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   out += "\r\n";
   if (!head) out += r.body;

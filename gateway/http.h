@@ -28,6 +28,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace gw {
 
@@ -41,6 +43,9 @@ struct HttpResponse {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;  // dropped for HEAD (its length still sent)
+  // More header fields ("Content-Security-Policy", "Cache-Control"), as
+  // given: names and values must hold no CR or LF.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

@@ -35,7 +35,11 @@ class HttpServerTest : public ::testing::Test {
       return out;
     });
     server_->Handle("/", [](const gw::HttpRequest&) {
-      return gw::HttpResponse{200, "text/html; charset=utf-8", "<p>page</p>"};
+      gw::HttpResponse out;
+      out.content_type = "text/html; charset=utf-8";
+      out.body = "<p>page</p>";
+      out.headers = {{"Cache-Control", "no-store"}};
+      return out;
     });
     std::string error;
     ASSERT_TRUE(server_->Start("127.0.0.1:0", &error)) << error;
@@ -92,6 +96,8 @@ TEST_F(HttpServerTest, AnswersByMethodAndPath) {
        "metrics GET \n"},
       {"GET / HTTP/1.1", "HTTP/1.1 200 OK", "<p>page</p>",
        "Content-Type: text/html; charset=utf-8\r\n"},
+      {"GET / HTTP/1.1", "HTTP/1.1 200 OK", "<p>page</p>",
+       "Cache-Control: no-store\r\n"},
       {"POST /metrics HTTP/1.1", "HTTP/1.1 405 Method Not Allowed",
        "GET or HEAD only\n", "Allow: GET, HEAD\r\n"},
       {"DELETE /nothing HTTP/1.1", "HTTP/1.1 405 Method Not Allowed",
