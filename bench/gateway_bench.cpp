@@ -1,7 +1,7 @@
 // dlt645_gateway_bench: the gateway at scale and its north side's headroom.
 // Run by hand, never by the tests; the figures go to docs/performance.md.
 //
-//   dlt645_gateway_bench [--only scale|mqtt|spool|scrape] [--seconds N]
+//   dlt645_gateway_bench [--only scale|mqtt|spool|scrape|status] [--seconds N]
 //                        [--mqtt] [--turnaround MS] [--mqtt-seconds N]
 //                        [--rate N] [--spool-cycles N] [--scrapes N]
 //
@@ -31,6 +31,13 @@
 //          --scrapes times in a row (default 20) alone, while 50 clients
 //          trickle a request header one byte a second, and while 500
 //          connections are open and idle; the latency of each scrape.
+//   status gw::StatusSink beside a gw::MetricsSink with 32 meters of the
+//          three-phase set (one of them silent, its errors counted), GET
+//          /status.json every 2 s (the page's refresh) for --seconds: the
+//          process's CPU time (getrusage) per request and per hour of a page
+//          left open, the latency and the size of the document, with
+//          nothing new between requests and with a cycle every 10 s; and
+//          the sink's CPU for a cycle's 32 readings.
 //
 // Prints Markdown tables with the goals beside the figures; exits 1 when
 // something did not run (no gateway, no broker, a bus without a complete
@@ -66,6 +73,8 @@
 #include "model.h"
 #include "mqtt.h"
 #include "proc_of.h"
+#include "scrape.h"
+#include "status.h"
 #include "temp_dir.h"
 
 namespace {
@@ -927,6 +936,107 @@ bool ScrapeUnderLoad(int scrapes) {
   return ok;
 }
 
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+bool StatusRequests(int seconds) {
+  constexpr int kMeters = 32;
+  constexpr int kEveryMs = 2000;  // the page's refresh
+  constexpr int kCycles = 100;    // of readings, for the sink's own share
+  const gw::Config config = ThreePhaseBus(kMeters);
+  gw::MetricsConfig metrics_config;
+  metrics_config.listen = "127.0.0.1:0";
+  gw::MetricsSink metrics(metrics_config, {}, config.buses, "bench");
+  gw::StatusSink status(config, {}, "bench");
+  status.Register(metrics);
+  std::string error;
+  if (!metrics.Start(&error)) {
+    fprintf(stderr, "gateway bench: %s\n", error.c_str());
+    return false;
+  }
+  // The cycles of a bus: every meter's values, the last meter silent.
+  std::vector<gw::MeterReading> cycle;
+  for (int m = 1; m <= kMeters; ++m) {
+    gw::MeterReading r = Realistic(m);
+    r.bus = "bus1";
+    if (m == kMeters) {
+      for (gw::ValueReading& v : r.values) v.value.error = DLT645_ETIMEOUT;
+      r.answered = false;
+    }
+    cycle.push_back(std::move(r));
+  }
+  const double fed0 = CpuSeconds();
+  for (int c = 0; c < kCycles; ++c) {
+    for (gw::MeterReading& r : cycle) {
+      r.time = std::chrono::system_clock::now();
+      status.OnReading(r);
+    }
+    status.OnCycle("bus1", 9.5, false);
+  }
+  const double per_cycle_us = (CpuSeconds() - fed0) / kCycles * 1e6;
+  for (const gw::MeterConfig& m : config.buses[0].meters)
+    status.OnAvailability("bus1", m, m.name != "m32");
+  status.OnLine("bus1", true);
+
+  const int requests = std::max(1, seconds * 1000 / kEveryMs);
+  printf("### A status page left open\n\n");
+  printf(
+      "gw::StatusSink beside gw::MetricsSink on 127.0.0.1, %d meters of %zu "
+      "values (one silent: its values' errors and 20 recent ones); GET "
+      "/status.json every %d s for %d s a row (%d requests, HTTP/1.0, a new "
+      "connection each); CPU of the whole process (getrusage: the server's "
+      "work and the client's read), less the readings' own. The sink takes "
+      "a cycle of %d readings in %.0f us of CPU.\n\n",
+      kMeters, kValues, kEveryMs / 1000, seconds, requests, kMeters,
+      per_cycle_us);
+  printf(
+      "| Between requests | Body (bytes) | CPU per request (ms) | CPU per hour "
+      "open (s) | Median (ms) | Max (ms) |\n|---|---|---|---|---|---|\n");
+  for (const int cycle_every : {0, 5}) {
+    std::vector<double> ms;
+    size_t bytes = 0;
+    int cycles = 0;
+    const double cpu0 = CpuSeconds();
+    auto next = Clock::now();
+    for (int i = 0; i < requests; ++i) {
+      std::this_thread::sleep_until(next);
+      next += milliseconds(kEveryMs);
+      if (cycle_every > 0 && i % cycle_every == 0) {
+        for (gw::MeterReading& r : cycle) {
+          r.time = std::chrono::system_clock::now();
+          status.OnReading(r);
+        }
+        status.OnCycle("bus1", 9.5, false);
+        ++cycles;
+      }
+      const auto start = Clock::now();
+      const std::string reply = gwtest::Request(
+          metrics.port(),
+          "GET /status.json HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+      ms.push_back(Seconds(Clock::now() - start) * 1e3);
+      const size_t body = reply.find("\r\n\r\n");
+      if (reply.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos) {
+        fprintf(stderr, "gateway bench: no answer to GET /status.json\n");
+        return false;
+      }
+      bytes = reply.size() - body - 4;
+    }
+    const double cpu_ms =
+        (CpuSeconds() - cpu0 - cycles * per_cycle_us / 1e6) / requests * 1e3;
+    std::sort(ms.begin(), ms.end());
+    printf("| %s | %zu | %.2f | %.2f | %.1f | %.1f |\n",
+           cycle_every == 0 ? "nothing new" : "a cycle every 10 s", bytes,
+           cpu_ms, cpu_ms * 3600.0 / (kEveryMs / 1000.0) / 1e3,
+           ms[ms.size() / 2], ms.back());
+  }
+  printf("\n");
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -956,14 +1066,15 @@ int main(int argc, char** argv) {
       spool_cycles = atoi(argv[++i]);
     } else {
       fprintf(stderr,
-              "usage: dlt645_gateway_bench [--only scale|mqtt|spool|scrape] "
+              "usage: dlt645_gateway_bench [--only "
+              "scale|mqtt|spool|scrape|status] "
               "[--seconds N] [--mqtt] [--turnaround MS] [--mqtt-seconds N] "
               "[--rate N] [--spool-cycles N] [--scrapes N]\n");
       return 2;
     }
   }
   if (!only.empty() && only != "scale" && only != "mqtt" && only != "spool" &&
-      only != "scrape") {
+      only != "scrape" && only != "status") {
     fprintf(stderr, "dlt645_gateway_bench: no section %s\n", only.c_str());
     return 2;
   }
@@ -984,6 +1095,7 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "mqtt") ok = Mqtt(mqtt_seconds, rate) && ok;
     if (only.empty() || only == "spool") ok = Spool(spool_cycles) && ok;
     if (only.empty() || only == "scrape") ok = ScrapeUnderLoad(scrapes) && ok;
+    if (only.empty() || only == "status") ok = StatusRequests(seconds) && ok;
   } catch (const std::exception& e) {
     fprintf(stderr, "gateway bench: %s\n", e.what());
     return 1;

@@ -94,6 +94,9 @@ struct StatusSink::State {
   };
 
   std::vector<Bus> buses;
+  uint64_t changes = 0;  // counts every change of the above
+  uint64_t cached_at = 0;
+  std::shared_ptr<const std::string> cached;  // the buses' JSON, or none
 
   Bus* FindBus(const std::string& name) {
     for (Bus& b : buses)
@@ -130,13 +133,11 @@ struct StatusSink::State {
       for (size_t i = 0; i < mc.values.size(); ++i) {
         Value v;
         v.name = mc.values[i];
-        const uint32_t di = i < mc.dis.size() ? mc.dis[i] : 0;
-        v.di = DiText(mc.edition, di);
         dlt645_item item{};
-        if (dlt645_edition_lookup(mc.edition, v.di.c_str(), &item) ==
-                DLT645_OK &&
-            item.unit != nullptr)
-          v.unit = item.unit;
+        const bool known = dlt645_edition_lookup(mc.edition, v.name.c_str(),
+                                                 &item) == DLT645_OK;
+        v.di = DiText(mc.edition, i < mc.dis.size() ? mc.dis[i] : item.di);
+        if (known && item.unit != nullptr) v.unit = item.unit;
         m.values.push_back(std::move(v));
       }
       b.meters.push_back(std::move(m));
@@ -171,6 +172,7 @@ void StatusSink::Register(MetricsSink& metrics) {
 
 void StatusSink::Reconfigure(const Config& config) {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++state_->changes;
   for (const BusConfig& c : config.buses) {
     State::Bus* b = state_->FindBus(c.name);
     if (b == nullptr) continue;  // the meters are the same: never
@@ -209,10 +211,32 @@ std::string StatusSink::Json() const {
                    {"spooled", c.spooled},
                    {"spooled_bytes", c.spooled_bytes}};
   }
-  json& buses = doc["buses"] = json::array();
+  // The buses as of the latest change, serialised once for the requests
+  // until the next (a page asks every few seconds, a bus changes every
+  // cycle).
+  std::shared_ptr<const std::string> buses;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const State::Bus& b : state_->buses) {
+    State& state = *state_;
+    if (!state.cached || state.cached_at != state.changes) {
+      state.cached = std::make_shared<const std::string>(BusesJson(state).dump(
+          -1, ' ', false, json::error_handler_t::replace));
+      state.cached_at = state.changes;
+    }
+    buses = state.cached;
+  }
+  std::string out = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+  out.pop_back();  // the closing brace
+  out += ",\"buses\":";
+  out += *buses;
+  out += '}';
+  return out;
+}
+
+json StatusSink::BusesJson(const State& state) {
+  json list = json::array();
+  {
+    for (const State::Bus& b : state.buses) {
       json bus = {{"name", b.name},
                   {"device", b.device},
                   {"line_up", Maybe(b.line_up)},
@@ -260,10 +284,10 @@ std::string StatusSink::Json() const {
              {"errors", m.errors.empty() ? json::object() : json(m.errors)},
              {"recent_errors", std::move(recent)}});
       }
-      buses.push_back(std::move(bus));
+      list.push_back(std::move(bus));
     }
   }
-  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+  return list;
 }
 
 void StatusSink::OnReading(const MeterReading& reading) {
@@ -294,6 +318,7 @@ void StatusSink::OnReading(const MeterReading& reading) {
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
+  ++state_->changes;
   State::Meter* m = state_->FindMeter(reading.bus, reading.meter);
   if (m == nullptr) return;
   if (reading.answered) m->last_reading = reading.time;
@@ -330,6 +355,7 @@ void StatusSink::OnAvailability(const std::string& bus,
                                 const MeterConfig& meter, bool online) {
   const auto now = std::chrono::system_clock::now();
   std::lock_guard<std::mutex> lock(mutex_);
+  ++state_->changes;
   State::Meter* m = state_->FindMeter(bus, meter.name);
   if (m == nullptr || m->online == online) return;
   m->online = online;
@@ -344,6 +370,7 @@ void StatusSink::OnExchange(const std::string& bus, double seconds) {
 void StatusSink::OnCycle(const std::string& bus, double seconds, bool overrun) {
   const auto now = std::chrono::system_clock::now();
   std::lock_guard<std::mutex> lock(mutex_);
+  ++state_->changes;
   State::Bus* b = state_->FindBus(bus);
   if (b == nullptr) return;
   b->last_cycle = seconds;
@@ -354,12 +381,14 @@ void StatusSink::OnCycle(const std::string& bus, double seconds, bool overrun) {
 
 void StatusSink::OnLine(const std::string& bus, bool open) {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++state_->changes;
   if (State::Bus* b = state_->FindBus(bus)) b->line_up = open;
 }
 
 void StatusSink::OnDtu(const std::string& bus, const DtuReport& report) {
   const auto now = std::chrono::system_clock::now();
   std::lock_guard<std::mutex> lock(mutex_);
+  ++state_->changes;
   State::Bus* b = state_->FindBus(bus);
   if (b == nullptr || !b->dtu) return;
   State::Dtu& d = *b->dtu;

@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "metrics.h"
@@ -77,6 +78,7 @@ class StatusSink : public Sink {
 
  private:
   struct State;
+  static nlohmann::json BusesJson(const State& state);
 
   const Mqtt mqtt_;
   const std::string version_;

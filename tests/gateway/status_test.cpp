@@ -379,6 +379,23 @@ TEST(StatusJson, AvailabilityCyclesAndTheDtu) {
   EXPECT_TRUE(s.Status()["buses"][1]["dtu"]["peer"].is_null());
 }
 
+// A reload that keeps the listener (the same meters) shows the buses as
+// they are now; a bus on another device starts again from nothing known.
+TEST(StatusJson, ReloadKeepingTheListenerShowsTheNewBuses) {
+  Served s(TwoBuses());
+  s.sink().OnLine("bus1", true);
+  s.sink().OnLine("dtu", true);
+  gw::Config next = TwoBuses();
+  next.buses[0].device = "/dev/ttyUSB1";
+  next.buses[0].interval = 30s;
+  s.sink().Reconfigure(next);
+  const json doc = s.Status();
+  EXPECT_EQ(doc["buses"][0]["device"], "/dev/ttyUSB1");
+  EXPECT_EQ(doc["buses"][0]["interval_seconds"], 30);
+  EXPECT_TRUE(doc["buses"][0]["line_up"].is_null());
+  EXPECT_EQ(doc["buses"][1]["line_up"], true);
+}
+
 TEST(StatusJson, PageAtTheRootAndHead) {
   Served s(TwoBuses());
   const Answer page = Get(s.port(), "/");
