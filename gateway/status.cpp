@@ -235,57 +235,55 @@ std::string StatusSink::Json() const {
 
 json StatusSink::BusesJson(const State& state) {
   json list = json::array();
-  {
-    for (const State::Bus& b : state.buses) {
-      json bus = {{"name", b.name},
-                  {"device", b.device},
-                  {"line_up", Maybe(b.line_up)},
-                  {"interval_seconds", b.interval},
-                  {"last_cycle_seconds", Maybe(b.last_cycle)},
-                  {"last_cycle_end", Time(b.last_cycle_end)},
-                  {"cycles", b.cycles},
-                  {"overruns", b.overruns},
-                  {"dtu", nullptr}};
-      if (b.dtu)
-        bus["dtu"] = {
-            {"connected", b.dtu->connected},
-            {"peer", b.dtu->connected ? json(b.dtu->peer) : json(nullptr)},
-            {"since", Time(b.dtu->since)},
-            {"connections", b.dtu->connections},
-            {"refused", b.dtu->refused}};
-      json& meters = bus["meters"] = json::array();
-      for (const State::Meter& m : b.meters) {
-        json values = json::array();
-        for (const State::Value& v : m.values)
-          values.push_back(
-              {{"name", v.name},
-               {"di", v.di},
-               {"unit", v.unit},
-               {"value", v.value},
-               {"demand_time", v.demand_time},
-               {"read_at", Time(v.read_at)},
-               {"error", v.error.empty() ? json(nullptr) : json(v.error)},
-               {"error_at", Time(v.error_at)}});
-        json recent = json::array();
-        for (const State::Recent& r : m.recent)
-          recent.push_back({{"at", UtcTime(r.at)},
-                            {"value", r.value},
-                            {"error", r.error},
-                            {"text", r.text}});
-        meters.push_back(
-            {{"name", m.name},
-             {"address", m.address},
-             {"edition", m.edition == DLT645_EDITION_1997 ? "1997" : "2007"},
-             {"online", Maybe(m.online)},
-             {"since", Time(m.since)},
-             {"last_reading", Time(m.last_reading)},
-             {"clock_offset_seconds", Maybe(m.clock_offset)},
-             {"values", std::move(values)},
-             {"errors", m.errors.empty() ? json::object() : json(m.errors)},
-             {"recent_errors", std::move(recent)}});
-      }
-      list.push_back(std::move(bus));
+  for (const State::Bus& b : state.buses) {
+    json bus = {{"name", b.name},
+                {"device", b.device},
+                {"line_up", Maybe(b.line_up)},
+                {"interval_seconds", b.interval},
+                {"last_cycle_seconds", Maybe(b.last_cycle)},
+                {"last_cycle_end", Time(b.last_cycle_end)},
+                {"cycles", b.cycles},
+                {"overruns", b.overruns},
+                {"dtu", nullptr}};
+    if (b.dtu)
+      bus["dtu"] = {
+          {"connected", b.dtu->connected},
+          {"peer", b.dtu->connected ? json(b.dtu->peer) : json(nullptr)},
+          {"since", Time(b.dtu->since)},
+          {"connections", b.dtu->connections},
+          {"refused", b.dtu->refused}};
+    json& meters = bus["meters"] = json::array();
+    for (const State::Meter& m : b.meters) {
+      json values = json::array();
+      for (const State::Value& v : m.values)
+        values.push_back(
+            {{"name", v.name},
+             {"di", v.di},
+             {"unit", v.unit},
+             {"value", v.value},
+             {"demand_time", v.demand_time},
+             {"read_at", Time(v.read_at)},
+             {"error", v.error.empty() ? json(nullptr) : json(v.error)},
+             {"error_at", Time(v.error_at)}});
+      json recent = json::array();
+      for (const State::Recent& r : m.recent)
+        recent.push_back({{"at", UtcTime(r.at)},
+                          {"value", r.value},
+                          {"error", r.error},
+                          {"text", r.text}});
+      meters.push_back(
+          {{"name", m.name},
+           {"address", m.address},
+           {"edition", m.edition == DLT645_EDITION_1997 ? "1997" : "2007"},
+           {"online", Maybe(m.online)},
+           {"since", Time(m.since)},
+           {"last_reading", Time(m.last_reading)},
+           {"clock_offset_seconds", Maybe(m.clock_offset)},
+           {"values", std::move(values)},
+           {"errors", m.errors.empty() ? json::object() : json(m.errors)},
+           {"recent_errors", std::move(recent)}});
     }
+    list.push_back(std::move(bus));
   }
   return list;
 }
