@@ -33,6 +33,7 @@
 #include "model.h"
 #include "mqtt.h"
 #include "poller.h"
+#include "status.h"
 
 namespace {
 
@@ -168,7 +169,10 @@ class Gateway {
     // The pollers that run on call the sinks that stay only, from here on.
     std::vector<gw::Sink*> staying;
     if (keep_mqtt) staying.push_back(mqtt_.get());
-    if (keep_metrics) staying.push_back(metrics_.get());
+    if (keep_metrics) {
+      staying.push_back(metrics_.get());
+      staying.push_back(status_.get());
+    }
     fan_out_.Set(staying);
     if (!keep_metrics) StopMetrics();
     if (!keep_mqtt) StopMqtt();
@@ -204,6 +208,16 @@ class Gateway {
         };
       auto sink = std::make_unique<gw::MetricsSink>(*next.metrics, stats,
                                                     next.buses, DLT645_VERSION);
+      // The status page's data, on the same listener.
+      gw::StatusSink::Mqtt status_mqtt;
+      if (gw::MqttSink* m = mqtt_.get()) {
+        status_mqtt.url = m->config().url;
+        status_mqtt.connected = [m] { return m->connected(); };
+        status_mqtt.stats = stats;
+      }
+      auto status = std::make_unique<gw::StatusSink>(
+          next, std::move(status_mqtt), DLT645_VERSION);
+      status->Register(*sink);
       if (!sink->Start(&error)) {
         Log(Level::error, "metrics: cannot serve on %s: %s",
             next.metrics->listen.c_str(), error.c_str());
@@ -211,9 +225,11 @@ class Gateway {
         StopMqtt();
         return fail();
       }
-      Log(Level::info, "metrics: serving GET /metrics on %s",
+      Log(Level::info,
+          "metrics: serving GET /metrics, /status.json and / on %s",
           next.metrics->listen.c_str());
       metrics_ = std::move(sink);
+      status_ = std::move(status);
     }
     if (keep_mqtt || keep_metrics)
       Log(Level::info, "kept the running sinks:%s%s", keep_mqtt ? " mqtt" : "",
@@ -222,6 +238,7 @@ class Gateway {
     std::vector<gw::Sink*> sinks;
     if (mqtt_) sinks.push_back(mqtt_.get());
     if (metrics_) sinks.push_back(metrics_.get());
+    if (status_) sinks.push_back(status_.get());
     const bool new_sink = sinks.size() > staying.size();
     fan_out_.Set(std::move(sinks));
     gw::PollerOptions options;
@@ -297,6 +314,7 @@ class Gateway {
   void StopMetrics() {
     if (metrics_) metrics_->Stop();
     metrics_.reset();
+    status_.reset();  // after the listener that serves it
   }
   void StopMqtt() {
     if (mqtt_) mqtt_->Stop();
@@ -308,6 +326,7 @@ class Gateway {
   std::optional<gw::Config> running_;  // what the sinks were made for
   std::unique_ptr<gw::MqttSink> mqtt_;
   std::unique_ptr<gw::MetricsSink> metrics_;
+  std::unique_ptr<gw::StatusSink> status_;  // made and gone with metrics_
   gw::FanOut fan_out_;  // the pollers' sink, for as long as the gateway
   std::vector<std::unique_ptr<gw::Poller>> pollers_;
 };

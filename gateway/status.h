@@ -1,0 +1,86 @@
+// status.h - the data of the gateway's status page: GET /status.json on the
+// metrics listener, beside /metrics, and the page itself on GET /.
+//
+// The document (format 1; fields are only ever added, every key always
+// there, null where there is nothing; times RFC 3339 UTC with milliseconds,
+// durations in seconds):
+//   {"format":1,
+//    "gateway":{"version","started","now","uptime_seconds"},
+//    "mqtt":null | {"url","connected","queued","dropped","spool","spooled",
+//                   "spooled_bytes"},
+//    "buses":[{"name","device","line_up","interval_seconds",
+//              "last_cycle_seconds","last_cycle_end","cycles","overruns",
+//              "dtu":null | {"connected","peer","since","connections",
+//                            "refused"},
+//              "meters":[{"name","address","edition","online","since",
+//                         "last_reading","clock_offset_seconds",
+//                         "values":[{"name","di","unit","value",
+//                                    "demand_time","read_at","error",
+//                                    "error_at"}],
+//                         "errors":{KIND:COUNT},
+//                         "recent_errors":[{"at","value","error","text"}]}]}]}
+// README.md ("Status page and /status.json") says what each field holds.
+//
+// The sink keeps a snapshot of what the pollers handed over; a request
+// serialises it and never waits for a bus. Nothing here changes the
+// gateway.
+//
+// Build: status.cpp, status_page.cpp; nlohmann-json.
+#ifndef DLT645_GATEWAY_STATUS_H
+#define DLT645_GATEWAY_STATUS_H
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "metrics.h"
+#include "model.h"
+
+namespace gw {
+
+class StatusSink : public Sink {
+ public:
+  // What the MQTT sink holds, asked at each request.
+  struct Mqtt {
+    std::string url;
+    std::function<bool()> connected;
+    MetricsSink::MqttStats stats;
+  };
+
+  // `mqtt` empty (no url): "mqtt" is null. The buses and meters of
+  // `config` are listed from the start.
+  StatusSink(const Config& config, Mqtt mqtt, const std::string& version);
+  ~StatusSink() override;
+  StatusSink(const StatusSink&) = delete;
+  StatusSink& operator=(const StatusSink&) = delete;
+
+  // Serves GET /status.json and GET / (the page) on the metrics listener;
+  // before its Start. The sink must outlive the listener.
+  void Register(MetricsSink& metrics);
+
+  // The document.
+  std::string Json() const;
+
+  void OnReading(const MeterReading& reading) override;
+  void OnAvailability(const std::string& bus, const MeterConfig& meter,
+                      bool online) override;
+  void OnExchange(const std::string& bus, double seconds) override;
+  void OnCycle(const std::string& bus, double seconds, bool overrun) override;
+  void OnLine(const std::string& bus, bool open) override;
+  void OnDtu(const std::string& bus, const DtuReport& report) override;
+
+ private:
+  struct State;
+
+  const Mqtt mqtt_;
+  const std::string version_;
+  const std::chrono::system_clock::time_point started_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<State> state_;  // under mutex_
+};
+
+}  // namespace gw
+
+#endif
