@@ -123,7 +123,7 @@ const char kFixture[] = R"({"format": 1,
       {"name": "voltage-a", "di": "02010100", "unit": "V", "value": 231.4,
        "demand_time": null, "read_at": "2026-12-21T10:59:58.000Z",
        "error": null, "error_at": null},
-      {"name": "current-a", "di": "02020100", "unit": "A", "value": 4.875,
+      {"name": "current-a", "di": "02020100", "unit": "A", "value": 4.870,
        "demand_time": null, "read_at": "2026-12-21T10:50:00.000Z",
        "error": "timeout", "error_at": "2026-12-21T10:59:58.000Z"}],
      "errors": {"timeout": 3},
@@ -181,7 +181,7 @@ TEST(StatusPageBrowser, ShowsFixtureAndKeepsItWhenGatewayStopsAnswering) {
             std::string::npos)
       << main;
   EXPECT_NE(main.find("231.4"), std::string::npos) << main;
-  EXPECT_NE(main.find("4.875"), std::string::npos) << main;
+  EXPECT_NE(main.find("4.870"), std::string::npos) << main;       // its digits
   EXPECT_NE(main.find("10 min ago"), std::string::npos) << main;  // its age
   EXPECT_NE(main.find("FAILED: timeout"), std::string::npos) << main;
   EXPECT_NE(main.find("timeout: no reply"), std::string::npos) << main;
