@@ -172,6 +172,7 @@ class Gateway {
     if (keep_metrics) {
       staying.push_back(metrics_.get());
       staying.push_back(status_.get());
+      status_->Reconfigure(next);
     }
     fan_out_.Set(staying);
     if (!keep_metrics) StopMetrics();

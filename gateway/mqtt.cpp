@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <nlohmann/json.hpp>
 #include <random>
 
 #include "homeassistant.h"
 #include "log.h"
+#include "value_json.h"
 
 namespace gw {
 
@@ -71,79 +71,6 @@ const char kOffline[] = "offline";
 void InitLibrary() {
   static const int init = mosquitto_lib_init();
   (void)init;
-}
-
-void AppendString(std::string* out, const std::string& s) {
-  *out += nlohmann::json(s).dump(-1, ' ', false,
-                                 nlohmann::json::error_handler_t::replace);
-}
-
-// -?(0|[1-9][0-9]*)(\.[0-9]+)?: what the library writes for a number.
-bool IsJsonNumber(const char* t) {
-  if (*t == '-') ++t;
-  if (*t == '0') {
-    ++t;
-  } else if (*t >= '1' && *t <= '9') {
-    while (*t >= '0' && *t <= '9') ++t;
-  } else {
-    return false;
-  }
-  if (*t == '.') {
-    ++t;
-    if (*t < '0' || *t > '9') return false;
-    while (*t >= '0' && *t <= '9') ++t;
-  }
-  return *t == '\0';
-}
-
-// The number with the value's decimals, as the meter sent its digits.
-void AppendNumber(std::string* out, const dlt645_value& v, bool use_text) {
-  if (use_text && IsJsonNumber(v.text)) {
-    *out += v.text;
-    return;
-  }
-  char text[64];
-  snprintf(text, sizeof text, "%.*f", v.decimals, v.number);
-  *out += text;
-}
-
-void AppendValue(std::string* out, const dlt645_value& v) {
-  switch (v.kind) {
-    case DLT645_TEXT:
-      AppendString(out, v.text);
-      return;
-    case DLT645_DEMAND:
-      *out += "{\"value\":";
-      AppendNumber(out, v, false);
-      *out += ",\"time\":";
-      if (*v.text) {
-        AppendString(out, v.text);
-      } else {
-        *out += "null";  // the meter has none recorded
-      }
-      *out += '}';
-      return;
-    default:
-      AppendNumber(out, v, true);
-  }
-}
-
-std::string UtcTime(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-  time_t seconds = time_t(ms / 1000);
-  int millis = int(ms % 1000);
-  if (millis < 0) {
-    millis += 1000;
-    --seconds;
-  }
-  tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[80];
-  snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-           utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-           utc.tm_min, utc.tm_sec, millis);
-  return text;
 }
 
 std::string TopicPart(const std::string& s) {
@@ -246,9 +173,9 @@ std::string ErrorText(int rc, int saved_errno) {
 
 std::string StateJson(const MeterReading& r) {
   std::string out = "{\"time\":\"" + UtcTime(r.time) + "\",\"meter\":";
-  AppendString(&out, r.meter);
+  AppendJsonString(&out, r.meter);
   out += ",\"address\":";
-  AppendString(&out, r.address);
+  AppendJsonString(&out, r.address);
   if (r.clock_offset) {
     char text[32];
     snprintf(text, sizeof text, ",\"clock_offset\":%.1f", *r.clock_offset);
@@ -260,12 +187,12 @@ std::string StateJson(const MeterReading& r) {
       if ((v.value.error != DLT645_OK) != errors) continue;
       out += first ? (errors ? ",\"errors\":{" : ",\"values\":{") : ",";
       first = false;
-      AppendString(&out, v.name);
+      AppendJsonString(&out, v.name);
       out += ':';
       if (errors)
-        AppendString(&out, dlt645_error_name(v.value.error));
+        AppendJsonString(&out, dlt645_error_name(v.value.error));
       else
-        AppendValue(&out, v.value);
+        AppendValueJson(&out, v.value);
     }
     if (!first) out += '}';
   }

@@ -25,8 +25,8 @@
 // The spool's bound drops the oldest, as the queue does. Availability and
 // status (retained, the latest counts) stay in the memory queue.
 //
-// Build: mqtt.cpp and homeassistant.cpp; libmosquitto (pkg-config
-// libmosquitto), nlohmann-json (header only), Threads, dlt645api.
+// Build: mqtt.cpp, homeassistant.cpp and value_json.cpp; libmosquitto
+// (pkg-config libmosquitto), nlohmann-json (header only), Threads, dlt645api.
 #ifndef DLT645_GATEWAY_MQTT_H
 #define DLT645_GATEWAY_MQTT_H
 

@@ -1,20 +1,159 @@
 #include "status.h"
 
+#include <cstdio>
+#include <deque>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "status_page.h"
+#include "value_json.h"
 
 namespace gw {
 
-struct StatusSink::State {};
+namespace {
+
+using json = nlohmann::json;
+using TimePoint = std::chrono::system_clock::time_point;
+
+constexpr size_t kRecentErrors = 20;
+
+json Time(const std::optional<TimePoint>& t) {
+  return t ? json(UtcTime(*t)) : json(nullptr);
+}
+
+template <typename T>
+json Maybe(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+double Seconds(std::chrono::nanoseconds d) { return double(d.count()) / 1e9; }
+
+// 8 hexadecimal digits for 2007, 4 for 1997, as the configuration writes
+// identifiers.
+std::string DiText(int edition, uint32_t di) {
+  char text[16];
+  if (edition == DLT645_EDITION_1997)
+    snprintf(text, sizeof text, "%04X", unsigned(di & 0xFFFF));
+  else
+    snprintf(text, sizeof text, "%08X", unsigned(di));
+  return text;
+}
+
+}  // namespace
+
+struct StatusSink::State {
+  struct Value {
+    std::string name;
+    std::string di;
+    std::string unit;
+    json value;        // as the state message writes it; null: never read
+    json demand_time;  // a 2007 demand's; null otherwise
+    std::optional<TimePoint> read_at;
+    std::string error;  // of the latest cycle; "" when it was read
+    std::optional<TimePoint> error_at;
+  };
+  struct Recent {
+    TimePoint at;
+    std::string value;
+    std::string error;
+    std::string text;
+  };
+  struct Meter {
+    std::string name;
+    std::string address;
+    int edition = DLT645_EDITION_2007;
+    std::optional<bool> online;
+    std::optional<TimePoint> since;
+    std::optional<TimePoint> last_reading;
+    std::optional<double> clock_offset;
+    std::vector<Value> values;
+    std::map<std::string, uint64_t> errors;
+    std::deque<Recent> recent;  // newest first
+  };
+  struct Dtu {
+    bool connected = false;
+    std::string peer;
+    std::optional<TimePoint> since;
+    unsigned long connections = 0;
+    unsigned long refused = 0;
+  };
+  struct Bus {
+    std::string name;
+    std::string device;
+    double interval = 0;
+    std::optional<bool> line_up;
+    std::optional<double> last_cycle;
+    std::optional<TimePoint> last_cycle_end;
+    uint64_t cycles = 0;
+    uint64_t overruns = 0;
+    std::optional<Dtu> dtu;  // listen:// only
+    std::vector<Meter> meters;
+  };
+
+  std::vector<Bus> buses;
+
+  Bus* FindBus(const std::string& name) {
+    for (Bus& b : buses)
+      if (b.name == name) return &b;
+    return nullptr;
+  }
+  Meter* FindMeter(const std::string& bus, const std::string& meter) {
+    Bus* b = FindBus(bus);
+    if (b == nullptr) return nullptr;
+    for (Meter& m : b->meters)
+      if (m.name == meter) return &m;
+    return nullptr;
+  }
+
+  static void Configure(Bus* b, const BusConfig& config) {
+    b->device = config.device;
+    b->interval = Seconds(config.interval);
+    if (config.device.rfind("listen://", 0) == 0) {
+      if (!b->dtu) b->dtu.emplace();
+    } else {
+      b->dtu.reset();
+    }
+  }
+
+  static Bus Make(const BusConfig& config) {
+    Bus b;
+    b.name = config.name;
+    Configure(&b, config);
+    for (const MeterConfig& mc : config.meters) {
+      Meter m;
+      m.name = mc.name;
+      m.address = mc.address;
+      m.edition = mc.edition;
+      for (size_t i = 0; i < mc.values.size(); ++i) {
+        Value v;
+        v.name = mc.values[i];
+        const uint32_t di = i < mc.dis.size() ? mc.dis[i] : 0;
+        v.di = DiText(mc.edition, di);
+        dlt645_item item{};
+        if (dlt645_edition_lookup(mc.edition, v.di.c_str(), &item) ==
+                DLT645_OK &&
+            item.unit != nullptr)
+          v.unit = item.unit;
+        m.values.push_back(std::move(v));
+      }
+      b.meters.push_back(std::move(m));
+    }
+    return b;
+  }
+};
 
 StatusSink::StatusSink(const Config& config, Mqtt mqtt,
                        const std::string& version)
     : mqtt_(std::move(mqtt)),
       version_(version),
       started_(std::chrono::system_clock::now()),
+      started_steady_(std::chrono::steady_clock::now()),
       state_(std::make_unique<State>()) {
-  (void)config;
+  for (const BusConfig& b : config.buses)
+    state_->buses.push_back(State::Make(b));
 }
 
 StatusSink::~StatusSink() = default;
@@ -30,22 +169,171 @@ void StatusSink::Register(MetricsSink& metrics) {
   metrics.Handle("/", [](const HttpRequest&) { return StatusPage(); });
 }
 
-std::string StatusSink::Json() const {
-  nlohmann::json doc;
-  doc["format"] = 1;
-  doc["gateway"] = {{"version", version_}};
-  doc["mqtt"] = nullptr;
-  doc["buses"] = nlohmann::json::array();
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void StatusSink::Reconfigure(const Config& config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const BusConfig& c : config.buses) {
+    State::Bus* b = state_->FindBus(c.name);
+    if (b == nullptr) continue;  // the meters are the same: never
+    if (b->device != c.device) {
+      // Another line: nothing known of it yet.
+      b->line_up.reset();
+      b->dtu.reset();
+    }
+    State::Configure(b, c);
+  }
 }
 
-void StatusSink::OnReading(const MeterReading& reading) { (void)reading; }
+std::string StatusSink::Json() const {
+  const auto now = std::chrono::system_clock::now();
+  json doc = json::object();
+  doc["format"] = 1;
+  doc["gateway"] = {
+      {"version", version_},
+      {"started", UtcTime(started_)},
+      {"now", UtcTime(now)},
+      {"uptime_seconds",
+       double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - started_steady_)
+                  .count()) /
+           1000.0}};
+  if (mqtt_.url.empty()) {
+    doc["mqtt"] = nullptr;
+  } else {
+    const MetricsSink::MqttCounts c =
+        mqtt_.stats ? mqtt_.stats() : MetricsSink::MqttCounts();
+    doc["mqtt"] = {{"url", mqtt_.url},
+                   {"connected", mqtt_.connected && mqtt_.connected()},
+                   {"queued", c.queued},
+                   {"dropped", c.dropped},
+                   {"spool", c.spool},
+                   {"spooled", c.spooled},
+                   {"spooled_bytes", c.spooled_bytes}};
+  }
+  json& buses = doc["buses"] = json::array();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const State::Bus& b : state_->buses) {
+      json bus = {{"name", b.name},
+                  {"device", b.device},
+                  {"line_up", Maybe(b.line_up)},
+                  {"interval_seconds", b.interval},
+                  {"last_cycle_seconds", Maybe(b.last_cycle)},
+                  {"last_cycle_end", Time(b.last_cycle_end)},
+                  {"cycles", b.cycles},
+                  {"overruns", b.overruns},
+                  {"dtu", nullptr}};
+      if (b.dtu)
+        bus["dtu"] = {
+            {"connected", b.dtu->connected},
+            {"peer", b.dtu->connected ? json(b.dtu->peer) : json(nullptr)},
+            {"since", Time(b.dtu->since)},
+            {"connections", b.dtu->connections},
+            {"refused", b.dtu->refused}};
+      json& meters = bus["meters"] = json::array();
+      for (const State::Meter& m : b.meters) {
+        json values = json::array();
+        for (const State::Value& v : m.values)
+          values.push_back(
+              {{"name", v.name},
+               {"di", v.di},
+               {"unit", v.unit},
+               {"value", v.value},
+               {"demand_time", v.demand_time},
+               {"read_at", Time(v.read_at)},
+               {"error", v.error.empty() ? json(nullptr) : json(v.error)},
+               {"error_at", Time(v.error_at)}});
+        json recent = json::array();
+        for (const State::Recent& r : m.recent)
+          recent.push_back({{"at", UtcTime(r.at)},
+                            {"value", r.value},
+                            {"error", r.error},
+                            {"text", r.text}});
+        meters.push_back(
+            {{"name", m.name},
+             {"address", m.address},
+             {"edition", m.edition == DLT645_EDITION_1997 ? "1997" : "2007"},
+             {"online", Maybe(m.online)},
+             {"since", Time(m.since)},
+             {"last_reading", Time(m.last_reading)},
+             {"clock_offset_seconds", Maybe(m.clock_offset)},
+             {"values", std::move(values)},
+             {"errors", m.errors.empty() ? json::object() : json(m.errors)},
+             {"recent_errors", std::move(recent)}});
+      }
+      buses.push_back(std::move(bus));
+    }
+  }
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void StatusSink::OnReading(const MeterReading& reading) {
+  // Rendered before the lock: the pollers hold it only to store.
+  struct Read {
+    json value, demand_time;
+    std::string error, text;
+  };
+  std::vector<Read> read(reading.values.size());
+  for (size_t i = 0; i < reading.values.size(); ++i) {
+    const dlt645_value& v = reading.values[i].value;
+    Read& r = read[i];
+    if (v.error != DLT645_OK) {
+      r.error = dlt645_error_name(v.error);
+      char text[256];
+      r.text = dlt645_describe(v.error, v.meter_error, v.sys_errno, text,
+                               sizeof text);
+      continue;
+    }
+    std::string text;
+    AppendValueJson(&text, v);
+    r.value = json::parse(text, nullptr, false);
+    if (r.value.is_discarded()) r.value = nullptr;
+    if (v.kind == DLT645_DEMAND && r.value.is_object()) {
+      r.demand_time = r.value["time"];
+      json number = r.value["value"];
+      r.value = std::move(number);
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  State::Meter* m = state_->FindMeter(reading.bus, reading.meter);
+  if (m == nullptr) return;
+  if (reading.answered) m->last_reading = reading.time;
+  if (reading.clock_offset) m->clock_offset = reading.clock_offset;
+  for (size_t i = 0; i < reading.values.size(); ++i) {
+    const std::string& name = reading.values[i].name;
+    State::Value* v = nullptr;
+    if (i < m->values.size() && m->values[i].name == name) {
+      v = &m->values[i];
+    } else {
+      for (State::Value& other : m->values)
+        if (other.name == name) v = &other;
+    }
+    if (v == nullptr) continue;
+    Read& r = read[i];
+    if (r.error.empty()) {
+      v->value = std::move(r.value);
+      v->demand_time = std::move(r.demand_time);
+      v->read_at = reading.time;
+      v->error.clear();
+      const char* unit = reading.values[i].value.unit;
+      if (unit != nullptr && *unit) v->unit = unit;
+      continue;
+    }
+    v->error = r.error;
+    v->error_at = reading.time;
+    ++m->errors[r.error];
+    m->recent.push_front({reading.time, name, r.error, std::move(r.text)});
+    if (m->recent.size() > kRecentErrors) m->recent.pop_back();
+  }
+}
 
 void StatusSink::OnAvailability(const std::string& bus,
                                 const MeterConfig& meter, bool online) {
-  (void)bus;
-  (void)meter;
-  (void)online;
+  const auto now = std::chrono::system_clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  State::Meter* m = state_->FindMeter(bus, meter.name);
+  if (m == nullptr || m->online == online) return;
+  m->online = online;
+  m->since = now;
 }
 
 void StatusSink::OnExchange(const std::string& bus, double seconds) {
@@ -54,19 +342,32 @@ void StatusSink::OnExchange(const std::string& bus, double seconds) {
 }
 
 void StatusSink::OnCycle(const std::string& bus, double seconds, bool overrun) {
-  (void)bus;
-  (void)seconds;
-  (void)overrun;
+  const auto now = std::chrono::system_clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  State::Bus* b = state_->FindBus(bus);
+  if (b == nullptr) return;
+  b->last_cycle = seconds;
+  b->last_cycle_end = now;
+  ++b->cycles;
+  if (overrun) ++b->overruns;
 }
 
 void StatusSink::OnLine(const std::string& bus, bool open) {
-  (void)bus;
-  (void)open;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (State::Bus* b = state_->FindBus(bus)) b->line_up = open;
 }
 
 void StatusSink::OnDtu(const std::string& bus, const DtuReport& report) {
-  (void)bus;
-  (void)report;
+  const auto now = std::chrono::system_clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  State::Bus* b = state_->FindBus(bus);
+  if (b == nullptr || !b->dtu) return;
+  State::Dtu& d = *b->dtu;
+  if (d.connected != report.connected || !d.since) d.since = now;
+  d.connected = report.connected;
+  d.peer = report.connected ? report.peer : std::string();
+  d.connections += report.connections;
+  d.refused += report.refused;
 }
 
 }  // namespace gw

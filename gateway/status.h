@@ -25,7 +25,7 @@
 // serialises it and never waits for a bus. Nothing here changes the
 // gateway.
 //
-// Build: status.cpp, status_page.cpp; nlohmann-json.
+// Build: status.cpp, status_page.cpp, value_json.cpp; nlohmann-json.
 #ifndef DLT645_GATEWAY_STATUS_H
 #define DLT645_GATEWAY_STATUS_H
 
@@ -60,6 +60,10 @@ class StatusSink : public Sink {
   // before its Start. The sink must outlive the listener.
   void Register(MetricsSink& metrics);
 
+  // A reload that kept the metrics listener (the same meters): the buses'
+  // devices and intervals as they are now.
+  void Reconfigure(const Config& config);
+
   // The document.
   std::string Json() const;
 
@@ -77,6 +81,7 @@ class StatusSink : public Sink {
   const Mqtt mqtt_;
   const std::string version_;
   const std::chrono::system_clock::time_point started_;
+  const std::chrono::steady_clock::time_point started_steady_;
   mutable std::mutex mutex_;
   std::unique_ptr<State> state_;  // under mutex_
 };

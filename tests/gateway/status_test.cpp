@@ -1,0 +1,467 @@
+// /status.json and the page at / on the metrics listener: the document's
+// keys, its values as the pollers hand them over, and the sink fed by a
+// poller against simulated meters.
+#include "status.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker.h"
+#include "poller.h"
+#include "pty_line.h"
+#include "scrape.h"
+#include "sim_meters.h"
+#include "status_page.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using gwtest::Bad;
+using gwtest::Good;
+using gwtest::Reading;
+
+constexpr int kWaitMs = 30000;  // only catches a hang
+
+struct Answer {
+  std::string head;  // status line and header fields
+  std::string body;
+};
+
+Answer Get(int port, const std::string& path, const char* method = "GET") {
+  const std::string reply =
+      gwtest::Request(port, std::string(method) + " " + path +
+                                " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  const size_t end = reply.find("\r\n\r\n");
+  if (end == std::string::npos) return {reply, ""};
+  return {reply.substr(0, end + 2), reply.substr(end + 4)};
+}
+
+bool HasField(const std::string& head, const std::string& field) {
+  return head.find("\r\n" + field + "\r\n") != std::string::npos;
+}
+
+gw::BusConfig Bus(const std::string& name, const std::string& device,
+                  std::vector<gw::MeterConfig> meters,
+                  std::chrono::milliseconds interval = 10s) {
+  gw::BusConfig b;
+  b.name = name;
+  b.device = device;
+  b.interval = interval;
+  b.timeout_ms = 100;
+  b.meters = std::move(meters);
+  return b;
+}
+
+gw::MeterConfig Meter1997(const std::string& name, const std::string& address,
+                          const std::string& value) {
+  gw::MeterConfig m;
+  m.name = name;
+  m.address = address;
+  m.edition = DLT645_EDITION_1997;
+  dlt645_item item{};
+  EXPECT_EQ(dlt645_edition_lookup(DLT645_EDITION_1997, value.c_str(), &item),
+            DLT645_OK);
+  m.values = {value};
+  m.dis = {item.di};
+  return m;
+}
+
+// A status sink served on a free port of 127.0.0.1 beside the metrics.
+class Served {
+ public:
+  explicit Served(const gw::Config& config, gw::StatusSink::Mqtt mqtt = {})
+      : status_(config, std::move(mqtt), DLT645_VERSION),
+        metrics_(gw::MetricsConfig{"127.0.0.1:0"}, {}, config.buses,
+                 DLT645_VERSION) {
+    status_.Register(metrics_);
+    std::string error;
+    started_ = metrics_.Start(&error);
+    EXPECT_TRUE(started_) << error;
+  }
+  gw::StatusSink& sink() { return status_; }
+  int port() const { return metrics_.port(); }
+  json Status() {
+    const Answer a = Get(port(), "/status.json");
+    EXPECT_EQ(a.head.rfind("HTTP/1.1 200", 0), 0u) << a.head;
+    return json::parse(a.body);
+  }
+  // Waits until `done` holds for the document; false after kWaitMs.
+  bool WaitFor(const std::function<bool(const json&)>& done, json* last) {
+    const auto until = std::chrono::steady_clock::now() + 1ms * kWaitMs;
+    do {
+      *last = Status();
+      if (done(*last)) return true;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+
+ private:
+  gw::StatusSink status_;
+  gw::MetricsSink metrics_;
+  bool started_ = false;
+};
+
+gw::Config TwoBuses() {
+  gw::Config c;
+  c.buses.push_back(
+      Bus("bus1", "/dev/ttyUSB0",
+          {gwtest::Meter("main", "000000123456",
+                         {"voltage-a", "power-factor-a", "date",
+                          "energy-forward", "max-demand-forward", "current-a"}),
+           Meter1997("old", "000000000099", "9010")}));
+  c.buses.push_back(Bus("dtu", "listen://127.0.0.1:7000",
+                        {gwtest::Meter("far", "000000000007", {"voltage-a"})},
+                        5s));
+  return c;
+}
+
+// The keys of each object of the format, version 1: fields are only ever
+// added, so a key gone or renamed is a fault; one added needs a line here
+// (and in README.md).
+TEST(StatusJson, HasEveryKeyOfTheFormat) {
+  gw::StatusSink::Mqtt mqtt;
+  mqtt.url = "mqtt://127.0.0.1:1883";
+  mqtt.connected = [] { return true; };
+  mqtt.stats = [] {
+    gw::MetricsSink::MqttCounts c;
+    c.queued = 4;
+    c.dropped = 2;
+    c.spool = true;
+    c.spooled = 7;
+    c.spooled_bytes = 900;
+    return c;
+  };
+  Served s(TwoBuses(), mqtt);
+  s.sink().OnReading(
+      Reading("main", "000000123456",
+              {Good("voltage-a", "231.4"), Bad("current-a", DLT645_ETIMEOUT)}));
+  s.sink().OnDtu("dtu", {true, "127.0.0.1:40000", 1, 0});
+  const Answer a = Get(s.port(), "/status.json");
+  EXPECT_TRUE(HasField(a.head, "Content-Type: application/json")) << a.head;
+  EXPECT_TRUE(HasField(a.head, "Cache-Control: no-store")) << a.head;
+  const json doc = json::parse(a.body);
+
+  using Keys = std::set<std::string>;
+  auto keys = [](const json& j) {
+    Keys k;
+    for (auto it = j.begin(); it != j.end(); ++it) k.insert(it.key());
+    return k;
+  };
+  const json& bus = doc["buses"][0];
+  const json& meter = bus["meters"][0];
+  const struct {
+    const char* what;
+    json object;
+    Keys keys;
+  } cases[] = {
+      {"document", doc, {"format", "gateway", "mqtt", "buses"}},
+      {"gateway",
+       doc["gateway"],
+       {"version", "started", "now", "uptime_seconds"}},
+      {"mqtt",
+       doc["mqtt"],
+       {"url", "connected", "queued", "dropped", "spool", "spooled",
+        "spooled_bytes"}},
+      {"bus",
+       bus,
+       {"name", "device", "line_up", "interval_seconds", "last_cycle_seconds",
+        "last_cycle_end", "cycles", "overruns", "dtu", "meters"}},
+      {"dtu",
+       doc["buses"][1]["dtu"],
+       {"connected", "peer", "since", "connections", "refused"}},
+      {"meter",
+       meter,
+       {"name", "address", "edition", "online", "since", "last_reading",
+        "clock_offset_seconds", "values", "errors", "recent_errors"}},
+      {"value",
+       meter["values"][0],
+       {"name", "di", "unit", "value", "demand_time", "read_at", "error",
+        "error_at"}},
+      {"recent error",
+       meter["recent_errors"][0],
+       {"at", "value", "error", "text"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.object.is_object()) << c.what << ": " << c.object;
+    EXPECT_EQ(keys(c.object), c.keys) << c.what;
+  }
+  EXPECT_EQ(doc["format"], 1);
+  EXPECT_EQ(doc["gateway"]["version"], DLT645_VERSION);
+  EXPECT_EQ(doc["mqtt"],
+            json::parse(R"({"url":"mqtt://127.0.0.1:1883","connected":true,
+                "queued":4,"dropped":2,"spool":true,"spooled":7,
+                "spooled_bytes":900})"));
+  // Every meter's values from the start, in configuration order, with the
+  // identifier of its edition and the unit.
+  EXPECT_EQ(bus["meters"][1]["edition"], "1997");
+  EXPECT_EQ(bus["meters"][1]["values"][0]["di"], "9010");
+  EXPECT_EQ(bus["meters"][1]["values"][0]["unit"], "kWh");
+  EXPECT_EQ(meter["values"][2]["di"], "04000101");
+  EXPECT_EQ(meter["values"][2]["unit"], "");
+  EXPECT_TRUE(bus["dtu"].is_null());
+  EXPECT_EQ(bus["interval_seconds"], 10);
+}
+
+// Nothing seen yet: every key there, null where nothing is known.
+TEST(StatusJson, BeforeAnyCycleNullsWhereNothingIsKnown) {
+  Served s(TwoBuses());
+  const json doc = s.Status();
+  EXPECT_TRUE(doc["mqtt"].is_null());
+  const json& bus = doc["buses"][0];
+  for (const char* k : {"line_up", "last_cycle_seconds", "last_cycle_end"})
+    EXPECT_TRUE(bus[k].is_null()) << k;
+  EXPECT_EQ(bus["cycles"], 0);
+  const json& meter = bus["meters"][0];
+  for (const char* k :
+       {"online", "since", "last_reading", "clock_offset_seconds"})
+    EXPECT_TRUE(meter[k].is_null()) << k;
+  EXPECT_EQ(meter["errors"], json::object());
+  EXPECT_EQ(meter["recent_errors"], json::array());
+  for (const char* k : {"value", "demand_time", "read_at", "error", "error_at"})
+    EXPECT_TRUE(meter["values"][0][k].is_null()) << k;
+  EXPECT_EQ(doc["buses"][1]["dtu"],
+            json::parse(R"({"connected":false,"peer":null,"since":null,
+                "connections":0,"refused":0})"));
+  // Times as RFC 3339 UTC with milliseconds.
+  const std::string started = doc["gateway"]["started"];
+  EXPECT_EQ(started.size(), 24u) << started;
+  EXPECT_EQ(started.back(), 'Z');
+  EXPECT_GE(doc["gateway"]["uptime_seconds"].get<double>(), 0);
+}
+
+TEST(StatusJson, ValuesAsTheStateMessageWritesThem) {
+  Served s(TwoBuses());
+  gw::MeterReading first =
+      Reading("main", "000000123456",
+              {Good("voltage-a", "231.4"), Good("power-factor-a", "0.980"),
+               Good("date", "2026-12-21"), Good("energy-forward", "12345.67"),
+               Good("max-demand-forward", "1.2345", "2026-12-20 13:45"),
+               Good("current-a", "1.250")});
+  first.clock_offset = -1.5;
+  s.sink().OnReading(first);
+  const struct {
+    const char* name;
+    json value;
+    json demand_time;
+  } cases[] = {
+      {"voltage-a", 231.4, nullptr},
+      {"power-factor-a", 0.98, nullptr},
+      {"date", "2026-12-21", nullptr},
+      {"energy-forward", 12345.67, nullptr},
+      {"max-demand-forward", 1.2345, "2026-12-20 13:45"},
+      {"current-a", 1.25, nullptr},
+  };
+  json meter = s.Status()["buses"][0]["meters"][0];
+  EXPECT_EQ(meter["last_reading"], "2026-12-21T01:02:03.456Z");
+  EXPECT_EQ(meter["clock_offset_seconds"], -1.5);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const json& v = meter["values"][i];
+    EXPECT_EQ(v["name"], cases[i].name);
+    EXPECT_EQ(v["value"], cases[i].value) << cases[i].name;
+    EXPECT_EQ(v["demand_time"], cases[i].demand_time) << cases[i].name;
+    EXPECT_EQ(v["read_at"], "2026-12-21T01:02:03.456Z");
+    EXPECT_TRUE(v["error"].is_null());
+  }
+  EXPECT_EQ(meter["values"][0]["unit"], "V");
+
+  // Then a cycle in which two values fail (a timeout and an abnormal
+  // reply), in each of 12 cycles: the values keep what was last read well
+  // and when, with the error of the latest cycle.
+  for (int cycle = 1; cycle <= 12; ++cycle) {
+    gw::ValueReading abnormal = Bad("date", DLT645_EABNORMAL);
+    abnormal.value.meter_error = 0x02;
+    s.sink().OnReading(
+        Reading("main", "000000123456",
+                {Good("voltage-a", "230.0"), Good("power-factor-a", "0.980"),
+                 abnormal, Good("energy-forward", "12345.68"),
+                 Good("max-demand-forward", "1.2345", ""),
+                 Bad("current-a", DLT645_ETIMEOUT)},
+                true, cycle));
+  }
+  meter = s.Status()["buses"][0]["meters"][0];
+  const json& values = meter["values"];
+  EXPECT_EQ(values[0]["value"], 230.0);
+  EXPECT_EQ(values[0]["read_at"], "2026-12-21T01:02:15.456Z");
+  EXPECT_TRUE(values[4]["demand_time"].is_null());  // none recorded
+  EXPECT_EQ(values[5]["value"], 1.25);
+  EXPECT_EQ(values[5]["read_at"], "2026-12-21T01:02:03.456Z");
+  EXPECT_EQ(values[5]["error"], "timeout");
+  EXPECT_EQ(values[5]["error_at"], "2026-12-21T01:02:15.456Z");
+  EXPECT_EQ(values[2]["value"], "2026-12-21");
+  EXPECT_EQ(values[2]["error"], dlt645_error_name(DLT645_EABNORMAL));
+  EXPECT_EQ(meter["errors"],
+            json({{"timeout", 12}, {dlt645_error_name(DLT645_EABNORMAL), 12}}));
+  // The latest 20, newest first, each with its whole reason.
+  const json& recent = meter["recent_errors"];
+  ASSERT_EQ(recent.size(), 20u);
+  EXPECT_EQ(recent[0]["at"], "2026-12-21T01:02:15.456Z");
+  EXPECT_EQ(recent[0]["value"], "current-a");
+  EXPECT_EQ(recent[0]["text"], dlt645_strerror(DLT645_ETIMEOUT));
+  EXPECT_EQ(recent[1]["value"], "date");
+  char text[256];
+  EXPECT_EQ(recent[1]["text"],
+            dlt645_describe(DLT645_EABNORMAL, 0x02, 0, text, sizeof text));
+  EXPECT_EQ(recent[19]["at"], "2026-12-21T01:02:06.456Z");
+
+  // Read well again: the error goes, the time of the last one stays.
+  s.sink().OnReading(
+      Reading("main", "000000123456", {Good("current-a", "2.000")}, true, 20));
+  const json v = s.Status()["buses"][0]["meters"][0]["values"][5];
+  EXPECT_EQ(v["value"], 2.0);
+  EXPECT_TRUE(v["error"].is_null());
+  EXPECT_EQ(v["error_at"], "2026-12-21T01:02:15.456Z");
+}
+
+// Names are data: whatever they hold, the document parses and carries
+// them as they are (bytes that are not UTF-8 replaced).
+TEST(StatusJson, TextIsEscaped) {
+  gw::Config c;
+  c.buses.push_back(
+      Bus("b\"</script>\n", "/dev/tty\\x",
+          {gwtest::Meter("m\x01\xff", "000000000001", {"voltage-a"})}));
+  Served s(c);
+  const json doc = s.Status();
+  EXPECT_EQ(doc["buses"][0]["name"], "b\"</script>\n");
+  EXPECT_EQ(doc["buses"][0]["device"], "/dev/tty\\x");
+  EXPECT_EQ(doc["buses"][0]["meters"][0]["name"], "m\x01\xEF\xBF\xBD");
+}
+
+TEST(StatusJson, AvailabilityCyclesAndTheDtu) {
+  Served s(TwoBuses());
+  gw::StatusSink& sink = s.sink();
+  const gw::MeterConfig main = TwoBuses().buses[0].meters[0];
+  sink.OnLine("bus1", true);
+  sink.OnCycle("bus1", 1.25, false);
+  sink.OnCycle("bus1", 12.5, true);
+  sink.OnAvailability("bus1", main, true);
+  const json before = s.Status();
+  const json& bus = before["buses"][0];
+  EXPECT_EQ(bus["line_up"], true);
+  EXPECT_EQ(bus["cycles"], 2);
+  EXPECT_EQ(bus["overruns"], 1);
+  EXPECT_EQ(bus["last_cycle_seconds"], 12.5);
+  EXPECT_TRUE(bus["last_cycle_end"].is_string());
+  EXPECT_EQ(bus["meters"][0]["online"], true);
+  const std::string since = bus["meters"][0]["since"];
+  // A report of the same state (a reload's replay) is no change.
+  std::this_thread::sleep_for(5ms);
+  sink.OnAvailability("bus1", main, true);
+  EXPECT_EQ(s.Status()["buses"][0]["meters"][0]["since"], since);
+  sink.OnAvailability("bus1", main, false);
+  sink.OnLine("bus1", false);
+  const json after = s.Status()["buses"][0];
+  EXPECT_EQ(after["meters"][0]["online"], false);
+  EXPECT_GT(after["meters"][0]["since"].get<std::string>(), since);
+  EXPECT_EQ(after["line_up"], false);
+
+  // The DTU: reports count the connections since the one before.
+  sink.OnDtu("dtu", {true, "127.0.0.1:40000", 1, 0});
+  sink.OnDtu("dtu", {false, "", 0, 2});
+  sink.OnDtu("dtu", {true, "127.0.0.1:40001", 1, 1});
+  const json dtu = s.Status()["buses"][1]["dtu"];
+  EXPECT_EQ(dtu["connected"], true);
+  EXPECT_EQ(dtu["peer"], "127.0.0.1:40001");
+  EXPECT_EQ(dtu["connections"], 2);
+  EXPECT_EQ(dtu["refused"], 3);
+  EXPECT_TRUE(dtu["since"].is_string());
+  sink.OnDtu("dtu", {false, "", 0, 0});
+  EXPECT_TRUE(s.Status()["buses"][1]["dtu"]["peer"].is_null());
+}
+
+TEST(StatusJson, PageAtTheRootAndHead) {
+  Served s(TwoBuses());
+  const Answer page = Get(s.port(), "/");
+  EXPECT_EQ(page.head.rfind("HTTP/1.1 200", 0), 0u) << page.head;
+  EXPECT_NE(page.head.find("\r\nContent-Type: text/html"), std::string::npos);
+  EXPECT_NE(page.head.find("\r\nContent-Security-Policy: "), std::string::npos)
+      << page.head;
+  EXPECT_EQ(page.body, gw::StatusPage().body);
+
+  const Answer get = Get(s.port(), "/status.json");
+  const Answer head = Get(s.port(), "/status.json", "HEAD");
+  EXPECT_EQ(head.head.rfind("HTTP/1.1 200", 0), 0u) << head.head;
+  EXPECT_TRUE(HasField(head.head, "Content-Type: application/json"));
+  EXPECT_NE(head.head.find("\r\nContent-Length: "), std::string::npos);
+  EXPECT_EQ(head.body, "");
+  // The metrics stay where they were.
+  EXPECT_NE(gwtest::Scrape(s.port()).find("dlt645_meter_up"),
+            std::string::npos);
+}
+
+// Fed by a poller: a meter that falls silent has its values' error
+// "timeout" and goes offline after 3 cycles; the others read on.
+TEST(StatusJson, SilencedMeterThroughAPoller) {
+  Meters meters(2);
+  dlt645sim::PtyLine line(meters.Responder());
+  gw::Config c;
+  c.buses.push_back(
+      Bus("b", line.path(),
+          {gwtest::Meter("m1", Address(1), {"voltage-a"}),
+           gwtest::Meter("m2", Address(2), {"voltage-a", "current-a"})},
+          100ms));
+  c.buses[0].baud = 9600;
+  Served s(c);
+  gw::Poller poller(c.buses[0], s.sink());
+  poller.Start();
+  json doc;
+  ASSERT_TRUE(s.WaitFor(
+      [](const json& d) {
+        return d["buses"][0]["meters"][1]["online"] == true;
+      },
+      &doc))
+      << doc;
+  const json& online = doc["buses"][0];
+  EXPECT_EQ(online["line_up"], true);
+  EXPECT_EQ(online["meters"][1]["values"][0]["value"], 222.5);
+  EXPECT_EQ(online["meters"][1]["values"][1]["value"], 2.25);
+  const std::string since = online["meters"][1]["since"];
+
+  meters.Silence(2, true);
+  ASSERT_TRUE(s.WaitFor(
+      [](const json& d) {
+        return d["buses"][0]["meters"][1]["online"] == false;
+      },
+      &doc))
+      << doc;
+  poller.Stop();
+  const json& m2 = doc["buses"][0]["meters"][1];
+  EXPECT_GT(m2["since"].get<std::string>(), since);
+  for (const json& v : m2["values"]) {
+    EXPECT_EQ(v["error"], "timeout") << v;
+    EXPECT_FALSE(v["value"].is_null()) << v;  // the last one read
+  }
+  EXPECT_GE(m2["errors"]["timeout"].get<int>(), 3 * 2);
+  EXPECT_EQ(doc["buses"][0]["meters"][0]["online"], true);
+  EXPECT_TRUE(doc["buses"][0]["meters"][0]["values"][0]["error"].is_null());
+  EXPECT_GE(doc["buses"][0]["cycles"].get<int>(), 3);
+}
+
+TEST(StatusJson, MissingDeviceLineDown) {
+  gw::Config c;
+  c.buses.push_back(Bus("gone", "/nonexistent/ttyUSB9",
+                        {gwtest::Meter("m1", Address(1), {"voltage-a"})},
+                        100ms));
+  Served s(c);
+  EXPECT_TRUE(s.Status()["buses"][0]["line_up"].is_null());
+  gw::Poller poller(c.buses[0], s.sink());
+  poller.Start();
+  json doc;
+  EXPECT_TRUE(s.WaitFor(
+      [](const json& d) { return d["buses"][0]["line_up"] == false; }, &doc))
+      << doc;
+  poller.Stop();
+  EXPECT_TRUE(doc["buses"][0]["meters"][0]["online"].is_null());
+}
+
+}  // namespace
