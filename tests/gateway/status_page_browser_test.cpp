@@ -77,7 +77,7 @@ std::string Browse(int port, int budget_ms,
     argv.push_back("--dump-dom");
   } else {
     argv.push_back("--screenshot=" + screenshot);
-    argv.push_back("--window-size=1100,760");
+    argv.push_back("--window-size=1100,480");
     argv.push_back("--hide-scrollbars");
   }
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
