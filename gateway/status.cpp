@@ -42,6 +42,17 @@ std::string DiText(int edition, uint32_t di) {
   return text;
 }
 
+// A listen:// bus's DTU. At namespace scope: a nested class's member
+// initialisers cannot be used (std::optional::emplace) inside the class
+// that encloses it.
+struct Dtu {
+  bool connected = false;
+  std::string peer;
+  std::optional<TimePoint> since;
+  unsigned long connections = 0;
+  unsigned long refused = 0;
+};
+
 }  // namespace
 
 struct StatusSink::State {
@@ -72,13 +83,6 @@ struct StatusSink::State {
     std::vector<Value> values;
     std::map<std::string, uint64_t> errors;
     std::deque<Recent> recent;  // newest first
-  };
-  struct Dtu {
-    bool connected = false;
-    std::string peer;
-    std::optional<TimePoint> since;
-    unsigned long connections = 0;
-    unsigned long refused = 0;
   };
   struct Bus {
     std::string name;
@@ -389,7 +393,7 @@ void StatusSink::OnDtu(const std::string& bus, const DtuReport& report) {
   ++state_->changes;
   State::Bus* b = state_->FindBus(bus);
   if (b == nullptr || !b->dtu) return;
-  State::Dtu& d = *b->dtu;
+  Dtu& d = *b->dtu;
   if (d.connected != report.connected || !d.since) d.since = now;
   d.connected = report.connected;
   d.peer = report.connected ? report.peer : std::string();
