@@ -533,6 +533,18 @@ uint64_t FileSize(const std::string& path) {
 }
 
 // One bus "bus1" of `meters` meters m1, m2, ... read for the three-phase
+// Waits up to 20 s for the sink's session with the broker.
+bool Connected(const gw::MqttSink& sink) {
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (!sink.connected() && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  if (!sink.connected()) {
+    fprintf(stderr, "gateway bench: the sink did not connect\n");
+    return false;
+  }
+  return true;
+}
+
 // set.
 gw::Config ThreePhaseBus(int meters) {
   gw::Config whole;
@@ -596,15 +608,7 @@ bool Spool(int cycles) {
       fprintf(stderr, "gateway bench: mqtt: %s\n", error.c_str());
       return false;
     }
-    if (up) {
-      const auto until = Clock::now() + std::chrono::seconds(20);
-      while (!sink.connected() && Clock::now() < until)
-        std::this_thread::sleep_for(milliseconds(10));
-      if (!sink.connected()) {
-        fprintf(stderr, "gateway bench: the sink did not connect\n");
-        return false;
-      }
-    }
+    if (up && !Connected(sink)) return false;
     const Io before = ProcessIo();
     const auto start = Clock::now();
     for (int c = 0; c < cycles; ++c) {
@@ -668,13 +672,7 @@ bool Mqtt(int seconds, double rate) {
     fprintf(stderr, "gateway bench: mqtt: %s\n", error.c_str());
     return false;
   }
-  const auto until = Clock::now() + std::chrono::seconds(20);
-  while (!sink.connected() && Clock::now() < until)
-    std::this_thread::sleep_for(milliseconds(10));
-  if (!sink.connected()) {
-    fprintf(stderr, "gateway bench: the sink did not connect\n");
-    return false;
-  }
+  if (!Connected(sink)) return false;
   std::vector<gw::MeterReading> readings;
   for (int m = 1; m <= kMeters; ++m) readings.push_back(Realistic(m));
   const size_t payload = gw::StateJson(readings[0]).size();
