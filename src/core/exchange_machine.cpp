@@ -208,6 +208,7 @@ void exchange_begin(ExchangeMachine* m, const uint8_t* request, int request_len,
 
 int exchange_arrived(ExchangeMachine* m, const uint8_t* bytes, int n,
                      int64_t now) {
+  m->next.check_cancel = false;
   if (settling(m)) {
     // Dropped: the line is not yet quiet. Once nothing more is there, the
     // quiet spell begins again.
@@ -242,6 +243,7 @@ int exchange_arrived(ExchangeMachine* m, const uint8_t* bytes, int n,
 }
 
 void exchange_written(ExchangeMachine* m, int n, int64_t) {
+  m->next.check_cancel = false;
   if (m->step != ExchangeStep::writing || n <= 0) return;
   m->result.sent += n;
   if (m->result.sent < m->request_len) {
@@ -254,6 +256,7 @@ void exchange_written(ExchangeMachine* m, int n, int64_t) {
 }
 
 void exchange_drained(ExchangeMachine* m, int64_t now) {
+  m->next.check_cancel = false;
   if (m->step != ExchangeStep::draining) return;
   m->sent_ms = now;
   if (m->parser == nullptr) return finish(m, ExchangeStatus::ok, now);
@@ -264,10 +267,12 @@ void exchange_drained(ExchangeMachine* m, int64_t now) {
 }
 
 void exchange_discarded(ExchangeMachine* m, int64_t now) {
+  m->next.check_cancel = false;
   if (m->step == ExchangeStep::discarding) prepare(m, now);
 }
 
 void exchange_readable(ExchangeMachine* m, int64_t) {
+  m->next.check_cancel = false;
   if (m->step == ExchangeStep::settle_waiting) {
     m->step = ExchangeStep::settle_reading;
     want(m, ExchangeWant::read);
@@ -279,6 +284,7 @@ void exchange_readable(ExchangeMachine* m, int64_t) {
 }
 
 void exchange_waited(ExchangeMachine* m, int64_t now) {
+  m->next.check_cancel = false;
   switch (m->step) {
     case ExchangeStep::settle_waiting:
       return settle(m, now);
@@ -304,11 +310,13 @@ void exchange_waited(ExchangeMachine* m, int64_t now) {
 }
 
 void exchange_hung_up(ExchangeMachine* m, int64_t now) {
+  m->next.check_cancel = false;
   if (receiving(m)) return give_up(m, ExchangeStatus::hang_up, now, false);
   if (m->step != ExchangeStep::done) finish(m, ExchangeStatus::hang_up, now);
 }
 
 void exchange_failed(ExchangeMachine* m, int err, int64_t now) {
+  m->next.check_cancel = false;
   if (receiving(m))
     return give_up(m, ExchangeStatus::read_failed, now, false, err);
   if (sending(m)) return finish(m, ExchangeStatus::write_failed, now, err);
@@ -317,6 +325,7 @@ void exchange_failed(ExchangeMachine* m, int err, int64_t now) {
 }
 
 void exchange_canceled(ExchangeMachine* m, int64_t now) {
+  m->next.check_cancel = false;
   if (receiving(m)) return give_up(m, ExchangeStatus::canceled, now, false);
   if (m->step != ExchangeStep::done) finish(m, ExchangeStatus::canceled, now);
 }

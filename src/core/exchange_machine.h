@@ -112,7 +112,8 @@ struct ExchangeNext {
   ExchangeWant what;
   // Before doing it, see whether the exchange has been canceled (and if so,
   // say exchange_canceled instead): set for the first step and for reads on
-  // a line that keeps talking, where no wait has looked since.
+  // a line that keeps talking, where no wait has looked since. Any answer
+  // of the driver clears it.
   bool check_cancel;
   const uint8_t* bytes;  // write
   int len;               // write
