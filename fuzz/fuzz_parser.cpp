@@ -2,7 +2,8 @@
 // kind of question (read data, read follow-up, read address; function
 // examined or not; with or without an echoed identifier; the meter's own
 // address, the wildcard or half of it; both data limits; hunting on after
-// a false start or not), fed one byte, one field or everything at a time.
+// a false start or not), fed one byte, pieces of random sizes or everything
+// at a time.
 // Every verdict is checked against the bytes themselves:
 //   - skipped, done, rejected, failed: the frame is exactly the bytes fed
 //     at frame_pos;
@@ -46,9 +47,9 @@ constexpr int kMaxWake = 8;
 //   byte 1 bits 0-3  min_data_len 0 to 15
 //          bit 4     hunt on after a false start, the end code examined
 //          bit 5     with bit 3: a two-byte identifier (1997), else four
-//          bits 6-7  feed a byte, a field, all that is left at a time (3:
-//                    a field)
-enum class Pieces { byte, field, all };
+//          bits 6-7  feed a byte, a piece of 1 to 64 bytes, all that is
+//                    left at a time (3: a piece)
+enum class Pieces { byte, piece, all };
 struct Setup {
   Question q;
   Pieces pieces;
@@ -72,8 +73,8 @@ Setup setup(uint8_t b0, uint8_t b1) {
   s.q.min_data_len = b1 & 0x0F;
   s.q.hunt_on = b1 & 0x10;
   s.q.check_end = s.q.hunt_on;
-  static const Pieces kPieces[4] = {Pieces::byte, Pieces::field, Pieces::all,
-                                    Pieces::field};
+  static const Pieces kPieces[4] = {Pieces::byte, Pieces::piece, Pieces::all,
+                                    Pieces::piece};
   s.pieces = kPieces[b1 >> 6];
   return s;
 }
@@ -208,6 +209,14 @@ void check_failed(const ReplyParser& p, const Input& in) {
   }
 }
 
+// The sizes of the pieces: a generator seeded from the input, so that a
+// finding replays. Where a read ends falls anywhere in a frame.
+uint32_t g_piece_state;
+size_t piece_size() {
+  g_piece_state = g_piece_state * 1103515245u + 12345u;
+  return 1 + (g_piece_state >> 16) % 64;
+}
+
 // Feeds `bytes` to `p` in the pieces asked for; the status when they run
 // out or the parser answers something else than `more`, and how many it
 // took.
@@ -219,7 +228,7 @@ RxStatus feed(ReplyParser* p, const uint8_t* bytes, size_t n, Pieces pieces,
     const int awaited = reply_awaits(p);
     FUZZ_CHECK(awaited >= 1 && awaited <= kMaxFrameLen);
     size_t k = pieces == Pieces::byte    ? 1
-               : pieces == Pieces::field ? size_t(awaited)
+               : pieces == Pieces::piece ? piece_size()
                                          : n - *fed;
     if (k > n - *fed) k = n - *fed;
     int used = 0;
@@ -333,6 +342,7 @@ size_t good_reply(const Question& q, uint8_t* out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const Setup s = setup(data[0], data[1]);
+  g_piece_state = uint32_t(size) * 2654435761u ^ data[0] ^ data[1] << 8;
   Input in = {data, size, 2, 2};
   bool hidden = false;
   receive(s, &in, true, 0, &hidden);

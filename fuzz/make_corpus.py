@@ -55,7 +55,7 @@ def question(function=0x11, match=True, has_di=True, addr=0, max200=False,
              di2=False):
     """The two bytes fuzz_parser.cpp reads first: the question, whether it
     hunts on after a false start, and the pieces the input is fed in (a
-    byte, a field, all at once)."""
+    byte, pieces of random sizes, all at once)."""
     b0 = ({0x11: 0, 0x12: 1, 0x13: 2}[function] | match << 2 | has_di << 3 |
           addr << 4 | max200 << 6 | block << 7)
     pieces = 0 if by_byte else 2 if whole else 1
@@ -117,6 +117,52 @@ PARSER_SEEDS = {
                      bytes(a & b for a, b in zip(voltage(),
                                                  voltage(OTHER_P))),
 }
+
+
+
+# The exchange machine's target: the line and the limits, then the line's
+# bytes in chunks, each behind a byte with its delay (3 ms steps) and
+# length (1 + 4 n bytes).
+def line(hunt=True, speed=0, discard=False, quiet=False, hang_up=False,
+         write=0, first_byte=4, gap=4):
+    return bytes([hunt | speed << 1 | discard << 3 | quiet << 4 |
+                  hang_up << 5 | write << 6, first_byte | gap << 4])
+
+
+def chunks(data, delay=1, most=61):
+    out = b""
+    while data:
+        n = min(len(data), most)
+        n = 1 + (n - 1) // 4 * 4
+        out += bytes([delay | (n - 1) // 4 << 4]) + data[:n]
+        data = data[n:]
+    return out
+
+
+EXCHANGE_SEEDS = {
+    "reply": line() + chunks(voltage()),
+    "reply-late": line(first_byte=15) + chunks(voltage(), delay=15),
+    "trickle-9600": line(speed=1) + chunks(voltage(), delay=1, most=1),
+    "pieces-2400": line(speed=2, gap=8) + chunks(voltage(), delay=4, most=5),
+    "junk-then-reply": line() + chunks(bytes([0x68, 0x00, 0x11]) +
+                                       voltage(sum_delta=1) + voltage()),
+    "settle-noise": line(quiet=True, discard=True) +
+                    chunks(b"\x00\x11", delay=0) + chunks(voltage(), delay=5),
+    "cut-frame": line(hang_up=True) +
+                 chunks(voltage(OTHER_P)[:13] + bytes([0x30]) + voltage()),
+    "not-hunting-bad-sum": line(hunt=False) +
+                           chunks(voltage(sum_delta=1) + voltage()),
+    "others": line() + chunks(voltage(OTHER_P)),
+    "hang-up-mid-frame": line(hang_up=True) + chunks(voltage()[:12]),
+    "slow-write": line(write=2) + chunks(voltage(), delay=15),
+    "slow-drain": line(write=3, discard=True) + chunks(voltage()),
+}
+
+for name, data in EXCHANGE_SEEDS.items():
+    folder = os.path.join(HERE, "corpus", "exchange")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
 
 for name, data in PARSER_SEEDS.items():
     folder = os.path.join(HERE, "corpus", "parser")

@@ -818,31 +818,30 @@ Question Hunting(Question q) {
   return q;
 }
 
-// Feeds `in` from `*at` one byte at a time (or one field at a time, or all
-// that is left at once) until the parser says something other than `more`
-// or the input ends.
-enum class Pieces { bytes, fields, whole };
+// Feeds `in` from `*at` one byte at a time (or in pieces of uneven sizes
+// that fall across the fields, or all that is left at once) until the
+// parser says something other than `more` or the input ends.
+enum class Pieces { bytes, uneven, whole };
 RxStatus Feed(ReplyParser* p, const Bytes& in, size_t* at,
               Pieces pieces = Pieces::bytes) {
+  static constexpr size_t kUneven[] = {2, 7, 3, 11, 5, 17};
+  constexpr size_t kKinds = sizeof kUneven / sizeof kUneven[0];
   RxStatus s = RxStatus::more;
-  while (s == RxStatus::more && *at < in.size()) {
-    const int awaited = reply_awaits(p);
-    EXPECT_GE(awaited, 1);
-    EXPECT_LE(awaited, kMaxFrameLen);
+  for (size_t piece = 0; s == RxStatus::more && *at < in.size(); ++piece) {
     const size_t left = in.size() - *at;
     const size_t n = pieces == Pieces::whole ? left
-                     : pieces == Pieces::fields
-                         ? std::min(size_t(awaited), left)
+                     : pieces == Pieces::uneven
+                         ? std::min(kUneven[piece % kKinds], left)
                          : 1;
     int used = 0;
     s = reply_feed(p, in.data() + *at, int(n), &used);
     EXPECT_LE(size_t(used), n);
+    if (s == RxStatus::more) {
+      EXPECT_EQ(size_t(used), n) << "more, with bytes left";
+    }
     *at += size_t(used);
   }
   return s;
-}
-RxStatus Feed(ReplyParser* p, const Bytes& in, size_t* at, bool by_field) {
-  return Feed(p, in, at, by_field ? Pieces::fields : Pieces::bytes);
 }
 
 // The parser's frame is exactly the last frame_len bytes consumed.
@@ -900,12 +899,13 @@ TEST(ParserReplies, Accepted) {
        H("56 34 12 00 00 00"), H("56 34 12 00 00 00")},
   };
   for (const auto& c : kCases) {
-    for (bool by_field : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (by_field ? ", by field" : ""));
+    for (Pieces pieces : {Pieces::bytes, Pieces::uneven, Pieces::whole}) {
+      SCOPED_TRACE(std::string(c.what) + " fed as " +
+                   std::to_string(int(pieces)));
       ReplyParser p;
       reply_begin(&p, c.q);
       size_t at = 0;
-      ASSERT_EQ(Feed(&p, c.in, &at, by_field), RxStatus::done);
+      ASSERT_EQ(Feed(&p, c.in, &at, pieces), RxStatus::done);
       EXPECT_EQ(at, c.in.size());
       ExpectFrameIsTail(p, c.in, at);
       EXPECT_EQ(p.frame_len, 12 + int(c.data.size()));
@@ -1087,7 +1087,7 @@ TEST(ParserHuntsOn, AGoodReplyBehindJunkIsFound) {
   };
   for (const auto& c : kCases) {
     const Bytes in = Cat({c.junk, H(kVoltage)});
-    for (Pieces pieces : {Pieces::bytes, Pieces::fields, Pieces::whole}) {
+    for (Pieces pieces : {Pieces::bytes, Pieces::uneven, Pieces::whole}) {
       SCOPED_TRACE(std::string(c.what) + " fed as " +
                    std::to_string(int(pieces)));
       const Hunt h = HuntThrough(Hunting(VoltageQuestion()), in, pieces);
