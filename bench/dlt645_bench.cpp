@@ -1,7 +1,8 @@
 // dlt645_bench: how long a reading takes against the simulator, next to
 // what the line itself allows, what it costs in CPU, and how readings on
-// many ports at once compare with one; then the public API: an exchange on
-// a context kept open against a readItem645 call, and the three-phase set
+// many ports at once compare with one; the exchange machine's own time for
+// an exchange, without a line; then the public API: an exchange on a
+// context kept open against a readItem645 call, and the three-phase set
 // of one meter read as a list, from a meter that answers blocks and from
 // one that refuses them; and the search for the meters of a bus,
 // dlt645_scan on buses of 1, 8 and 32 meters; what a pause before each
@@ -10,7 +11,8 @@
 //
 //   dlt645_bench [--quick]
 //                [--only
-//                speeds|overhead|parallel|context|list|refused|scan|paced|retries|clock]
+//                speeds|overhead|parallel|machine|context|list|refused|scan|
+//                paced|retries|clock]
 //
 // Prints Markdown tables, the goals beside the figures. Machines are noisy,
 // so the figures are not judged against the goals; but it exits 1, each
@@ -46,6 +48,7 @@
 
 #include "dlt645.h"
 #include "dlt645api.h"
+#include "exchange_machine.h"
 #include "meter.h"
 #include "result_stream.h"
 
@@ -459,6 +462,134 @@ void KeptOpen(bool quick) {
       Problem("%s: a call took %.1f ms (median), more than %g ms", p.what,
               Median(p.us) / 1000, kMaxCallMs);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The exchange machine alone: its own time for one exchange, without a line
+// (the request taken at once, the reply arriving in reads of a given size),
+// beside the parser's for the same bytes fed at once. What a blocking
+// exchange or an event loop adds on top of the line's time.
+
+// The voltage reply of the simulator's default meter, wake-up bytes first.
+std::vector<uint8_t> MachineReply() {
+  std::vector<uint8_t> f(kMeterPreamble, 0xFE);
+  const uint8_t body[] = {0x68, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x68,
+                          0x91, 0x06, 0x33, 0x34, 0x34, 0x35, 0x33, 0x56};
+  uint8_t sum = 0;
+  for (uint8_t b : body) {
+    f.push_back(b);
+    sum = uint8_t(sum + b);
+  }
+  f.push_back(sum);
+  f.push_back(0x16);
+  return f;
+}
+
+dlt645::Question MachineQuestion() {
+  dlt645::Question q = {};
+  const uint8_t addr[6] = {0x01, 0, 0, 0, 0, 0};
+  const uint8_t di[4] = {0x00, 0x01, 0x01, 0x02};
+  memcpy(q.addr, addr, sizeof addr);
+  q.function = 0x11;
+  q.match_function = true;
+  q.di_len = 4;
+  memcpy(q.di, di, sizeof di);
+  q.max_data_len = 116;
+  q.min_data_len = 4;
+  q.hunt_on = true;
+  q.check_end = true;
+  return q;
+}
+
+// One exchange through the machine, the reply in reads of `chunk` bytes
+// (its clock a millisecond on per read): whether it ended with the reply.
+bool MachineExchange(const std::vector<uint8_t>& reply, size_t chunk,
+                     dlt645::ReplyParser* parser) {
+  using namespace dlt645;
+  static const uint8_t request[20] = {0xFE, 0xFE, 0xFE, 0xFE, 0x68};
+  reply_begin(parser, MachineQuestion());
+  ExchangeSettings settings = {{500, 50, 1000000, 0}, 0, true};
+  ExchangeMachine m;
+  int64_t now = 1;
+  size_t at = 0;
+  exchange_begin(&m, request, int(sizeof request), parser, settings, nullptr,
+                 now);
+  while (!exchange_done(&m)) {
+    const ExchangeNext& w = exchange_want(&m);
+    switch (w.what) {
+      case ExchangeWant::discard:
+        exchange_discarded(&m, now);
+        break;
+      case ExchangeWant::write:
+        exchange_written(&m, w.len, now);
+        break;
+      case ExchangeWant::drain:
+        exchange_drained(&m, now);
+        break;
+      case ExchangeWant::read: {
+        const size_t n = std::min(chunk, reply.size() - at);
+        exchange_arrived(&m, reply.data() + at, int(n), ++now);
+        at += n;
+        break;
+      }
+      case ExchangeWant::wait_input:
+        exchange_readable(&m, now);
+        break;
+      default:
+        exchange_waited(&m, now);
+        break;
+    }
+  }
+  return exchange_result(&m).status == ExchangeStatus::ok;
+}
+
+void MachineAlone(bool quick) {
+  const std::vector<uint8_t> reply = MachineReply();
+  const int n = quick ? 2000 : 200000;
+  dlt645::ReplyParser parser;
+  struct Row {
+    const char* what;
+    size_t chunk;  // 0: the parser alone, all bytes at once
+    double ns = 0;
+  } rows[] = {{"the parser alone, the reply at once", 0},
+              {"the machine, the reply in one read", reply.size()},
+              {"the machine, reads of 4 bytes", 4},
+              {"the machine, a byte a read", 1}};
+  bool bad = false;
+  for (Row& r : rows) {
+    std::vector<double> per;
+    for (int round = 0; round < 5; ++round) {
+      const auto t0 = Clock::now();
+      for (int i = 0; i < n / 5; ++i) {
+        if (r.chunk == 0) {
+          reply_begin(&parser, MachineQuestion());
+          int used = 0;
+          bad |= dlt645::reply_feed(&parser, reply.data(), int(reply.size()),
+                                    &used) != dlt645::RxStatus::done;
+        } else {
+          bad |= !MachineExchange(reply, r.chunk, &parser);
+        }
+      }
+      per.push_back(Ms(Clock::now() - t0) * 1e6 / (n / 5));
+    }
+    r.ns = Median(per);
+  }
+  const double round_trip_us = PtyRoundTripUs(quick ? 200 : 2000);
+  fprintf(g_out,
+          "## The exchange machine alone: one exchange without a line "
+          "(%zu-byte reply)\n\n",
+          reply.size());
+  fprintf(g_out, "| path | exchanges | ns per exchange (median of 5) |\n");
+  fprintf(g_out, "|---|---:|---:|\n");
+  for (const Row& r : rows)
+    fprintf(g_out, "| %s | %d | %.0f |\n", r.what, n, r.ns);
+  fprintf(g_out, "| pty round trip alone (a byte each way) | | %.0f |\n\n",
+          round_trip_us * 1000);
+  Goal(
+      "the machine's time for an exchange in one read against a pty round "
+      "trip",
+      rows[1].ns / (round_trip_us * 1000), 0.02);
+  if (bad) Problem("the exchange machine: a reply not taken");
 }
 
 // The standard three-phase set of one meter.
@@ -1105,8 +1236,8 @@ int main(int argc, char** argv) {
     } else {
       fprintf(stderr,
               "usage: dlt645_bench [--quick] [--only "
-              "speeds|overhead|parallel|context|list|refused|scan|paced|"
-              "retries|clock]\n");
+              "speeds|overhead|parallel|machine|context|list|refused|scan|"
+              "paced|retries|clock]\n");
       return 2;
     }
   }
@@ -1118,6 +1249,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "speeds") Speeds(quick);
   if (only.empty() || only == "overhead") Overhead(quick);
   if (only.empty() || only == "parallel") Parallel(quick);
+  if (only.empty() || only == "machine") MachineAlone(quick);
   if (only.empty() || only == "context") KeptOpen(quick);
   if (only.empty() || only == "list") List(quick);
   if (only.empty() || only == "refused") Refused(quick);
