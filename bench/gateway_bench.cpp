@@ -14,7 +14,10 @@
 //          Its CPU and resident memory from /proc; each bus's cycles
 //          against the floor of their exchanges: the bytes on the wire at
 //          11 bits per character (wake-up bytes included) plus the
-//          simulator's pauses, as the simulator saw them.
+//          simulator's pauses, as the simulator saw them. Then the library
+//          alone on 8 buses of its own for as long (a thread per bus,
+//          dlt645_read_list back to back): CPU time and wake-ups per
+//          exchange, the gateway's against the library's.
 //   mqtt   gw::MqttSink publishing state messages of 22 values to a
 //          mosquitto broker on 127.0.0.1 for --mqtt-seconds (default 5) at
 //          --rate messages/s (default 10000), then as fast as its queue
