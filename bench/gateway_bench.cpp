@@ -14,7 +14,10 @@
 //          Its CPU and resident memory from /proc; each bus's cycles
 //          against the floor of their exchanges: the bytes on the wire at
 //          11 bits per character (wake-up bytes included) plus the
-//          simulator's pauses, as the simulator saw them.
+//          simulator's pauses, as the simulator saw them. Then the library
+//          alone on 8 buses of its own for as long (a thread per bus,
+//          dlt645_read_list back to back): CPU time and wake-ups per
+//          exchange, the gateway's against the library's.
 //   mqtt   gw::MqttSink publishing state messages of 22 values to a
 //          mosquitto broker on 127.0.0.1 for --mqtt-seconds (default 5) at
 //          --rate messages/s (default 10000), then as fast as its queue
@@ -51,6 +54,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,7 +92,11 @@ constexpr int kMetersPerBus = 32;
 constexpr int kBaud = 9600;
 constexpr int kBitsPerChar = 11;
 // Goals.
-constexpr double kCpuGoalPercent = 2;
+constexpr double kCpuGoalPercent = 1;
+// The gateway's CPU and wake-ups per exchange, against the library's own
+// reading the same buses in the same run.
+constexpr double kCpuPerExchangeGoalRatio = 1.5;
+constexpr double kWakeUpsPerExchangeGoal = 3;
 constexpr double kRssGoalMiB = 16;
 constexpr double kCycleGoalRatio = 1.05;
 constexpr double kRateGoal = 10000;
@@ -284,6 +292,82 @@ CycleFigures Cycles(const std::vector<Exchange>& x) {
 
 const char* Met(bool met) { return met ? "met" : "**missed**"; }
 
+// Exchanges the simulators saw from `from_us` to `to_us`.
+long ExchangesBetween(std::vector<std::unique_ptr<CountedBus>>& buses,
+                      int64_t from_us, int64_t to_us) {
+  long n = 0;
+  for (auto& b : buses)
+    for (const Exchange& e : b->exchanges())
+      if (e.at_us >= from_us && e.at_us < to_us) ++n;
+  return n;
+}
+
+// The library alone: a thread per bus reading its meters' values back to
+// back with dlt645_read_list, as a poller does, for `seconds`. Its CPU
+// time and wake-ups are the threads' own (the simulators run beside them
+// in this process).
+struct Baseline {
+  double cpu_s = 0;
+  long long switches = 0;
+  uint64_t exchanges = 0;
+  bool ok = true;
+};
+Baseline LibraryBaseline(int seconds, int turnaround_ms) {
+  std::vector<std::unique_ptr<CountedBus>> buses;
+  for (int b = 1; b <= kBuses; ++b) {
+    buses.push_back(std::make_unique<CountedBus>(b, turnaround_ms));
+    buses.back()->Start();
+  }
+  std::vector<uint32_t> dis;
+  for (const char* name : kThreePhase) {
+    dlt645_item item;
+    dlt645_lookup(name, &item);
+    dis.push_back(item.di);
+  }
+  std::mutex mu;
+  Baseline total;
+  std::vector<std::thread> threads;
+  for (auto& b : buses) {
+    threads.emplace_back([&, device = b->device()] {
+      dlt645_ctx* ctx = dlt645_new(device.c_str());
+      dlt645_set_baud(ctx, kBaud);
+      const bool open = dlt645_connect(ctx) == DLT645_OK;
+      timespec c0{}, c1{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+      auto switches = [] {
+        long long n = 0;
+        std::istringstream in(gwtest::ReadFile("/proc/thread-self/status"));
+        for (std::string l; std::getline(in, l);)
+          if (l.find("ctxt_switches:") != std::string::npos)
+            n += strtoll(l.c_str() + l.find(':') + 1, nullptr, 10);
+        return n;
+      };
+      const long long s0 = switches();
+      const auto until = Clock::now() + std::chrono::seconds(seconds);
+      std::vector<dlt645_value> out(dis.size());
+      int failed = 0;
+      while (open && Clock::now() < until) {
+        for (int m = 1; m <= kMetersPerBus && Clock::now() < until; ++m)
+          if (dlt645_read_list(ctx, Address(m).c_str(), dis.data(), dis.size(),
+                               out.data()) != int(dis.size()))
+            ++failed;
+      }
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+      const long long s1 = switches();
+      std::lock_guard<std::mutex> lock(mu);
+      total.cpu_s +=
+          double(c1.tv_sec - c0.tv_sec) + double(c1.tv_nsec - c0.tv_nsec) / 1e9;
+      total.switches += s1 - s0;
+      total.exchanges += dlt645_exchanges(ctx);
+      if (!open || failed > 0) total.ok = false;
+      dlt645_free(ctx);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& b : buses) b->Stop();
+  return total;
+}
+
 bool Scale(int seconds, bool with_mqtt, int turnaround_ms) {
   std::vector<std::unique_ptr<CountedBus>> buses;
   for (int b = 1; b <= kBuses; ++b) {
@@ -349,8 +433,13 @@ bool Scale(int seconds, bool with_mqtt, int turnaround_ms) {
   const long long switches1 = Switches(pid);
   const long peak = PeakKiB(pid);
   rss_max = std::max(rss_max, ResidentKiB(pid));
+  const long exchanges = ExchangesBetween(
+      buses, Micros(start + std::chrono::microseconds(int64_t(t0 * 1e6))),
+      Micros(start + std::chrono::microseconds(int64_t(t1 * 1e6))));
   const int status = gateway.Stop(SIGTERM);
   for (auto& b : buses) b->Stop();
+  // The library alone on buses of its own, for as long.
+  const Baseline library = LibraryBaseline(seconds, turnaround_ms);
 
   const double cpu_percent = 100 * (cpu1 - cpu0) / (t1 - t0);
   const double rss_mib = double(std::max(rss_max, peak)) / 1024;
@@ -368,8 +457,32 @@ bool Scale(int seconds, bool with_mqtt, int turnaround_ms) {
          kCpuGoalPercent, Met(cpu_percent <= kCpuGoalPercent));
   printf("| Gateway wake-ups (context switches) | %.0f/s | | |\n",
          double(switches1 - switches0) / (t1 - t0));
-  printf("| Gateway resident memory (peak) | %.1f MiB | <= %.0f MiB | %s |\n\n",
+  printf("| Gateway resident memory (peak) | %.1f MiB | <= %.0f MiB | %s |\n",
          rss_mib, kRssGoalMiB, Met(rss_mib <= kRssGoalMiB));
+  const double gw_cpu_us =
+      1e6 * (cpu1 - cpu0) / double(std::max(1L, exchanges));
+  const double lib_cpu_us =
+      1e6 * library.cpu_s / double(std::max<uint64_t>(1, library.exchanges));
+  const double gw_wakes =
+      double(switches1 - switches0) / double(std::max(1L, exchanges));
+  const double lib_wakes = double(library.switches) /
+                           double(std::max<uint64_t>(1, library.exchanges));
+  printf("| Exchanges | %.1f/s | | |\n", double(exchanges) / (t1 - t0));
+  printf(
+      "| Library alone (a thread per bus): CPU per exchange | %.1f us | | "
+      "|\n",
+      lib_cpu_us);
+  printf("| Library alone: wake-ups per exchange | %.2f | | |\n", lib_wakes);
+  printf(
+      "| Gateway CPU per exchange | %.1f us (%.2fx the library's) | <= "
+      "%.1fx | %s |\n",
+      gw_cpu_us, gw_cpu_us / lib_cpu_us, kCpuPerExchangeGoalRatio,
+      Met(gw_cpu_us <= kCpuPerExchangeGoalRatio * lib_cpu_us));
+  printf("| Gateway wake-ups per exchange | %.2f | <= %.0f | %s |\n\n",
+         gw_wakes, kWakeUpsPerExchangeGoal,
+         Met(gw_wakes <= kWakeUpsPerExchangeGoal));
+  if (!library.ok)
+    fprintf(stderr, "gateway bench: the library alone failed a read\n");
   printf(
       "| Bus | Complete cycles | Exchanges/cycle | Bytes/cycle | Floor "
       "(s) | Mean cycle (s) | Worst cycle/floor | Goal <= %.2f |\n",
@@ -389,7 +502,7 @@ bool Scale(int seconds, bool with_mqtt, int turnaround_ms) {
   }
   printf("\n");
   if (!ok) fprintf(stderr, "gateway bench: a bus without a complete cycle\n");
-  return ok;
+  return ok && library.ok;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,313 @@
+// A bus's rules without a line or a thread: the schedule's steps answered
+// by a scripted bus on a clock that moves only when a step takes time.
+#include "schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using gw::Step;
+using gw::StepResult;
+using Clock = gw::SteadyClock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// What the sink was told, one line per call.
+class Notes : public gw::Sink {
+ public:
+  void OnReading(const gw::MeterReading& r) override {
+    Add("reading " + r.meter + (r.answered ? " answered" : " silent"));
+  }
+  void OnAvailability(const std::string&, const gw::MeterConfig& meter,
+                      bool online) override {
+    Add(meter.name + (online ? " online" : " offline"));
+  }
+  void OnExchange(const std::string&, double) override {}
+  void OnCycle(const std::string&, double, bool overrun) override {
+    Add(overrun ? "cycle overrun" : "cycle");
+  }
+  void OnLine(const std::string&, bool open) override {
+    Add(open ? "line open" : "line down");
+  }
+  void OnDtu(const std::string&, const gw::DtuReport& r) override {
+    Add(r.connected ? "dtu connected" : "dtu none");
+  }
+  void OnTimeSync(const std::string&, bool sent) override {
+    Add(sent ? "time sent" : "time held");
+  }
+  std::vector<std::string> notes;
+  int Count(const std::string& note) const {
+    return int(std::count(notes.begin(), notes.end(), note));
+  }
+
+ private:
+  void Add(std::string s) { notes.push_back(std::move(s)); }
+};
+
+gw::MeterConfig Meter(int n, int values = 1) {
+  gw::MeterConfig m;
+  m.name = "m" + std::to_string(n);
+  m.address = std::string(11, '0') + std::to_string(n);
+  for (int v = 0; v < values; ++v) {
+    m.values.push_back("voltage-a");
+    m.dis.push_back(0x02010100);
+  }
+  return m;
+}
+
+gw::BusConfig Bus(std::vector<gw::MeterConfig> meters,
+                  const std::string& device = "/dev/ttyS9") {
+  gw::BusConfig b;
+  b.name = "b";
+  b.device = device;
+  b.interval = seconds(10);
+  b.meters = std::move(meters);
+  return b;
+}
+
+// Drives a schedule: each step answered by `answer` (default: every meter
+// answers at once, the line stays), the clock moved by what the step
+// takes. Records each step with its time.
+struct BusRun {
+  explicit BusRun(gw::BusConfig bus)
+      : interval(bus.interval), schedule(std::move(bus), sink, {}, now) {}
+
+  struct Seen {
+    Step::Kind kind;
+    std::string meter;
+    Clock::time_point at;
+  };
+  // How long a step takes on the fake line.
+  std::function<Clock::duration(const Step&)> takes = [](const Step& s) {
+    return s.kind == Step::Kind::values ? Clock::duration(milliseconds(100))
+                                        : Clock::duration::zero();
+  };
+  // What the step came to; `values` are the meter's to fill. `connected`
+  // false drops the line.
+  std::function<StepResult(const Step&, dlt645_value* values)> answer =
+      [](const Step& s, dlt645_value* values) {
+        StepResult r;
+        r.connected = true;
+        if (s.kind == Step::Kind::values) {
+          for (size_t i = 0; i < s.meter->dis.size(); ++i) {
+            values[i] = {};
+            values[i].error = DLT645_OK;
+          }
+          r.rc = int(s.meter->dis.size());
+          r.exchanges = 1;
+        }
+        return r;
+      };
+
+  // Runs until the clock reaches `until`.
+  void Until(Clock::time_point until) {
+    while (now < until) {
+      const Step s = schedule.Next(now);
+      seen.push_back({s.kind, s.meter ? s.meter->name : "", now});
+      StepResult r = answer(s, schedule.values());
+      // The line is up from a good open to a close, or to a step whose
+      // answer drops it (connected false).
+      if (s.kind == Step::Kind::open)
+        up = r.rc == DLT645_OK;
+      else if (s.kind == Step::Kind::close || !r.connected)
+        up = false;
+      r.connected = up;
+      // A wait ends at its time unless the answer came (and moved the
+      // clock to when it came).
+      if (s.kind == Step::Kind::sleep ||
+          (s.kind == Step::Kind::wait_dtu && r.rc != DLT645_OK))
+        now = std::max(now, s.until);
+      now += takes(s);
+      schedule.Done(r, now);
+      ASSERT_LT(seen.size(), 100000u) << "the schedule does not move on";
+    }
+  }
+  void For(Clock::duration d) { Until(now + d); }
+
+  // The cycles in which `meter` was read, counted from 1 on the interval
+  // from the start.
+  std::vector<int> CyclesRead(const std::string& meter) const {
+    std::vector<int> cycles;
+    for (const Seen& s : seen)
+      if (s.kind == Step::Kind::values && s.meter == meter)
+        cycles.push_back(int((s.at - start) / interval) + 1);
+    return cycles;
+  }
+  int Steps(Step::Kind kind) const {
+    return int(std::count_if(seen.begin(), seen.end(),
+                             [kind](const Seen& s) { return s.kind == kind; }));
+  }
+
+  Notes sink;
+  const Clock::time_point start = Clock::time_point(std::chrono::hours(100));
+  Clock::time_point now = start;
+  const Clock::duration interval;
+  gw::Schedule schedule;
+  std::vector<Seen> seen;
+  bool up = false;
+};
+
+TEST(Schedule, OpensThenReadsEveryMeterEachInterval) {
+  BusRun run(Bus({Meter(1), Meter(2, 3)}));
+  const auto start = run.now;
+  run.For(seconds(35));
+  ASSERT_GE(run.seen.size(), 3u);
+  EXPECT_EQ(run.seen[0].kind, Step::Kind::open);
+  EXPECT_EQ(run.CyclesRead("m2"), (std::vector<int>{1, 2, 3, 4}));
+  // Cycles start on the interval, not after the last one's end.
+  std::vector<Clock::duration> starts;
+  for (const auto& s : run.seen)
+    if (s.kind == Step::Kind::values && s.meter == "m1")
+      starts.push_back(s.at - start);
+  EXPECT_EQ(starts, (std::vector<Clock::duration>{seconds(0), seconds(10),
+                                                  seconds(20), seconds(30)}));
+  EXPECT_EQ(run.sink.Count("m1 online"), 1);
+  EXPECT_EQ(run.sink.Count("m2 online"), 1);
+  EXPECT_EQ(run.sink.Count("cycle"), 4);
+  EXPECT_EQ(run.sink.Count("line open"), 1);
+}
+
+TEST(Schedule, ADeadMeterGoesOfflineAndIsTriedLessAndLessOften) {
+  BusRun run(Bus({Meter(1), Meter(2)}));
+  const auto answer = run.answer;
+  run.answer = [answer](const Step& s, dlt645_value* values) {
+    StepResult r = answer(s, values);
+    if (s.kind == Step::Kind::values && s.meter->name == "m2")
+      values[0].error = DLT645_ETIMEOUT;
+    return r;
+  };
+  run.For(seconds(10 * 40 - 5));
+  // Every cycle until 3 failures, then after 1, 2, 4, 8, 16 cycles passed.
+  EXPECT_EQ(run.CyclesRead("m2"),
+            (std::vector<int>{1, 2, 3, 5, 8, 13, 22, 39}));
+  EXPECT_EQ(run.sink.Count("m2 offline"), 1);
+  EXPECT_EQ(run.sink.Count("m2 online"), 0);
+  EXPECT_EQ(run.sink.Count("m1 offline"), 0);
+}
+
+TEST(Schedule, ALostLineIsClosedAndReopenedWithBackoff) {
+  BusRun run(Bus({Meter(1), Meter(2)}));
+  const auto answer = run.answer;
+  int opens = 0;
+  run.answer = [&opens, answer](const Step& s, dlt645_value* values) {
+    StepResult r = answer(s, values);
+    if (s.kind == Step::Kind::open && ++opens > 1 && opens < 6) {
+      r.rc = DLT645_EIO;  // the device is away for four attempts
+      r.connected = false;
+    }
+    if (s.kind == Step::Kind::values && opens == 1 && s.meter->name == "m1") {
+      values[0].error = DLT645_EHANGUP;
+      r.connected = false;
+    }
+    return r;
+  };
+  run.For(seconds(30));
+  std::vector<Clock::duration> gaps;
+  Clock::time_point last{};
+  for (const auto& s : run.seen) {
+    if (s.kind == Step::Kind::close) last = s.at;
+    if (s.kind == Step::Kind::open && last != Clock::time_point{}) {
+      gaps.push_back(s.at - last);
+      last = s.at;
+    }
+  }
+  EXPECT_EQ(gaps,
+            (std::vector<Clock::duration>{milliseconds(500), seconds(1),
+                                          seconds(2), seconds(4), seconds(8)}));
+  EXPECT_EQ(run.Steps(Step::Kind::close), 1);
+  EXPECT_EQ(run.sink.Count("line down"), 1);
+  EXPECT_EQ(run.sink.Count("line open"), 2);
+  // m2 had no chance in the cycle that lost the line: a miss, no read.
+  EXPECT_EQ(run.CyclesRead("m2").front(), 2);
+}
+
+TEST(Schedule, AnOverrunStartsTheNextCycleAtOnce) {
+  gw::BusConfig bus = Bus({Meter(1)});
+  bus.interval = milliseconds(300);
+  BusRun run(bus);
+  run.takes = [](const Step& s) {
+    return s.kind == Step::Kind::values ? Clock::duration(milliseconds(500))
+                                        : Clock::duration::zero();
+  };
+  run.For(seconds(3));
+  EXPECT_EQ(run.Steps(Step::Kind::sleep), 0);
+  EXPECT_GE(run.sink.Count("cycle overrun"), 5);
+  EXPECT_EQ(run.sink.Count("cycle"), 0);
+}
+
+TEST(Schedule, AListenBusWaitsForItsDtuAndReadsAtOnceWhenItComes) {
+  BusRun run(Bus({Meter(1)}, "listen://127.0.0.1:9000"));
+  const auto start = run.now;
+  bool dtu = false;
+  const auto answer = run.answer;
+  run.answer = [&](const Step& s, dlt645_value* values) {
+    StepResult r = answer(s, values);
+    // The DTU dials in 45 s after the start, while the bus waits for it.
+    const auto comes = start + seconds(45);
+    if (!dtu && s.kind == Step::Kind::wait_dtu && s.until >= comes) {
+      dtu = true;
+      run.now = std::max(run.now, comes);
+    }
+    if (s.kind == Step::Kind::wait_dtu && !dtu) r.rc = DLT645_ETIMEOUT;
+    dlt645_peer_info peer = {};
+    peer.connected = dtu;
+    peer.accepted = dtu ? 1 : 0;
+    r.peer = peer;
+    return r;
+  };
+  run.For(seconds(44));
+  EXPECT_EQ(run.Steps(Step::Kind::values), 0);
+  EXPECT_EQ(run.sink.Count("m1 offline"), 1);
+  EXPECT_EQ(run.Steps(Step::Kind::sleep), 0);  // waits for the DTU instead
+  run.For(seconds(2));
+  ASSERT_EQ(run.Steps(Step::Kind::values), 1);
+  for (const auto& s : run.seen) {
+    if (s.kind == Step::Kind::values)
+      EXPECT_LT(s.at - start, seconds(46)) << "not at once";
+  }
+  EXPECT_EQ(run.sink.Count("dtu connected"), 1);
+  EXPECT_EQ(run.sink.Count("m1 online"), 1);
+}
+
+TEST(Schedule, ClockReadAtMostOncePerCheckAndTimeBroadcastOnItsPeriod) {
+  gw::BusConfig bus = Bus({Meter(1), Meter(2)});
+  bus.meters[0].clock_check = std::chrono::minutes(1);
+  bus.time_sync = std::chrono::minutes(2);
+  bus.time_sync_force = true;
+  BusRun run(bus);
+  run.For(seconds(5 * 60 - 5));
+  int clocks = 0;
+  for (const auto& s : run.seen) {
+    if (s.kind != Step::Kind::clock) continue;
+    ++clocks;
+    EXPECT_EQ(s.meter, "m1");
+  }
+  EXPECT_EQ(clocks, 5);  // at 0, 1, 2, 3 and 4 minutes
+  EXPECT_EQ(run.Steps(Step::Kind::broadcast), 3);  // at 0, 2 and 4 minutes
+  EXPECT_EQ(run.sink.Count("time sent"), 3);
+  // Each broadcast waits for the start of a second first.
+  for (size_t i = 0; i < run.seen.size(); ++i)
+    if (run.seen[i].kind == Step::Kind::broadcast) {
+      ASSERT_GT(i, 0u);
+      EXPECT_EQ(run.seen[i - 1].kind, Step::Kind::sleep);
+    }
+}
+
+TEST(Schedule, AStepCutShortSaysNothingOfTheMeter) {
+  BusRun run(Bus({Meter(1)}));
+  const auto answer = run.answer;
+  run.answer = [answer](const Step& s, dlt645_value* values) {
+    StepResult r = answer(s, values);
+    if (s.kind == Step::Kind::values) values[0].error = DLT645_ECANCELED;
+    return r;
+  };
+  run.For(seconds(35));
+  EXPECT_EQ(run.sink.Count("reading m1 silent"), 0);
+  EXPECT_EQ(run.sink.Count("m1 offline"), 0);
+}
+
+}  // namespace
