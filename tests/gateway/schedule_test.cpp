@@ -266,8 +266,8 @@ TEST(Schedule, AListenBusWaitsForItsDtuAndReadsAtOnceWhenItComes) {
   run.For(seconds(2));
   ASSERT_EQ(run.Steps(Step::Kind::values), 1);
   for (const auto& s : run.seen) {
-    if (s.kind == Step::Kind::values)
-      EXPECT_LT(s.at - start, seconds(46)) << "not at once";
+    if (s.kind != Step::Kind::values) continue;
+    EXPECT_LT(s.at - start, seconds(46)) << "not at once";
   }
   EXPECT_EQ(run.sink.Count("dtu connected"), 1);
   EXPECT_EQ(run.sink.Count("m1 online"), 1);
