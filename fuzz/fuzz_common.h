@@ -41,16 +41,23 @@ static FuzzLine* fuzz_line_of(dlt645::Link* link) {
   return reinterpret_cast<FuzzLine*>(link);
 }
 
-static dlt645::LinkStatus fuzz_line_write(dlt645::Link*, const uint8_t*, int n,
-                                          int64_t, int* sent) {
+static dlt645::LinkStatus fuzz_line_send(dlt645::Link*, const uint8_t*, int n,
+                                         int* sent) {
   *sent = n;
   return dlt645::LinkStatus::ok;
 }
 
-static dlt645::LinkStatus fuzz_line_wait(dlt645::Link* link, int64_t) {
+static int fuzz_line_queued(dlt645::Link*) { return 0; }
+
+static dlt645::LinkStatus fuzz_line_await(dlt645::Link* link, int64_t, int64_t,
+                                          dlt645::LinkWait*) {
   const FuzzLine* line = fuzz_line_of(link);
   return line->pos < line->size ? dlt645::LinkStatus::ok
                                 : dlt645::LinkStatus::hang_up;
+}
+
+static dlt645::LinkStatus fuzz_line_event(dlt645::Link*, short, int64_t) {
+  return dlt645::LinkStatus::hang_up;
 }
 
 static dlt645::LinkStatus fuzz_line_read(dlt645::Link* link, uint8_t* bytes,
@@ -70,9 +77,9 @@ static dlt645::LinkStatus fuzz_line_read(dlt645::Link* link, uint8_t* bytes,
 static void fuzz_line_discard(dlt645::Link*) {}
 static void fuzz_line_close(dlt645::Link* link) { link->fd = -1; }
 
-static const dlt645::LinkOps kFuzzLineOps = {fuzz_line_write, fuzz_line_wait,
-                                             fuzz_line_read, fuzz_line_discard,
-                                             fuzz_line_close};
+static const dlt645::LinkOps kFuzzLineOps = {
+    fuzz_line_send, fuzz_line_queued,  fuzz_line_await, fuzz_line_event,
+    fuzz_line_read, fuzz_line_discard, fuzz_line_close};
 
 // Bits 5-7 of the selector byte choose how many bytes a read delivers.
 static size_t fuzz_chunk(uint8_t selector) {

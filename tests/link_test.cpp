@@ -62,7 +62,7 @@ TEST(SerialLink, ReadWithTheOtherSideGoneIsAHangUp) {
   EXPECT_EQ(link.ops->read(&link, b, sizeof b, &got), LinkStatus::hang_up);
   EXPECT_EQ(got, 0);
   const int64_t t0 = dlt645::now_ms();
-  EXPECT_EQ(link.ops->wait(&link, t0 + 2000), LinkStatus::hang_up);
+  EXPECT_EQ(dlt645::link_wait(&link, t0 + 2000), LinkStatus::hang_up);
   EXPECT_LT(dlt645::now_ms() - t0, 1000) << "the wait did not end at once";
   link.ops->close(&link);
   EXPECT_EQ(link.fd, -1);
@@ -189,16 +189,29 @@ struct FakeLink : Link {
 
   static FakeLink* Of(Link* l) { return static_cast<FakeLink*>(l); }
 
-  static LinkStatus Write(Link* l, const uint8_t* bytes, int n, int64_t,
-                          int* sent) {
+  // The device takes `takes` bytes at once (all for -1), then says what
+  // `status` says; with timeout after taking all, the bytes never leave.
+  static LinkStatus Send(Link* l, const uint8_t* bytes, int n, int* sent) {
     FakeLink* f = Of(l);
-    f->calls.push_back("write");
-    *sent = f->writing.takes < 0 ? n : f->writing.takes;
-    f->written.assign(bytes, bytes + *sent);
+    *sent = 0;
+    if (f->calls.empty() || f->calls.back() != "write")
+      f->calls.push_back("write");
+    const int takes = f->writing.takes < 0 ? n : f->writing.takes;
+    const int now = takes - int(f->written.size());
+    if (f->writing.status == LinkStatus::ok || now > 0) {
+      *sent = f->writing.status == LinkStatus::ok ? n : now;
+      f->written.insert(f->written.end(), bytes, bytes + *sent);
+      return LinkStatus::ok;
+    }
     l->err = f->writing.err;
     return f->writing.status;
   }
-  static LinkStatus Wait(Link* l, int64_t deadline) {
+  static int Queued(Link* l) {
+    const FakeLink* f = Of(l);
+    return f->writing.status == LinkStatus::timeout && f->writing.takes < 0;
+  }
+  static LinkStatus Await(Link* l, int64_t deadline, int64_t,
+                          dlt645::LinkWait* w) {
     FakeLink* f = Of(l);
     if (f->endless_noise) return LinkStatus::ok;
     if (!f->arrivals.empty()) {
@@ -210,9 +223,10 @@ struct FakeLink : Link {
       }
       return LinkStatus::ok;
     }
-    poll(nullptr, 0, dlt645::ms_until(deadline));  // a silent line
+    *w = {-1, POLLIN, deadline};  // a silent line
     return LinkStatus::timeout;
   }
+  static LinkStatus Event(Link*, short, int64_t) { return LinkStatus::timeout; }
   static LinkStatus Read(Link* l, uint8_t* bytes, int max, int* got) {
     FakeLink* f = Of(l);
     *got = 0;
@@ -247,8 +261,9 @@ struct FakeLink : Link {
   static void Close(Link* l) { l->fd = -1; }
 };
 
-constexpr LinkOps kFakeOps = {FakeLink::Write, FakeLink::Wait, FakeLink::Read,
-                              FakeLink::Discard, FakeLink::Close};
+constexpr LinkOps kFakeOps = {
+    FakeLink::Send, FakeLink::Queued,  FakeLink::Await, FakeLink::Event,
+    FakeLink::Read, FakeLink::Discard, FakeLink::Close};
 
 // The voltage request to meter 000000000001, as readItem645 sends it.
 Bytes VoltageRequest() {
@@ -269,7 +284,7 @@ Exchanged RunExchange(FakeLink* link, const dlt645::Limits& limits,
                       bool discard = false,
                       const dlt645::Observer* observer = nullptr) {
   link->ops = &kFakeOps;
-  link->fd = 3;
+  link->fd = -1;  // nothing to watch: a wait for it is a sleep
   link->err = 0;
   link->char_us = 0;
   Exchanged e;
@@ -324,8 +339,12 @@ TEST_P(ExchangeLoop, Status) {
   link.writing = c.writing;
   link.arrivals.assign(c.arrivals.begin(), c.arrivals.end());
   link.endless_noise = c.endless_noise;
+  // A device that takes no more, or never sends it, ends the exchange at
+  // the deadline.
+  const bool short_budget =
+      c.endless_noise || c.writing.status == LinkStatus::timeout;
   Exchanged e = RunExchange(&link, LimitsFromNow(c.first_byte_ms, c.gap_ms,
-                                                 c.endless_noise ? 300 : 2000));
+                                                 short_budget ? 300 : 2000));
   EXPECT_EQ(int(e.result.status), int(c.status));
   EXPECT_EQ(e.result.err, c.err);
   EXPECT_EQ(e.result.sent, c.sent);
@@ -434,7 +453,7 @@ TEST(Exchange, ReadsNothingAfterAFailedWrite) {
   FakeLink link;
   link.writing = kNoneTaken;
   link.arrivals = {In(Reply())};
-  RunExchange(&link, LimitsFromNow(50, 50, 2000));
+  RunExchange(&link, LimitsFromNow(50, 50, 300));
   EXPECT_EQ(link.reads_with_bytes, 0);
 }
 

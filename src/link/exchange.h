@@ -1,7 +1,9 @@
 // exchange.h - one exchange on a link: the request out, then the reply in
 // through the parser, within the silence limits and a deadline. The
-// decisions are the exchange machine's (exchange_machine.h); these
-// functions drive it over the link's operations, blocking until it is done.
+// decisions are the exchange machine's (exchange_machine.h); the driver
+// below does what it asks on the link without ever waiting, and says what
+// to wait for in a WaitSet (waitset.h). The blocking exchange() and
+// send_only() are that driver and a poll() of its set, in a loop.
 #ifndef DLT645_LINK_EXCHANGE_H
 #define DLT645_LINK_EXCHANGE_H
 
@@ -10,8 +12,37 @@
 #include "exchange_machine.h"
 #include "link.h"
 #include "parser.h"
+#include "waitset.h"
 
 namespace dlt645 {
+
+// An exchange in progress on a link, driven without blocking.
+struct ExchangeDrive {
+  enum class Waiting : uint8_t { none, output, input, time };
+  Link* link;
+  ExchangeMachine m;
+  Waiting waiting;
+  LinkWait input;         // what the link watches for input (Waiting::input)
+  bool output_error;      // the line's last watch for output found an error
+  int64_t line_time_end;  // a drain without a queue to ask: when it is over
+  int64_t sent_us, ended_us;
+  ExchangeResult result;  // once done
+};
+
+// Starts the exchange that exchange() performs; nothing is done on the line
+// until exchange_drive. request (and the parser, the observer) must stay
+// valid until it is done.
+void exchange_start(ExchangeDrive* d, Link* link, const uint8_t* request,
+                    int request_len, bool discard, ReplyParser* parser,
+                    const Limits& limits, const Observer* observer);
+// Does what can be done now, with what ws found ready since the last call
+// (waitset_poll or waitset_collect; nothing before the first). True once
+// the exchange is done (d->result); false with ws holding what it waits
+// for (the line, the cancel descriptor) and until when, not yet committed
+// to its epoll descriptor (the caller does that, where it has one).
+bool exchange_drive(ExchangeDrive* d, WaitSet* ws);
+// Ends the exchange now, as a cancel does: nothing more is sent or read.
+void exchange_abandon(ExchangeDrive* d);
 
 // Drops stale input when `discard` is set, waits for a quiet line if the
 // limits ask for it, writes `request` and receives the reply into `parser`

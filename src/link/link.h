@@ -22,17 +22,36 @@ enum class LinkStatus {
 };
 
 struct Link;
+struct WaitSet;
 
+// What a link watches while input is awaited: a descriptor, its events,
+// and until when.
+struct LinkWait {
+  int fd;
+  short events;
+  int64_t until;
+};
+
+// Every operation returns at once: the waits are the driver's (exchange.h,
+// on a WaitSet), so that one thread can hold many lines.
 struct LinkOps {
-  // Writes all n bytes by `deadline` and, on a serial line, waits until the
-  // kernel's output queue is empty. *sent is what the device took.
-  LinkStatus (*write)(Link*, const uint8_t* bytes, int n, int64_t deadline,
-                      int* sent);
-  // Waits until input is there (ok) or `deadline` passes (timeout); a
-  // signal may end the wait early with timeout. Every wait of a link (and
-  // of the exchange on it) ends with canceled once Link::cancel_fd is
-  // readable.
-  LinkStatus (*wait)(Link*, int64_t deadline);
+  // Hands the device what it takes now: ok with *sent >= 1 bytes, timeout
+  // when it takes none now (then the line is watched for POLLOUT),
+  // hang_up, error.
+  LinkStatus (*send)(Link*, const uint8_t* bytes, int n, int* sent);
+  // Bytes handed over that have not left yet (a serial port's output
+  // queue): 0 once they have, or where nothing queues; -1 when the link
+  // cannot tell.
+  int (*queued)(Link*);
+  // Whether input is there without watching for it: ok when some is (a
+  // read will find it), timeout when it has to be awaited (*w: what to
+  // watch, until `deadline` or earlier, when the link has work of its own
+  // then), hang_up, error.
+  LinkStatus (*await_input)(Link*, int64_t deadline, int64_t now, LinkWait* w);
+  // The watch of await_input ended: its descriptor's revents, 0 when its
+  // time came (or a signal cut it short). ok: input to read; timeout: none
+  // yet; hang_up; error.
+  LinkStatus (*input_event)(Link*, short revents, int64_t now);
   // Reads up to max bytes of what is there (*got >= 1 on ok); timeout when
   // nothing is.
   LinkStatus (*read)(Link*, uint8_t* bytes, int max, int* got);
@@ -47,10 +66,22 @@ struct Link {
   int err;      // errno of the last failure
   int char_us;  // one character on the line (serial), for waits
   void* impl;   // what a link keeps beside its descriptor (listen.cpp)
-  // Polled beside the line in every wait, never read: readable, it cuts
+  // Watched beside the line in every wait, never read: readable, it cuts
   // the wait short (canceled). -1 for none. The open functions leave it.
   int cancel_fd = -1;
+  // The wait set of an event loop's driver, told of every descriptor the
+  // link closes (link_close_fd); null for none. The open functions leave
+  // it.
+  WaitSet* waits = nullptr;
 };
+
+// Closes a descriptor of the link, dropping it from link->waits first.
+void link_close_fd(Link* link, int fd);
+
+// Waits until input is there (ok) or `deadline` passes (timeout), as one
+// watch of await_input: a signal may end it early with timeout; canceled
+// once Link::cancel_fd is readable.
+LinkStatus link_wait(Link* link, int64_t deadline);
 
 // poll() on fds[0 .. n-1] and, where set, the link's cancel descriptor
 // (fds has room for n + 1), until `deadline`: canceled when that is
@@ -74,7 +105,8 @@ enum class OpenStatus {
   unknown_host,      // HOST does not resolve
   connect_failed,    // err
   connect_timeout,
-  canceled,  // Link::cancel_fd became readable while connecting
+  canceled,     // Link::cancel_fd became readable while connecting
+  in_progress,  // a connect goes on (tcp_connect_start)
 };
 
 struct SerialSettings {
@@ -110,15 +142,32 @@ OpenStatus split_host_port(const char* text, char* host, char* port);
 OpenStatus resolve_host_port(const char* text, bool passive,
                              struct addrinfo** found);
 
-// Writes all n bytes to the connected socket link->fd by `deadline`, as
-// LinkOps::write says: a peer that has gone (EPIPE, ECONNRESET) is hang_up,
-// never a SIGPIPE. tcp:// and listen:// write so.
-LinkStatus socket_write(Link* link, const uint8_t* bytes, int n,
-                        int64_t deadline, int* sent);
+// Hands the connected socket link->fd what it takes now, as
+// LinkOps::send says: a peer that has gone (EPIPE, ECONNRESET) is hang_up,
+// never a SIGPIPE. tcp:// and listen:// send so.
+LinkStatus socket_send(Link* link, const uint8_t* bytes, int n, int* sent);
 
 // Connects to "tcp://HOST:PORT" by `deadline` (HOST a name, an IPv4
 // address or [an IPv6 address]).
 OpenStatus tcp_open(Link* link, const char* url, int64_t deadline);
+
+// The same connect for an event loop. tcp_connect_start resolves HOST at
+// once (a name may block in the resolver; an address never does) and
+// starts connecting: in_progress with link->fd to watch for POLLOUT until
+// c->deadline, then tcp_connect_step with its revents (0 when the time
+// came); or it ends at once: ok (connected) or the failure. Each address
+// the name has is tried in turn, as by tcp_open. tcp_connect_end drops a
+// connect that is still going on (and frees what it holds).
+struct TcpConnect {
+  struct addrinfo* found;     // null once ended
+  const struct addrinfo* at;  // the address being tried
+  int64_t deadline;
+};
+OpenStatus tcp_connect_start(Link* link, const char* url, int64_t deadline,
+                             TcpConnect* c);
+OpenStatus tcp_connect_step(Link* link, TcpConnect* c, short revents,
+                            int64_t now);
+void tcp_connect_end(Link* link, TcpConnect* c);
 // True for a device text that names a serial server.
 bool is_tcp_url(const char* device);
 
@@ -141,6 +190,11 @@ bool is_listen_url(const char* device);
 // Takes waiting connections and what they have sent, without waiting: true
 // when a DTU's connection is the line.
 bool listen_has_peer(Link* link);
+// What listen_has_peer waits for between operations, added to ws: the
+// listening socket and the connections still to send their registration,
+// with the time the first of those runs out (or, out of descriptors, when
+// to try the listening socket again).
+void listen_watch(Link* link, WaitSet* ws);
 // Waits until a DTU's connection is the line (ok), `deadline` passes
 // (timeout), or the link's cancel descriptor is readable (canceled).
 LinkStatus listen_wait_peer(Link* link, int64_t deadline);

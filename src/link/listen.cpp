@@ -26,6 +26,7 @@
 #include "deadline.h"
 #include "heartbeat.h"
 #include "link.h"
+#include "waitset.h"
 
 namespace dlt645 {
 
@@ -68,6 +69,9 @@ struct Listener {
   uint8_t passed[kChunk + kHeartbeatHeldMax];
   int passed_at;
   int passed_len;
+  // While the filter holds bytes: when the line, quiet until then, settles
+  // them.
+  int64_t quiet_until;
   PeerState state;
 };
 
@@ -124,7 +128,7 @@ void forget_input(Listener* l) {
 // The line is gone (or replaced): closed, no peer until the next one.
 void drop_line(Link* link) {
   Listener* l = listener(link);
-  if (link->fd >= 0) close(link->fd);
+  link_close_fd(link, link->fd);
   link->fd = -1;
   l->state.connected = false;
   forget_input(l);
@@ -140,8 +144,9 @@ void become_line(Link* link, int fd, const char* peer) {
   ++l->state.accepted;
 }
 
-void refuse(Listener* l, int i) {
-  close(l->candidates[i].fd);
+void refuse(Link* link, int i) {
+  Listener* l = listener(link);
+  link_close_fd(link, l->candidates[i].fd);
   ++l->state.refused;
   memcpy(l->state.refused_peer, l->candidates[i].peer,
          sizeof l->state.refused_peer);
@@ -179,7 +184,7 @@ void accept_waiting(Link* link) {
       continue;
     }
     if (l->candidate_count == kMaxCandidates) {
-      refuse(l, 0);
+      refuse(link, 0);
       remove_candidate(l, 0);
     }
     Candidate& c = l->candidates[l->candidate_count++];
@@ -227,10 +232,10 @@ void judge_candidates(Link* link) {
         become_line(link, c->fd, c->peer);
         break;
       case Verdict::refused:
-        refuse(l, i);
+        refuse(link, i);
         break;
       case Verdict::gone:
-        close(c->fd);
+        link_close_fd(link, c->fd);
         break;
     }
     remove_candidate(l, i);
@@ -258,37 +263,40 @@ void take_connections(Link* link) {
   check_line(link);
 }
 
-LinkStatus listen_write(Link* link, const uint8_t* bytes, int n,
-                        int64_t deadline, int* sent) {
+LinkStatus listen_send(Link* link, const uint8_t* bytes, int n, int* sent) {
   *sent = 0;
   if (link->fd < 0) return LinkStatus::hang_up;
-  const LinkStatus s = socket_write(link, bytes, n, deadline, sent);
+  const LinkStatus s = socket_send(link, bytes, n, sent);
   if (s == LinkStatus::hang_up) drop_line(link);
   return s;
 }
 
-LinkStatus listen_wait(Link* link, int64_t deadline) {
+int listen_queued(Link*) { return 0; }
+
+LinkStatus listen_await_input(Link* link, int64_t deadline, int64_t now,
+                              LinkWait* w) {
   Listener* l = listener(link);
   if (l->passed_len > l->passed_at) return LinkStatus::ok;
   if (link->fd < 0) return LinkStatus::hang_up;
   // While the filter holds bytes, the line falling quiet for a moment (or
   // until the deadline) settles them: what may be a meter's is read then.
-  const bool holding = l->filter.held_len > 0;
-  const int64_t until =
-      holding ? earliest(deadline, now_ms() + kQuietMs) : deadline;
-  struct pollfd p[2] = {{link->fd, POLLIN, 0}};
-  const LinkStatus s = link_poll(link, p, 1, until);
-  if (s == LinkStatus::canceled || s == LinkStatus::error) return s;
-  if (s == LinkStatus::timeout) {
-    // A signal, or the deadline, or a quiet moment that settles the filter.
-    if (!holding || now_ms() < until) return LinkStatus::timeout;
-    l->passed_at = 0;
-    l->passed_len = heartbeat_quiet(&l->filter, l->passed);
-    return l->passed_len > 0 ? LinkStatus::ok : LinkStatus::timeout;
-  }
-  if (p[0].revents & POLLNVAL) return failed(link, EBADF);
+  l->quiet_until = l->filter.held_len > 0 ? now + kQuietMs : 0;
+  *w = {link->fd, POLLIN,
+        l->quiet_until != 0 ? earliest(deadline, l->quiet_until) : deadline};
+  return LinkStatus::timeout;
+}
+
+LinkStatus listen_input_event(Link* link, short revents, int64_t now) {
+  Listener* l = listener(link);
+  if (revents & POLLNVAL) return failed(link, EBADF);
   // A closed or reset connection: the read says which.
-  return LinkStatus::ok;
+  if (revents != 0) return LinkStatus::ok;
+  // A signal, or the deadline, or a quiet moment that settles the filter.
+  if (l->quiet_until == 0 || now < l->quiet_until) return LinkStatus::timeout;
+  l->quiet_until = 0;
+  l->passed_at = 0;
+  l->passed_len = heartbeat_quiet(&l->filter, l->passed);
+  return l->passed_len > 0 ? LinkStatus::ok : LinkStatus::timeout;
 }
 
 // What has come on the line, its heartbeats taken out: timeout when that
@@ -332,14 +340,16 @@ void listen_close(Link* link) {
   Listener* l = listener(link);
   if (l == nullptr) return;
   drop_line(link);
-  for (int i = 0; i < l->candidate_count; ++i) close(l->candidates[i].fd);
-  if (l->listen_fd >= 0) close(l->listen_fd);
+  for (int i = 0; i < l->candidate_count; ++i)
+    link_close_fd(link, l->candidates[i].fd);
+  link_close_fd(link, l->listen_fd);
   free(l);
   link->impl = nullptr;
 }
 
-constexpr LinkOps kListenOps = {listen_write, listen_wait, listen_read,
-                                listen_discard_input, listen_close};
+constexpr LinkOps kListenOps = {
+    listen_send, listen_queued,        listen_await_input, listen_input_event,
+    listen_read, listen_discard_input, listen_close};
 
 // A listening socket on the first address of `found` that takes it.
 int listen_on(const struct addrinfo* found, int* err) {
@@ -410,30 +420,36 @@ bool listen_has_peer(Link* link) {
   return link->fd >= 0;
 }
 
+void listen_watch(Link* link, WaitSet* ws) {
+  const Listener* l = listener(link);
+  if (l == nullptr) return;
+  if (l->accept_failed) {
+    // Readable still: left alone for a while.
+    waitset_due(ws, now_ms() + kAcceptRetryMs);
+  } else {
+    waitset_add(ws, l->listen_fd, POLLIN);
+  }
+  for (int i = 0; i < l->candidate_count; ++i) {
+    waitset_add(ws, l->candidates[i].fd, POLLIN);
+    waitset_due(ws, l->candidates[i].deadline);
+  }
+}
+
 LinkStatus listen_wait_peer(Link* link, int64_t deadline) {
-  Listener* l = listener(link);
-  if (l == nullptr) return LinkStatus::timeout;
+  if (listener(link) == nullptr) return LinkStatus::timeout;
+  WaitSet ws;
   for (;;) {
     take_connections(link);
     if (link->fd >= 0) return LinkStatus::ok;
+    if (now_ms() >= deadline) return LinkStatus::timeout;
     // The listening socket and the candidates, until one of them has
     // something, a registration runs out, the deadline, or a cancel.
-    struct pollfd p[1 + kMaxCandidates + 1];
-    p[0] = {l->listen_fd, POLLIN, 0};
-    int64_t until = deadline;
-    if (l->accept_failed) {
-      p[0].fd = -1;  // readable still: left alone for a while
-      until = earliest(until, now_ms() + kAcceptRetryMs);
-    }
-    for (int i = 0; i < l->candidate_count; ++i) {
-      p[1 + i] = {l->candidates[i].fd, POLLIN, 0};
-      until = earliest(until, l->candidates[i].deadline);
-    }
-    const int64_t now = now_ms();
-    if (now >= deadline) return LinkStatus::timeout;
-    const LinkStatus s = link_poll(link, p, 1 + l->candidate_count, until);
-    if (s == LinkStatus::canceled) return s;
-    if (s == LinkStatus::error) return LinkStatus::timeout;
+    waitset_clear(&ws);
+    listen_watch(link, &ws);
+    waitset_add(&ws, link->cancel_fd, POLLIN);
+    waitset_due(&ws, deadline);
+    if (waitset_poll(&ws) < 0 && errno != EINTR) return LinkStatus::timeout;
+    if (waitset_revents(&ws, link->cancel_fd) != 0) return LinkStatus::canceled;
   }
 }
 

@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "deadline.h"
 #include "link.h"
 
 namespace dlt645 {
@@ -30,51 +29,38 @@ LinkStatus failed(Link* link, int err) {
   return LinkStatus::error;
 }
 
-// Every byte handed to the device, then the output queue emptied: on a
-// line the meter's time to answer starts once the request has left.
-LinkStatus serial_write(Link* link, const uint8_t* bytes, int n,
-                        int64_t deadline, int* sent) {
+LinkStatus serial_send(Link* link, const uint8_t* bytes, int n, int* sent) {
   *sent = 0;
-  while (*sent < n) {
-    const ssize_t k = write(link->fd, bytes + *sent, size_t(n - *sent));
-    if (k > 0) {
-      *sent += int(k);
-      continue;
-    }
-    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-      return failed(link, errno);
-    if (ms_until(deadline) == 0) return LinkStatus::timeout;
-    struct pollfd p[2] = {{link->fd, POLLOUT, 0}};
-    const LinkStatus s = link_poll(link, p, 1, deadline);
-    if (s == LinkStatus::canceled || s == LinkStatus::error) return s;
-    if (p[0].revents & (POLLERR | POLLNVAL)) return failed(link, EIO);
+  const ssize_t k = write(link->fd, bytes, size_t(n));
+  if (k > 0) {
+    *sent = int(k);
+    return LinkStatus::ok;
   }
-  for (;;) {
-    int queued = 0;
-    if (ioctl(link->fd, TIOCOUTQ, &queued) != 0) {
-      // No queue to ask: allow the bytes their line time.
-      const int64_t line_ms = (int64_t{n} * link->char_us + 999) / 1000;
-      return link_sleep(link, earliest(deadline, now_ms() + line_ms));
-    }
-    if (queued == 0) return LinkStatus::ok;
-    if (ms_until(deadline) == 0) return LinkStatus::timeout;
-    // Sleep about as long as the queue takes on the line, in slices.
-    int64_t ms = (int64_t{queued} * link->char_us + 999) / 1000;
-    if (ms < 1) ms = 1;
-    if (ms > 20) ms = 20;
-    if (link_sleep(link, earliest(deadline, now_ms() + ms)) ==
-        LinkStatus::canceled)
-      return LinkStatus::canceled;
-  }
+  if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    return failed(link, errno);
+  return LinkStatus::timeout;
 }
 
-LinkStatus serial_wait(Link* link, int64_t deadline) {
-  struct pollfd p[2] = {{link->fd, POLLIN, 0}};
-  const LinkStatus s = link_poll(link, p, 1, deadline);
-  if (s != LinkStatus::ok || (p[0].revents & POLLIN)) return s;
-  // An error or hang-up with nothing left to read would wake poll() at once,
-  // again and again: the line is gone.
-  if (p[0].revents & POLLNVAL) return failed(link, EBADF);
+// The kernel's output queue: on a line the meter's time to answer starts
+// once the request has left it.
+int serial_queued(Link* link) {
+  int queued = 0;
+  if (ioctl(link->fd, TIOCOUTQ, &queued) != 0) return -1;
+  return queued;
+}
+
+LinkStatus serial_await_input(Link* link, int64_t deadline, int64_t,
+                              LinkWait* w) {
+  *w = {link->fd, POLLIN, deadline};
+  return LinkStatus::timeout;
+}
+
+LinkStatus serial_input_event(Link* link, short revents, int64_t) {
+  if (revents & POLLIN) return LinkStatus::ok;
+  if (revents == 0) return LinkStatus::timeout;
+  // An error or hang-up with nothing left to read would wake the wait at
+  // once, again and again: the line is gone.
+  if (revents & POLLNVAL) return failed(link, EBADF);
   return LinkStatus::hang_up;
 }
 
@@ -95,12 +81,13 @@ LinkStatus serial_read(Link* link, uint8_t* bytes, int max, int* got) {
 void serial_discard_input(Link* link) { tcflush(link->fd, TCIFLUSH); }
 
 void serial_close(Link* link) {
-  if (link->fd >= 0) close(link->fd);
+  link_close_fd(link, link->fd);
   link->fd = -1;
 }
 
-constexpr LinkOps kSerialOps = {serial_write, serial_wait, serial_read,
-                                serial_discard_input, serial_close};
+constexpr LinkOps kSerialOps = {
+    serial_send, serial_queued,        serial_await_input, serial_input_event,
+    serial_read, serial_discard_input, serial_close};
 
 // Raw mode from a zeroed record: nothing of the device's earlier settings
 // survives. VMIN 1 with VTIME 0 makes poll() report every arriving byte.

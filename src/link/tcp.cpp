@@ -28,36 +28,35 @@ LinkStatus failed(Link* link, int err) {
 
 }  // namespace
 
-LinkStatus socket_write(Link* link, const uint8_t* bytes, int n,
-                        int64_t deadline, int* sent) {
+LinkStatus socket_send(Link* link, const uint8_t* bytes, int n, int* sent) {
   *sent = 0;
-  while (*sent < n) {
-    // MSG_NOSIGNAL: a peer that has gone is an error, not a SIGPIPE.
-    const ssize_t k =
-        send(link->fd, bytes + *sent, size_t(n - *sent), MSG_NOSIGNAL);
-    if (k > 0) {
-      *sent += int(k);
-      continue;
-    }
-    if (k < 0 && (errno == EPIPE || errno == ECONNRESET))
-      return LinkStatus::hang_up;
-    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-      return failed(link, errno);
-    if (ms_until(deadline) == 0) return LinkStatus::timeout;
-    struct pollfd p[2] = {{link->fd, POLLOUT, 0}};
-    const LinkStatus s = link_poll(link, p, 1, deadline);
-    if (s == LinkStatus::canceled || s == LinkStatus::error) return s;
+  // MSG_NOSIGNAL: a peer that has gone is an error, not a SIGPIPE.
+  const ssize_t k = send(link->fd, bytes, size_t(n), MSG_NOSIGNAL);
+  if (k > 0) {
+    *sent = int(k);
+    return LinkStatus::ok;
   }
-  return LinkStatus::ok;
+  if (k < 0 && (errno == EPIPE || errno == ECONNRESET))
+    return LinkStatus::hang_up;
+  if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    return failed(link, errno);
+  return LinkStatus::timeout;
 }
 
 namespace {
 
-LinkStatus tcp_wait(Link* link, int64_t deadline) {
-  struct pollfd p[2] = {{link->fd, POLLIN, 0}};
-  const LinkStatus s = link_poll(link, p, 1, deadline);
-  if (s != LinkStatus::ok) return s;
-  if (p[0].revents & POLLNVAL) return failed(link, EBADF);
+// Nothing queues below a socket that the meter's time depends on: the
+// serial server paces the line.
+int socket_queued(Link*) { return 0; }
+
+LinkStatus tcp_await_input(Link* link, int64_t deadline, int64_t, LinkWait* w) {
+  *w = {link->fd, POLLIN, deadline};
+  return LinkStatus::timeout;
+}
+
+LinkStatus tcp_input_event(Link* link, short revents, int64_t) {
+  if (revents == 0) return LinkStatus::timeout;
+  if (revents & POLLNVAL) return failed(link, EBADF);
   // A closed or reset connection: the read says which.
   return LinkStatus::ok;
 }
@@ -84,66 +83,59 @@ void tcp_discard_input(Link* link) {
 }
 
 void tcp_close(Link* link) {
-  if (link->fd >= 0) close(link->fd);
+  link_close_fd(link, link->fd);
   link->fd = -1;
 }
 
-constexpr LinkOps kTcpOps = {socket_write, tcp_wait, tcp_read,
-                             tcp_discard_input, tcp_close};
+constexpr LinkOps kTcpOps = {socket_send,     socket_queued, tcp_await_input,
+                             tcp_input_event, tcp_read,      tcp_discard_input,
+                             tcp_close};
 
-// A non-blocking connect, finished within the deadline.
-OpenStatus connect_one(Link* link, const struct addrinfo* ai, int64_t deadline,
-                       int* fd, int* err) {
-  *fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-               ai->ai_protocol);
-  if (*fd < 0) {
-    *err = errno;
+// Starts connecting to c->at: in_progress, ok at once, or connect_failed
+// (link->err).
+OpenStatus connect_at(Link* link, TcpConnect* c) {
+  const struct addrinfo* ai = c->at;
+  link->fd =
+      socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+             ai->ai_protocol);
+  if (link->fd < 0) {
+    link->err = errno;
     return OpenStatus::connect_failed;
   }
-  OpenStatus status = OpenStatus::ok;
-  if (connect(*fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      *err = errno;
-      status = OpenStatus::connect_failed;
-    } else {
-      for (;;) {
-        struct pollfd p[2] = {{*fd, POLLOUT, 0}};
-        const LinkStatus s = link_poll(link, p, 1, deadline);
-        if (s == LinkStatus::ok) break;
-        if (s == LinkStatus::canceled) {
-          status = OpenStatus::canceled;
-          break;
-        }
-        if (s == LinkStatus::error) {
-          *err = link->err;
-          status = OpenStatus::connect_failed;
-          break;
-        }
-        if (ms_until(deadline) == 0) {
-          status = OpenStatus::connect_timeout;
-          *err = ETIMEDOUT;
-          break;
-        }
-      }
-      int so_error = 0;
-      socklen_t len = sizeof so_error;
-      if (status == OpenStatus::ok &&
-          (getsockopt(*fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 ||
-           so_error != 0)) {
-        *err = so_error != 0 ? so_error : errno;
-        status = OpenStatus::connect_failed;
-      }
-    }
-  }
+  if (connect(link->fd, ai->ai_addr, ai->ai_addrlen) == 0)
+    return OpenStatus::ok;
+  if (errno == EINPROGRESS) return OpenStatus::in_progress;
+  link->err = errno;
+  link_close_fd(link, link->fd);
+  link->fd = -1;
+  return OpenStatus::connect_failed;
+}
+
+// The connect has ended: what it held freed, the socket ready for use.
+OpenStatus connect_ended(Link* link, TcpConnect* c, OpenStatus status) {
+  if (c->found != nullptr) freeaddrinfo(c->found);
+  c->found = nullptr;
+  c->at = nullptr;
   if (status != OpenStatus::ok) {
-    close(*fd);
-    *fd = -1;
+    link_close_fd(link, link->fd);
+    link->fd = -1;
     return status;
   }
   // Requests are small and wanted at once.
   const int one = 1;
-  setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(link->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return OpenStatus::ok;
+}
+
+// From c->at on, the first address whose connect does not fail at once.
+OpenStatus connect_from(Link* link, TcpConnect* c) {
+  OpenStatus status = OpenStatus::connect_failed;
+  for (; c->at != nullptr; c->at = c->at->ai_next) {
+    status = connect_at(link, c);
+    if (status == OpenStatus::in_progress) return status;
+    if (status == OpenStatus::ok) break;
+  }
+  return connect_ended(link, c, status);
 }
 
 }  // namespace
@@ -204,24 +196,65 @@ OpenStatus resolve_host_port(const char* text, bool passive,
   return OpenStatus::ok;
 }
 
-OpenStatus tcp_open(Link* link, const char* url, int64_t deadline) {
+OpenStatus tcp_connect_start(Link* link, const char* url, int64_t deadline,
+                             TcpConnect* c) {
   link->ops = &kTcpOps;
   link->fd = -1;
   link->err = 0;
   link->char_us = 0;
+  c->found = nullptr;
+  c->at = nullptr;
+  c->deadline = deadline;
   if (!is_tcp_url(url)) return OpenStatus::bad_address;
-  struct addrinfo* found = nullptr;
   const OpenStatus resolved =
-      resolve_host_port(url + kSchemeLen, false, &found);
+      resolve_host_port(url + kSchemeLen, false, &c->found);
   if (resolved != OpenStatus::ok) return resolved;
-  OpenStatus status = OpenStatus::connect_failed;
-  for (const struct addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    status = connect_one(link, ai, deadline, &link->fd, &link->err);
-    if (status == OpenStatus::ok || status == OpenStatus::connect_timeout ||
-        status == OpenStatus::canceled)
-      break;
+  c->at = c->found;
+  return connect_from(link, c);
+}
+
+OpenStatus tcp_connect_step(Link* link, TcpConnect* c, short revents,
+                            int64_t now) {
+  if (c->found == nullptr) return OpenStatus::connect_failed;
+  if (revents == 0) {
+    if (now < c->deadline) return OpenStatus::in_progress;
+    link->err = ETIMEDOUT;
+    return connect_ended(link, c, OpenStatus::connect_timeout);
   }
-  freeaddrinfo(found);
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (getsockopt(link->fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 &&
+      so_error == 0)
+    return connect_ended(link, c, OpenStatus::ok);
+  link->err = so_error != 0 ? so_error : errno;
+  // Refused there: the next address, if the name has one.
+  link_close_fd(link, link->fd);
+  link->fd = -1;
+  c->at = c->at->ai_next;
+  return connect_from(link, c);
+}
+
+void tcp_connect_end(Link* link, TcpConnect* c) {
+  if (c->found == nullptr) return;
+  connect_ended(link, c, OpenStatus::canceled);
+}
+
+OpenStatus tcp_open(Link* link, const char* url, int64_t deadline) {
+  TcpConnect c;
+  OpenStatus status = tcp_connect_start(link, url, deadline, &c);
+  while (status == OpenStatus::in_progress) {
+    struct pollfd p[2] = {{link->fd, POLLOUT, 0}};
+    const LinkStatus s = link_poll(link, p, 1, c.deadline);
+    if (s == LinkStatus::canceled || s == LinkStatus::error) {
+      const int err = link->err;
+      tcp_connect_end(link, &c);
+      link->err = err;
+      return s == LinkStatus::canceled ? OpenStatus::canceled
+                                       : OpenStatus::connect_failed;
+    }
+    status = tcp_connect_step(link, &c, s == LinkStatus::ok ? p[0].revents : 0,
+                              now_ms());
+  }
   return status;
 }
 

@@ -3,9 +3,11 @@
 // handler, with write()) can end any wait at once.
 #include <errno.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include "deadline.h"
 #include "link.h"
+#include "waitset.h"
 
 namespace dlt645 {
 
@@ -30,6 +32,24 @@ LinkStatus link_sleep(Link* link, int64_t deadline) {
     if (s == LinkStatus::canceled) return s;
     if (now_ms() >= deadline) return LinkStatus::ok;
   }
+}
+
+LinkStatus link_wait(Link* link, int64_t deadline) {
+  LinkWait w;
+  const LinkStatus s = link->ops->await_input(link, deadline, now_ms(), &w);
+  if (s != LinkStatus::timeout) return s;
+  struct pollfd p[2] = {{w.fd, w.events, 0}};
+  const LinkStatus polled = link_poll(link, p, 1, w.until);
+  if (polled == LinkStatus::canceled || polled == LinkStatus::error)
+    return polled;
+  return link->ops->input_event(
+      link, polled == LinkStatus::ok ? p[0].revents : 0, now_ms());
+}
+
+void link_close_fd(Link* link, int fd) {
+  if (fd < 0) return;
+  if (link->waits != nullptr) waitset_forget(link->waits, fd);
+  close(fd);
 }
 
 bool link_canceled(Link* link) {
