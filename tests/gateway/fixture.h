@@ -47,6 +47,9 @@ constexpr int kWaitMs = 30000;
 
 const std::string kGateway = DLT645_GATEWAY_PATH;
 
+// The speed of the in-process pollers' lines.
+constexpr int kFastBaud = 9600;
+
 // How the meters reach the gateway: a pty (the bus's device is its path),
 // a TCP serial server (tcp://), a DTU that dials in to a listen:// bus, or
 // nothing at all (a tcp:// device where nobody listens: the bus stays down).
@@ -333,13 +336,15 @@ inline gw::MeterConfig Meter(int n, std::vector<std::string> values) {
   return Meter("m" + std::to_string(n), Address(n), std::move(values));
 }
 
-// ... on a bus of `meters` on `device`.
+// ... on a bus of `meters` on `device`, read every `interval` at 9600
+// bit/s (the simulated lines take any speed).
 inline gw::BusConfig BusOf(const std::string& name, const std::string& device,
-                           std::vector<gw::MeterConfig> meters,
-                           std::chrono::milliseconds interval, int timeout_ms) {
+                           std::chrono::milliseconds interval, int timeout_ms,
+                           std::vector<gw::MeterConfig> meters) {
   gw::BusConfig b;
   b.name = name;
   b.device = device;
+  b.baud = kFastBaud;
   b.interval = interval;
   b.timeout_ms = timeout_ms;
   b.meters = std::move(meters);
