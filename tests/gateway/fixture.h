@@ -55,20 +55,21 @@ constexpr int kFastBaud = 9600;
 // nothing at all (a tcp:// device where nobody listens: the bus stays down).
 enum class LineKind { pty, tcp, dtu, none };
 
-// Meters (any responder) on a line of one kind.
+// Meters (any responder) on a line of one kind, played with `options`.
 class MeterLine {
  public:
-  MeterLine(LineKind kind, dlt645sim::Line::Responder responder)
-      : kind_(kind), responder_(std::move(responder)) {
+  MeterLine(LineKind kind, dlt645sim::Line::Responder responder,
+            const dlt645sim::LineOptions& options = {})
+      : kind_(kind), responder_(std::move(responder)), options_(options) {
     switch (kind) {
       case LineKind::pty: {
-        auto pty = std::make_unique<dlt645sim::PtyLine>(responder_);
+        auto pty = std::make_unique<dlt645sim::PtyLine>(responder_, options_);
         device_ = pty->path();
         line_ = std::move(pty);
         break;
       }
       case LineKind::tcp: {
-        auto tcp = std::make_unique<dlt645sim::TcpLine>(responder_);
+        auto tcp = std::make_unique<dlt645sim::TcpLine>(responder_, options_);
         device_ = tcp->url();
         line_ = std::move(tcp);
         break;
@@ -93,8 +94,8 @@ class MeterLine {
     if (kind_ != LineKind::dtu) throw std::logic_error("not a DTU's line");
     line_.reset();
     connections_ = 0;
-    line_ = std::make_unique<dlt645sim::ConnectLine>(
-        responder_, dlt645sim::LineOptions{}, "127.0.0.1", port_, dtu);
+    line_ = std::make_unique<dlt645sim::ConnectLine>(responder_, options_,
+                                                     "127.0.0.1", port_, dtu);
   }
   // ... and is gone for good (until the next Dial).
   void Drop() {
@@ -130,6 +131,7 @@ class MeterLine {
  private:
   const LineKind kind_;
   const dlt645sim::Line::Responder responder_;
+  const dlt645sim::LineOptions options_;
   std::unique_ptr<dlt645sim::Line> line_;
   std::string device_;
   int port_ = 0;
