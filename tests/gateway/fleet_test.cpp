@@ -447,6 +447,14 @@ TEST(FleetDtu, DialsInDropsAndDialsAgain) {
   })) << metrics
       << gateway.err();
   EXPECT_FALSE(SampleOf(metrics, "dlt645_gateway_dtu_info"));
+  // Scrapes until both meters are up (1) or down (0).
+  const auto both_up = [&](double up) {
+    return site.ScrapeUntil([&](const std::string& m) {
+      metrics = m;
+      return Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m1\""}), up) &&
+             Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m2\""}), up);
+    });
+  };
 
   dlt645sim::DtuOptions dtu;
   dtu.registration = "DTU-0042";
@@ -455,12 +463,7 @@ TEST(FleetDtu, DialsInDropsAndDialsAgain) {
   dtu.redial_ms = 1500;   // gone long enough for the meters to go offline
   gwtest::MeterLine& line = site.line();
   line.Dial(dtu);
-  EXPECT_TRUE(site.ScrapeUntil([&](const std::string& m) {
-    metrics = m;
-    return Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m1\""}), 1) &&
-           Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m2\""}), 1);
-  })) << metrics
-      << gateway.err();
+  EXPECT_TRUE(both_up(1)) << metrics << gateway.err();
   EXPECT_TRUE(
       Is(SampleOf(metrics, "dlt645_voltage_volts", {"meter=\"m2\""}), 222.5))
       << metrics;
@@ -474,20 +477,10 @@ TEST(FleetDtu, DialsInDropsAndDialsAgain) {
   // It drops in the middle of an exchange, and dials again a while later.
   const size_t mark = gateway.err().size();
   site.meters().HangUpNext();
-  EXPECT_TRUE(site.ScrapeUntil([&](const std::string& m) {
-    metrics = m;
-    return Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m1\""}), 0) &&
-           Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m2\""}), 0);
-  })) << metrics
-      << gateway.err();
+  EXPECT_TRUE(both_up(0)) << metrics << gateway.err();
   EXPECT_TRUE(Is(SampleOf(metrics, "dlt645_gateway_dtu_connected"), 0));
   EXPECT_FALSE(SampleOf(metrics, "dlt645_gateway_dtu_info")) << metrics;
-  EXPECT_TRUE(site.ScrapeUntil([&](const std::string& m) {
-    metrics = m;
-    return Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m1\""}), 1) &&
-           Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m2\""}), 1);
-  })) << metrics
-      << gateway.err();
+  EXPECT_TRUE(both_up(1)) << metrics << gateway.err();
   EXPECT_TRUE(Is(SampleOf(metrics, "dlt645_gateway_dtu_connections_total"), 2));
   EXPECT_EQ(line.connections(), 2);
   line.Drop();
