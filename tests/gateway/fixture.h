@@ -333,6 +333,15 @@ inline bool HasSample(const std::string& metrics, const std::string& name,
   return false;
 }
 
+// How often `what` comes in `text` (a log).
+inline long Occurrences(const std::string& text, const std::string& what) {
+  long n = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
 // For the pollers run in-process: meter n (m<n>, address Address(n)) ...
 inline gw::MeterConfig Meter(int n, std::vector<std::string> values) {
   return Meter("m" + std::to_string(n), Address(n), std::move(values));

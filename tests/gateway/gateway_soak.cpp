@@ -385,15 +385,6 @@ std::vector<std::string> ImpliedAvailability(
   return out;
 }
 
-// Occurrences of `text` in `log`.
-long Count(const std::string& log, const std::string& text) {
-  long n = 0;
-  for (size_t at = log.find(text); at != std::string::npos;
-       at = log.find(text, at + 1))
-    ++n;
-  return n;
-}
-
 std::string Join(const std::vector<std::string>& v) {
   std::string s;
   for (const std::string& x : v) s += (s.empty() ? "" : " ") + x;
@@ -580,8 +571,9 @@ int main(int argc, char** argv) {
     }
     if (t >= next_sample) {
       // In a session since the broker's latest start: its socket is there.
-      const bool session = broker_up && Count(gateway.err(), kConnected) ==
-                                            long(outages.size()) + 1;
+      const bool session =
+          broker_up && gwtest::Occurrences(gateway.err(), kConnected) ==
+                           long(outages.size()) + 1;
       if (!session) connected_at = -1;
       if (session && connected_at < 0) connected_at = t;
       samples.push_back({t, Descriptors(pid), ResidentKiB(pid),
@@ -849,7 +841,9 @@ int main(int argc, char** argv) {
 
   // ---- The gateway's log.
   const std::string log = gateway.err();
-  auto count = [&log](const std::string& text) { return Count(log, text); };
+  auto count = [&log](const std::string& text) {
+    return gwtest::Occurrences(log, text);
+  };
   const long connections = count(kConnected);
   const long queue_full = count("queue full");
   const long undelivered = count("undelivered");

@@ -368,15 +368,8 @@ TEST(GatewaySignals, ReloadThatCannotStartPutsThePreviousBack) {
   ASSERT_TRUE(gateway.WaitForLog("b: meter m1 (000000000001) online"))
       << gateway.err();
   // Another program holds the new port.
-  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int other = ntohs(a.sin_port);
+  int other = 0;
+  const int taken = gwtest::ListenLoopback(&other);
   site.Reload(site.Config(2).Metrics(other));
   ASSERT_TRUE(
       gateway.WaitForLog("reload failed; the previous configuration "

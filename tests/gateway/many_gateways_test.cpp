@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using gwtest::Broker;
 using gwtest::Message;
+using gwtest::Occurrences;
 using gwtest::Subscriber;
 
 // A gateway of the site: two meters on a serial server of its own, read
@@ -45,14 +46,6 @@ std::vector<std::string> Keys(const std::vector<Message>& messages) {
       out.push_back(m.topic + " " + m.payload);
   std::sort(out.begin(), out.end());
   return out;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + 1))
-    ++n;
-  return n;
 }
 
 TEST(ManyGateways, ShareOneBrokerAndConsumersShareTheStates) {
@@ -121,17 +114,17 @@ TEST(ManyGateways, TheSameClientIdTwiceIsReportedOnce) {
         << s->gateway().err() << broker.Log();
   // The broker goes on closing one or the other; the log says it no more.
   const std::string taken = "Client concentrator-7 already connected";
-  const size_t so_far = Count(broker.Log(), taken);
+  const long so_far = Occurrences(broker.Log(), taken);
   const auto until = std::chrono::steady_clock::now() + 120s;
-  while (Count(broker.Log(), taken) < so_far + 3 &&
+  while (Occurrences(broker.Log(), taken) < so_far + 3 &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(50ms);
   for (auto& s : sites) {
     EXPECT_EQ(s->gateway().Stop(SIGTERM), 0);
     const std::string err = s->gateway().err();
-    EXPECT_EQ(Count(err, warning), 1u) << err;
+    EXPECT_EQ(Occurrences(err, warning), 1) << err;
     // Its connections and losses no longer at notice or warning level.
-    EXPECT_LT(Count(err, "mqtt: connected to"), 5u) << err;
+    EXPECT_LT(Occurrences(err, "mqtt: connected to"), 5) << err;
   }
 }
 
