@@ -1,20 +1,26 @@
 // fixture.h - the setup the gateway's tests share: simulated meters, the
-// line they are on, a broker and the gateway itself. Header only; no
-// GoogleTest in it, so that any test program may use it.
+// line they are on, a broker and the gateway itself, so that line, broker
+// and process handling live in one place. Header only and free of
+// GoogleTest, so that the soak and the benchmarks may use it too.
 //
 //   Site site(2, LineKind::tcp);          // meters 1..2 on a serial server
-//   site.meters().Silence(2, true);       // (sim_meters.h)
-//   site.line().request_count();          // what the line was asked
+//   site.meters().Silence(2, true);       // their controls (sim_meters.h)
+//   site.line().request_count();          // what their line was asked
 //   site.broker().url();                  // a mosquitto, started on first use
-//   GatewayProcess& gateway = site.Start( // gateway.toml, and the program
+//   GatewayProcess& gateway = site.Start( // writes gateway.toml, runs it
 //       site.Config().Metrics(site.metrics_port()).Mqtt(site.broker().url()));
 //   site.ScrapeUntil([](const std::string& metrics) { ... });
-//   site.Reload(site.Config(...));        // the file rewritten, and SIGHUP
+//   site.Reload(site.Config(1));          // the file rewritten, and SIGHUP
 //
-// The pieces stand on their own too: MeterLine for meters on a line of any
-// kind, Toml for a configuration's text, BusOf and Meter for the pollers
-// run in-process. Every wait is bounded by kWaitMs, which only catches a
-// hang.
+// Site::Config() is one bus "b" of the site's meters on its line (values,
+// bus settings, a first meter's extra lines and the number of meters may
+// be given); Toml puts any other configuration together, table by table.
+// With LineKind::dtu the bus listens and the test dials in when it likes
+// (site.line().Dial(options), Drop()). The pieces stand on their own too:
+// MeterLine for meters of the test's own on a line, Toml, and BusOf and
+// Meter for pollers run in-process. A Site stops its program first, then
+// the broker, then the line. Every wait is bounded by kWaitMs, which only
+// catches a hang.
 #ifndef DLT645_TESTS_GATEWAY_FIXTURE_H
 #define DLT645_TESTS_GATEWAY_FIXTURE_H
 
@@ -84,7 +90,6 @@ class MeterLine {
     }
   }
 
-  LineKind kind() const { return kind_; }
   // The bus's device for it.
   const std::string& device() const { return device_; }
 
@@ -99,8 +104,7 @@ class MeterLine {
   }
   // ... and is gone for good (until the next Dial).
   void Drop() {
-    if (auto* c = dynamic_cast<dlt645sim::ConnectLine*>(line_.get()))
-      connections_ = c->connections();
+    connections_ = connections();
     line_.reset();
   }
 
@@ -109,7 +113,8 @@ class MeterLine {
   std::vector<dlt645sim::Request> requests() {
     return line_ ? line_->requests() : std::vector<dlt645sim::Request>{};
   }
-  // Connections a serial server took or a DTU made; 0 for a pty.
+  // Connections the serial server took or the DTU made (the one dropped
+  // last while there is none); 0 for a pty.
   int connections() const {
     if (auto* t = dynamic_cast<dlt645sim::TcpLine*>(line_.get()))
       return t->connections();
@@ -135,7 +140,7 @@ class MeterLine {
   std::unique_ptr<dlt645sim::Line> line_;
   std::string device_;
   int port_ = 0;
-  int connections_ = 0;  // of a DTU's line dropped
+  int connections_ = 0;  // of the line dropped last
 };
 
 // The text of a configuration, put together table by table: top-level

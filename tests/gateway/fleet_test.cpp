@@ -9,14 +9,11 @@
 
 #include <chrono>
 #include <cmath>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fixture.h"

@@ -1,8 +1,6 @@
 // The program end to end: its command line, a bad file, signals and
 // reloading, run as a process against simulated meters.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>

@@ -1,10 +1,7 @@
 // The metrics sink, scraped over HTTP on a port of 127.0.0.1.
 #include "metrics.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
