@@ -29,7 +29,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -269,9 +268,8 @@ class Site {
   Toml Config(int n) { return Config(DefaultValues(), Toml::kFast, "", n); }
 
   // Writes the configuration as gateway.toml; its path.
-  std::string Write(const std::string& text,
-                    const std::string& name = "gateway.toml") {
-    file_ = dir_.Write(name, text);
+  std::string Write(const std::string& text) {
+    file_ = dir_.Write("gateway.toml", text);
     return file_;
   }
   const std::string& file() const { return file_; }
@@ -296,7 +294,7 @@ class Site {
   }
   // Writes `text` over the running program's file and sends SIGHUP.
   void Reload(const std::string& text) {
-    dir_.Write(file_.substr(dir_.path().size() + 1), text);
+    Write(text);
     gateway().Signal(SIGHUP);
   }
 
@@ -322,21 +320,6 @@ class Site {
   std::string file_;
   std::unique_ptr<GatewayProcess> gateway_;
 };
-
-// Whether `metrics` has a sample of `name` with the label `label`
-// (meter="m1") and the value `value`, as written.
-inline bool HasSample(const std::string& metrics, const std::string& name,
-                      const std::string& label, const std::string& value) {
-  std::istringstream lines(metrics);
-  for (std::string l; std::getline(lines, l);) {
-    if (l.rfind(name + "{", 0) == 0 && l.find(label) != std::string::npos &&
-        l.size() > value.size() &&
-        l.compare(l.size() - value.size() - 1, std::string::npos,
-                  " " + value) == 0)
-      return true;
-  }
-  return false;
-}
 
 // How often `what` comes in `text` (a log).
 inline long Occurrences(const std::string& text, const std::string& what) {

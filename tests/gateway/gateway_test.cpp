@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -18,7 +19,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using gwtest::HasSample;
 using gwtest::kGateway;
 using gwtest::kWaitMs;
 using gwtest::LineKind;
@@ -32,6 +32,21 @@ size_t Lines(const std::string& text) {
   size_t n = 0;
   for (char c : text) n += c == '\n';
   return n;
+}
+
+// Whether `metrics` has a sample of `name` with the label `label`
+// (meter="m1") and the value `value`, as written.
+bool HasSample(const std::string& metrics, const std::string& name,
+               const std::string& label, const std::string& value) {
+  std::istringstream lines(metrics);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind(name + "{", 0) == 0 && l.find(label) != std::string::npos &&
+        l.size() > value.size() &&
+        l.compare(l.size() - value.size() - 1, std::string::npos,
+                  " " + value) == 0)
+      return true;
+  }
+  return false;
 }
 
 double Since(Clock::time_point t) {
