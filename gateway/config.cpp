@@ -14,7 +14,9 @@
 #include <map>
 
 #include "dlt645api.h"
-#include "mqtt.h"  // DefaultClientId
+#include "progs_hex.h"
+#include "progs_timeouts.h"
+#include "topics.h"
 
 namespace gw {
 
@@ -28,12 +30,11 @@ constexpr milliseconds kMaxExpireAfter{24LL * 3600 * 1000};
 constexpr milliseconds kMaxClockInterval{7LL * 24 * 3600 * 1000};
 constexpr milliseconds kDefaultClockCheck{3600 * 1000};
 constexpr int kMinTimeoutMs = 1;
-constexpr int kMaxTimeoutMs = 60000;
+using progs::kMaxTimeoutMs;
 constexpr int kMaxPauseMs = 10000;
 constexpr int kMaxRetries = 5;
 // TimeoutStopSec of dlt645-gateway.service.
 constexpr int kUnitStopMs = 15000;
-constexpr int kAutoPauseMs = 100;   // the library's longest automatic pause
 constexpr size_t kMaxDtuText = 64;  // a registration or heartbeat text
 constexpr size_t kMaxSecretBytes = 4096;
 constexpr int64_t kMaxSpoolMb = 65536;  // 64 GiB of spooled messages
@@ -82,12 +83,6 @@ bool GoodName(const std::string& s) {
   if (s.empty() || s.size() > 64) return false;
   for (unsigned char c : s)
     if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
-  return true;
-}
-
-bool AllHex(const std::string& s) {
-  for (unsigned char c : s)
-    if (!std::isxdigit(c)) return false;
   return true;
 }
 
@@ -609,9 +604,8 @@ void Reader::ReadBus(const toml::table& t, const std::string& path,
   dlt645_free(ctx);
   // A silent meter holds the bus for each attempt's first-byte timeout and
   // the pause; a stop abandons the request, and its reading with it.
-  const int pause =
-      bus->pause_ms == DLT645_PAUSE_AUTO ? kAutoPauseMs : bus->pause_ms;
-  const long long silent_ms = (1LL + bus->retries) * bus->timeout_ms + pause;
+  const long long silent_ms = progs::SilentRequestMs(
+      progs::TimeoutsFor(bus->timeout_ms), bus->retries, bus->pause_ms);
   if (silent_ms > kUnitStopMs) {
     // Filed under the first of the settings it comes from that is written.
     const char* key = nullptr;
@@ -696,7 +690,7 @@ void Reader::ReadMeter(const toml::table& t, const std::string& path,
   OnlyKeys(t, path, {"name", "address", "edition", "clock_check", "values"});
   if (auto v = Get<std::string>(t, path, "address", true)) {
     const toml::node& n = *t.get("address");
-    if (v->size() != 12 || !AllHex(*v))
+    if (v->size() != 12 || !progs::AllHex(*v))
       Error(n, path + ".address", "not 12 hexadecimal digits");
     else if (*v == "999999999999")
       Error(n, path + ".address", "the broadcast address: no meter answers");
@@ -757,7 +751,7 @@ void Reader::ReadValues(const toml::table& t, const std::string& path,
     const std::string& name = s->get();
     const int edition = meter->edition;
     const size_t hex_digits = edition == DLT645_EDITION_1997 ? 4 : 8;
-    if (name.size() == hex_digits && AllHex(name) &&
+    if (name.size() == hex_digits && progs::AllHex(name) &&
         dlt645_edition_is_block(edition,
                                 uint32_t(std::stoul(name, nullptr, 16)))) {
       Error(e, ekey,

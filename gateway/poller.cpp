@@ -12,6 +12,8 @@
 
 #include "config.h"
 #include "log.h"
+#include "progs_hex.h"
+#include "progs_timeouts.h"
 
 namespace gw {
 
@@ -23,11 +25,9 @@ using std::chrono::milliseconds;
 constexpr int kOfflineAfter = 3;  // cycles in a row without an answer
 constexpr int kBackoffAfter = 3;  // failed reads before a meter is skipped
 constexpr int kMaxSkip = 16;      // cycles between attempts, at most
-constexpr int kByteGapMs = 500;   // silence between reply bytes
 constexpr int kConnectMs = 3000;  // TCP connect
 constexpr auto kOverrunLogEvery = std::chrono::minutes(1);
 constexpr int kDtuWaitSliceMs = 100;  // a replay is seen this soon
-constexpr int kAutoPauseMs = 100;     // the library's longest automatic pause
 constexpr int kClockExchanges = 3;    // date, time, the date again
 constexpr double kClockWarnSeconds = 300;
 constexpr char kListenScheme[] = "listen://";
@@ -214,14 +214,7 @@ bool Poller::SleepUntil(Clock::time_point until) {
 void Poller::Trace(void* user, int sent, const unsigned char* frame,
                    size_t len) {
   const Poller* self = static_cast<const Poller*>(user);
-  std::string hex;
-  hex.reserve(len * 3);
-  static const char kDigits[] = "0123456789ABCDEF";
-  for (size_t i = 0; i < len; ++i) {
-    if (i > 0) hex += ' ';
-    hex += kDigits[frame[i] >> 4];
-    hex += kDigits[frame[i] & 15];
-  }
+  const std::string hex = progs::HexBytes(frame, len);
   Log(Level::debug, "%s: %s %s", self->bus_.name.c_str(), sent ? "TX" : "RX",
       hex.c_str());
 }
@@ -234,9 +227,9 @@ void Poller::Run() {
     return;
   }
   // The configuration has been checked against the same limits.
-  const int bound_ms = std::min(60000, std::max(3000, bus_.timeout_ms + 2500));
+  const progs::LineTimeouts timeouts = progs::TimeoutsFor(bus_.timeout_ms);
   dlt645_set_baud(ctx, bus_.baud);
-  dlt645_set_timeouts(ctx, bus_.timeout_ms, kByteGapMs, bound_ms);
+  progs::SetTimeouts(ctx, timeouts);
   dlt645_set_connect_timeout(ctx, kConnectMs);
   dlt645_set_rs485(ctx, bus_.rs485 ? 1 : 0, 0, 0);
   dlt645_set_pause(ctx, bus_.pause_ms);
@@ -251,11 +244,9 @@ void Poller::Run() {
         "%s: a stop waits for the exchange in progress (no cancel "
         "descriptor)",
         bus_.name.c_str());
-  exchange_bound_ = milliseconds(bound_ms);
-  const int pause_ms =
-      bus_.pause_ms == DLT645_PAUSE_AUTO ? kAutoPauseMs : bus_.pause_ms;
-  request_bound_ =
-      exchange_bound_ * (1 + bus_.retries) + milliseconds(pause_ms);
+  exchange_bound_ = milliseconds(timeouts.exchange_ms);
+  request_bound_ = milliseconds(
+      progs::RequestBoundMs(timeouts, bus_.retries, bus_.pause_ms));
 
   auto next_cycle = Clock::now();
   next_sync_ = next_cycle;

@@ -2,10 +2,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -713,6 +716,49 @@ TEST(Reader, EveryRepeatsWithATimeStampUntilInterrupted) {
       EXPECT_TRUE(std::regex_match(line, stamped)) << line;
   }
 }
+
+// --simulate runs dlt645-sim as a child: however the reader ends, the
+// simulator ends with it. The test process takes the orphans of its
+// descendants (a subreaper), so a simulator left behind would stay its child.
+class SimulatorEndsWithTheReader : public testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+  // Whether every descendant left has ended (and is reaped) within a wide
+  // margin: a simulator still running after it fails.
+  static bool NoneLeft() {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+      if (pid < 0 && errno == ECHILD) return true;
+      if (pid == 0) usleep(20000);
+    }
+    return false;
+  }
+};
+
+// 0: the reader exits by itself, the signal otherwise.
+TEST_P(SimulatorEndsWithTheReader, SuccessFailureOrSignal) {
+  const int sig = GetParam();
+  if (sig == 0) {
+    EXPECT_EQ(RunTool({kRead, "--simulate", "3"}).status, 0);
+    // No meter of that address: every reading fails.
+    EXPECT_EQ(RunTool({kRead, "--simulate", "-a", "000000000009", "--timeout",
+                       "50", "--retries", "0", "3"})
+                  .status,
+              1);
+  } else {
+    Child reader({kRead, "--simulate", "--every", "0.1", "3"});
+    EXPECT_NE(reader.ReadLine(), "");
+    reader.Stop(sig);
+  }
+  EXPECT_TRUE(NoneLeft()) << "a simulator outlived dlt645-read";
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, SimulatorEndsWithTheReader,
+                         testing::Values(0, SIGTERM, SIGINT, SIGKILL));
 
 // dlt645-sim on a TCP port of 127.0.0.1 with `args`; its line (tcp://...).
 struct SimLine {
