@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "progs_clock.h"
 #include "progs_hex.h"
 #include "progs_timeouts.h"
 
@@ -73,14 +74,7 @@ bool SystemClockSynchronised() {
 }
 
 std::optional<double> ClockOffset(const dlt645_clock& clock) {
-  tm t = {};
-  t.tm_year = clock.year - 1900;
-  t.tm_mon = clock.month - 1;
-  t.tm_mday = clock.day;
-  t.tm_hour = clock.hour;
-  t.tm_min = clock.minute;
-  t.tm_sec = clock.second;
-  t.tm_isdst = -1;  // the zone's rules say
+  tm t = progs::ClockTm(clock);
   // mktime() reads the zone again each time (tzset) and keeps it in the C
   // library's globals: one poller at a time.
   static std::mutex zone;
@@ -90,7 +84,7 @@ std::optional<double> ClockOffset(const dlt645_clock& clock) {
     meter = mktime(&t);
   }
   if (meter == time_t(-1)) return std::nullopt;
-  return double(meter) + 0.5 - clock.read_at;
+  return progs::ClockOffset(meter, clock);
 }
 
 void FanOut::Set(std::vector<Sink*> sinks) {

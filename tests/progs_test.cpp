@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "progs_clock.h"
 #include "progs_hex.h"
 #include "progs_json.h"
 #include "progs_timeouts.h"
@@ -84,6 +85,22 @@ TEST(ProgsHex, FramesIdentifiersAndDigits) {
   EXPECT_FALSE(progs::IsHex("0201FF0", 8));
   EXPECT_FALSE(progs::IsHex("0201FG00", 8));
   EXPECT_TRUE(progs::AllHex(""));
+}
+
+TEST(ProgsClock, OffsetFromTheMiddleOfTheSecondShown) {
+  dlt645_clock c{};
+  c.year = 2026;
+  c.month = 12;
+  c.day = 21;
+  c.hour = 1;
+  c.minute = 2;
+  c.second = 3;
+  tm t = progs::ClockTm(c);
+  EXPECT_EQ(t.tm_isdst, -1);
+  const time_t shown = timegm(&t);
+  EXPECT_EQ(shown, 1797814923);
+  c.read_at = double(shown) + 2.0;  // read 2 s later: 1.5 s behind
+  EXPECT_DOUBLE_EQ(progs::ClockOffset(shown, c), -1.5);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "cli.h"
 #include "dlt645api.h"
+#include "progs_clock.h"
 #include "progs_hex.h"
 #include "progs_json.h"
 #include "progs_timeouts.h"
@@ -129,8 +130,6 @@ constexpr int kWaitSliceMs = 200;
 
 // Where --set-time sends: every meter, and no meter answers.
 constexpr char kBroadcastAddress[] = "999999999999";
-// A meter's clock stands somewhere within the second it shows: its middle.
-constexpr double kHalfSecond = 0.5;
 
 volatile sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
@@ -275,15 +274,8 @@ struct ClockReading {
 // Meter minus system, in seconds: the meter's time taken as local time,
 // at the middle of the second it showed, against the moment it was read.
 double ClockOffset(const dlt645_clock& c) {
-  tm t = {};
-  t.tm_year = c.year - 1900;
-  t.tm_mon = c.month - 1;
-  t.tm_mday = c.day;
-  t.tm_hour = c.hour;
-  t.tm_min = c.minute;
-  t.tm_sec = c.second;
-  t.tm_isdst = -1;  // as the local rules have it on that day
-  return double(mktime(&t)) + kHalfSecond - c.read_at;
+  tm t = progs::ClockTm(c);
+  return progs::ClockOffset(mktime(&t), c);
 }
 
 // The offset with one decimal, never "-0.0".
