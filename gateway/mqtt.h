@@ -25,8 +25,9 @@
 // The spool's bound drops the oldest, as the queue does. Availability and
 // status (retained, the latest counts) stay in the memory queue.
 //
-// Build: mqtt.cpp, homeassistant.cpp and value_json.cpp; libmosquitto
-// (pkg-config libmosquitto), nlohmann-json (header only), Threads, dlt645api.
+// Build: mqtt.cpp, topics.cpp, homeassistant.cpp and value_json.cpp;
+// libmosquitto (pkg-config libmosquitto), nlohmann-json (header only),
+// Threads, dlt645api, dlt645progs.
 #ifndef DLT645_GATEWAY_MQTT_H
 #define DLT645_GATEWAY_MQTT_H
 
