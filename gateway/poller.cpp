@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "progs_hex.h"
 
 namespace gw {
 
@@ -124,14 +125,7 @@ bool Poller::SleepUntil(Clock::time_point until) {
 void Poller::Trace(void* user, int sent, const unsigned char* frame,
                    size_t len) {
   const Poller* self = static_cast<const Poller*>(user);
-  std::string hex;
-  hex.reserve(len * 3);
-  static const char kDigits[] = "0123456789ABCDEF";
-  for (size_t i = 0; i < len; ++i) {
-    if (i > 0) hex += ' ';
-    hex += kDigits[frame[i] >> 4];
-    hex += kDigits[frame[i] & 15];
-  }
+  const std::string hex = progs::HexBytes(frame, len);
   Log(Level::debug, "%s: %s %s", self->bus_.name.c_str(), sent ? "TX" : "RX",
       hex.c_str());
 }

@@ -320,9 +320,15 @@ run() {
     LD_LIBRARY_PATH=$lib "$@"
   fi
 }
-out=$(run "$root/usr/bin/dlt645-read" --simulate all) || bad "dlt645-read --simulate all failed"
-[ "$(echo "$out" | head -n 1)" = "energy 12345.67 kWh" ] && [ "$(echo "$out" | wc -l)" -eq 7 ] ||
-  bad "unpacked dlt645-read --simulate all printed: $out"
+# --simulate starts the dlt645-sim beside dlt645-read: an emulated reader
+# can only where the kernel hands the target's programs to the emulator.
+if [ -z "$emulator" ] || [ -e /proc/sys/fs/binfmt_misc/qemu-arm ]; then
+  out=$(run "$root/usr/bin/dlt645-read" --simulate all) || bad "dlt645-read --simulate all failed"
+  [ "$(echo "$out" | head -n 1)" = "energy 12345.67 kWh" ] && [ "$(echo "$out" | wc -l)" -eq 7 ] ||
+    bad "unpacked dlt645-read --simulate all printed: $out"
+else
+  echo "package: dlt645-read --simulate not run: no binfmt_misc for the emulated target"
+fi
 if [ -x "$root/usr/bin/dlt645-gateway" ]; then
   out=$(run "$root/usr/bin/dlt645-gateway" --check -c "$root/etc/dlt645/dlt645-gateway.toml" 2>&1) ||
     bad "the packaged configuration does not pass --check: $out"
