@@ -1,6 +1,6 @@
 // context.h - what a context holds: the line's settings, the link, and
 // what the exchanges need between calls. Shared by the files of the API
-// (api.cpp, peer.cpp); callers see only the opaque dlt645_ctx.
+// (internal.h lists them); callers see only the opaque dlt645_ctx.
 #ifndef DLT645_API_CONTEXT_H
 #define DLT645_API_CONTEXT_H
 
