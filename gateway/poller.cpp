@@ -23,14 +23,24 @@ using std::chrono::milliseconds;
 constexpr int kOfflineAfter = 3;  // cycles in a row without an answer
 constexpr int kBackoffAfter = 3;  // failed reads before a meter is skipped
 constexpr int kMaxSkip = 16;      // cycles between attempts, at most
-constexpr int kByteGapMs = 500;   // silence between reply bytes
-constexpr int kConnectMs = 3000;  // TCP connect
 constexpr auto kOverrunLogEvery = std::chrono::minutes(1);
 constexpr int kDtuWaitSliceMs = 100;  // a replay is seen this soon
 constexpr int kAutoPauseMs = 100;     // the library's longest automatic pause
 constexpr int kClockExchanges = 3;    // date, time, the date again
 constexpr double kClockWarnSeconds = 300;
 constexpr char kListenScheme[] = "listen://";
+
+// The library's TCP connect timeout, asked of a context made for it
+// (nothing is opened).
+int LibraryConnectMs() {
+  static const int ms = [] {
+    dlt645_ctx* ctx = dlt645_new("/dev/null");
+    const int got = ctx != nullptr ? dlt645_get_connect_timeout(ctx) : 0;
+    dlt645_free(ctx);
+    return got;
+  }();
+  return ms;
+}
 
 double Seconds(std::chrono::steady_clock::duration d) {
   return duration<double>(d).count();
@@ -142,7 +152,7 @@ Poller::~Poller() {
 }
 
 void Poller::Start() {
-  Busy(Clock::now() + milliseconds(kConnectMs));
+  Busy(Clock::now() + milliseconds(LibraryConnectMs()));
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -233,11 +243,14 @@ void Poller::Run() {
         bus_.device.c_str(), std::strerror(errno));
     return;
   }
-  // The configuration has been checked against the same limits.
-  const int bound_ms = std::min(60000, std::max(3000, bus_.timeout_ms + 2500));
+  // The configuration has been checked against the same limits. The byte
+  // gap and the connect timeout stay the library's, and its exchange bound
+  // unless the first-byte timeout needs more.
+  int gap_ms = 0, bound_ms = 0;
+  dlt645_get_timeouts(ctx, nullptr, &gap_ms, &bound_ms);
+  bound_ms = std::min(60000, std::max(bound_ms, bus_.timeout_ms + 2500));
   dlt645_set_baud(ctx, bus_.baud);
-  dlt645_set_timeouts(ctx, bus_.timeout_ms, kByteGapMs, bound_ms);
-  dlt645_set_connect_timeout(ctx, kConnectMs);
+  dlt645_set_timeouts(ctx, bus_.timeout_ms, gap_ms, bound_ms);
   dlt645_set_rs485(ctx, bus_.rs485 ? 1 : 0, 0, 0);
   dlt645_set_pause(ctx, bus_.pause_ms);
   dlt645_set_retries(ctx, bus_.retries);
@@ -266,7 +279,8 @@ void Poller::Run() {
     ReplayIfAsked();
     auto now = Clock::now();
     if (!dlt645_is_connected(ctx) && now >= next_open) {
-      Busy(now + milliseconds(kConnectMs) + milliseconds(1000));
+      Busy(now + milliseconds(dlt645_get_connect_timeout(ctx)) +
+           milliseconds(1000));
       if (Open(ctx)) {
         next_cycle = Clock::now();
       } else {
@@ -391,14 +405,14 @@ bool Poller::ReadMeter(dlt645_ctx* ctx, size_t index, int* line_error) {
   reading.time = std::chrono::system_clock::now();
 
   dlt645_set_edition(ctx, meter.edition);
-  const unsigned long before = dlt645_exchanges(ctx);
+  const uint64_t before = dlt645_exchanges(ctx);
   const auto start = Clock::now();
   // Each value may take a request of its own, and each block one more.
   Busy(start + request_bound_ * int(2 * n + 1));
   const int rc = dlt645_read_list(ctx, meter.address.c_str(), meter.dis.data(),
                                   n, out.data());
   const auto took = Clock::now() - start;
-  const unsigned long exchanges = dlt645_exchanges(ctx) - before;
+  const uint64_t exchanges = dlt645_exchanges(ctx) - before;
   // A stop cut the read short: nothing to say of the meter.
   if (rc == DLT645_ECANCELED ||
       std::any_of(out.begin(), out.end(), [](const dlt645_value& v) {
@@ -407,7 +421,7 @@ bool Poller::ReadMeter(dlt645_ctx* ctx, size_t index, int* line_error) {
     *line_error = DLT645_OK;
     return false;
   }
-  for (unsigned long e = 0; e < exchanges; ++e)
+  for (uint64_t e = 0; e < exchanges; ++e)
     sink_.OnExchange(bus_.name, Seconds(took) / double(exchanges));
 
   bool answered = false;
@@ -455,13 +469,13 @@ int Poller::ReadClock(dlt645_ctx* ctx, size_t index, MeterReading* reading) {
   const auto start = Clock::now();
   if (meter.clock_check.count() == 0 || start < state.next_clock)
     return DLT645_OK;
-  const unsigned long before = dlt645_exchanges(ctx);
+  const uint64_t before = dlt645_exchanges(ctx);
   Busy(start + request_bound_ * kClockExchanges);
   dlt645_clock clock;
   int rc = dlt645_read_clock(ctx, meter.address.c_str(), &clock);
   const auto took = Clock::now() - start;
-  const unsigned long exchanges = dlt645_exchanges(ctx) - before;
-  for (unsigned long e = 0; e < exchanges; ++e)
+  const uint64_t exchanges = dlt645_exchanges(ctx) - before;
+  for (uint64_t e = 0; e < exchanges; ++e)
     sink_.OnExchange(bus_.name, Seconds(took) / double(exchanges));
   if (rc == DLT645_ECANCELED) return DLT645_OK;  // stopping
   // The line's trouble is not the meter's: asked again next cycle.

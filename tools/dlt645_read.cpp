@@ -107,12 +107,11 @@ std::vector<std::string> SevenItems() {
   return names;
 }
 
-constexpr int kDefaultExchangeMs = 3000;
 // Time the reply may take after its first byte, on top of --timeout.
 constexpr int kReplyMs = 2500;
 constexpr int kMaxTimeoutMs = 60000;
-constexpr int kDefaultGapMs = 500;
-// Values of one block, at most.
+// Room for the values of a block at first: every block of the
+// dictionaries fits; a larger one is read again with room for all.
 constexpr size_t kMaxMembers = 64;
 constexpr int kMaxPauseMs = 10000;
 constexpr int kMaxRetries = 5;
@@ -141,8 +140,8 @@ size_t DiDigits(int edition) {
 }
 
 struct Settings {
-  long long baud = 2400;
-  char parity = 'E';
+  long long baud = 0;        // 0: the library's default
+  char parity = '\0';        // '\0': the library's default
   long long timeout_ms = 0;  // 0: the library's default
   bool rs485 = false;
   int edition = DLT645_EDITION_2007;
@@ -153,15 +152,17 @@ struct Settings {
 
 // Applies the settings; the reason when one is refused, else "".
 std::string Apply(dlt645_ctx* ctx, const Settings& s) {
-  if (dlt645_set_baud(ctx, int(s.baud)) != DLT645_OK)
+  if (s.baud != 0 && dlt645_set_baud(ctx, int(s.baud)) != DLT645_OK)
     return "unsupported speed: " + std::to_string(s.baud);
-  if (dlt645_set_parity(ctx, s.parity) != DLT645_OK)
+  if (s.parity != '\0' && dlt645_set_parity(ctx, s.parity) != DLT645_OK)
     return std::string("--parity takes E, O or N: ") + s.parity;
   if (s.timeout_ms > 0) {
+    // The library's byte gap, and its bound unless the reply needs more.
+    int gap = 0, bound = 0;
+    dlt645_get_timeouts(ctx, nullptr, &gap, &bound);
     const int first = int(s.timeout_ms);
-    const int bound =
-        std::max(kDefaultExchangeMs, std::min(kMaxTimeoutMs, first + kReplyMs));
-    if (dlt645_set_timeouts(ctx, first, kDefaultGapMs, bound) != DLT645_OK)
+    bound = std::max(bound, std::min(kMaxTimeoutMs, first + kReplyMs));
+    if (dlt645_set_timeouts(ctx, first, gap, bound) != DLT645_OK)
       return "--timeout takes milliseconds, 1 to 60000: " +
              std::to_string(s.timeout_ms);
   }
@@ -388,16 +389,22 @@ class Reader {
     std::map<uint32_t, dlt645_value> values;
     for (const Item& item : items) {
       if (!item.block || blocks.count(item.di) != 0) continue;
-      dlt645_value members[kMaxMembers];
-      const int n =
-          dlt645_read(ctx_, address_.c_str(), item.di, members, kMaxMembers);
+      std::vector<dlt645_value> members(kMaxMembers);
+      int n = dlt645_read(ctx_, address_.c_str(), item.di, members.data(),
+                          members.size());
+      if (n > int(members.size())) {  // more members than room: again
+        members.resize(size_t(n));
+        n = dlt645_read(ctx_, address_.c_str(), item.di, members.data(),
+                        members.size());
+      }
       std::vector<dlt645_value>& got = blocks[item.di];
       if (n < 0) {
         got.push_back(Error(
             item.di, n, n == DLT645_EABNORMAL ? members[0].meter_error : 0));
         continue;
       }
-      got.assign(members, members + n);
+      got.assign(members.begin(),
+                 members.begin() + std::min(n, int(members.size())));
       // A member the block did not bring is asked on its own.
       for (const dlt645_value& m : got)
         if (m.error == DLT645_OK) values.emplace(m.di, m);
@@ -1007,10 +1014,11 @@ int main(int argc, char** argv) {
     if (rc == DLT645_OK) {
       // A collision ends when the line falls quiet: no longer than a
       // probe's own wait.
-      if (settings.timeout_ms > 0 && settings.timeout_ms < kDefaultGapMs)
-        dlt645_set_timeouts(
-            ctx, int(settings.timeout_ms), int(settings.timeout_ms),
-            std::max(kDefaultExchangeMs, int(settings.timeout_ms) + kReplyMs));
+      int gap = 0, bound = 0;
+      dlt645_get_timeouts(ctx, nullptr, &gap, &bound);
+      if (settings.timeout_ms > 0 && settings.timeout_ms < gap)
+        dlt645_set_timeouts(ctx, int(settings.timeout_ms),
+                            int(settings.timeout_ms), bound);
       const auto t0 = std::chrono::steady_clock::now();
       found = dlt645_scan(ctx, &ScanOutput::Event, &out);
       const double took =

@@ -54,7 +54,18 @@ int hung_up(dlt645_ctx* ctx) {
 
 }  // namespace dlt645::api
 
+namespace {
+
+void close_line(dlt645_ctx* ctx) {
+  if (ctx->connected) ctx->link.ops->close(&ctx->link);
+  ctx->connected = false;
+}
+
+}  // namespace
+
 extern "C" {
+
+const char* dlt645_version(void) { return DLT645API_VERSION_STRING; }
 
 dlt645_ctx* dlt645_new(const char* device) {
   if (device == nullptr || device[0] == '\0') {
@@ -92,13 +103,15 @@ dlt645_ctx* dlt645_new(const char* device) {
 
 void dlt645_free(dlt645_ctx* ctx) {
   if (ctx == nullptr) return;
-  dlt645_close(ctx);
+  close_line(ctx);
   memory_free(&ctx->memory);
   free(ctx->device);
   free(ctx);
 }
 
 int dlt645_set_baud(dlt645_ctx* ctx, int baud) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
   speed_t unused;
   if (!serial_speed(baud, &unused)) return DLT645_EARG;
   ctx->baud = baud;
@@ -106,6 +119,8 @@ int dlt645_set_baud(dlt645_ctx* ctx, int baud) {
 }
 
 int dlt645_set_parity(dlt645_ctx* ctx, char parity) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
   if (parity != 'E' && parity != 'O' && parity != 'N') return DLT645_EARG;
   ctx->parity = parity;
   return DLT645_OK;
@@ -113,6 +128,8 @@ int dlt645_set_parity(dlt645_ctx* ctx, char parity) {
 
 int dlt645_set_rs485(dlt645_ctx* ctx, int enable, int delay_before_ms,
                      int delay_after_ms) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
   if (delay_before_ms < 0 || delay_before_ms > kMaxRts485DelayMs ||
       delay_after_ms < 0 || delay_after_ms > kMaxRts485DelayMs)
     return DLT645_EARG;
@@ -124,6 +141,8 @@ int dlt645_set_rs485(dlt645_ctx* ctx, int enable, int delay_before_ms,
 
 int dlt645_set_timeouts(dlt645_ctx* ctx, int first_byte_ms, int byte_gap_ms,
                         int exchange_ms) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
   const int ms[] = {first_byte_ms, byte_gap_ms, exchange_ms};
   for (int v : ms)
     if (v < 1 || v > kMaxTimeoutMs) return DLT645_EARG;
@@ -136,18 +155,24 @@ int dlt645_set_timeouts(dlt645_ctx* ctx, int first_byte_ms, int byte_gap_ms,
 }
 
 int dlt645_set_connect_timeout(dlt645_ctx* ctx, int ms) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
   if (ms < 1 || ms > kMaxTimeoutMs) return DLT645_EARG;
   ctx->connect_ms = ms;
   return DLT645_OK;
 }
 
 int dlt645_set_preamble(dlt645_ctx* ctx, int count) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
   if (count < 0 || count > kMaxPreamble) return DLT645_EARG;
   ctx->preamble = count;
   return DLT645_OK;
 }
 
 int dlt645_set_cancel_fd(dlt645_ctx* ctx, int fd) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
   if (fd < -1 || (fd >= 0 && fcntl(fd, F_GETFD) < 0)) return DLT645_EARG;
   ctx->link.cancel_fd = fd;
   return DLT645_OK;
@@ -155,13 +180,23 @@ int dlt645_set_cancel_fd(dlt645_ctx* ctx, int fd) {
 
 int dlt645_get_cancel_fd(const dlt645_ctx* ctx) { return ctx->link.cancel_fd; }
 
-void dlt645_set_trace(dlt645_ctx* ctx, dlt645_trace_fn fn, void* user) {
+int dlt645_set_trace(dlt645_ctx* ctx, dlt645_trace_fn fn, void* user) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
   ctx->trace = fn;
   ctx->trace_user = user;
+  return DLT645_OK;
+}
+
+dlt645_trace_fn dlt645_get_trace(const dlt645_ctx* ctx, void** user) {
+  if (user != nullptr) *user = ctx->trace_user;
+  return ctx->trace;
 }
 
 int dlt645_connect(dlt645_ctx* ctx) {
-  dlt645_close(ctx);
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
+  close_line(ctx);
   OpenStatus status;
   if (ctx->kind == DeviceKind::tcp) {
     status = tcp_open(&ctx->link, ctx->device, now_ms() + ctx->connect_ms);
@@ -203,9 +238,11 @@ int dlt645_connect(dlt645_ctx* ctx) {
   }
 }
 
-void dlt645_close(dlt645_ctx* ctx) {
-  if (ctx->connected) ctx->link.ops->close(&ctx->link);
-  ctx->connected = false;
+int dlt645_close(dlt645_ctx* ctx) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
+  close_line(ctx);
+  return DLT645_OK;
 }
 
 int dlt645_is_connected(const dlt645_ctx* ctx) { return ctx->connected; }
@@ -214,9 +251,38 @@ int dlt645_errno(const dlt645_ctx* ctx) { return ctx->last_errno; }
 
 int dlt645_meter_error(const dlt645_ctx* ctx) { return ctx->last_meter_error; }
 
-unsigned long dlt645_exchanges(const dlt645_ctx* ctx) { return ctx->exchanges; }
+uint64_t dlt645_exchanges(const dlt645_ctx* ctx) { return ctx->exchanges; }
+
+// ---------------------------------------------------------------------------
+// The settings as they stand.
+
+int dlt645_get_baud(const dlt645_ctx* ctx) { return ctx->baud; }
+
+char dlt645_get_parity(const dlt645_ctx* ctx) { return ctx->parity; }
+
+int dlt645_get_rs485(const dlt645_ctx* ctx, int* delay_before_ms,
+                     int* delay_after_ms) {
+  if (delay_before_ms != nullptr) *delay_before_ms = ctx->rts_before_ms;
+  if (delay_after_ms != nullptr) *delay_after_ms = ctx->rts_after_ms;
+  return ctx->rs485 ? 1 : 0;
+}
+
+void dlt645_get_timeouts(const dlt645_ctx* ctx, int* first_byte_ms,
+                         int* byte_gap_ms, int* exchange_ms) {
+  if (first_byte_ms != nullptr) *first_byte_ms = ctx->first_byte_ms;
+  if (byte_gap_ms != nullptr) *byte_gap_ms = ctx->gap_ms;
+  if (exchange_ms != nullptr) *exchange_ms = ctx->exchange_ms;
+}
+
+int dlt645_get_connect_timeout(const dlt645_ctx* ctx) {
+  return ctx->connect_ms;
+}
+
+int dlt645_get_preamble(const dlt645_ctx* ctx) { return ctx->preamble; }
 
 int dlt645_set_edition(dlt645_ctx* ctx, int edition) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
   if (edition != DLT645_EDITION_2007 && edition != DLT645_EDITION_1997)
     return DLT645_EARG;
   ctx->edition = edition;
@@ -226,6 +292,8 @@ int dlt645_set_edition(dlt645_ctx* ctx, int edition) {
 int dlt645_get_edition(const dlt645_ctx* ctx) { return ctx->edition; }
 
 int dlt645_set_pause(dlt645_ctx* ctx, int ms) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
   if (ms != DLT645_PAUSE_AUTO && (ms < 0 || ms > kMaxPauseMs))
     return DLT645_EARG;
   ctx->pause_ms = ms;
@@ -235,6 +303,8 @@ int dlt645_set_pause(dlt645_ctx* ctx, int ms) {
 int dlt645_get_pause(const dlt645_ctx* ctx) { return ctx->pause_ms; }
 
 int dlt645_set_retries(dlt645_ctx* ctx, int count) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
   if (count < 0 || count > kMaxRetries) return DLT645_EARG;
   ctx->retries = count;
   return DLT645_OK;

@@ -16,6 +16,7 @@ namespace {
 
 void fill_item(const Entry& e, dlt645_item* out) {
   const FormatInfo& f = format_info(e.format);
+  memset(out, 0, sizeof *out);
   out->di = e.di;
   out->name = e.name;
   out->format = f.name;
@@ -74,8 +75,9 @@ void decode_field(const Entry& e, const uint8_t* bytes, dlt645_value* v) {
 // Decodes ctx->assembled as the block's members: every member the
 // dictionary knows, up to max; those the reply did not hold get
 // DLT645_EABSENT, whole fields after the known ones (a meter with more
-// tariffs) are left. Returns how many it wrote, or DLT645_EFRAME when the
-// fields are not whole.
+// tariffs) are left. Returns how many members the block has (more than
+// max when they did not all fit), or DLT645_EFRAME when the fields are not
+// whole.
 int decode_block(dlt645_ctx* ctx, uint32_t block, dlt645_value* out, int max) {
   const Entry* members[kMaxMembers];
   int known = block_members(block, members, kMaxMembers, edition_of(ctx));
@@ -94,7 +96,7 @@ int decode_block(dlt645_ctx* ctx, uint32_t block, dlt645_value* out, int max) {
       value_error(&out[i], DLT645_EABSENT, 0, 0);
     }
   }
-  return count;
+  return known;
 }
 
 // A single identifier's field: exactly its width, or the meter's format is

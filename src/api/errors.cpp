@@ -40,6 +40,7 @@ constexpr ErrorText kErrors[] = {
     {"silent", "the meter stays silent on this identifier"},
     {"no-peer", "no DTU connected"},
     {"canceled", "canceled by the caller"},
+    {"busy", "context in use by another call"},
 };
 constexpr int kErrorCount = sizeof kErrors / sizeof kErrors[0];
 

@@ -32,6 +32,8 @@ void value_error(dlt645_value* v, int code, int meter_error, int sys_errno);
 // v from the field of `e` at `bytes` (its own error when the digits or the
 // date are not right).
 void decode_field(const Entry& e, const uint8_t* bytes, dlt645_value* v);
+// The members of a block into out[0 .. max-1]: how many it has, or an
+// error code.
 int decode_block(dlt645_ctx* ctx, uint32_t block, dlt645_value* out, int max);
 int decode_single(dlt645_ctx* ctx, const Entry& e, dlt645_value* out);
 

@@ -26,6 +26,21 @@ using namespace dlt645::api;
 
 namespace {
 
+// A value that could not be read: `e` the identifier's entry, or NULL
+// (its di alone, name "").
+void failed_value(const Entry* e, uint32_t di, int code, int meter_error,
+                  int sys_errno, dlt645_value* v) {
+  if (e != nullptr) {
+    value_for(*e, v);
+  } else {
+    memset(v, 0, sizeof *v);
+    v->di = di;
+    v->name = "";
+    v->unit = "";
+  }
+  value_error(v, code, meter_error, sys_errno);
+}
+
 // The pause before a 1997 request by default: older meters drop a request
 // that follows a reply too closely.
 constexpr int kAutoPause1997Ms = 100;
@@ -339,32 +354,38 @@ int dlt645_check_address(const char* address) {
 
 int dlt645_read(dlt645_ctx* ctx, const char* address, uint32_t di,
                 dlt645_value* out, size_t max) {
-  uint8_t addr[kAddrLen];
-  if (!target_address(address, addr) || out == nullptr || max == 0)
-    return DLT645_EARG;
+  if (out == nullptr || max == 0) return DLT645_EARG;
+  ContextClaim claim(ctx);
+  if (!claim.held()) {
+    failed_value(nullptr, di, DLT645_EBUSY, 0, 0, out);
+    return DLT645_EBUSY;
+  }
   const Edition ed = edition_of(ctx);
   const bool block = di_is_block(di, ed);
   const Entry* e = block ? nullptr : dictionary_find(di, ed);
-  if (!block && e == nullptr) return DLT645_EUNKNOWN;
-  int meter_error = 0;
-  int rc = read_assembled(ctx, addr, di, &meter_error);
-  if (rc == DLT645_EABNORMAL) {
-    if (e != nullptr) {
-      value_for(*e, out);
-    } else {
-      memset(out, 0, sizeof *out);
-      out->di = di;
-      out->name = "";
-      out->unit = "";
-    }
-    value_error(out, rc, meter_error, 0);
-    return rc;
+  uint8_t addr[kAddrLen];
+  int rc = DLT645_OK;
+  if (!target_address(address, addr)) {
+    rc = DLT645_EARG;
+  } else if (!block && e == nullptr) {
+    rc = DLT645_EUNKNOWN;
   }
-  if (rc != DLT645_OK) return rc;
-  if (block) return decode_block(ctx, di, out, int(max < 64 ? max : 64));
-  rc = decode_single(ctx, *e, out);
-  if (rc != DLT645_OK) return rc;
-  return out->error != DLT645_OK ? out->error : 1;
+  int meter_error = 0;
+  if (rc == DLT645_OK) rc = read_assembled(ctx, addr, di, &meter_error);
+  if (rc == DLT645_OK) {
+    if (block) {
+      const int members = decode_block(
+          ctx, di, out, max < size_t(kMaxMembers) ? int(max) : kMaxMembers);
+      if (members >= 0) return members;
+      rc = members;
+    } else {
+      rc = decode_single(ctx, *e, out);
+      if (rc == DLT645_OK) return out->error != DLT645_OK ? out->error : 1;
+    }
+  }
+  failed_value(e, di, rc, rc == DLT645_EABNORMAL ? meter_error : 0,
+               rc == DLT645_EIO ? ctx->last_errno : 0, out);
+  return rc;
 }
 
 int dlt645_read_list(dlt645_ctx* ctx, const char* address, const uint32_t* dis,
@@ -373,17 +394,19 @@ int dlt645_read_list(dlt645_ctx* ctx, const char* address, const uint32_t* dis,
   if (!target_address(address, addr) ||
       (n > 0 && (dis == nullptr || out == nullptr)))
     return DLT645_EARG;
+  ContextClaim claim(ctx);
+  if (!claim.held()) {
+    for (size_t i = 0; i < n; ++i)
+      failed_value(nullptr, dis[i], DLT645_EBUSY, 0, 0, &out[i]);
+    return DLT645_EBUSY;
+  }
   if (!ctx->connected) return DLT645_ENOTCONN;
   bool* pending = static_cast<bool*>(calloc(n > 0 ? n : 1, sizeof(bool)));
   if (pending == nullptr) return io_error(ctx, ENOMEM);
   for (size_t i = 0; i < n; ++i) {
     const Entry* e = dictionary_find(dis[i], edition_of(ctx));
     if (e == nullptr) {
-      memset(&out[i], 0, sizeof out[i]);
-      out[i].di = dis[i];
-      out[i].name = "";
-      out[i].unit = "";
-      out[i].error = DLT645_EUNKNOWN;
+      failed_value(nullptr, dis[i], DLT645_EUNKNOWN, 0, 0, &out[i]);
       continue;
     }
     value_for(*e, &out[i]);
@@ -430,6 +453,9 @@ int dlt645_read_list(dlt645_ctx* ctx, const char* address, const uint32_t* dis,
 int dlt645_read_clock(dlt645_ctx* ctx, const char* address, dlt645_clock* out) {
   uint8_t addr[kAddrLen];
   if (!target_address(address, addr) || out == nullptr) return DLT645_EARG;
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
+  memset(out, 0, sizeof *out);
   const Edition ed = edition_of(ctx);
   const uint32_t date_di = ed == Edition::e1997 ? kDate1997 : kDate2007;
   const uint32_t time_di = ed == Edition::e1997 ? kTime1997 : kTime2007;
@@ -469,6 +495,8 @@ int dlt645_broadcast_time(dlt645_ctx* ctx, const struct tm* when) {
       when->tm_min < 0 || when->tm_min > 59 || when->tm_sec < 0 ||
       when->tm_sec > 59)
     return DLT645_EARG;
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
   if (!ctx->connected) return DLT645_ENOTCONN;
   if (link_canceled(&ctx->link)) return DLT645_ECANCELED;
   if (ctx->kind == DeviceKind::listen && !listen_has_peer(&ctx->link))

@@ -15,6 +15,9 @@ using namespace dlt645::api;
 
 namespace {
 
+// An address as text: 12 digits and the end.
+constexpr int kAddressText = 2 * kAddrLen + 1;
+
 constexpr uint8_t kEveryMeter[kAddrLen] = {kWildcard, kWildcard, kWildcard,
                                            kWildcard, kWildcard, kWildcard};
 
@@ -198,8 +201,10 @@ int scan_line(dlt645_ctx* ctx, dlt645_scan_fn fn, void* user) {
 
 extern "C" {
 
-int dlt645_read_address(dlt645_ctx* ctx, char* address) {
-  if (address == nullptr) return DLT645_EARG;
+int dlt645_read_address(dlt645_ctx* ctx, char* address, size_t len) {
+  if (address == nullptr || len < size_t(kAddressText)) return DLT645_EARG;
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
   uint8_t found[kAddrLen];
   const int rc = read_address_of(ctx, found, nullptr);
   if (rc != DLT645_OK) return rc;
@@ -208,6 +213,8 @@ int dlt645_read_address(dlt645_ctx* ctx, char* address) {
 }
 
 int dlt645_scan(dlt645_ctx* ctx, dlt645_scan_fn fn, void* user) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
   if (!ctx->connected) return DLT645_ENOTCONN;
   // Most probes meet silence, where no meter is: none is sent twice.
   const int retries = ctx->retries;
