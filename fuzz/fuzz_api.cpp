@@ -147,7 +147,7 @@ void check_value(const Line& line, const uint8_t addr[6], uint32_t asked,
   FUZZ_CHECK(answered_on_line(line, addr, v.di, di_len) ||
              answered_on_line(line, addr, asked, di_len));
   FUZZ_CHECK(memchr(v.text, '\0', sizeof v.text) != nullptr);
-  for (uint64_t r : v.reserved) FUZZ_CHECK(r == 0);
+  for (uint32_t r : v.reserved) FUZZ_CHECK(r == 0);
 }
 
 }  // namespace
@@ -236,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(answered_on_line(line, to, time, di_len));
       FUZZ_CHECK(clock.month >= 1 && clock.month <= 12);
       FUZZ_CHECK(clock.hour >= 0 && clock.hour <= 23);
-      for (uint64_t r : clock.reserved) FUZZ_CHECK(r == 0);
+      for (uint32_t r : clock.reserved) FUZZ_CHECK(r == 0);
     }
   }
 

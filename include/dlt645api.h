@@ -82,7 +82,7 @@ DLT645API_EXPORT const char* dlt645_version(void);
  * (a field that reads 0 where older libraries left it), without changing
  * the structures' size or the place of any field. Callers neither read
  * meaning into them nor rely on their values. */
-#define DLT645API_RESERVED 4
+#define DLT645API_RESERVED 8
 
 /* ------------------------------------------------------------------------
  * Errors: 0 is success, every failure a negative code. */
@@ -171,7 +171,7 @@ typedef struct {
   int decimals;       /* digits after the point */
   int is_signed;      /* bit 7 of the most significant byte is a sign */
   int kind;           /* enum dlt645_kind */
-  uint64_t reserved[DLT645API_RESERVED]; /* zero; see DLT645API_RESERVED */
+  uint32_t reserved[DLT645API_RESERVED]; /* zero; see DLT645API_RESERVED */
 } dlt645_item;
 
 /* Entries in identifier order, 0 to dlt645_dictionary_size() - 1. */
@@ -318,7 +318,7 @@ typedef struct {
   int error;       /* DLT645_OK, or why this value could not be read */
   int meter_error; /* the meter's error byte, for DLT645_EABNORMAL */
   int sys_errno;   /* errno, for DLT645_EIO */
-  uint64_t reserved[DLT645API_RESERVED]; /* zero; see DLT645API_RESERVED */
+  uint32_t reserved[DLT645API_RESERVED]; /* zero; see DLT645API_RESERVED */
 } dlt645_value;
 
 /* Reads one identifier of the dictionary, or a block of them, following
@@ -479,7 +479,7 @@ typedef struct {
    * exchange that read the time of day: the meter's clock stood between
    * hh:mm:ss and one second later then. */
   double read_at;
-  uint64_t reserved[DLT645API_RESERVED]; /* zero; see DLT645API_RESERVED */
+  uint32_t reserved[DLT645API_RESERVED]; /* zero; see DLT645API_RESERVED */
 } dlt645_clock;
 
 /* Reads a meter's date and time (2007: 0x04000101 and 0x04000102; 1997:
@@ -549,7 +549,7 @@ typedef struct {
   unsigned long accepted; /* connections that became the line */
   unsigned long refused;  /* connections closed for their registration */
   char refused_peer[64];  /* the address of the last one refused */
-  uint64_t reserved[DLT645API_RESERVED]; /* zero; see DLT645API_RESERVED */
+  uint32_t reserved[DLT645API_RESERVED]; /* zero; see DLT645API_RESERVED */
 } dlt645_peer_info;
 
 /* The state of a listen:// context's line as it was last seen (a DTU gone

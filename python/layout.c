@@ -17,7 +17,6 @@
 
 int main(void) {
   TYPE("c_uint32", uint32_t);
-  TYPE("c_uint64", uint64_t);
   TYPE("c_int", int);
   TYPE("c_ulong", unsigned long);
   TYPE("c_double", double);

@@ -1031,9 +1031,10 @@ int main(int argc, char** argv) {
                 dlt645_describe(found, 0, dlt645_errno(ctx), why, sizeof why));
       } else {
         fprintf(stderr,
-                "dlt645-read: scan: %d meter%s found, %lu exchanges in %.1f "
+                "dlt645-read: scan: %d meter%s found, %llu exchanges in %.1f "
                 "s\n",
-                found, found == 1 ? "" : "s", dlt645_exchanges(ctx), took);
+                found, found == 1 ? "" : "s",
+                static_cast<unsigned long long>(dlt645_exchanges(ctx)), took);
       }
     }
     dlt645_free(ctx);

@@ -29,7 +29,7 @@ __all__ = [
 LIBRARY_NAME = "libdlt645api.so.2"
 
 #: Reserved words at the end of each structure (DLT645API_RESERVED).
-RESERVED = 4
+RESERVED = 8
 
 
 class ValueStruct(ctypes.Structure):
@@ -46,7 +46,7 @@ class ValueStruct(ctypes.Structure):
         ("error", ctypes.c_int),
         ("meter_error", ctypes.c_int),
         ("sys_errno", ctypes.c_int),
-        ("reserved", ctypes.c_uint64 * RESERVED),
+        ("reserved", ctypes.c_uint32 * RESERVED),
     ]
 
 
@@ -62,7 +62,7 @@ class ItemStruct(ctypes.Structure):
         ("decimals", ctypes.c_int),
         ("is_signed", ctypes.c_int),
         ("kind", ctypes.c_int),
-        ("reserved", ctypes.c_uint64 * RESERVED),
+        ("reserved", ctypes.c_uint32 * RESERVED),
     ]
 
 
@@ -78,7 +78,7 @@ class ClockStruct(ctypes.Structure):
         ("minute", ctypes.c_int),
         ("second", ctypes.c_int),
         ("read_at", ctypes.c_double),
-        ("reserved", ctypes.c_uint64 * RESERVED),
+        ("reserved", ctypes.c_uint32 * RESERVED),
     ]
 
 
@@ -92,7 +92,7 @@ class PeerInfoStruct(ctypes.Structure):
         ("accepted", ctypes.c_ulong),
         ("refused", ctypes.c_ulong),
         ("refused_peer", ctypes.c_char * 64),
-        ("reserved", ctypes.c_uint64 * RESERVED),
+        ("reserved", ctypes.c_uint32 * RESERVED),
     ]
 
 
