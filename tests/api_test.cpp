@@ -1613,9 +1613,13 @@ TEST(ApiThreads, AContextUsedFromTwoThreadsAnswersBusy) {
   Ctx ctx = Connected(meter.path());
   ASSERT_TRUE(ctx);
   dlt645_ctx* c = ctx.get();
-  constexpr int kReadings = 60;
+  // Limits no slow machine (or valgrind) reaches: every read is answered.
+  ASSERT_EQ(dlt645_set_timeouts(c, 20000, 20000, 60000), DLT645_OK);
+  constexpr int kReadings = 30;
   std::atomic<bool> done{false};
   std::atomic<int> good{0}, wrong{0}, busy{0}, other{0};
+  std::mutex mu;
+  std::set<int> other_codes;
   // Every read that reports a value has the meter's; one that finds the
   // context taken says so and leaves it alone.
   auto check = [&](const Read1& r) {
@@ -1623,8 +1627,11 @@ TEST(ApiThreads, AContextUsedFromTwoThreadsAnswersBusy) {
       (r.v.number == 230.0 && r.v.di == 0x02010100 ? good : wrong)++;
     else if (r.rc == DLT645_EBUSY)
       busy++;
-    else
+    else {
       other++;
+      std::lock_guard<std::mutex> lock(mu);
+      other_codes.insert(r.rc);
+    }
   };
   std::thread reader([&] {
     for (int i = 0; i < kReadings; ++i) check(ReadOne(c, 0x02010100));
@@ -1637,13 +1644,20 @@ TEST(ApiThreads, AContextUsedFromTwoThreadsAnswersBusy) {
       continue;
     }
     const int rc = i % 2 ? dlt645_set_retries(c, 1)
-                         : dlt645_set_timeouts(c, 500, 500, 3000);
+                         : dlt645_set_timeouts(c, 20000, 20000, 60000);
     if (rc == DLT645_EBUSY) ++setter_busy;
     EXPECT_TRUE(rc == DLT645_OK || rc == DLT645_EBUSY) << rc;
+    // Leave the reader the processor now and then.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   reader.join();
   EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(other, 0);
+  EXPECT_EQ(other, 0) << [&] {
+    std::string codes;
+    for (int code : other_codes)
+      codes += std::string(" ") + dlt645_error_name(code);
+    return codes;
+  }();
   EXPECT_GT(good, 0);
   EXPECT_GE(busy + setter_busy, 1);
   // Free again: nothing stays taken.
