@@ -624,8 +624,15 @@ void Reader::ReadBusLine(const toml::table& t, const std::string& path,
 // The line's speed and timing, as the library takes them.
 void Reader::ReadBusSettings(const toml::table& t, const std::string& path,
                              BusConfig* bus) {
-  // The library's own checks decide which settings a line takes.
+  // The library's own checks decide which settings a line takes, and its
+  // defaults are a bus's where the file says nothing.
   dlt645_ctx* ctx = dlt645_new("/dev/null");
+  if (ctx != nullptr) {
+    bus->baud = dlt645_get_baud(ctx);
+    dlt645_get_timeouts(ctx, &bus->timeout_ms, nullptr, nullptr);
+    bus->retries = dlt645_get_retries(ctx);
+    bus->pause_ms = dlt645_get_pause(ctx);
+  }
   if (auto v = Get<int64_t>(t, path, "baud", false)) {
     if (*v < 1 || *v > 1000000 || dlt645_set_baud(ctx, int(*v)) != DLT645_OK)
       Error(*t.get("baud"), path + ".baud",

@@ -14,7 +14,8 @@ namespace gw {
 
 namespace {
 
-constexpr auto kConnectBound = std::chrono::milliseconds(4000);
+// An open takes the connect timeout and this on top, at most.
+constexpr auto kOpenGrace = std::chrono::milliseconds(1000);
 constexpr int kDtuWaitSliceMs = 100;  // a replay is seen this soon
 
 }  // namespace
@@ -66,7 +67,8 @@ Poller::~Poller() {
 }
 
 void Poller::Start() {
-  Busy(Clock::now() + kConnectBound);
+  Busy(Clock::now() +
+       std::chrono::milliseconds(LineSettingsOf(bus_).connect_ms) + kOpenGrace);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -161,7 +163,7 @@ void Poller::Run() {
 StepResult Poller::Perform(dlt645_ctx* ctx, Schedule& schedule,
                            const Step& step) {
   StepResult r;
-  const unsigned long before = dlt645_exchanges(ctx);
+  const uint64_t before = dlt645_exchanges(ctx);
   switch (step.kind) {
     case Step::Kind::open:
       r.rc = dlt645_connect(ctx);

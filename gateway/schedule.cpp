@@ -22,7 +22,6 @@ using std::chrono::milliseconds;
 constexpr int kOfflineAfter = 3;  // cycles in a row without an answer
 constexpr int kBackoffAfter = 3;  // failed reads before a meter is skipped
 constexpr int kMaxSkip = 16;      // cycles between attempts, at most
-constexpr int kConnectMs = 3000;  // TCP connect
 constexpr auto kOpenGrace = milliseconds(1000);  // an open beyond its bound
 constexpr auto kOverrunLogEvery = std::chrono::minutes(1);
 constexpr int kClockExchanges = 3;  // date, time, the date again
@@ -88,7 +87,7 @@ LineSettings LineSettingsOf(const BusConfig& bus) {
   s.first_byte_ms = t.first_byte_ms;
   s.byte_gap_ms = t.gap_ms;
   s.exchange_ms = t.exchange_ms;
-  s.connect_ms = kConnectMs;
+  s.connect_ms = progs::Defaults().connect_ms;  // the library's
   s.request_bound =
       milliseconds(progs::RequestBoundMs(t, bus.retries, bus.pause_ms));
   return s;
@@ -99,7 +98,6 @@ void Configure(dlt645_ctx* ctx, const BusConfig& bus, dlt645_trace_fn trace,
   const LineSettings s = LineSettingsOf(bus);
   dlt645_set_baud(ctx, bus.baud);
   dlt645_set_timeouts(ctx, s.first_byte_ms, s.byte_gap_ms, s.exchange_ms);
-  dlt645_set_connect_timeout(ctx, s.connect_ms);
   dlt645_set_rs485(ctx, bus.rs485 ? 1 : 0, 0, 0);
   dlt645_set_pause(ctx, bus.pause_ms);
   dlt645_set_retries(ctx, bus.retries);

@@ -12,10 +12,27 @@ long long PauseMs(int pause_ms) {
 
 }  // namespace
 
+const LibraryDefaults& Defaults() {
+  static const LibraryDefaults d = [] {
+    LibraryDefaults got = {};
+    // Nothing is opened: the context only answers for its settings.
+    dlt645_ctx* ctx = dlt645_new("/dev/null");
+    if (ctx != nullptr) {
+      dlt645_get_timeouts(ctx, &got.first_byte_ms, &got.gap_ms,
+                          &got.exchange_ms);
+      got.connect_ms = dlt645_get_connect_timeout(ctx);
+    }
+    dlt645_free(ctx);
+    return got;
+  }();
+  return d;
+}
+
 LineTimeouts TimeoutsFor(int timeout_ms) {
-  return {
-      timeout_ms, kByteGapMs,
-      std::min(kMaxTimeoutMs, std::max(kMinExchangeMs, timeout_ms + kReplyMs))};
+  const LibraryDefaults& d = Defaults();
+  return {timeout_ms, d.gap_ms,
+          std::min(kMaxTimeoutMs,
+                   std::max(d.exchange_ms, timeout_ms + kReplyMs))};
 }
 
 int SetTimeouts(dlt645_ctx* ctx, const LineTimeouts& t) {

@@ -11,10 +11,7 @@
 
 namespace progs {
 
-// Silence between the bytes of one reply.
-constexpr int kByteGapMs = 500;
-// The whole exchange, at least, and at most.
-constexpr int kMinExchangeMs = 3000;
+// The whole exchange, at most.
 constexpr int kMaxTimeoutMs = 60000;
 // Time a reply may take after its first byte, on top of the first byte's.
 constexpr int kReplyMs = 2500;
@@ -27,8 +24,18 @@ struct LineTimeouts {
   int exchange_ms;
 };
 
+// The library's defaults, as a context made for the question has them.
+struct LibraryDefaults {
+  int first_byte_ms;
+  int gap_ms;
+  int exchange_ms;
+  int connect_ms;
+};
+const LibraryDefaults& Defaults();
+
 // The timeouts for meters that start their reply within `timeout_ms` (1 to
-// kMaxTimeoutMs).
+// kMaxTimeoutMs): the library's byte gap, and its exchange bound unless the
+// reply needs more.
 LineTimeouts TimeoutsFor(int timeout_ms);
 
 // Sets them on `ctx`: DLT645_OK or the library's refusal.

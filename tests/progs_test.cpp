@@ -30,7 +30,7 @@ TEST(ProgsTimeouts, ExchangeAndRequestBounds) {
     SCOPED_TRACE(c.timeout_ms);
     const progs::LineTimeouts t = progs::TimeoutsFor(c.timeout_ms);
     EXPECT_EQ(t.first_byte_ms, c.timeout_ms);
-    EXPECT_EQ(t.gap_ms, progs::kByteGapMs);
+    EXPECT_EQ(t.gap_ms, progs::Defaults().gap_ms);
     EXPECT_EQ(t.exchange_ms, c.exchange_ms);
     EXPECT_EQ(progs::RequestBoundMs(t, c.retries, c.pause_ms), c.request_ms);
     EXPECT_EQ(progs::SilentRequestMs(t, c.retries, c.pause_ms), c.silent_ms);

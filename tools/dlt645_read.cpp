@@ -113,7 +113,8 @@ std::vector<std::string> SevenItems() {
 }
 
 using progs::kMaxTimeoutMs;
-// Values of one block, at most.
+// Room for the values of a block at first: every block of the
+// dictionaries fits; a larger one is read again with room for all.
 constexpr size_t kMaxMembers = 64;
 constexpr int kMaxPauseMs = 10000;
 constexpr int kMaxRetries = 5;
@@ -140,8 +141,8 @@ size_t DiDigits(int edition) {
 }
 
 struct Settings {
-  long long baud = 2400;
-  char parity = 'E';
+  long long baud = 0;        // 0: the library's default
+  char parity = '\0';        // '\0': the library's default
   long long timeout_ms = 0;  // 0: the library's default
   bool rs485 = false;
   int edition = DLT645_EDITION_2007;
@@ -152,9 +153,9 @@ struct Settings {
 
 // Applies the settings; the reason when one is refused, else "".
 std::string Apply(dlt645_ctx* ctx, const Settings& s) {
-  if (dlt645_set_baud(ctx, int(s.baud)) != DLT645_OK)
+  if (s.baud != 0 && dlt645_set_baud(ctx, int(s.baud)) != DLT645_OK)
     return "unsupported speed: " + std::to_string(s.baud);
-  if (dlt645_set_parity(ctx, s.parity) != DLT645_OK)
+  if (s.parity != '\0' && dlt645_set_parity(ctx, s.parity) != DLT645_OK)
     return std::string("--parity takes E, O or N: ") + s.parity;
   if (s.timeout_ms > 0) {
     if (progs::SetTimeouts(ctx, progs::TimeoutsFor(int(s.timeout_ms))) !=
@@ -350,16 +351,22 @@ class Reader {
     std::map<uint32_t, dlt645_value> values;
     for (const Item& item : items) {
       if (!item.block || blocks.count(item.di) != 0) continue;
-      dlt645_value members[kMaxMembers];
-      const int n =
-          dlt645_read(ctx_, address_.c_str(), item.di, members, kMaxMembers);
+      std::vector<dlt645_value> members(kMaxMembers);
+      int n = dlt645_read(ctx_, address_.c_str(), item.di, members.data(),
+                          members.size());
+      if (n > int(members.size())) {  // more members than room: again
+        members.resize(size_t(n));
+        n = dlt645_read(ctx_, address_.c_str(), item.di, members.data(),
+                        members.size());
+      }
       std::vector<dlt645_value>& got = blocks[item.di];
       if (n < 0) {
         got.push_back(Error(
             item.di, n, n == DLT645_EABNORMAL ? members[0].meter_error : 0));
         continue;
       }
-      got.assign(members, members + n);
+      got.assign(members.begin(),
+                 members.begin() + std::min(n, int(members.size())));
       // A member the block did not bring is asked on its own.
       for (const dlt645_value& m : got)
         if (m.error == DLT645_OK) values.emplace(m.di, m);
@@ -968,7 +975,7 @@ int main(int argc, char** argv) {
     if (rc == DLT645_OK) {
       // A collision ends when the line falls quiet: no longer than a
       // probe's own wait.
-      if (settings.timeout_ms > 0 && settings.timeout_ms < progs::kByteGapMs) {
+      if (settings.timeout_ms > 0 && settings.timeout_ms < progs::Defaults().gap_ms) {
         progs::LineTimeouts t = progs::TimeoutsFor(int(settings.timeout_ms));
         t.gap_ms = t.first_byte_ms;
         progs::SetTimeouts(ctx, t);
@@ -985,9 +992,10 @@ int main(int argc, char** argv) {
                 dlt645_describe(found, 0, dlt645_errno(ctx), why, sizeof why));
       } else {
         fprintf(stderr,
-                "dlt645-read: scan: %d meter%s found, %lu exchanges in %.1f "
+                "dlt645-read: scan: %d meter%s found, %llu exchanges in %.1f "
                 "s\n",
-                found, found == 1 ? "" : "s", dlt645_exchanges(ctx), took);
+                found, found == 1 ? "" : "s",
+                static_cast<unsigned long long>(dlt645_exchanges(ctx)), took);
       }
     }
     dlt645_free(ctx);
