@@ -50,6 +50,7 @@
 #include "dlt645api.h"
 #include "exchange_machine.h"
 #include "meter.h"
+#include "progs_clock.h"
 #include "result_stream.h"
 
 namespace {
@@ -961,15 +962,9 @@ void ClockOffset(bool quick) {
         Problem("clock: a read failed");
         continue;
       }
-      struct tm tm = {};
-      tm.tm_year = clock.year - 1900;
-      tm.tm_mon = clock.month - 1;
-      tm.tm_mday = clock.day;
-      tm.tm_hour = clock.hour;
-      tm.tm_min = clock.minute;
-      tm.tm_sec = clock.second;
+      struct tm tm = progs::ClockTm(clock);
       const double error =
-          double(timegm(&tm) - utc_offset) + 0.5 - clock.read_at - kOffset;
+          progs::ClockOffset(timegm(&tm) - utc_offset, clock) - kOffset;
       sum += error;
       worst = std::max(worst, std::fabs(error));
       ++got;

@@ -6,7 +6,7 @@
 # Each file belongs to the component named after the Debian package that
 # ships it (cmake/package.cmake, cmake/deb/):
 #   libdlt645         libdlt645.so, the compatibility library (no SONAME)
-#   libdlt645api1     libdlt645api.so.1, the public API's run-time library
+#   libdlt645api2     libdlt645api.so.2, the public API's run-time library
 #   libdlt645api-dev  the headers, the libdlt645api.so link, the pkg-config
 #                     files and the CMake package (for both libraries)
 #   dlt645-tools      dlt645-read, dlt645-sim and their manual pages
@@ -25,13 +25,14 @@ install(TARGETS dlt645 EXPORT dlt645Targets
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     COMPONENT libdlt645api-dev)
 install(TARGETS dlt645api EXPORT dlt645Targets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libdlt645api1
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libdlt645api2
     NAMELINK_COMPONENT libdlt645api-dev
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     COMPONENT libdlt645api-dev)
 install(EXPORT dlt645Targets NAMESPACE dlt645:: DESTINATION ${DLT645_CMAKE_DIR}
   COMPONENT libdlt645api-dev)
-install(FILES man/dlt645_set_cancel_fd.3
+install(FILES man/dlt645_get_baud.3 man/dlt645_read.3 man/dlt645_set_cancel_fd.3
+  man/dlt645_version.3
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT libdlt645api-dev)
 
 # Installed under /usr (a package), the programs find the library where the

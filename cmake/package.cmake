@@ -1,6 +1,6 @@
 # Debian packages, split as Debian splits them (cmake/deb/control):
 #   libdlt645         the compatibility library libdlt645.so
-#   libdlt645api1     the public API's library libdlt645api.so.1
+#   libdlt645api2     the public API's library libdlt645api.so.2
 #   libdlt645api-dev  headers, link, pkg-config files, CMake package
 #   dlt645-tools      dlt645-read, dlt645-sim
 #   dlt645-gateway    the gateway, its systemd unit and configuration

@@ -176,3 +176,73 @@ for target in ("reply", "item"):
     for name, data in SEEDS.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
+
+# The API target: a selector (bits 0-1 the call: read, block read, list
+# read, clock; bit 2 the 1997 edition; bit 3 one retry; bit 4 the wildcard
+# address; bits 5-7 the chunk size), the identifier DI0 first, a count,
+# then each request's answer as a length byte and its bytes.
+METER_A = (0x01, 0, 0, 0, 0, 0)
+
+
+def api(call, di, count=1, e1997=False, retry=False, wild=False, chunk=7,
+        answers=()):
+    sel = call | e1997 << 2 | retry << 3 | wild << 4 | chunk << 5
+    head = bytes([sel, di & 0xFF, di >> 8 & 0xFF, di >> 16 & 0xFF,
+                  di >> 24 & 0xFF, count - 1])
+    return head + b"".join(bytes([len(a)]) + a for a in answers)
+
+
+def di_bytes(di, n=4):
+    return [di >> (8 * i) & 0xFF for i in range(n)]
+
+
+def meter(control, di, value, n=4, **kw):
+    return frame(METER_A, control, [*di_bytes(di, n), *value], **kw)
+
+
+API_SEEDS = {
+    "single": api(0, 0x02010100, answers=[meter(0x91, 0x02010100,
+                                                [0x00, 0x23])]),
+    "block": api(1, 0x02010100, count=3,
+                 answers=[meter(0x91, 0x020101FF,
+                                [0x00, 0x23, 0x10, 0x23, 0x20, 0x23])]),
+    "block-short": api(1, 0x02010100, count=2,
+                       answers=[meter(0x91, 0x020101FF,
+                                      [0x00, 0x23, 0x10, 0x23, 0x20, 0x23])]),
+    "follow-up": api(1, 0x02010100, count=3, chunk=2,
+                     answers=[meter(0xB1, 0x020101FF, [0x00, 0x23]),
+                              meter(0x92, 0x020101FF,
+                                    [0x10, 0x23, 0x20, 0x23, 0x01])]),
+    "abnormal": api(0, 0x02010100, answers=[frame(METER_A, 0xD1, [0x02])]),
+    "noise-then-reply": api(0, 0x02010100, chunk=0, answers=[
+        bytes([0x00, 0x68, 0x55]) + meter(0x91, 0x02010100, [0x00, 0x23])]),
+    "bad-sum": api(0, 0x02010100, retry=True, answers=[
+        meter(0x91, 0x02010100, [0x00, 0x23], sum_delta=1)]),
+    "other-meter": api(0, 0x02010100, wild=False, answers=[
+        frame((0x02, 0, 0, 0, 0, 0), 0x91, [*di_bytes(0x02010100),
+                                             0x00, 0x23])]),
+    "list-block": api(2, 0x02010100, count=3, answers=[
+        meter(0x91, 0x020101FF, [0x00, 0x23, 0x10, 0x23, 0x20, 0x23])]),
+    "list-fallback": api(2, 0x02010100, count=2, answers=[
+        frame(METER_A, 0xD1, [0x02]),
+        meter(0x91, 0x02010100, [0x00, 0x23]),
+        meter(0x91, 0x02010200, [0x10, 0x23])]),
+    "list-silence": api(2, 0x02010100, count=3, retry=True, answers=[
+        b"", b"", meter(0x91, 0x02010300, [0x20, 0x23])]),
+    "clock": api(3, 0, answers=[
+        meter(0x91, 0x04000101, [0x01, 0x21, 0x12, 0x26]),
+        meter(0x91, 0x04000102, [0x03, 0x02, 0x01])]),
+    "clock-1997": api(3, 0, e1997=True, answers=[
+        meter(0x81, 0xC010, [0x01, 0x21, 0x12, 0x26], n=2),
+        meter(0x81, 0xC011, [0x03, 0x02, 0x01], n=2)]),
+    "single-1997": api(0, 0xB611, e1997=True, wild=True, answers=[
+        meter(0x81, 0xB611, [0x30, 0x02], n=2)]),
+    "block-1997": api(1, 0xB611, count=3, e1997=True, answers=[
+        meter(0x81, 0xB61F, [0x30, 0x02, 0x31, 0x02, 0x32, 0x02], n=2)]),
+}
+
+folder = os.path.join(HERE, "corpus", "api")
+os.makedirs(folder, exist_ok=True)
+for name, data in API_SEEDS.items():
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)

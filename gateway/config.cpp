@@ -14,7 +14,9 @@
 #include <map>
 
 #include "dlt645api.h"
-#include "mqtt.h"  // DefaultClientId
+#include "progs_hex.h"
+#include "progs_timeouts.h"
+#include "topics.h"
 
 namespace gw {
 
@@ -28,12 +30,11 @@ constexpr milliseconds kMaxExpireAfter{24LL * 3600 * 1000};
 constexpr milliseconds kMaxClockInterval{7LL * 24 * 3600 * 1000};
 constexpr milliseconds kDefaultClockCheck{3600 * 1000};
 constexpr int kMinTimeoutMs = 1;
-constexpr int kMaxTimeoutMs = 60000;
+using progs::kMaxTimeoutMs;
 constexpr int kMaxPauseMs = 10000;
 constexpr int kMaxRetries = 5;
 // TimeoutStopSec of dlt645-gateway.service.
 constexpr int kUnitStopMs = 15000;
-constexpr int kAutoPauseMs = 100;   // the library's longest automatic pause
 constexpr size_t kMaxDtuText = 64;  // a registration or heartbeat text
 constexpr size_t kMaxSecretBytes = 4096;
 constexpr int64_t kMaxSpoolMb = 65536;  // 64 GiB of spooled messages
@@ -82,12 +83,6 @@ bool GoodName(const std::string& s) {
   if (s.empty() || s.size() > 64) return false;
   for (unsigned char c : s)
     if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
-  return true;
-}
-
-bool AllHex(const std::string& s) {
-  for (unsigned char c : s)
-    if (!std::isxdigit(c)) return false;
   return true;
 }
 
@@ -173,12 +168,41 @@ class Reader {
     return p.empty() || p[0] == '/' ? p : dir_ + "/" + p;
   }
 
+  // [mqtt]: the broker, the gateway's names and credentials on it, the
+  // queue and the spool, Home Assistant's discovery.
   void ReadMqtt(const toml::table& t, MqttConfig* m);
+  void ReadBrokerUrl(const toml::table& t, MqttConfig* m);
+  void ReadMqttIdentity(const toml::table& t, MqttConfig* m);
+  void ReadMqttQueue(const toml::table& t, MqttConfig* m);
+  void ReadHomeAssistant(const toml::table& t, MqttConfig* m);
   bool ReadSecret(const toml::node& where, const std::string& key,
                   const std::string& path, std::string* secret);
   void ReadMetrics(const toml::table& t, MetricsConfig* m);
   void ReadTimezone(const toml::table& t, Config* config);
+  // Every [[bus]], and the checks across them.
+  void ReadBuses(const toml::table& root, Config* config);
+  // A [[bus]]: its line, the line's settings, its clocks, its meters.
   void ReadBus(const toml::table& t, const std::string& path, BusConfig* bus);
+  void ReadBusLine(const toml::table& t, const std::string& path,
+                   BusConfig* bus);
+  void ReadBusSettings(const toml::table& t, const std::string& path,
+                       BusConfig* bus);
+  void WarnSilentRequest(const toml::table& t, const std::string& path,
+                         const BusConfig& bus);
+  // The bus's clock settings; its meters' clock_check unless they set one.
+  milliseconds ReadBusClocks(const toml::table& t, const std::string& path,
+                             BusConfig* bus);
+  void ReadBusMeters(const toml::table& t, const std::string& path,
+                     milliseconds clock_check, BusConfig* bus);
+  // A meter's address against the others of its bus (`addresses`, of `count`
+  // meters), and its name against every meter's.
+  void CheckMeterAddress(const toml::table& mt, const std::string& mpath,
+                         const MeterConfig& meter, size_t count,
+                         std::map<std::string, std::string>* addresses);
+  void CheckMeterName(const toml::table& mt, const std::string& mpath,
+                      const MeterConfig& meter);
+  // Home Assistant's entities against the buses' intervals.
+  void WarnExpireBeforeReading(const toml::table& root, const Config& config);
   void ReadDtuText(const toml::table& t, const std::string& path,
                    const char* key, bool listen, std::string* text);
   // An interval up to kMaxClockInterval; "0" (when `zero_off`) is
@@ -252,6 +276,16 @@ void Reader::Read(const toml::table& root, Config* config) {
   if (!root.contains("mqtt") && !root.contains("metrics"))
     Error("neither [mqtt] nor [metrics]: the readings would go nowhere");
 
+  ReadBuses(root, config);
+  WarnExpireBeforeReading(root, *config);
+  // In the order of the file.
+  std::stable_sort(
+      errors_.begin(), errors_.end(),
+      [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& e : errors_) result_->errors.push_back(std::move(e.second));
+}
+
+void Reader::ReadBuses(const toml::table& root, Config* config) {
   const toml::node* buses = root.get("bus");
   const toml::array* list = buses ? buses->as_array() : nullptr;
   if (buses == nullptr) {
@@ -282,21 +316,20 @@ void Reader::Read(const toml::table& root, Config* config) {
       config->buses.push_back(std::move(bus));
     }
   }
+}
+
+void Reader::WarnExpireBeforeReading(const toml::table& root,
+                                     const Config& config) {
   // Entities that expire before the next reading flap between unavailable
   // and a value: allowed (a bus may be read rarely on purpose), and said.
-  if (config->mqtt && config->mqtt->homeassistant_expire_after.count() > 0) {
+  if (config.mqtt && config.mqtt->homeassistant_expire_after.count() > 0) {
     const toml::node& n = *root["mqtt"]["homeassistant_expire_after"].node();
-    for (const BusConfig& bus : config->buses)
-      if (bus.interval > config->mqtt->homeassistant_expire_after)
+    for (const BusConfig& bus : config.buses)
+      if (bus.interval > config.mqtt->homeassistant_expire_after)
         Warning(n, "mqtt.homeassistant_expire_after",
                 "shorter than the interval of bus " + Quoted(bus.name) +
                     ": its meters' entities go unavailable between readings");
   }
-  // In the order of the file.
-  std::stable_sort(
-      errors_.begin(), errors_.end(),
-      [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& e : errors_) result_->errors.push_back(std::move(e.second));
 }
 
 void Reader::ReadMqtt(const toml::table& t, MqttConfig* m) {
@@ -308,6 +341,13 @@ void Reader::ReadMqtt(const toml::table& t, MqttConfig* m) {
     Error(*n, "mqtt.password",
           "not in this file: put the password alone in a file of its own "
           "and name it in password_file");
+  ReadBrokerUrl(t, m);
+  ReadMqttIdentity(t, m);
+  ReadMqttQueue(t, m);
+  ReadHomeAssistant(t, m);
+}
+
+void Reader::ReadBrokerUrl(const toml::table& t, MqttConfig* m) {
   if (auto url = Get<std::string>(t, "mqtt", "url", true)) {
     m->url = *url;
     const toml::node& n = *t.get("url");
@@ -332,6 +372,10 @@ void Reader::ReadMqtt(const toml::table& t, MqttConfig* m) {
              !SplitHostPort(rest + default_port, &host, &port))
       Error(n, "mqtt.url", "not HOST or HOST:PORT after the scheme");
   }
+}
+
+// The prefix and client id it goes by, and who it logs in as.
+void Reader::ReadMqttIdentity(const toml::table& t, MqttConfig* m) {
   if (auto v = Get<std::string>(t, "mqtt", "prefix", false)) {
     const std::string problem = PrefixProblem(*v);
     if (!problem.empty()) Error(*t.get("prefix"), "mqtt.prefix", problem);
@@ -363,6 +407,10 @@ void Reader::ReadMqtt(const toml::table& t, MqttConfig* m) {
       Error(n, "mqtt.ca_file",
             "cannot read " + m->ca_file + ": " + std::strerror(errno));
   }
+}
+
+// The memory queue and the spool on disk.
+void Reader::ReadMqttQueue(const toml::table& t, MqttConfig* m) {
   if (auto v = Get<int64_t>(t, "mqtt", "queue", false)) {
     if (*v < 1 || *v > kMaxQueue)
       Error(*t.get("queue"), "mqtt.queue",
@@ -386,6 +434,9 @@ void Reader::ReadMqtt(const toml::table& t, MqttConfig* m) {
       Error(*t.get("spool_max_mb"), "mqtt.spool_max_mb",
             "only with mqtt.spool");
   }
+}
+
+void Reader::ReadHomeAssistant(const toml::table& t, MqttConfig* m) {
   if (auto v = Get<bool>(t, "mqtt", "homeassistant", false))
     m->homeassistant = *v;
   if (auto v =
@@ -525,6 +576,17 @@ void Reader::ReadBus(const toml::table& t, const std::string& path,
            {"name", "device", "baud", "interval", "timeout_ms", "rs485",
             "pause_ms", "retries", "registration", "heartbeat", "clock_check",
             "time_sync", "time_sync_force", "meter"});
+  ReadBusLine(t, path, bus);
+  ReadBusSettings(t, path, bus);
+  WarnSilentRequest(t, path, *bus);
+  if (auto v = Get<bool>(t, path, "rs485", false)) bus->rs485 = *v;
+  const milliseconds clock_check = ReadBusClocks(t, path, bus);
+  ReadBusMeters(t, path, clock_check, bus);
+}
+
+// Its name and the line: a device, tcp:// or listen:// (with a DTU's texts).
+void Reader::ReadBusLine(const toml::table& t, const std::string& path,
+                         BusConfig* bus) {
   if (auto v = Get<std::string>(t, path, "name", true)) {
     if (!GoodName(*v))
       Error(*t.get("name"), path + ".name",
@@ -557,8 +619,20 @@ void Reader::ReadBus(const toml::table& t, const std::string& path,
   const bool listen = bus->device.rfind(kListenScheme, 0) == 0;
   ReadDtuText(t, path, "registration", listen, &bus->registration);
   ReadDtuText(t, path, "heartbeat", listen, &bus->heartbeat);
-  // The library's own checks decide which settings a line takes.
+}
+
+// The line's speed and timing, as the library takes them.
+void Reader::ReadBusSettings(const toml::table& t, const std::string& path,
+                             BusConfig* bus) {
+  // The library's own checks decide which settings a line takes, and its
+  // defaults are a bus's where the file says nothing.
   dlt645_ctx* ctx = dlt645_new("/dev/null");
+  if (ctx != nullptr) {
+    bus->baud = dlt645_get_baud(ctx);
+    dlt645_get_timeouts(ctx, &bus->timeout_ms, nullptr, nullptr);
+    bus->retries = dlt645_get_retries(ctx);
+    bus->pause_ms = dlt645_get_pause(ctx);
+  }
   if (auto v = Get<int64_t>(t, path, "baud", false)) {
     if (*v < 1 || *v > 1000000 || dlt645_set_baud(ctx, int(*v)) != DLT645_OK)
       Error(*t.get("baud"), path + ".baud",
@@ -607,11 +681,14 @@ void Reader::ReadBus(const toml::table& t, const std::string& path,
       bus->retries = int(*v);
   }
   dlt645_free(ctx);
+}
+
+void Reader::WarnSilentRequest(const toml::table& t, const std::string& path,
+                               const BusConfig& bus) {
   // A silent meter holds the bus for each attempt's first-byte timeout and
   // the pause; a stop abandons the request, and its reading with it.
-  const int pause =
-      bus->pause_ms == DLT645_PAUSE_AUTO ? kAutoPauseMs : bus->pause_ms;
-  const long long silent_ms = (1LL + bus->retries) * bus->timeout_ms + pause;
+  const long long silent_ms = progs::SilentRequestMs(
+      progs::TimeoutsFor(bus.timeout_ms), bus.retries, bus.pause_ms);
   if (silent_ms > kUnitStopMs) {
     // Filed under the first of the settings it comes from that is written.
     const char* key = nullptr;
@@ -626,11 +703,14 @@ void Reader::ReadBus(const toml::table& t, const std::string& path,
              "a request to a silent meter takes up to %.1f s (%d attempt%s "
              "of %d ms and the pause), longer than the service's stop "
              "timeout of %d s: a stop or a reload abandons it",
-             double(silent_ms) / 1000, 1 + bus->retries,
-             bus->retries == 0 ? "" : "s", bus->timeout_ms, kUnitStopMs / 1000);
+             double(silent_ms) / 1000, 1 + bus.retries,
+             bus.retries == 0 ? "" : "s", bus.timeout_ms, kUnitStopMs / 1000);
     if (key != nullptr) Warning(*t.get(key), path + "." + key, text);
   }
-  if (auto v = Get<bool>(t, path, "rs485", false)) bus->rs485 = *v;
+}
+
+milliseconds Reader::ReadBusClocks(const toml::table& t,
+                                   const std::string& path, BusConfig* bus) {
   milliseconds clock_check = kDefaultClockCheck;
   if (auto v = ReadClockInterval(t, path, "clock_check", true))
     clock_check = *v;
@@ -642,7 +722,11 @@ void Reader::ReadBus(const toml::table& t, const std::string& path,
             "without time_sync no time is sent");
     bus->time_sync_force = *v;
   }
+  return clock_check;
+}
 
+void Reader::ReadBusMeters(const toml::table& t, const std::string& path,
+                           milliseconds clock_check, BusConfig* bus) {
   const toml::node* meters = t.get("meter");
   const toml::array* list = meters ? meters->as_array() : nullptr;
   if (meters == nullptr) {
@@ -662,33 +746,42 @@ void Reader::ReadBus(const toml::table& t, const std::string& path,
     MeterConfig meter;
     meter.clock_check = clock_check;
     ReadMeter(mt, mpath, &meter);
-    if (!meter.address.empty()) {
-      const toml::node& n = *mt.get("address");
-      auto [it, fresh] = addresses.emplace(meter.address, mpath);
-      if (!fresh)
-        Error(n, mpath + ".address",
-              meter.address + " is already the address of " + it->second);
-      // Bytes AA match any meter: with several on the line they would all
-      // answer at once.
-      for (size_t b = 0; b < 12 && list->size() > 1; b += 2) {
-        if (meter.address.compare(b, 2, "AA") == 0) {
-          Error(n, mpath + ".address",
-                "a wildcard address (AA bytes) needs a bus with one meter");
-          break;
-        }
-      }
-    }
-    if (!meter.name.empty()) {
-      const bool named = mt.contains("name");
-      auto [it, fresh] = meter_names_.emplace(meter.name, mpath);
-      if (!fresh)
-        Error(named ? *mt.get("name") : *mt.get("address"),
-              mpath + (named ? ".name" : ".address"),
-              "meter name " + Quoted(meter.name) + " is already used by " +
-                  it->second);
-    }
+    CheckMeterAddress(mt, mpath, meter, list->size(), &addresses);
+    CheckMeterName(mt, mpath, meter);
     bus->meters.push_back(std::move(meter));
   }
+}
+
+void Reader::CheckMeterAddress(const toml::table& mt, const std::string& mpath,
+                               const MeterConfig& meter, size_t count,
+                               std::map<std::string, std::string>* addresses) {
+  if (meter.address.empty()) return;
+  const toml::node& n = *mt.get("address");
+  auto [it, fresh] = addresses->emplace(meter.address, mpath);
+  if (!fresh)
+    Error(n, mpath + ".address",
+          meter.address + " is already the address of " + it->second);
+  // Bytes AA match any meter: with several on the line they would all
+  // answer at once.
+  for (size_t b = 0; b < 12 && count > 1; b += 2) {
+    if (meter.address.compare(b, 2, "AA") == 0) {
+      Error(n, mpath + ".address",
+            "a wildcard address (AA bytes) needs a bus with one meter");
+      break;
+    }
+  }
+}
+
+void Reader::CheckMeterName(const toml::table& mt, const std::string& mpath,
+                            const MeterConfig& meter) {
+  if (meter.name.empty()) return;
+  const bool named = mt.contains("name");
+  auto [it, fresh] = meter_names_.emplace(meter.name, mpath);
+  if (!fresh)
+    Error(named ? *mt.get("name") : *mt.get("address"),
+          mpath + (named ? ".name" : ".address"),
+          "meter name " + Quoted(meter.name) + " is already used by " +
+              it->second);
 }
 
 void Reader::ReadMeter(const toml::table& t, const std::string& path,
@@ -696,7 +789,7 @@ void Reader::ReadMeter(const toml::table& t, const std::string& path,
   OnlyKeys(t, path, {"name", "address", "edition", "clock_check", "values"});
   if (auto v = Get<std::string>(t, path, "address", true)) {
     const toml::node& n = *t.get("address");
-    if (v->size() != 12 || !AllHex(*v))
+    if (v->size() != 12 || !progs::AllHex(*v))
       Error(n, path + ".address", "not 12 hexadecimal digits");
     else if (*v == "999999999999")
       Error(n, path + ".address", "the broadcast address: no meter answers");
@@ -757,7 +850,7 @@ void Reader::ReadValues(const toml::table& t, const std::string& path,
     const std::string& name = s->get();
     const int edition = meter->edition;
     const size_t hex_digits = edition == DLT645_EDITION_1997 ? 4 : 8;
-    if (name.size() == hex_digits && AllHex(name) &&
+    if (name.size() == hex_digits && progs::AllHex(name) &&
         dlt645_edition_is_block(edition,
                                 uint32_t(std::stoul(name, nullptr, 16)))) {
       Error(e, ekey,

@@ -6,7 +6,8 @@
 #include <set>
 
 #include "config.h"
-#include "mqtt.h"
+#include "progs_hex.h"
+#include "topics.h"
 
 namespace gw {
 
@@ -144,13 +145,6 @@ bool IsUniqueIdOf(const std::string& prefix, const std::string& id) {
   return (n == 8 || n == 4) && AllOf(id, di, n, kHexUpper);
 }
 
-// An identifier as its edition writes it: 8 digits for 2007, 4 for 1997.
-std::string Hex(int edition, uint32_t di) {
-  char text[9];
-  snprintf(text, sizeof text, edition == k1997 ? "%04X" : "%08X", unsigned(di));
-  return text;
-}
-
 }  // namespace
 
 std::vector<DiscoveryMessage> DiscoveryMessages(const MqttConfig& mqtt,
@@ -183,12 +177,14 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const MqttConfig& mqtt,
                                   : NorthIdOf(meter.edition, di);
         dlt645_item item;
         if (dlt645_edition_is_block(meter.edition, di) ||
-            dlt645_edition_lookup(meter.edition, Hex(meter.edition, di).c_str(),
+            dlt645_edition_lookup(meter.edition,
+                                  progs::DiHex(meter.edition, di).c_str(),
                                   &item) != DLT645_OK)
           continue;
         // The same entity for a quantity whichever edition reads it.
-        const std::string unique_id = UniqueId(prefix, SafeId(meter.address),
-                                               Hex(north.edition, north.di));
+        const std::string unique_id =
+            UniqueId(prefix, SafeId(meter.address),
+                     progs::DiHex(north.edition, north.di));
         if (!seen.insert(unique_id).second) continue;
         const std::string& key = meter.values[i];
         const std::string state = MeterTopic(mqtt.prefix, meter.name, "state");

@@ -8,7 +8,8 @@
 // this gateway's that is no longer configured has its retained config
 // cleared (an empty retained message) when the sink connects.
 //
-// Build: homeassistant.cpp (with mqtt.cpp); nlohmann-json, dlt645api.
+// Build: homeassistant.cpp (with topics.cpp); nlohmann-json, dlt645api,
+// dlt645progs.
 #ifndef DLT645_GATEWAY_HOMEASSISTANT_H
 #define DLT645_GATEWAY_HOMEASSISTANT_H
 

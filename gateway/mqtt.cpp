@@ -73,13 +73,6 @@ void InitLibrary() {
   (void)init;
 }
 
-std::string TopicPart(const std::string& s) {
-  std::string out = s;
-  std::replace(out.begin(), out.end(), '+', '_');
-  std::replace(out.begin(), out.end(), '#', '_');
-  return out;
-}
-
 // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]; HOST may be [IPv6].
 bool ParseUrl(const std::string& url, std::string* host, int* port, bool* tls,
               std::string* error) {
@@ -198,29 +191,6 @@ std::string StateJson(const MeterReading& r) {
   }
   out += '}';
   return out;
-}
-
-std::string MeterTopic(const std::string& prefix, const std::string& meter,
-                       const char* leaf) {
-  return prefix + "/" + TopicPart(meter) + "/" + leaf;
-}
-
-std::string StatusTopic(const std::string& prefix) {
-  return prefix + "/status";
-}
-
-std::string DefaultClientId(const std::string& prefix) {
-  char host[256] = "";
-  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
-    strcpy(host, "localhost");
-  std::string id = std::string("dlt645-gateway-") + host + "-" + prefix;
-  for (char& c : id) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (!isalnum(u) || u >= 0x80) {
-      if (c != '-' && c != '_' && c != '.') c = '_';
-    }
-  }
-  return id;
 }
 
 MqttSink::MqttSink(const MqttConfig& config, const Config& whole)

@@ -25,8 +25,9 @@
 // The spool's bound drops the oldest, as the queue does. Availability and
 // status (retained, the latest counts) stay in the memory queue.
 //
-// Build: mqtt.cpp, homeassistant.cpp and value_json.cpp; libmosquitto
-// (pkg-config libmosquitto), nlohmann-json (header only), Threads, dlt645api.
+// Build: mqtt.cpp, topics.cpp, homeassistant.cpp and value_json.cpp;
+// libmosquitto (pkg-config libmosquitto), nlohmann-json (header only),
+// Threads, dlt645api, dlt645progs.
 #ifndef DLT645_GATEWAY_MQTT_H
 #define DLT645_GATEWAY_MQTT_H
 
@@ -46,6 +47,7 @@
 
 #include "model.h"
 #include "spool.h"
+#include "topics.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -64,20 +66,6 @@ namespace gw {
 // are left out when empty; "clock_offset" (seconds, the meter's clock less
 // the gateway's) is there in the cycle its clock was read.
 std::string StateJson(const MeterReading& reading);
-
-// A meter's topic: PREFIX/METER/LEAF ("state", "availability"). The MQTT
-// wildcards '+' and '#' in a name become '_'.
-std::string MeterTopic(const std::string& prefix, const std::string& meter,
-                       const char* leaf);
-std::string StatusTopic(const std::string& prefix);
-
-// The client id when the configuration names none:
-// dlt645-gateway-HOSTNAME-PREFIX, every character but letters, digits, '-',
-// '_' and '.' made '_' ("site/north" gives dlt645-gateway-box1-site_north).
-// Two gateways on one host differ in their prefix, and so in their id. It
-// is not cut to the 23 bytes MQTT 3.1.1 promises every broker takes: one
-// that takes no more needs client_id set.
-std::string DefaultClientId(const std::string& prefix);
 
 class MqttSink : public Sink {
  public:

@@ -8,12 +8,14 @@
 #include <cstring>
 
 #include "log.h"
+#include "progs_hex.h"
 
 namespace gw {
 
 namespace {
 
-constexpr auto kConnectBound = std::chrono::milliseconds(4000);
+// An open takes the connect timeout and this on top, at most.
+constexpr auto kOpenGrace = std::chrono::milliseconds(1000);
 constexpr int kDtuWaitSliceMs = 100;  // a replay is seen this soon
 
 }  // namespace
@@ -65,7 +67,8 @@ Poller::~Poller() {
 }
 
 void Poller::Start() {
-  Busy(Clock::now() + kConnectBound);
+  Busy(Clock::now() +
+       std::chrono::milliseconds(LineSettingsOf(bus_).connect_ms) + kOpenGrace);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -124,14 +127,7 @@ bool Poller::SleepUntil(Clock::time_point until) {
 void Poller::Trace(void* user, int sent, const unsigned char* frame,
                    size_t len) {
   const Poller* self = static_cast<const Poller*>(user);
-  std::string hex;
-  hex.reserve(len * 3);
-  static const char kDigits[] = "0123456789ABCDEF";
-  for (size_t i = 0; i < len; ++i) {
-    if (i > 0) hex += ' ';
-    hex += kDigits[frame[i] >> 4];
-    hex += kDigits[frame[i] & 15];
-  }
+  const std::string hex = progs::HexBytes(frame, len);
   Log(Level::debug, "%s: %s %s", self->bus_.name.c_str(), sent ? "TX" : "RX",
       hex.c_str());
 }
@@ -167,7 +163,7 @@ void Poller::Run() {
 StepResult Poller::Perform(dlt645_ctx* ctx, Schedule& schedule,
                            const Step& step) {
   StepResult r;
-  const unsigned long before = dlt645_exchanges(ctx);
+  const uint64_t before = dlt645_exchanges(ctx);
   switch (step.kind) {
     case Step::Kind::open:
       r.rc = dlt645_connect(ctx);

@@ -9,6 +9,8 @@
 
 #include "config.h"
 #include "log.h"
+#include "progs_clock.h"
+#include "progs_timeouts.h"
 
 namespace gw {
 
@@ -20,11 +22,8 @@ using std::chrono::milliseconds;
 constexpr int kOfflineAfter = 3;  // cycles in a row without an answer
 constexpr int kBackoffAfter = 3;  // failed reads before a meter is skipped
 constexpr int kMaxSkip = 16;      // cycles between attempts, at most
-constexpr int kByteGapMs = 500;   // silence between reply bytes
-constexpr int kConnectMs = 3000;  // TCP connect
 constexpr auto kOpenGrace = milliseconds(1000);  // an open beyond its bound
 constexpr auto kOverrunLogEvery = std::chrono::minutes(1);
-constexpr int kAutoPauseMs = 100;   // the library's longest automatic pause
 constexpr int kClockExchanges = 3;  // date, time, the date again
 constexpr double kClockWarnSeconds = 300;
 constexpr char kListenScheme[] = "listen://";
@@ -68,14 +67,7 @@ bool SystemClockSynchronised() {
 }
 
 std::optional<double> ClockOffset(const dlt645_clock& clock) {
-  tm t = {};
-  t.tm_year = clock.year - 1900;
-  t.tm_mon = clock.month - 1;
-  t.tm_mday = clock.day;
-  t.tm_hour = clock.hour;
-  t.tm_min = clock.minute;
-  t.tm_sec = clock.second;
-  t.tm_isdst = -1;  // the zone's rules say
+  tm t = progs::ClockTm(clock);
   // mktime() reads the zone again each time (tzset) and keeps it in the C
   // library's globals: one caller at a time.
   static std::mutex zone;
@@ -85,20 +77,19 @@ std::optional<double> ClockOffset(const dlt645_clock& clock) {
     meter = mktime(&t);
   }
   if (meter == time_t(-1)) return std::nullopt;
-  return double(meter) + 0.5 - clock.read_at;
+  return progs::ClockOffset(meter, clock);
 }
 
 LineSettings LineSettingsOf(const BusConfig& bus) {
-  LineSettings s;
-  s.first_byte_ms = bus.timeout_ms;
-  s.byte_gap_ms = kByteGapMs;
   // The configuration has been checked against the same limits.
-  s.exchange_ms = std::min(60000, std::max(3000, bus.timeout_ms + 2500));
-  s.connect_ms = kConnectMs;
-  const int pause_ms =
-      bus.pause_ms == DLT645_PAUSE_AUTO ? kAutoPauseMs : bus.pause_ms;
+  const progs::LineTimeouts t = progs::TimeoutsFor(bus.timeout_ms);
+  LineSettings s;
+  s.first_byte_ms = t.first_byte_ms;
+  s.byte_gap_ms = t.gap_ms;
+  s.exchange_ms = t.exchange_ms;
+  s.connect_ms = progs::Defaults().connect_ms;  // the library's
   s.request_bound =
-      milliseconds(s.exchange_ms) * (1 + bus.retries) + milliseconds(pause_ms);
+      milliseconds(progs::RequestBoundMs(t, bus.retries, bus.pause_ms));
   return s;
 }
 
@@ -107,7 +98,6 @@ void Configure(dlt645_ctx* ctx, const BusConfig& bus, dlt645_trace_fn trace,
   const LineSettings s = LineSettingsOf(bus);
   dlt645_set_baud(ctx, bus.baud);
   dlt645_set_timeouts(ctx, s.first_byte_ms, s.byte_gap_ms, s.exchange_ms);
-  dlt645_set_connect_timeout(ctx, s.connect_ms);
   dlt645_set_rs485(ctx, bus.rs485 ? 1 : 0, 0, 0);
   dlt645_set_pause(ctx, bus.pause_ms);
   dlt645_set_retries(ctx, bus.retries);

@@ -1,7 +1,7 @@
 // value_json.h - a value as the gateway writes it in JSON: the state
 // message (mqtt.cpp) and /status.json (status.cpp) render values alike.
 //
-// Build: value_json.cpp; nlohmann-json (header only), dlt645api.
+// Build: value_json.cpp; nlohmann-json (header only), dlt645api, dlt645progs.
 #ifndef DLT645_GATEWAY_VALUE_JSON_H
 #define DLT645_GATEWAY_VALUE_JSON_H
 

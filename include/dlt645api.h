@@ -12,6 +12,7 @@
  *   if (dlt645_connect(ctx) != DLT645_OK) { ... dlt645_errno(ctx) ... }
  *   dlt645_value v[3];
  *   int n = dlt645_read(ctx, "000000123456", 0x0201FF00, v, 3);  // U A,B,C
+ *   if (n > 3) n = 3;  // the block had more members than v holds
  *   for (int i = 0; i < n; ++i)
  *     printf("%s %s %s\n", v[i].name, v[i].text, v[i].unit);
  *   dlt645_free(ctx);
@@ -36,7 +37,9 @@
  *     the cancel descriptor (dlt645_set_cancel_fd) ends it at once.
  *   - The library prints nothing, starts no threads, installs no signal
  *     handlers and has no global state: one context per thread at a time,
- *     contexts independent of each other. Descriptors are opened with
+ *     contexts independent of each other. A context used from a second
+ *     thread while a call is in progress answers DLT645_EBUSY at once
+ *     (see there) instead of mixing the two. Descriptors are opened with
  *     O_CLOEXEC (and O_NOCTTY for a serial device).
  *   - Every function that takes a context accepts only one made by
  *     dlt645_new; every pointer argument must be valid unless said
@@ -60,8 +63,26 @@
 extern "C" {
 #endif
 
-#define DLT645API_VERSION_MAJOR 1
-#define DLT645API_VERSION_MINOR 3
+/* The interface's version. 2.0 broke the binary interface of 1.x (see
+ * README, "ABI 2"); minor versions add and never change. */
+#define DLT645API_VERSION_MAJOR 2
+#define DLT645API_VERSION_MINOR 0
+#define DLT645API_VERSION_PATCH 0
+#define DLT645API_VERSION_STRING "2.0.0"
+
+/* Since 2.0. The version of the library loaded at run time, as
+ * "MAJOR.MINOR.PATCH" ("2.0.0"): static storage. A program built with a
+ * header of an older minor version may compare it with its own
+ * DLT645API_VERSION_STRING. */
+DLT645API_EXPORT const char* dlt645_version(void);
+
+/* Room to grow. dlt645_value, dlt645_item, dlt645_clock and
+ * dlt645_peer_info end in `reserved`, which the library zeroes wherever it
+ * fills one of them: a later minor version may give those bytes meaning
+ * (a field that reads 0 where older libraries left it), without changing
+ * the structures' size or the place of any field. Callers neither read
+ * meaning into them nor rely on their values. */
+#define DLT645API_RESERVED 8
 
 /* ------------------------------------------------------------------------
  * Errors: 0 is success, every failure a negative code. */
@@ -100,8 +121,11 @@ enum dlt645_error {
   DLT645_ENOPEER = -20, /* listen://: no DTU connected, or its connection
                            went away during the exchange */
   /* Since 1.3: */
-  DLT645_ECANCELED = -21 /* the context's cancel descriptor was readable
-                            (see dlt645_set_cancel_fd) */
+  DLT645_ECANCELED = -21, /* the context's cancel descriptor was readable
+                             (see dlt645_set_cancel_fd) */
+  /* Since 2.0: */
+  DLT645_EBUSY = -22 /* the context is in use: a call on another thread
+                        has not returned yet */
 };
 
 /* A sentence for a code: "timeout: no reply", "silence between bytes". */
@@ -109,7 +133,8 @@ DLT645API_EXPORT const char* dlt645_strerror(int code);
 /* A short stable name for a code, for logs, labels and JSON: "timeout",
  * "gap", "bound", "check-sum", "bad-frame", "abnormal", "hang-up", "io",
  * "not-bcd", "not-connected", "unknown", "rs485", "argument", "bad-date",
- * "not-ours", "host", "port", "absent", "silent", "no-peer", "canceled";
+ * "not-ours", "host", "port", "absent", "silent", "no-peer", "canceled",
+ * "busy";
  * "ok" for 0. */
 DLT645API_EXPORT const char* dlt645_error_name(int code);
 /* The meter's error byte of an abnormal reply, decoded: "no requested
@@ -146,6 +171,7 @@ typedef struct {
   int decimals;       /* digits after the point */
   int is_signed;      /* bit 7 of the most significant byte is a sign */
   int kind;           /* enum dlt645_kind */
+  uint32_t reserved[DLT645API_RESERVED]; /* zero; see DLT645API_RESERVED */
 } dlt645_item;
 
 /* Entries in identifier order, 0 to dlt645_dictionary_size() - 1. */
@@ -165,7 +191,18 @@ DLT645API_EXPORT int dlt645_alias(size_t index, const char** name,
 DLT645API_EXPORT int dlt645_is_block(uint32_t di);
 
 /* ------------------------------------------------------------------------
- * A line and its settings. */
+ * A line and its settings.
+ *
+ * Busy contexts. Every function that uses or changes a context's line or
+ * settings (connecting and closing, reads, scans, waits, every setter)
+ * takes the context for the length of the call; one called meanwhile from
+ * another thread (or from the context's own trace or scan callback) does
+ * nothing and returns DLT645_EBUSY at once, a read with out[0] (and a list
+ * read with every out[i]) saying so too. The getters, dlt645_errno,
+ * dlt645_meter_error, dlt645_exchanges and dlt645_peer only read and do
+ * not take it: from another thread, they may see a value from before or
+ * after a change in progress. EBUSY is a programming error to be fixed (one
+ * context per thread at a time), not a state to wait out in a loop. */
 
 typedef struct dlt645_ctx dlt645_ctx;
 
@@ -188,6 +225,14 @@ DLT645API_EXPORT int dlt645_set_parity(dlt645_ctx* ctx, char parity);
  * with DLT645_ERS485 on a port whose driver lacks the mode. */
 DLT645API_EXPORT int dlt645_set_rs485(dlt645_ctx* ctx, int enable,
                                       int delay_before_ms, int delay_after_ms);
+/* Since 2.0: the settings as they stand (the defaults on a new context).
+ * dlt645_get_rs485 returns enable and writes the delays where the
+ * pointers are not NULL. */
+DLT645API_EXPORT int dlt645_get_baud(const dlt645_ctx* ctx);
+DLT645API_EXPORT char dlt645_get_parity(const dlt645_ctx* ctx);
+DLT645API_EXPORT int dlt645_get_rs485(const dlt645_ctx* ctx,
+                                      int* delay_before_ms,
+                                      int* delay_after_ms);
 
 /* Timeouts of every exchange, in ms: to the first byte after the request
  * has left (default 500), between bytes (default 500), and the bound of
@@ -199,15 +244,27 @@ DLT645API_EXPORT int dlt645_set_timeouts(dlt645_ctx* ctx, int first_byte_ms,
 DLT645API_EXPORT int dlt645_set_connect_timeout(dlt645_ctx* ctx, int ms);
 /* Wake-up bytes 0xFE sent before each request: 0 to 4 (default 4). */
 DLT645API_EXPORT int dlt645_set_preamble(dlt645_ctx* ctx, int count);
+/* Since 2.0: as set. dlt645_get_timeouts writes where the pointers are
+ * not NULL. */
+DLT645API_EXPORT void dlt645_get_timeouts(const dlt645_ctx* ctx,
+                                          int* first_byte_ms, int* byte_gap_ms,
+                                          int* exchange_ms);
+DLT645API_EXPORT int dlt645_get_connect_timeout(const dlt645_ctx* ctx);
+DLT645API_EXPORT int dlt645_get_preamble(const dlt645_ctx* ctx);
 
 /* Called with every frame sent (sent = 1, from the first wake-up byte) and
  * received (sent = 0, from its start byte; also frames passed over, and a
  * frame cut short as far as it came), on the calling thread, during the
- * call. NULL turns it off. */
+ * call. NULL turns it off. DLT645_OK, or DLT645_EBUSY (since 2.0 it
+ * returns a code). */
 typedef void (*dlt645_trace_fn)(void* user, int sent,
                                 const unsigned char* frame, size_t len);
-DLT645API_EXPORT void dlt645_set_trace(dlt645_ctx* ctx, dlt645_trace_fn fn,
-                                       void* user);
+DLT645API_EXPORT int dlt645_set_trace(dlt645_ctx* ctx, dlt645_trace_fn fn,
+                                      void* user);
+/* Since 2.0: the function set (NULL for none), and its user pointer into
+ * *user where user is not NULL. */
+DLT645API_EXPORT dlt645_trace_fn dlt645_get_trace(const dlt645_ctx* ctx,
+                                                  void** user);
 
 /* Opens the line: the serial device in raw mode with the settings above,
  * or the TCP connection within the connect timeout. DLT645_OK; DLT645_EIO
@@ -217,8 +274,9 @@ DLT645API_EXPORT void dlt645_set_trace(dlt645_ctx* ctx, dlt645_trace_fn fn,
  * not HOST:PORT), DLT645_ERS485. A context already connected is closed
  * and opened again. */
 DLT645API_EXPORT int dlt645_connect(dlt645_ctx* ctx);
-/* Closes the line; dlt645_connect may open it again. */
-DLT645API_EXPORT void dlt645_close(dlt645_ctx* ctx);
+/* Closes the line; dlt645_connect may open it again. DLT645_OK, or
+ * DLT645_EBUSY with the line left open (since 2.0 it returns a code). */
+DLT645API_EXPORT int dlt645_close(dlt645_ctx* ctx);
 DLT645API_EXPORT int dlt645_is_connected(const dlt645_ctx* ctx);
 /* The errno of the last DLT645_EIO of this context. */
 DLT645API_EXPORT int dlt645_errno(const dlt645_ctx* ctx);
@@ -260,6 +318,7 @@ typedef struct {
   int error;       /* DLT645_OK, or why this value could not be read */
   int meter_error; /* the meter's error byte, for DLT645_EABNORMAL */
   int sys_errno;   /* errno, for DLT645_EIO */
+  uint32_t reserved[DLT645API_RESERVED]; /* zero; see DLT645API_RESERVED */
 } dlt645_value;
 
 /* Reads one identifier of the dictionary, or a block of them, following
@@ -268,10 +327,22 @@ typedef struct {
  * digits are not decimal, whose date cannot be, or that the reply did not
  * hold has its own error: DLT645_ENOTBCD, DLT645_EVALUE, DLT645_EABSENT;
  * whole fields after the known members, a meter with more tariffs, are
- * ignored) into out[0 .. max-1] and returns how many it wrote (at least
- * 1), or an error code. With DLT645_EABNORMAL, out[0] holds the error and
- * the meter's error byte (and for a block, di the block's identifier and
- * name ""). */
+ * ignored) into out[0 .. max-1].
+ *
+ * Returns the number of values the identifier has: 1 for a single one,
+ * the block's member count for a block, or an error code.
+ *
+ *   !!! Since 2.0, as snprintf: when a block has more members than max,
+ *   !!! the first max are written and the return is the full count, ABOVE
+ *   !!! max. Loop to min(n, max), and call again with room for n values
+ *   !!! to have them all.
+ *
+ * Whenever max >= 1 (and out is not NULL), out[0].error holds the result:
+ * DLT645_OK or the value's own error, or the code returned (a bad
+ * argument, DLT645_ENOTCONN, a line error, DLT645_EBUSY, ...) with the
+ * meter's error byte for DLT645_EABNORMAL and errno for DLT645_EIO; di is
+ * the identifier asked for, name its dictionary name ("" for a block or an
+ * identifier the dictionary lacks). */
 DLT645API_EXPORT int dlt645_read(dlt645_ctx* ctx, const char* address,
                                  uint32_t di, dlt645_value* out, size_t max);
 
@@ -302,16 +373,18 @@ DLT645API_EXPORT int dlt645_read(dlt645_ctx* ctx, const char* address,
  * bounded: 1024 meters (beyond, the one read longest ago is forgotten),
  * and per meter 256 identifiers (every block family of the dictionary
  * fits; beyond, the oldest silent one is forgotten first). Returns how
- * many values were read, or DLT645_EARG for a bad address, or
- * DLT645_ENOTCONN. */
+ * many values were read, or DLT645_EARG for a bad address,
+ * DLT645_ENOTCONN, or DLT645_EBUSY (every out[i] too). */
 DLT645API_EXPORT int dlt645_read_list(dlt645_ctx* ctx, const char* address,
                                       const uint32_t* dis, size_t n,
                                       dlt645_value* out);
 
 /* Reads the address of the single meter on the line (a request to the
- * wildcard address) into address (13 bytes: 12 digits and a zero).
- * DLT645_OK or an error code. */
-DLT645API_EXPORT int dlt645_read_address(dlt645_ctx* ctx, char* address);
+ * wildcard address) into address, len bytes: 12 digits and a zero, so len
+ * at least 13 (DLT645_EARG for less, nothing sent). DLT645_OK or an error
+ * code; address is untouched on an error. Since 2.0 with len. */
+DLT645API_EXPORT int dlt645_read_address(dlt645_ctx* ctx, char* address,
+                                         size_t len);
 
 /* Since 1.1. DLT645_OK for an address a read may go to (see above),
  * DLT645_EARG for another text. Nothing is sent. */
@@ -406,6 +479,7 @@ typedef struct {
    * exchange that read the time of day: the meter's clock stood between
    * hh:mm:ss and one second later then. */
   double read_at;
+  uint32_t reserved[DLT645API_RESERVED]; /* zero; see DLT645API_RESERVED */
 } dlt645_clock;
 
 /* Reads a meter's date and time (2007: 0x04000101 and 0x04000102; 1997:
@@ -446,6 +520,10 @@ DLT645API_EXPORT int dlt645_broadcast_time(dlt645_ctx* ctx,
  * Taken at the next dlt645_connect. DLT645_OK, or DLT645_EARG for a longer
  * text. */
 DLT645API_EXPORT int dlt645_set_registration(dlt645_ctx* ctx, const char* text);
+/* Since 2.0: the registration text as set ("" for none), in the
+ * context's storage until the next dlt645_set_registration or
+ * dlt645_free. */
+DLT645API_EXPORT const char* dlt645_get_registration(const dlt645_ctx* ctx);
 /* The text a DTU sends between exchanges to keep its connection (up to
  * 64 bytes, no NUL): dropped wherever it stands between frames, also while
  * a reply is awaited (it is no reply's first byte), never taken for a
@@ -453,6 +531,8 @@ DLT645API_EXPORT int dlt645_set_registration(dlt645_ctx* ctx, const char* text);
  * for none (the default). Taken at the next dlt645_connect. DLT645_OK, or
  * DLT645_EARG for a longer text. */
 DLT645API_EXPORT int dlt645_set_heartbeat(dlt645_ctx* ctx, const char* text);
+/* Since 2.0: the heartbeat text as set, as dlt645_get_registration. */
+DLT645API_EXPORT const char* dlt645_get_heartbeat(const dlt645_ctx* ctx);
 
 /* Waits up to timeout_ms (0 to 3600000; 0 only takes what is waiting) for
  * a DTU's connection to be the line, taking connections and registrations
@@ -469,6 +549,7 @@ typedef struct {
   unsigned long accepted; /* connections that became the line */
   unsigned long refused;  /* connections closed for their registration */
   char refused_peer[64];  /* the address of the last one refused */
+  uint32_t reserved[DLT645API_RESERVED]; /* zero; see DLT645API_RESERVED */
 } dlt645_peer_info;
 
 /* The state of a listen:// context's line as it was last seen (a DTU gone
@@ -478,8 +559,9 @@ typedef struct {
  * another kind of context (or a NULL out). */
 DLT645API_EXPORT int dlt645_peer(const dlt645_ctx* ctx, dlt645_peer_info* out);
 
-/* Exchanges made by this context since it was made: requests sent. */
-DLT645API_EXPORT unsigned long dlt645_exchanges(const dlt645_ctx* ctx);
+/* Exchanges made by this context since it was made: requests sent. 64
+ * bits wide since 2.0, so that it does not wrap on a 32-bit system. */
+DLT645API_EXPORT uint64_t dlt645_exchanges(const dlt645_ctx* ctx);
 
 /* ------------------------------------------------------------------------
  * Since 1.3: cutting waits short.

@@ -34,6 +34,7 @@ int main(void) {
   FIELD(dlt645_value, error);
   FIELD(dlt645_value, meter_error);
   FIELD(dlt645_value, sys_errno);
+  FIELD(dlt645_value, reserved);
 
   STRUCT(dlt645_item);
   FIELD(dlt645_item, di);
@@ -44,6 +45,7 @@ int main(void) {
   FIELD(dlt645_item, decimals);
   FIELD(dlt645_item, is_signed);
   FIELD(dlt645_item, kind);
+  FIELD(dlt645_item, reserved);
 
   STRUCT(dlt645_clock);
   FIELD(dlt645_clock, year);
@@ -54,6 +56,7 @@ int main(void) {
   FIELD(dlt645_clock, minute);
   FIELD(dlt645_clock, second);
   FIELD(dlt645_clock, read_at);
+  FIELD(dlt645_clock, reserved);
 
   STRUCT(dlt645_peer_info);
   FIELD(dlt645_peer_info, connected);
@@ -62,5 +65,6 @@ int main(void) {
   FIELD(dlt645_peer_info, accepted);
   FIELD(dlt645_peer_info, refused);
   FIELD(dlt645_peer_info, refused_peer);
+  FIELD(dlt645_peer_info, reserved);
   return 0;
 }

@@ -72,6 +72,9 @@ Read1 ReadOne(dlt645_ctx* ctx, uint32_t di, const char* address = kAddr) {
   Read1 r;
   memset(&r.v, 0, sizeof r.v);
   r.rc = dlt645_read(ctx, address, di, &r.v, 1);
+  // Whatever came of it, the value says so.
+  EXPECT_EQ(r.v.error, r.rc < 0 ? r.rc : DLT645_OK) << std::hex << di;
+  EXPECT_EQ(r.v.di, di);
   return r;
 }
 
@@ -366,121 +369,8 @@ TEST(ApiRead, UnknownIdentifierOrBadAddressMakesNoExchange) {
 // ---------------------------------------------------------------------------
 // The line: what is passed over, what is dropped.
 
-TEST(ApiLine, PassesOverFramesThatDoNotAnswerUs) {
-  const Bytes kOther = {0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
-  TestReply other_meter = Reply(kDiVoltageA, {0x99, 0x09});
-  other_meter.addr = kOther;
-  TestReply other_abnormal = Abnormal(0x02);
-  other_abnormal.addr = kOther;
-  TestReply other_master = Reply(kDiVoltageB, {}, 0x11);  // to our meter
-  TestReply late = Reply(kDiVoltageB, {0x99, 0x09});      // another question
-  struct Case {
-    const char* what;
-    Bytes before;
-  };
-  const Case cases[] = {
-      {"echo of our request", Concat({kWakeUps, kReadVoltageA})},
-      {"reply from another address", TestFrame(other_meter)},
-      {"abnormal reply from another address", TestFrame(other_abnormal)},
-      {"another master's request", TestFrame(other_master)},
-      {"reply to another identifier", TestFrame(late)},
-      {"all of them", Concat({kWakeUps, kReadVoltageA, TestFrame(other_meter),
-                              TestFrame(other_abnormal),
-                              TestFrame(other_master), TestFrame(late)})},
-  };
-  for (const Case& c : cases) {
-    ScriptedLine meter(Script{Send(c.before), Send(kVoltage230)});
-    Ctx ctx = Connected(meter.path());
-    ASSERT_TRUE(ctx);
-    Read1 r = ReadOne(ctx.get(), 0x02010100);
-    EXPECT_EQ(r.rc, 1) << c.what << ": " << dlt645_error_name(r.rc);
-    EXPECT_EQ(r.v.number, 230.0) << c.what;
-  }
-}
-
-TEST(ApiLine, AGoodReplyBehindJunkIsRead) {
-  TestReply bad_sum = Reply(kDiVoltageA, {0x99, 0x09});
-  bad_sum.sum_delta = 1;
-  TestReply bad_end = Reply(kDiVoltageA, {0x99, 0x09});
-  bad_end.end = 0x17;
-  const Bytes heartbeat = {'h', 'e', 'a', 'r', 't', 'b', 'e', 'a', 't'};
-  // A header of ours whose length would take the reply into its data.
-  const Bytes swallowing = {0x68, 0x01, 0x00, 0x00, 0x00,
-                            0x00, 0x00, 0x68, 0x91, 0x40};
-  Script trickle;
-  for (uint8_t b : kVoltage230) {
-    trickle.push_back(Send({b}));
-    trickle.push_back(Pause(5));
-  }
-  const struct {
-    const char* what;
-    Script script;
-  } cases[] = {
-      {"a stray 0x68", {Send({0x68}), Send(kVoltage230)}},
-      {"a heartbeat text", {Send(heartbeat), Pause(50), Send(kVoltage230)}},
-      {"a header without its second start",
-       {Send({0x68, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x91}),
-        Send(kVoltage230)}},
-      {"a frame with a wrong check sum",
-       {Send(TestFrame(bad_sum)), Send(kVoltage230)}},
-      {"a frame with a wrong end code",
-       {Send(TestFrame(bad_end)), Send(kVoltage230)}},
-      {"a header that swallows the reply",
-       {Send(swallowing), Send(kVoltage230)}},
-      {"nine wake-up bytes", {Send(Bytes(9, 0xFE)), Send(kVoltage230)}},
-      {"a reply trickling in", trickle},
-  };
-  for (const auto& c : cases) {
-    ScriptedLine meter(c.script);
-    Ctx ctx = Connected(meter.path());
-    ASSERT_TRUE(ctx);
-    ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 300, 300, 3000), DLT645_OK);
-    Read1 r = ReadOne(ctx.get(), 0x02010100);
-    EXPECT_EQ(r.rc, 1) << c.what << ": " << dlt645_error_name(r.rc);
-    EXPECT_EQ(r.v.number, 230.0) << c.what;
-    EXPECT_EQ(dlt645_exchanges(ctx.get()), 1u) << c.what;
-  }
-}
-
-TEST(ApiLine, WhatCameInsteadOfAReplyIsNamed) {
-  TestReply bad_sum = Reply(kDiVoltageA, {0x00, 0x23});
-  bad_sum.sum_delta = 1;
-  TestReply bad_end = Reply(kDiVoltageA, {0x00, 0x23});
-  bad_end.end = 0x17;
-  TestReply other = Reply(kDiVoltageA, {0x00, 0x23});
-  other.addr = {0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
-  const struct {
-    const char* what;
-    Script script;
-    int rc;
-  } cases[] = {
-      {"nothing", {}, DLT645_ETIMEOUT},
-      {"our own echo only",
-       {Send(Concat({kWakeUps, kReadVoltageA}))},
-       DLT645_ETIMEOUT},
-      {"a wrong check sum", {Send(TestFrame(bad_sum))}, DLT645_ECHECKSUM},
-      {"a wrong end code", {Send(TestFrame(bad_end))}, DLT645_EFRAME},
-      {"a wrong end code, then a wrong check sum",
-       {Send(TestFrame(bad_end)), Send(TestFrame(bad_sum))},
-       DLT645_ECHECKSUM},
-      {"another meter's reply", {Send(TestFrame(other))}, DLT645_ENOTOURS},
-      {"a reply to another identifier",
-       {Send(TestFrame(Reply(kDiVoltageB, {0x00, 0x23})))},
-       DLT645_ENOTOURS},
-      {"noise", {Send({0x00, 0x11, 0x22})}, DLT645_EGAP},
-      {"our reply cut short",
-       {Send(Bytes(kVoltage230.begin(), kVoltage230.begin() + 16))},
-       DLT645_EGAP},
-  };
-  for (const auto& c : cases) {
-    ScriptedLine meter(c.script);
-    Ctx ctx = Connected(meter.path());
-    ASSERT_TRUE(ctx);
-    ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 200, 200, 3000), DLT645_OK);
-    const int rc = ReadOne(ctx.get(), 0x02010100).rc;
-    EXPECT_EQ(rc, c.rc) << c.what << ": " << dlt645_error_name(rc);
-  }
-}
+// What the line may carry before a reply, and what came instead of one,
+// are cases of line_cases_test.cpp, for both libraries.
 
 TEST(ApiLine, ALateReplyIsNotTakenForTheNextOne) {
   // The first request is answered after the first-byte timeout has passed;
@@ -543,7 +433,8 @@ TEST(ApiLine, HangUpClosesTheLineUntilConnectedAgain) {
   const uint32_t di = 0x02010100;
   EXPECT_EQ(dlt645_read_list(ctx.get(), kAddr, &di, 1, &v), DLT645_ENOTCONN);
   char address[13];
-  EXPECT_EQ(dlt645_read_address(ctx.get(), address), DLT645_ENOTCONN);
+  EXPECT_EQ(dlt645_read_address(ctx.get(), address, sizeof address),
+            DLT645_ENOTCONN);
   EXPECT_EQ(dlt645_exchanges(ctx.get()), 1u);
 
   EXPECT_EQ(dlt645_connect(ctx.get()), DLT645_EIO);  // the same gone line
@@ -647,7 +538,13 @@ TEST(ApiBlock, ReadsTheMembersInOrder) {
     EXPECT_STREQ(v[i].unit, "V");
     EXPECT_EQ(v[i].number, number[i]);
   }
-  EXPECT_EQ(dlt645_read(ctx.get(), kAddr, 0x0201FF00, v, 2), 2);
+  // Less room than members: the first ones, and the full count.
+  dlt645_value two[3] = {};
+  two[2].di = 0xDEADBEEF;
+  EXPECT_EQ(dlt645_read(ctx.get(), kAddr, 0x0201FF00, two, 2), 3);
+  EXPECT_EQ(two[0].di, di[0]);
+  EXPECT_EQ(two[1].number, number[1]);
+  EXPECT_EQ(two[2].di, 0xDEADBEEFu);  // past max: untouched
   ASSERT_EQ(meter.request_count(), 2u);
   EXPECT_EQ(Hex(meter.requests()[0].raw),
             Hex(Concat({kWakeUps, kReadVoltageBlock})));
@@ -1129,7 +1026,7 @@ TEST(ApiAddress, ReadsTheSingleMetersAddress) {
   ASSERT_TRUE(ctx);
   char address[13];
   memset(address, 'x', sizeof address);
-  ASSERT_EQ(dlt645_read_address(ctx.get(), address), DLT645_OK);
+  ASSERT_EQ(dlt645_read_address(ctx.get(), address, sizeof address), DLT645_OK);
   EXPECT_STREQ(address, "000000123456");
   ASSERT_EQ(meter.request_count(), 1u);
   EXPECT_EQ(Hex(meter.requests()[0].raw),
@@ -1141,8 +1038,14 @@ TEST(ApiAddress, ReadsTheSingleMetersAddress) {
   ScriptedLine refusing(Script{Send(TestFrame(refused))});
   ctx = Connected(refusing.path());
   ASSERT_TRUE(ctx);
-  EXPECT_EQ(dlt645_read_address(ctx.get(), address), DLT645_EABNORMAL);
+  EXPECT_EQ(dlt645_read_address(ctx.get(), address, sizeof address),
+            DLT645_EABNORMAL);
   EXPECT_EQ(dlt645_meter_error(ctx.get()), 0x01);
+  // No room for the address and its end: refused, nothing sent.
+  const unsigned long sent = dlt645_exchanges(ctx.get());
+  EXPECT_EQ(dlt645_read_address(ctx.get(), address, 12), DLT645_EARG);
+  EXPECT_EQ(dlt645_read_address(ctx.get(), nullptr, 13), DLT645_EARG);
+  EXPECT_EQ(dlt645_exchanges(ctx.get()), sent);
 }
 
 // ---------------------------------------------------------------------------
@@ -1502,6 +1405,63 @@ TEST(ApiSettings, BaudReachesTheLine) {
   EXPECT_EQ(cfgetospeed(&line), speed_t(B9600));
 }
 
+TEST(ApiSettings, GettersTellTheDefaultsAndWhatWasSet) {
+  Ctx ctx(dlt645_new("/dev/null"));
+  ASSERT_TRUE(ctx);
+  dlt645_ctx* c = ctx.get();
+  int first = 0, gap = 0, bound = 0, before = -1, after = -1;
+  // The defaults the header documents.
+  EXPECT_EQ(dlt645_get_baud(c), 2400);
+  EXPECT_EQ(dlt645_get_parity(c), 'E');
+  EXPECT_EQ(dlt645_get_rs485(c, &before, &after), 0);
+  EXPECT_EQ(before, 0);
+  EXPECT_EQ(after, 0);
+  dlt645_get_timeouts(c, &first, &gap, &bound);
+  EXPECT_EQ(first, 500);
+  EXPECT_EQ(gap, 500);
+  EXPECT_EQ(bound, 3000);
+  EXPECT_EQ(dlt645_get_connect_timeout(c), 3000);
+  EXPECT_EQ(dlt645_get_preamble(c), 4);
+  EXPECT_STREQ(dlt645_get_registration(c), "");
+  EXPECT_STREQ(dlt645_get_heartbeat(c), "");
+  void* user = &first;
+  EXPECT_EQ(dlt645_get_trace(c, &user), nullptr);
+  EXPECT_EQ(user, nullptr);
+  EXPECT_EQ(dlt645_get_retries(c), 1);
+  EXPECT_EQ(dlt645_get_pause(c), DLT645_PAUSE_AUTO);
+
+  // Each as set.
+  ASSERT_EQ(dlt645_set_baud(c, 9600), DLT645_OK);
+  ASSERT_EQ(dlt645_set_parity(c, 'N'), DLT645_OK);
+  ASSERT_EQ(dlt645_set_rs485(c, 1, 3, 7), DLT645_OK);
+  ASSERT_EQ(dlt645_set_timeouts(c, 120, 40, 900), DLT645_OK);
+  ASSERT_EQ(dlt645_set_connect_timeout(c, 1500), DLT645_OK);
+  ASSERT_EQ(dlt645_set_preamble(c, 0), DLT645_OK);
+  ASSERT_EQ(dlt645_set_registration(c, "REG01"), DLT645_OK);
+  ASSERT_EQ(dlt645_set_heartbeat(c, "hb"), DLT645_OK);
+  const dlt645_trace_fn fn = [](void*, int, const unsigned char*, size_t) {};
+  ASSERT_EQ(dlt645_set_trace(c, fn, &gap), DLT645_OK);
+  EXPECT_EQ(dlt645_get_baud(c), 9600);
+  EXPECT_EQ(dlt645_get_parity(c), 'N');
+  EXPECT_EQ(dlt645_get_rs485(c, &before, &after), 1);
+  EXPECT_EQ(before, 3);
+  EXPECT_EQ(after, 7);
+  EXPECT_EQ(dlt645_get_rs485(c, nullptr, nullptr), 1);
+  dlt645_get_timeouts(c, &first, &gap, &bound);
+  EXPECT_EQ(first, 120);
+  EXPECT_EQ(gap, 40);
+  EXPECT_EQ(bound, 900);
+  dlt645_get_timeouts(c, nullptr, nullptr, nullptr);
+  EXPECT_EQ(dlt645_get_connect_timeout(c), 1500);
+  EXPECT_EQ(dlt645_get_preamble(c), 0);
+  EXPECT_STREQ(dlt645_get_registration(c), "REG01");
+  EXPECT_STREQ(dlt645_get_heartbeat(c), "hb");
+  EXPECT_EQ(dlt645_get_trace(c, &user), fn);
+  EXPECT_EQ(user, &gap);
+  EXPECT_EQ(dlt645_get_trace(c, nullptr), fn);
+  EXPECT_STREQ(dlt645_version(), DLT645API_VERSION_STRING);
+}
+
 TEST(ApiSettings, NewNeedsADevice) {
   errno = 0;
   EXPECT_EQ(dlt645_new(nullptr), nullptr);
@@ -1518,7 +1478,7 @@ TEST(ApiErrors, EveryCodeHasANameAndASentence) {
                          "hang-up", "io",        "not-bcd",   "not-connected",
                          "unknown", "rs485",     "bad-date",  "not-ours",
                          "host",    "port",      "absent",    "silent",
-                         "no-peer", "canceled"};
+                         "no-peer", "canceled",  "busy"};
   constexpr int kCodes = int(sizeof names / sizeof names[0]);
   std::vector<std::string> sentences;
   for (int code = 0; code > -kCodes; --code) {
@@ -1646,6 +1606,63 @@ TEST(ApiThreads, ContextsOnSeveralLinesAtOnce) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(good, kMeters * kReadings);
+}
+
+TEST(ApiThreads, AContextUsedFromTwoThreadsAnswersBusy) {
+  ScriptedLine meter(Script{Pause(1), Send(kVoltage230)});
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  dlt645_ctx* c = ctx.get();
+  // Limits no slow machine (or valgrind) reaches: every read is answered.
+  ASSERT_EQ(dlt645_set_timeouts(c, 20000, 20000, 60000), DLT645_OK);
+  constexpr int kReadings = 30;
+  std::atomic<bool> done{false};
+  std::atomic<int> good{0}, wrong{0}, busy{0}, other{0};
+  std::mutex mu;
+  std::set<int> other_codes;
+  // Every read that reports a value has the meter's; one that finds the
+  // context taken says so and leaves it alone.
+  auto check = [&](const Read1& r) {
+    if (r.rc == 1)
+      (r.v.number == 230.0 && r.v.di == 0x02010100 ? good : wrong)++;
+    else if (r.rc == DLT645_EBUSY)
+      busy++;
+    else {
+      other++;
+      std::lock_guard<std::mutex> lock(mu);
+      other_codes.insert(r.rc);
+    }
+  };
+  std::thread reader([&] {
+    for (int i = 0; i < kReadings; ++i) check(ReadOne(c, 0x02010100));
+    done = true;
+  });
+  int setter_busy = 0;
+  for (int i = 0; !done; ++i) {
+    if (i % 8 == 0) {
+      check(ReadOne(c, 0x02010100));
+      continue;
+    }
+    const int rc = i % 2 ? dlt645_set_retries(c, 1)
+                         : dlt645_set_timeouts(c, 20000, 20000, 60000);
+    if (rc == DLT645_EBUSY) ++setter_busy;
+    EXPECT_TRUE(rc == DLT645_OK || rc == DLT645_EBUSY) << rc;
+    // Leave the reader the processor now and then.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  reader.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(other, 0) << [&] {
+    std::string codes;
+    for (int code : other_codes)
+      codes += std::string(" ") + dlt645_error_name(code);
+    return codes;
+  }();
+  EXPECT_GT(good, 0);
+  EXPECT_GE(busy + setter_busy, 1);
+  // Free again: nothing stays taken.
+  EXPECT_EQ(dlt645_set_retries(c, 1), DLT645_OK);
+  EXPECT_EQ(ReadOne(c, 0x02010100).rc, 1);
 }
 
 TEST(ApiSignal, NeitherEndsNorStretchesAWait) {

@@ -34,8 +34,8 @@ config=$(find "$prefix" -name dlt645Config.cmake)
 readelf -d "$work/example/read_meter" | grep -q 'NEEDED.*\[libdlt645.so\]' ||
   { echo "read_meter does not need libdlt645.so by name"; exit 1; }
 # The API library is needed by its SONAME.
-readelf -d "$work/example/read_values" | grep -q 'NEEDED.*\[libdlt645api.so.1\]' ||
-  { echo "read_values does not need libdlt645api.so.1"; exit 1; }
+readelf -d "$work/example/read_values" | grep -q 'NEEDED.*\[libdlt645api.so.2\]' ||
+  { echo "read_values does not need libdlt645api.so.2"; exit 1; }
 
 # Against pkg-config.
 flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs dlt645)

@@ -252,7 +252,7 @@ for path in /etc/dlt645 /var/lib/dlt645 /lib/systemd/system/dlt645-gateway.servi
             /etc/systemd/system/multi-user.target.wants/dlt645-gateway.service \
             /usr/bin/dlt645-gateway /usr/bin/dlt645-read /usr/bin/dlt645-sim \
             /usr/include/dlt645api.h /usr/lib/$ma/libdlt645.so \
-            /usr/lib/$ma/libdlt645api.so.1 /usr/lib/$ma/cmake/dlt645 \
+            /usr/lib/$ma/libdlt645api.so.2 /usr/lib/$ma/cmake/dlt645 \
             /usr/share/doc/dlt645-gateway /usr/share/man/man8/dlt645-gateway.8.gz \
             /usr/lib/python3/dist-packages/dlt645; do
   [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is left after purge"

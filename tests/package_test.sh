@@ -37,7 +37,7 @@ ma=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 # What each package is.
 section() {
   case $1 in
-    libdlt645|libdlt645api1) echo libs ;;
+    libdlt645|libdlt645api2) echo libs ;;
     libdlt645api-dev) echo libdevel ;;
     dlt645-tools) echo utils ;;
     dlt645-gateway) echo net ;;
@@ -53,14 +53,14 @@ deb_arch() {
 }
 multi_arch() {
   case $1 in
-    libdlt645|libdlt645api1|libdlt645api-dev) echo same ;;
+    libdlt645|libdlt645api2|libdlt645api-dev) echo same ;;
     dlt645-tools) echo foreign ;;
     *) echo no ;;  # as dpkg-deb -f shows the field missing
   esac
 }
 control_members() {
   case $1 in
-    libdlt645api1) echo "control md5sums shlibs triggers" ;;
+    libdlt645api2) echo "control md5sums shlibs triggers" ;;
     dlt645-gateway) echo "conffiles control md5sums postinst postrm prerm" ;;
     python3-dlt645) echo "control md5sums postinst prerm" ;;
     *) echo "control md5sums" ;;
@@ -69,9 +69,9 @@ control_members() {
 # Depends besides what the binaries link.
 extra_depends() {
   case $1 in
-    libdlt645api-dev) echo "libdlt645 libdlt645api1" ;;
+    libdlt645api-dev) echo "libdlt645 libdlt645api2" ;;
     dlt645-gateway) echo adduser ;;
-    python3-dlt645) echo "libdlt645api1 python3" ;;
+    python3-dlt645) echo "libdlt645api2 python3" ;;
   esac
 }
 # Files and links, as dpkg-deb -c names them; dlt645Targets-CONFIG.cmake
@@ -86,9 +86,9 @@ contents() {
 $doc
 EOF
     ;;
-    libdlt645api1) cat <<EOF
-./usr/lib/$ma/libdlt645api.so.1 -> libdlt645api.so.1.3.0
-./usr/lib/$ma/libdlt645api.so.1.3.0
+    libdlt645api2) cat <<EOF
+./usr/lib/$ma/libdlt645api.so.2 -> libdlt645api.so.2.0.0
+./usr/lib/$ma/libdlt645api.so.2.0.0
 $doc
 EOF
     ;;
@@ -99,10 +99,13 @@ EOF
 ./usr/lib/$ma/cmake/dlt645/dlt645ConfigVersion.cmake
 ./usr/lib/$ma/cmake/dlt645/dlt645Targets-CONFIG.cmake
 ./usr/lib/$ma/cmake/dlt645/dlt645Targets.cmake
-./usr/lib/$ma/libdlt645api.so -> libdlt645api.so.1
+./usr/lib/$ma/libdlt645api.so -> libdlt645api.so.2
 ./usr/lib/$ma/pkgconfig/dlt645.pc
 ./usr/lib/$ma/pkgconfig/dlt645api.pc
+./usr/share/man/man3/dlt645_get_baud.3.gz
+./usr/share/man/man3/dlt645_read.3.gz
 ./usr/share/man/man3/dlt645_set_cancel_fd.3.gz
+./usr/share/man/man3/dlt645_version.3.gz
 $doc
 EOF
     ;;
@@ -143,7 +146,7 @@ needed() { "$readelf" -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 # The package holding a library of the target, as the loader would find it.
 owner() {
   case $1 in
-    libdlt645api.so.1) echo libdlt645api1; return ;;
+    libdlt645api.so.2) echo libdlt645api2; return ;;
     libdlt645.so) echo libdlt645; return ;;
   esac
   for d in /lib/$ma /usr/lib/$ma /lib /usr/lib; do
@@ -237,12 +240,12 @@ done
 
 # The development package needs this very version of the libraries.
 dev_depends=$(dpkg-deb -f "$debs/libdlt645api-dev_${version}_$arch.deb" Depends)
-[ "$dev_depends" = "libdlt645api1 (= $version), libdlt645 (= $version)" ] ||
+[ "$dev_depends" = "libdlt645api2 (= $version), libdlt645 (= $version)" ] ||
   bad "libdlt645api-dev: Depends is '$dev_depends'"
 # The Python module needs the library of this version or later.
 if [ -f "$debs/python3-dlt645_${version}_all.deb" ]; then
   py_depends=$(dpkg-deb -f "$debs/python3-dlt645_${version}_all.deb" Depends)
-  [ "$py_depends" = "python3, libdlt645api1 (>= $version)" ] ||
+  [ "$py_depends" = "python3, libdlt645api2 (>= $version)" ] ||
     bad "python3-dlt645: Depends is '$py_depends'"
   for s in postinst prerm; do
     sh -n "$work/control/python3-dlt645/$s" || bad "python3-dlt645: $s is not valid sh"
@@ -252,10 +255,10 @@ if [ -f "$debs/python3-dlt645_${version}_all.deb" ]; then
 fi
 # The library's shlibs and trigger.
 ctl=$work/control
-[ "$(cat "$ctl/libdlt645api1/shlibs")" = "libdlt645api 1 libdlt645api1 (>= 0.1.0)" ] ||
-  bad "libdlt645api1: shlibs is '$(cat "$ctl/libdlt645api1/shlibs")'"
-[ "$(cat "$ctl/libdlt645api1/triggers")" = "activate-noawait ldconfig" ] ||
-  bad "libdlt645api1: triggers is '$(cat "$ctl/libdlt645api1/triggers")'"
+[ "$(cat "$ctl/libdlt645api2/shlibs")" = "libdlt645api 2 libdlt645api2 (>= 0.1.0)" ] ||
+  bad "libdlt645api2: shlibs is '$(cat "$ctl/libdlt645api2/shlibs")'"
+[ "$(cat "$ctl/libdlt645api2/triggers")" = "activate-noawait ldconfig" ] ||
+  bad "libdlt645api2: triggers is '$(cat "$ctl/libdlt645api2/triggers")'"
 
 # The gateway's maintainer scripts: the system user in dialout on
 # configure, nothing enabled or started, the user and /etc/dlt645 gone on
@@ -283,10 +286,10 @@ fi
 lib=$root/usr/lib/$ma
 sh "$src/tests/check_artifact.sh" "$lib/libdlt645.so" "$nm" "$readelf" \
   "$class" "$machine" $abi || bad "libdlt645.so as packaged"
-sh "$src/tests/check_api_artifact.sh" "$lib/libdlt645api.so.1" \
+sh "$src/tests/check_api_artifact.sh" "$lib/libdlt645api.so.2" \
   "$root/usr/include/dlt645api.h" "$src/src/api/dlt645api.map" "$nm" \
   "$readelf" "$class" "$machine" $abi ||
-  bad "libdlt645api.so.1 as packaged"
+  bad "libdlt645api.so.2 as packaged"
 for f in $(elf_files "$root"); do
   "$readelf" -h "$f" | grep -Eq "^ *Machine: *$machine\$" || bad "$f: not built for $machine"
   "$readelf" -S "$f" | grep -q ' \.symtab ' && bad "${f#$root}: not stripped"
@@ -320,9 +323,15 @@ run() {
     LD_LIBRARY_PATH=$lib "$@"
   fi
 }
-out=$(run "$root/usr/bin/dlt645-read" --simulate all) || bad "dlt645-read --simulate all failed"
-[ "$(echo "$out" | head -n 1)" = "energy 12345.67 kWh" ] && [ "$(echo "$out" | wc -l)" -eq 7 ] ||
-  bad "unpacked dlt645-read --simulate all printed: $out"
+# --simulate starts the dlt645-sim beside dlt645-read: an emulated reader
+# can only where the kernel hands the target's programs to the emulator.
+if [ -z "$emulator" ] || [ -e /proc/sys/fs/binfmt_misc/qemu-arm ]; then
+  out=$(run "$root/usr/bin/dlt645-read" --simulate all) || bad "dlt645-read --simulate all failed"
+  [ "$(echo "$out" | head -n 1)" = "energy 12345.67 kWh" ] && [ "$(echo "$out" | wc -l)" -eq 7 ] ||
+    bad "unpacked dlt645-read --simulate all printed: $out"
+else
+  echo "package: dlt645-read --simulate not run: no binfmt_misc for the emulated target"
+fi
 if [ -x "$root/usr/bin/dlt645-gateway" ]; then
   out=$(run "$root/usr/bin/dlt645-gateway" --check -c "$root/etc/dlt645/dlt645-gateway.toml" 2>&1) ||
     bad "the packaged configuration does not pass --check: $out"
@@ -349,7 +358,7 @@ if [ -z "$emulator" ]; then
   # has ended).
   if [ -d "$root/usr/lib/python3/dist-packages/dlt645" ]; then
     out=$(PYTHONPATH=$root/usr/lib/python3/dist-packages PYTHONDONTWRITEBYTECODE=1 \
-          DLT645_LIBRARY=$lib/libdlt645api.so.1 /usr/bin/python3 -c '
+          DLT645_LIBRARY=$lib/libdlt645api.so.2 /usr/bin/python3 -c '
 import sys, dlt645
 with dlt645.open(sys.argv[1]) as line:
     print(dlt645.__file__, line.read("AAAAAAAAAAAA", "voltage-a"))' "$(head -n 1 "$work/sim.out")" 2>&1) ||

@@ -2,10 +2,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -20,6 +24,24 @@ namespace {
 
 const std::string kRead = DLT645_READ_PATH;
 const std::string kSim = DLT645_SIM_PATH;
+
+// Whether dlt645-read --simulate can start the dlt645-sim beside it: an
+// emulated reader (a cross build's, under qemu-user) starts a program of
+// the target only where the kernel hands those to an emulator
+// (binfmt_misc), as on the target itself.
+bool SimulatorStarts() {
+  return *DLT645_TOOL_EMULATOR == '\0' ||
+         access("/proc/sys/fs/binfmt_misc/qemu-arm", F_OK) == 0;
+}
+#define SKIP_UNLESS_SIMULATOR_STARTS()                                    \
+  do {                                                                    \
+    if (!SimulatorStarts())                                               \
+      GTEST_SKIP() << "the emulated dlt645-read cannot start dlt645-sim " \
+                      "(no binfmt_misc for the target)";                  \
+  } while (0)
+
+// dlt645-read's exit status for a usage error.
+constexpr int kUsageError = 2;
 
 constexpr char kAllValues[] =
     "energy 12345.67 kWh\n"
@@ -53,6 +75,10 @@ class Reader : public testing::TestWithParam<ReaderCase> {};
 
 TEST_P(Reader, ExitStatusAndOutput) {
   const ReaderCase& c = GetParam();
+  // Usage errors are told before a simulator is started.
+  if (c.status != kUsageError &&
+      std::find(c.args.begin(), c.args.end(), "--simulate") != c.args.end())
+    SKIP_UNLESS_SIMULATOR_STARTS();
   std::vector<std::string> argv = {kRead};
   std::unique_ptr<Child> sim;
   if (!c.sim.empty()) {
@@ -643,6 +669,7 @@ std::vector<std::string> Asked(const std::string& trace) {
 }
 
 TEST(Reader, ValuesOfOneBlockTakeOneExchange) {
+  SKIP_UNLESS_SIMULATOR_STARTS();
   RunResult r = RunTool({kRead, "--simulate", "--trace", "voltage-a",
                          "current-a", "voltage-c", "voltage-b"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -656,6 +683,7 @@ TEST(Reader, ValuesOfOneBlockTakeOneExchange) {
 }
 
 TEST(Reader, AValueAskedAgainIsReadOnce) {
+  SKIP_UNLESS_SIMULATOR_STARTS();
   struct {
     std::vector<std::string> items;
     std::vector<std::string> asked;
@@ -694,6 +722,7 @@ TEST(Reader, ListShowsTheDictionaryAndTheSevenItems) {
 }
 
 TEST(Reader, EveryRepeatsWithATimeStampUntilInterrupted) {
+  SKIP_UNLESS_SIMULATOR_STARTS();
   for (bool json : {false, true}) {
     std::vector<std::string> argv = {kRead, "--simulate", "--every", "0.2"};
     if (json) argv.push_back("--json");
@@ -713,6 +742,52 @@ TEST(Reader, EveryRepeatsWithATimeStampUntilInterrupted) {
       EXPECT_TRUE(std::regex_match(line, stamped)) << line;
   }
 }
+
+// --simulate runs dlt645-sim as a child: however the reader ends, the
+// simulator ends with it. The test process takes the orphans of its
+// descendants (a subreaper), so a simulator left behind would stay its child.
+class SimulatorEndsWithTheReader : public testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    SKIP_UNLESS_SIMULATOR_STARTS();
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  void TearDown() override { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+  // Whether every descendant left has ended (and is reaped) within a wide
+  // margin: a simulator still running after it fails.
+  static bool NoneLeft() {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+      if (pid < 0 && errno == ECHILD) return true;
+      if (pid == 0) usleep(20000);
+    }
+    return false;
+  }
+};
+
+// 0: the reader exits by itself, the signal otherwise.
+TEST_P(SimulatorEndsWithTheReader, SuccessFailureOrSignal) {
+  const int sig = GetParam();
+  if (sig == 0) {
+    EXPECT_EQ(RunTool({kRead, "--simulate", "3"}).status, 0);
+    // No meter of that address: every reading fails.
+    EXPECT_EQ(RunTool({kRead, "--simulate", "-a", "000000000009", "--timeout",
+                       "50", "--retries", "0", "3"})
+                  .status,
+              1);
+  } else {
+    Child reader({kRead, "--simulate", "--every", "0.1", "3"});
+    EXPECT_NE(reader.ReadLine(), "");
+    reader.Stop(sig);
+  }
+  EXPECT_TRUE(NoneLeft()) << "a simulator outlived dlt645-read";
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, SimulatorEndsWithTheReader,
+                         testing::Values(0, SIGTERM, SIGINT, SIGKILL));
 
 // dlt645-sim on a TCP port of 127.0.0.1 with `args`; its line (tcp://...).
 struct SimLine {

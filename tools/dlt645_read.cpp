@@ -13,14 +13,17 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "dlt645api.h"
-#include "meter.h"
+#include "progs_clock.h"
+#include "progs_hex.h"
+#include "progs_json.h"
+#include "progs_timeouts.h"
+#include "simulator.h"
 
 namespace {
 
@@ -52,7 +55,9 @@ constexpr char kHelp[] =
     "                         tcp://HOST:PORT for a serial server, or\n"
     "                         listen://HOST:PORT to listen for a DTU that\n"
     "                         dials in and carries the line\n"
-    "  --simulate             read from a built-in simulated meter instead\n"
+    "  --simulate             read from a simulated meter instead: the\n"
+    "                         dlt645-sim beside this program, on a\n"
+    "                         pseudo-terminal\n"
     "  -a, --address ADDRESS  meter address, 12 digits, each byte decimal\n"
     "                         or AA (AAAAAAAAAAAA, the default, is the\n"
     "                         wildcard any single meter answers)\n"
@@ -107,12 +112,9 @@ std::vector<std::string> SevenItems() {
   return names;
 }
 
-constexpr int kDefaultExchangeMs = 3000;
-// Time the reply may take after its first byte, on top of --timeout.
-constexpr int kReplyMs = 2500;
-constexpr int kMaxTimeoutMs = 60000;
-constexpr int kDefaultGapMs = 500;
-// Values of one block, at most.
+using progs::kMaxTimeoutMs;
+// Room for the values of a block at first: every block of the
+// dictionaries fits; a larger one is read again with room for all.
 constexpr size_t kMaxMembers = 64;
 constexpr int kMaxPauseMs = 10000;
 constexpr int kMaxRetries = 5;
@@ -130,8 +132,6 @@ constexpr int kWaitSliceMs = 200;
 
 // Where --set-time sends: every meter, and no meter answers.
 constexpr char kBroadcastAddress[] = "999999999999";
-// A meter's clock stands somewhere within the second it shows: its middle.
-constexpr double kHalfSecond = 0.5;
 
 volatile sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
@@ -141,8 +141,8 @@ size_t DiDigits(int edition) {
 }
 
 struct Settings {
-  long long baud = 2400;
-  char parity = 'E';
+  long long baud = 0;        // 0: the library's default
+  char parity = '\0';        // '\0': the library's default
   long long timeout_ms = 0;  // 0: the library's default
   bool rs485 = false;
   int edition = DLT645_EDITION_2007;
@@ -153,15 +153,13 @@ struct Settings {
 
 // Applies the settings; the reason when one is refused, else "".
 std::string Apply(dlt645_ctx* ctx, const Settings& s) {
-  if (dlt645_set_baud(ctx, int(s.baud)) != DLT645_OK)
+  if (s.baud != 0 && dlt645_set_baud(ctx, int(s.baud)) != DLT645_OK)
     return "unsupported speed: " + std::to_string(s.baud);
-  if (dlt645_set_parity(ctx, s.parity) != DLT645_OK)
+  if (s.parity != '\0' && dlt645_set_parity(ctx, s.parity) != DLT645_OK)
     return std::string("--parity takes E, O or N: ") + s.parity;
   if (s.timeout_ms > 0) {
-    const int first = int(s.timeout_ms);
-    const int bound =
-        std::max(kDefaultExchangeMs, std::min(kMaxTimeoutMs, first + kReplyMs));
-    if (dlt645_set_timeouts(ctx, first, kDefaultGapMs, bound) != DLT645_OK)
+    if (progs::SetTimeouts(ctx, progs::TimeoutsFor(int(s.timeout_ms))) !=
+        DLT645_OK)
       return "--timeout takes milliseconds, 1 to 60000: " +
              std::to_string(s.timeout_ms);
   }
@@ -199,22 +197,9 @@ struct Entry {
   dlt645_value value;
 };
 
-bool HexDigits(const std::string& s, size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](unsigned char c) {
-           return isxdigit(c) != 0;
-         });
-}
-
 std::string Reason(const dlt645_value& v) {
   char why[160];
   return dlt645_describe(v.error, v.meter_error, v.sys_errno, why, sizeof why);
-}
-
-// In the edition's width: 02010100, B611.
-std::string DiText(uint32_t di, int edition) {
-  char text[16];
-  snprintf(text, sizeof text, "%0*X", int(DiDigits(edition)), unsigned(di));
-  return text;
 }
 
 std::string JsonString(const std::string& s) {
@@ -235,8 +220,8 @@ std::string JsonString(const std::string& s) {
 }
 
 std::string Number(const dlt645_value& v) {
-  char text[64];
-  snprintf(text, sizeof text, "%.*f", v.decimals, v.number);
+  std::string text;
+  progs::AppendFixed(&text, v);
   return text;
 }
 
@@ -253,32 +238,21 @@ std::string TextLine(const Entry& e) {
 std::string JsonMember(const Entry& e, int edition) {
   const dlt645_value& v = e.value;
   std::string m =
-      JsonString(e.key) + ":{\"di\":\"" + DiText(v.di, edition) + "\",";
+      JsonString(e.key) + ":{\"di\":\"" + progs::DiHex(edition, v.di) + "\",";
   if (v.error == DLT645_EABNORMAL)
     return m + "\"error\":" + JsonString(Reason(v)) +
            ",\"meter_error\":" + std::to_string(v.meter_error) + "}";
   if (v.error != DLT645_OK)
     return m + "\"error\":" + JsonString(Reason(v)) + "}";
-  if (v.kind == DLT645_NUMBER) m += "\"value\":" + std::string(v.text);
-  if (v.kind == DLT645_TEXT) m += "\"value\":" + JsonString(v.text);
-  if (v.kind == DLT645_DEMAND) m += "\"value\":" + Number(v);
+  m += "\"value\":";
+  if (v.kind == DLT645_NUMBER) progs::AppendNumber(&m, v);
+  if (v.kind == DLT645_TEXT) m += JsonString(v.text);
+  if (v.kind == DLT645_DEMAND) progs::AppendFixed(&m, v);
   m += ",\"unit\":" + JsonString(v.unit);
   // No time when the meter has no demand recorded.
   if (v.kind == DLT645_DEMAND)
     m += ",\"time\":" + (*v.text ? JsonString(v.text) : std::string("null"));
   return m + "}";
-}
-
-// The current UTC time as 2026-01-31T12:00:00.123Z.
-std::string UtcStamp() {
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm utc;
-  gmtime_r(&now.tv_sec, &utc);
-  char text[40];
-  const size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  snprintf(text + n, sizeof text - n, ".%03ldZ", now.tv_nsec / 1000000);
-  return text;
 }
 
 // A date and time as 2026-12-21 09:30:07, or with `separator` 'T' as
@@ -302,15 +276,8 @@ struct ClockReading {
 // Meter minus system, in seconds: the meter's time taken as local time,
 // at the middle of the second it showed, against the moment it was read.
 double ClockOffset(const dlt645_clock& c) {
-  tm t = {};
-  t.tm_year = c.year - 1900;
-  t.tm_mon = c.month - 1;
-  t.tm_mday = c.day;
-  t.tm_hour = c.hour;
-  t.tm_min = c.minute;
-  t.tm_sec = c.second;
-  t.tm_isdst = -1;  // as the local rules have it on that day
-  return double(mktime(&t)) + kHalfSecond - c.read_at;
+  tm t = progs::ClockTm(c);
+  return progs::ClockOffset(mktime(&t), c);
 }
 
 // The offset with one decimal, never "-0.0".
@@ -346,11 +313,7 @@ std::string ClockMembers(const ClockReading& r) {
 
 void Trace(void*, int sent, const unsigned char* frame, size_t len) {
   std::string line = sent ? "TX" : "RX";
-  char hex[4];
-  for (size_t i = 0; i < len; ++i) {
-    snprintf(hex, sizeof hex, " %02X", frame[i]);
-    line += hex;
-  }
+  if (len > 0) line += " " + progs::HexBytes(frame, len);
   line += "\n";
   fputs(line.c_str(), stderr);
 }
@@ -388,16 +351,22 @@ class Reader {
     std::map<uint32_t, dlt645_value> values;
     for (const Item& item : items) {
       if (!item.block || blocks.count(item.di) != 0) continue;
-      dlt645_value members[kMaxMembers];
-      const int n =
-          dlt645_read(ctx_, address_.c_str(), item.di, members, kMaxMembers);
+      std::vector<dlt645_value> members(kMaxMembers);
+      int n = dlt645_read(ctx_, address_.c_str(), item.di, members.data(),
+                          members.size());
+      if (n > int(members.size())) {  // more members than room: again
+        members.resize(size_t(n));
+        n = dlt645_read(ctx_, address_.c_str(), item.di, members.data(),
+                        members.size());
+      }
       std::vector<dlt645_value>& got = blocks[item.di];
       if (n < 0) {
         got.push_back(Error(
             item.di, n, n == DLT645_EABNORMAL ? members[0].meter_error : 0));
         continue;
       }
-      got.assign(members, members + n);
+      got.assign(members.begin(),
+                 members.begin() + std::min(n, int(members.size())));
       // A member the block did not bring is asked on its own.
       for (const dlt645_value& m : got)
         if (m.error == DLT645_OK) values.emplace(m.di, m);
@@ -474,7 +443,7 @@ struct Style {
 bool Round(Reader* reader, const std::vector<Item>& items, const Style& style,
            const dlt645_value* unconnected) {
   const bool json = style.json;
-  const std::string stamp = style.stamped ? UtcStamp() : "";
+  const std::string stamp = style.stamped ? progs::UtcNow() : "";
   const std::vector<Entry> entries = reader->Read(items, unconnected);
   bool all_ok = true;
   std::string out = json ? "{" : "";
@@ -525,8 +494,8 @@ void PrintList(int edition) {
   for (const dlt645_item& item : items) {
     char line[160];
     snprintf(line, sizeof line, "%-*s %s %-*s %s", int(name_width), item.name,
-             DiText(item.di, edition).c_str(), int(format_width), item.format,
-             item.unit);
+             progs::DiHex(edition, item.di).c_str(), int(format_width),
+             item.format, item.unit);
     out += line;
     while (out.back() == ' ') out.pop_back();
     out += "\n";
@@ -763,7 +732,7 @@ int main(int argc, char** argv) {
         device = arg;
         break;
       case 'a':
-        if (!HexDigits(arg, 12))
+        if (!progs::IsHex(arg, 12))
           usage.Fail("the address must be 12 hexadecimal digits: " + arg);
         if (arg == kBroadcastAddress)
           usage.Fail("the broadcast address, which no meter answers: " + arg);
@@ -876,7 +845,7 @@ int main(int argc, char** argv) {
     dlt645_item found;
     if (dlt645_edition_lookup(edition, word.c_str(), &found) != DLT645_OK)
       return false;
-    const bool di = HexDigits(word, digits);
+    const bool di = progs::IsHex(word, digits);
     items.push_back({di ? found.name : word, word, found.di, false});
     return true;
   };
@@ -905,10 +874,10 @@ int main(int argc, char** argv) {
           " hex digits (" + std::to_string(other) +
           (edition == DLT645_EDITION_2007 ? " with" : " without") +
           " --edition 1997)";
-      if (HexDigits(word, other)) usage.Fail(widths + ": " + word);
-      if (!HexDigits(word, digits))
+      if (progs::IsHex(word, other)) usage.Fail(widths + ": " + word);
+      if (!progs::IsHex(word, digits))
         usage.Fail("unknown item: " + word +
-                   (word.size() > 1 && HexDigits(word, word.size())
+                   (word.size() > 1 && progs::IsHex(word, word.size())
                         ? "; " + widths
                         : ""));
       const uint32_t di = uint32_t(strtoul(word.c_str(), nullptr, 16));
@@ -955,15 +924,14 @@ int main(int argc, char** argv) {
     if (!refused.empty()) usage.Fail(refused);
   }
 
-  std::unique_ptr<dlt645sim::Meter> meter;
-  std::unique_ptr<dlt645sim::PtyLine> line;
+  Simulator simulator;
   if (simulate) {
-    dlt645sim::MeterOptions options;
-    options.edition = edition == DLT645_EDITION_1997 ? dlt645::Edition::e1997
-                                                     : dlt645::Edition::e2007;
-    meter = std::make_unique<dlt645sim::Meter>(options);
-    line = std::make_unique<dlt645sim::PtyLine>(meter->Responder());
-    device = line->path();
+    std::string why;
+    if (!simulator.Start(edition, &why)) {
+      fprintf(stderr, "dlt645-read: --simulate: %s\n", why.c_str());
+      return 1;
+    }
+    device = simulator.device();
   }
 
   dlt645_ctx* ctx = dlt645_new(device.c_str());
@@ -1007,10 +975,11 @@ int main(int argc, char** argv) {
     if (rc == DLT645_OK) {
       // A collision ends when the line falls quiet: no longer than a
       // probe's own wait.
-      if (settings.timeout_ms > 0 && settings.timeout_ms < kDefaultGapMs)
-        dlt645_set_timeouts(
-            ctx, int(settings.timeout_ms), int(settings.timeout_ms),
-            std::max(kDefaultExchangeMs, int(settings.timeout_ms) + kReplyMs));
+      if (settings.timeout_ms > 0 && settings.timeout_ms < progs::Defaults().gap_ms) {
+        progs::LineTimeouts t = progs::TimeoutsFor(int(settings.timeout_ms));
+        t.gap_ms = t.first_byte_ms;
+        progs::SetTimeouts(ctx, t);
+      }
       const auto t0 = std::chrono::steady_clock::now();
       found = dlt645_scan(ctx, &ScanOutput::Event, &out);
       const double took =
@@ -1023,9 +992,10 @@ int main(int argc, char** argv) {
                 dlt645_describe(found, 0, dlt645_errno(ctx), why, sizeof why));
       } else {
         fprintf(stderr,
-                "dlt645-read: scan: %d meter%s found, %lu exchanges in %.1f "
+                "dlt645-read: scan: %d meter%s found, %llu exchanges in %.1f "
                 "s\n",
-                found, found == 1 ? "" : "s", dlt645_exchanges(ctx), took);
+                found, found == 1 ? "" : "s",
+                static_cast<unsigned long long>(dlt645_exchanges(ctx)), took);
       }
     }
     dlt645_free(ctx);

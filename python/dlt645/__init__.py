@@ -1,6 +1,6 @@
 """Read DL/T 645 electricity meters (2007 and 1997 editions) from Python.
 
-A thin layer over the C library libdlt645api.so.1 (through ctypes, so no
+A thin layer over the C library libdlt645api.so.2 (through ctypes, so no
 compiler is needed)::
 
     import dlt645
@@ -19,7 +19,7 @@ float is wanted. Dates come as :class:`datetime.date`, times of day as
 reached in :attr:`Value.time`.
 
 The library is ``$DLT645_LIBRARY`` when that is set (a build tree), else
-``libdlt645api.so.1`` as the loader finds it.
+``libdlt645api.so.2`` as the loader finds it.
 """
 
 from __future__ import annotations
@@ -639,7 +639,10 @@ class Line:
             di = item if isinstance(item, int) else int(item, 16)
             out = (_ffi.ValueStruct * 64)()
             n = self._call(self._lib.dlt645_read, address.encode(), di, out, len(out))
-            return [Value._from(out[i]) for i in range(n)]
+            if n > len(out):  # more members than room: read with room for all
+                out = (_ffi.ValueStruct * n)()
+                n = self._call(self._lib.dlt645_read, address.encode(), di, out, len(out))
+            return [Value._from(out[i]) for i in range(min(n, len(out)))]
 
     def read_many(self, address: str, items: Iterable[Union[str, int, Item]]) -> List[Value]:
         """Reads several identifiers of one meter with as few exchanges as
@@ -674,7 +677,7 @@ class Line:
     def address(self) -> str:
         """The address of the one meter on the line (12 digits)."""
         buf = ctypes.create_string_buffer(13)
-        self._call(self._lib.dlt645_read_address, buf)
+        self._call(self._lib.dlt645_read_address, buf, len(buf))
         return buf.value.decode()
 
     def scan(self, progress: Optional[Callable[[str, str], None]] = None) -> List[str]:

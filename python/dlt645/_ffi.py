@@ -1,4 +1,4 @@
-"""The C interface of libdlt645api.so.1 as ctypes sees it.
+"""The C interface of libdlt645api.so.2 as ctypes sees it.
 
 Every structure declares its fields with the C types of include/dlt645api.h,
 so that ctypes lays it out as the C compiler does on each ABI (the tests
@@ -26,7 +26,10 @@ __all__ = [
 ]
 
 #: The loader's name of the library (its SONAME).
-LIBRARY_NAME = "libdlt645api.so.1"
+LIBRARY_NAME = "libdlt645api.so.2"
+
+#: Reserved words at the end of each structure (DLT645API_RESERVED).
+RESERVED = 8
 
 
 class ValueStruct(ctypes.Structure):
@@ -43,6 +46,7 @@ class ValueStruct(ctypes.Structure):
         ("error", ctypes.c_int),
         ("meter_error", ctypes.c_int),
         ("sys_errno", ctypes.c_int),
+        ("reserved", ctypes.c_uint32 * RESERVED),
     ]
 
 
@@ -58,6 +62,7 @@ class ItemStruct(ctypes.Structure):
         ("decimals", ctypes.c_int),
         ("is_signed", ctypes.c_int),
         ("kind", ctypes.c_int),
+        ("reserved", ctypes.c_uint32 * RESERVED),
     ]
 
 
@@ -73,6 +78,7 @@ class ClockStruct(ctypes.Structure):
         ("minute", ctypes.c_int),
         ("second", ctypes.c_int),
         ("read_at", ctypes.c_double),
+        ("reserved", ctypes.c_uint32 * RESERVED),
     ]
 
 
@@ -86,6 +92,7 @@ class PeerInfoStruct(ctypes.Structure):
         ("accepted", ctypes.c_ulong),
         ("refused", ctypes.c_ulong),
         ("refused_peer", ctypes.c_char * 64),
+        ("reserved", ctypes.c_uint32 * RESERVED),
     ]
 
 
@@ -125,9 +132,9 @@ _SIGNATURES = {
     "dlt645_set_timeouts": (_int, [_ctx, _int, _int, _int]),
     "dlt645_set_connect_timeout": (_int, [_ctx, _int]),
     "dlt645_set_preamble": (_int, [_ctx, _int]),
-    "dlt645_set_trace": (None, [_ctx, TRACE_FN, _c.c_void_p]),
+    "dlt645_set_trace": (_int, [_ctx, TRACE_FN, _c.c_void_p]),
     "dlt645_connect": (_int, [_ctx]),
-    "dlt645_close": (None, [_ctx]),
+    "dlt645_close": (_int, [_ctx]),
     "dlt645_is_connected": (_int, [_ctx]),
     "dlt645_errno": (_int, [_ctx]),
     "dlt645_meter_error": (_int, [_ctx]),
@@ -136,7 +143,7 @@ _SIGNATURES = {
         _int,
         [_ctx, _str, _c.POINTER(_c.c_uint32), _c.c_size_t, _c.POINTER(ValueStruct)],
     ),
-    "dlt645_read_address": (_int, [_ctx, _c.c_char_p]),
+    "dlt645_read_address": (_int, [_ctx, _c.c_char_p, _c.c_size_t]),
     "dlt645_check_address": (_int, [_str]),
     "dlt645_scan": (_int, [_ctx, SCAN_FN, _c.c_void_p]),
     "dlt645_set_edition": (_int, [_ctx, _int]),
@@ -150,7 +157,19 @@ _SIGNATURES = {
     "dlt645_set_heartbeat": (_int, [_ctx, _str]),
     "dlt645_wait_peer": (_int, [_ctx, _int]),
     "dlt645_peer": (_int, [_ctx, _c.POINTER(PeerInfoStruct)]),
-    "dlt645_exchanges": (_c.c_ulong, [_ctx]),
+    "dlt645_exchanges": (_c.c_uint64, [_ctx]),
+    "dlt645_version": (_str, []),
+    "dlt645_get_baud": (_int, [_ctx]),
+    "dlt645_get_parity": (_c.c_char, [_ctx]),
+    "dlt645_get_rs485": (_int, [_ctx, _c.POINTER(_int), _c.POINTER(_int)]),
+    "dlt645_get_timeouts": (
+        None,
+        [_ctx, _c.POINTER(_int), _c.POINTER(_int), _c.POINTER(_int)],
+    ),
+    "dlt645_get_connect_timeout": (_int, [_ctx]),
+    "dlt645_get_preamble": (_int, [_ctx]),
+    "dlt645_get_registration": (_str, [_ctx]),
+    "dlt645_get_heartbeat": (_str, [_ctx]),
 }
 
 _lock = threading.Lock()
@@ -160,7 +179,7 @@ _lib: Optional[ctypes.CDLL] = None
 def library_path() -> str:
     """Where the library is loaded from: ``$DLT645_LIBRARY`` when set (a
     path, as for a build tree), else the loader's name
-    ``libdlt645api.so.1`` (the installed library)."""
+    ``libdlt645api.so.2`` (the installed library)."""
     return os.environ.get("DLT645_LIBRARY") or LIBRARY_NAME
 
 
@@ -168,7 +187,7 @@ def lib() -> ctypes.CDLL:
     """The library with every function's prototype, loaded on first use.
 
     Raises ImportError when it cannot be loaded or lacks a function this
-    package needs (a library older than 1.2)."""
+    package needs (a library older than 2.0)."""
     global _lib
     with _lock:
         if _lib is not None:
@@ -178,7 +197,7 @@ def lib() -> ctypes.CDLL:
             handle = ctypes.CDLL(path)
         except OSError as e:
             raise ImportError(
-                f"dlt645: cannot load {path} ({e}); install libdlt645api1, or "
+                f"dlt645: cannot load {path} ({e}); install libdlt645api2, or "
                 "point DLT645_LIBRARY at the library"
             ) from e
         for name, (restype, argtypes) in _SIGNATURES.items():
@@ -186,7 +205,7 @@ def lib() -> ctypes.CDLL:
                 fn = getattr(handle, name)
             except AttributeError as e:
                 raise ImportError(
-                    f"dlt645: {path} has no {name}: it is older than version 1.2"
+                    f"dlt645: {path} has no {name}: it is older than version 2.0"
                 ) from e
             fn.restype = restype
             fn.argtypes = argtypes

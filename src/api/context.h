@@ -1,10 +1,12 @@
 // context.h - what a context holds: the line's settings, the link, and
 // what the exchanges need between calls. Shared by the files of the API
-// (api.cpp, peer.cpp); callers see only the opaque dlt645_ctx.
+// (internal.h lists them); callers see only the opaque dlt645_ctx.
 #ifndef DLT645_API_CONTEXT_H
 #define DLT645_API_CONTEXT_H
 
 #include <stdint.h>
+
+#include <atomic>
 
 #include "dlt645api.h"
 #include "frame.h"
@@ -49,7 +51,11 @@ struct dlt645_ctx {
   uint8_t settle_addr[dlt645::kAddrLen];
   int last_errno;
   int last_meter_error;
-  unsigned long exchanges;
+  uint64_t exchanges;
+  // Taken by every call that uses or changes the line or the settings
+  // (ContextClaim); a call that finds it taken answers DLT645_EBUSY. A
+  // context is made by calloc, and a zeroed atomic is a free one.
+  std::atomic<bool> busy;
   // When the last exchange ended (now_ms()), for the pause before the
   // next request; 0 before the first.
   int64_t quiet_since;
@@ -61,6 +67,25 @@ struct dlt645_ctx {
   dlt645::ReplyParser parser;
   uint8_t assembled[dlt645::kMaxAssembled];
   int assembled_len;
+};
+
+// Holds a context for the length of a call: held() is false when another
+// call has it, and that call is left alone.
+class ContextClaim {
+ public:
+  explicit ContextClaim(dlt645_ctx* ctx)
+      : ctx_(ctx),
+        held_(!ctx->busy.exchange(true, std::memory_order_acquire)) {}
+  ~ContextClaim() {
+    if (held_) ctx_->busy.store(false, std::memory_order_release);
+  }
+  ContextClaim(const ContextClaim&) = delete;
+  ContextClaim& operator=(const ContextClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  dlt645_ctx* ctx_;
+  bool held_;
 };
 
 #endif

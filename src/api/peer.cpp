@@ -34,17 +34,31 @@ int set_text(char* to, const char* text) {
 extern "C" {
 
 int dlt645_set_registration(dlt645_ctx* ctx, const char* text) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
   return set_text(ctx->registration, text);
 }
 
+const char* dlt645_get_registration(const dlt645_ctx* ctx) {
+  return ctx->registration;
+}
+
 int dlt645_set_heartbeat(dlt645_ctx* ctx, const char* text) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
   return set_text(ctx->heartbeat, text);
+}
+
+const char* dlt645_get_heartbeat(const dlt645_ctx* ctx) {
+  return ctx->heartbeat;
 }
 
 int dlt645_wait_peer(dlt645_ctx* ctx, int timeout_ms) {
   if (ctx->kind != DeviceKind::listen || timeout_ms < 0 ||
       timeout_ms > kMaxWaitPeerMs)
     return DLT645_EARG;
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
   if (!ctx->connected) return DLT645_ENOTCONN;
   switch (listen_wait_peer(&ctx->link, now_ms() + timeout_ms)) {
     case LinkStatus::ok:

@@ -40,7 +40,9 @@
 #include <vector>
 
 #include "dlt645api.h"
+#include "gateway_process.h"
 #include "model.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -48,18 +50,30 @@ namespace gwtest {
 
 using namespace std::chrono_literals;
 
-// A port of 127.0.0.1 that was free a moment ago.
-inline int FreeLoopbackPort() {
+// A socket listening on a free port of 127.0.0.1, that port in *port;
+// throws when there is none.
+inline int ListenLoopback(int* port) {
+  constexpr int kBacklog = 8;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("no free port");
-  close(fd);
-  return ntohs(a.sin_port);
+      listen(fd, kBacklog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A port of 127.0.0.1 that was free a moment ago.
+inline int FreeLoopbackPort() {
+  int port = 0;
+  close(ListenLoopback(&port));
+  return port;
 }
 
 inline bool CanConnect(int port) {
@@ -116,20 +130,8 @@ inline void InitMosquitto() {
 
 class Broker {
  public:
-  Broker() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern =
-        std::string(base && *base ? base : "/tmp") + "/dlt645-broker.XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    port_ = FreeLoopbackPort();
-  }
-  ~Broker() {
-    Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  Broker() : port_(FreeLoopbackPort()) {}
+  ~Broker() { Stop(); }
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
@@ -140,7 +142,7 @@ class Broker {
   void Persistent(bool on) { persistent_ = on; }
   void Config(const std::string& line) { extra_ += line + "\n"; }
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
   int port() const { return port_; }
   std::string url(const char* scheme = "mqtt") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
@@ -148,15 +150,9 @@ class Broker {
   // Writes NAME in the broker's directory; returns its path.
   std::string Write(const std::string& name, const std::string& text,
                     mode_t mode = 0644) const {
-    const std::string path = dir_ + "/" + name;
-    {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out << text;
-    }
-    chmod(path.c_str(), mode);
-    return path;
+    return dir_.Write(name, text, mode);
   }
-  std::string Log() const { return ReadFile(dir_ + "/broker.log"); }
+  std::string Log() const { return ReadFile(dir() + "/broker.log"); }
 
   // Starts the broker (again: on the same port) and waits until it takes
   // connections. False when it does not; Log() says why.
@@ -174,17 +170,7 @@ class Broker {
   // SIGTERM, and waits for the end (persistence is written then).
   void Stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    StopChild(pid_, SIGTERM, kStopMs);
     pid_ = -1;
   }
 
@@ -194,11 +180,11 @@ class Broker {
     conf += extra_;
     conf += anonymous_ ? "allow_anonymous true\n" : "allow_anonymous false\n";
     if (persistent_) {
-      conf += "persistence true\npersistence_location " + dir_ + "/\n";
+      conf += "persistence true\npersistence_location " + dir() + "/\n";
     } else {
       conf += "persistence false\n";
     }
-    conf += "user root\nlog_dest file " + dir_ + "/broker.log\n";
+    conf += "user root\nlog_dest file " + dir() + "/broker.log\n";
     const std::string file = Write("mosquitto.conf", conf);
     std::string binary = "mosquitto";
     for (const char* candidate :
@@ -208,7 +194,7 @@ class Broker {
         break;
       }
     }
-    const std::string out = dir_ + "/broker.out";
+    const std::string out = dir() + "/broker.out";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -243,7 +229,10 @@ class Broker {
     return false;
   }
 
-  std::string dir_;
+  // A bound on the wait for the broker's end (a hang).
+  static constexpr int kStopMs = 20000;
+
+  TempDir dir_;
   int port_ = 0;
   pid_t pid_ = -1;
   bool started_once_ = false;
@@ -258,19 +247,9 @@ class Broker {
 // broker, and no DISCONNECT either.
 class Relay {
  public:
-  explicit Relay(int target) : target_(target) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listen_ < 0 ||
-        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listen_, 8) != 0 ||
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        pipe2(wake_, O_CLOEXEC) != 0)
-      throw std::runtime_error("relay: cannot listen");
-    port_ = ntohs(a.sin_port);
+  explicit Relay(int target)
+      : target_(target), listen_(ListenLoopback(&port_)) {
+    if (pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("relay: pipe");
     thread_ = std::thread([this] { Run(); });
   }
   ~Relay() {
@@ -390,8 +369,8 @@ class Relay {
   }
 
   const int target_;
-  int listen_ = -1;
   int port_ = 0;
+  const int listen_;
   int wake_[2] = {-1, -1};
   std::thread thread_;
   std::mutex mutex_;

@@ -9,35 +9,27 @@
 
 #include <chrono>
 #include <cmath>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "broker.h"
-#include "connect_line.h"
-#include "gateway_process.h"
+#include "fixture.h"
 #include "meter.h"
 #include "poller.h"
 #include "process.h"
-#include "scrape.h"
-#include "sim_meters.h"
-#include "temp_dir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using gwtest::kGateway;
+using gwtest::kWaitMs;
+using gwtest::LineKind;
+using gwtest::Site;
+using gwtest::Toml;
 using std::chrono::milliseconds;
-
-const std::string kGateway = DLT645_GATEWAY_PATH;
-
-// Bounds that only catch a hang.
-constexpr int kWaitMs = 30000;
 
 // The value of the first sample of `name` whose labels hold every text of
 // `labels` (meter="m1"); nothing when there is none.
@@ -53,17 +45,6 @@ std::optional<double> SampleOf(const std::string& metrics,
     if (all) return std::stod(l.substr(l.rfind(' ') + 1));
   }
   return std::nullopt;
-}
-
-// Scrapes until `done` holds for what is served; false after kWaitMs.
-bool ScrapeUntil(int port,
-                 const std::function<bool(const std::string&)>& done) {
-  const auto until = Clock::now() + milliseconds(kWaitMs);
-  while (Clock::now() < until) {
-    if (done(gwtest::Scrape(port, kWaitMs))) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return false;
 }
 
 bool Is(const std::optional<double>& v, double want) { return v && *v == want; }
@@ -115,12 +96,12 @@ class Timed {
   std::vector<Seen> requests_;
 };
 
+// The fleet's buses: read every 100 ms, a meter given up after 300 ms.
+constexpr const char* kBusSettings = "interval = \"100ms\"\ntimeout_ms = 300\n";
+constexpr const char* kEdition1997 = "edition = \"1997\"\n";
+
 constexpr size_t kControlAt = 8;     // of a frame from its start byte
 constexpr uint8_t kRead1997 = 0x01;  // the control byte of a 1997 read
-
-std::string MetricsTable(int port) {
-  return "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n";
-}
 
 TEST(FleetCheck, PrintsTheSettingsOfEveryBusAndMeter) {
   TempDir dir;
@@ -179,9 +160,6 @@ values = ["voltage-a"]
 // same topics, state keys, metrics and Home Assistant entities for the
 // same quantity, named or by identifier.
 TEST(FleetEditions, MixedBusIsReadInEachEditionAndLooksTheSameNorth) {
-  gwtest::Broker broker;
-  ASSERT_TRUE(broker.Start()) << broker.Log();
-  gwtest::Subscriber subscriber(broker.port(), {"gw/#", "homeassistant/#"});
   dlt645sim::Bus bus;
   dlt645sim::Meter& new_meter = bus.Add(MeterAt(1, dlt645::Edition::e2007));
   dlt645sim::Meter& old_meter = bus.Add(MeterAt(2, dlt645::Edition::e1997));
@@ -192,31 +170,19 @@ TEST(FleetEditions, MixedBusIsReadInEachEditionAndLooksTheSameNorth) {
   ASSERT_TRUE(old_meter.Set("max-demand-forward", "1.2345"));
   ASSERT_TRUE(old_meter.Set("max-demand-forward-time", "12-21 18:45"));
   Timed timed(bus.Responder());
-  dlt645sim::TcpLine line(timed.Responder());
-  TempDir dir;
-  const int port = gwtest::FreeLoopbackPort();
-  const std::string file =
-      dir.Write(
-          "gateway.toml", "[mqtt]\nurl = \"" + broker.url() +
-                              "\"\nprefix = \"gw\"\nhomeassistant = true\n" +
-                              MetricsTable(port) + R"(
-[[bus]]
-name = "b"
-device = ")" + line.url() + R"("
-interval = "100ms"
-timeout_ms = 300
-[[bus.meter]]
-name = "m1"
-address = "000000000001"
-values = ["voltage-a", "02020100"]
-[[bus.meter]]
-name = "m2"
-address = "000000000002"
-edition = "1997"
-values = ["voltage-a", "B621", "max-demand-forward",
-          "max-demand-forward-time"]
-)");
-  GatewayProcess gateway({kGateway, "-c", file});
+  Site site(timed.Responder(), LineKind::tcp);
+  gwtest::Subscriber subscriber(site.broker().port(),
+                                {"gw/#", "homeassistant/#"});
+  GatewayProcess& gateway =
+      site.Start(Toml()
+                     .Mqtt(site.broker().url(), "homeassistant = true\n")
+                     .Metrics(site.metrics_port())
+                     .Bus("b", site.line().device(), kBusSettings)
+                     .Meter("m1", Address(1), {"voltage-a", "02020100"})
+                     .Meter("m2", Address(2),
+                            {"voltage-a", "B621", "max-demand-forward",
+                             "max-demand-forward-time"},
+                            kEdition1997));
   ASSERT_TRUE(subscriber.WaitUntil([](const std::vector<gwtest::Message>& m) {
     size_t states = 0;
     for (const gwtest::Message& x : m)
@@ -237,7 +203,7 @@ values = ["voltage-a", "B621", "max-demand-forward",
 
   // Metrics: one name and label set for a quantity, whichever edition.
   std::string metrics;
-  EXPECT_TRUE(ScrapeUntil(port, [&](const std::string& m) {
+  EXPECT_TRUE(site.ScrapeUntil([&](const std::string& m) {
     metrics = m;
     return SampleOf(m, "dlt645_voltage_volts", {"meter=\"m2\""}) &&
            SampleOf(m, "dlt645_voltage_volts", {"meter=\"m1\""});
@@ -322,26 +288,15 @@ TEST(FleetPacing, PausedRequestsAndARetryThatRecovers) {
   ASSERT_TRUE(meter.Set("current-a", "1.250"));
   ASSERT_TRUE(meter.Set("frequency", "50.02"));
   Timed timed(meter.Responder());
-  dlt645sim::TcpLine line(timed.Responder());
-  TempDir dir;
-  const int port = gwtest::FreeLoopbackPort();
-  const std::string file = dir.Write("gateway.toml", MetricsTable(port) + R"(
-[[bus]]
-name = "b"
-device = ")" + line.url() + R"("
-interval = "1h"
-timeout_ms = 200
-pause_ms = 300
-retries = 3
-[[bus.meter]]
-name = "m1"
-address = "000000000001"
-clock_check = "0"
-values = ["voltage-a", "current-a", "frequency"]
-)");
-  GatewayProcess gateway({kGateway, "-c", file});
+  Site site(timed.Responder(), LineKind::tcp);
+  GatewayProcess& gateway = site.Start(
+      site.Config({"voltage-a", "current-a", "frequency"},
+                  "interval = \"1h\"\ntimeout_ms = 200\npause_ms = 300\n"
+                  "retries = 3\n",
+                  "clock_check = \"0\"\n", 1)
+          .Metrics(site.metrics_port()));
   std::string metrics;
-  EXPECT_TRUE(ScrapeUntil(port, [&](const std::string& m) {
+  EXPECT_TRUE(site.ScrapeUntil([&](const std::string& m) {
     metrics = m;
     return Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m1\""}), 1);
   })) << gateway.err();
@@ -370,9 +325,6 @@ values = ["voltage-a", "current-a", "frequency"]
 // in its state message and its metric, once per clock check; one 10
 // minutes behind is a warning in the log.
 TEST(FleetClocks, OffsetInTheConfiguredZoneInStateAndMetrics) {
-  gwtest::Broker broker;
-  ASSERT_TRUE(broker.Start()) << broker.Log();
-  gwtest::Subscriber subscriber(broker.port(), {"gw/#"});
   // The simulated meters keep this process's local time plus their
   // offset; the gateway reads their clocks as UTC+8.
   const time_t now = time(nullptr);
@@ -386,29 +338,16 @@ TEST(FleetClocks, OffsetInTheConfiguredZoneInStateAndMetrics) {
   behind.clock_offset_s = to_cst - 600;
   bus.Add(ahead);
   bus.Add(behind);
-  dlt645sim::TcpLine line(bus.Responder());
-  TempDir dir;
-  const int port = gwtest::FreeLoopbackPort();
-  const std::string file =
-      dir.Write("gateway.toml", "timezone = \"CST-8\"\n[mqtt]\nurl = \"" +
-                                    broker.url() + "\"\nprefix = \"gw\"\n" +
-                                    MetricsTable(port) + R"(
-[[bus]]
-name = "b"
-device = ")" + line.url() + R"("
-interval = "100ms"
-timeout_ms = 300
-[[bus.meter]]
-name = "m1"
-address = "000000000001"
-values = ["voltage-a"]
-[[bus.meter]]
-name = "m2"
-address = "000000000002"
-edition = "1997"
-values = ["voltage-a"]
-)");
-  GatewayProcess gateway({kGateway, "-c", file});
+  Site site(bus.Responder(), LineKind::tcp);
+  gwtest::Subscriber subscriber(site.broker().port(), {"gw/#"});
+  GatewayProcess& gateway =
+      site.Start(Toml()
+                     .Top("timezone = \"CST-8\"\n")
+                     .Mqtt(site.broker().url())
+                     .Metrics(site.metrics_port())
+                     .Bus("b", site.line().device(), kBusSettings)
+                     .Meter("m1", Address(1), {"voltage-a"})
+                     .Meter("m2", Address(2), {"voltage-a"}, kEdition1997));
   ASSERT_TRUE(subscriber.WaitCount("gw/m1/state", 3, milliseconds(kWaitMs)))
       << gateway.err();
   using nlohmann::json;
@@ -421,7 +360,7 @@ values = ["voltage-a"]
     EXPECT_FALSE(json::parse(states[i]).contains("clock_offset")) << states[i];
 
   std::string metrics;
-  EXPECT_TRUE(ScrapeUntil(port, [&](const std::string& m) {
+  EXPECT_TRUE(site.ScrapeUntil([&](const std::string& m) {
     metrics = m;
     return SampleOf(m, "dlt645_meter_clock_offset_seconds", {"meter=\"m2\""})
         .has_value();
@@ -452,36 +391,25 @@ TEST(FleetClocks, TimeBroadcastReachesEveryMeterOfTheBus) {
     o.clock_offset_s = 100 * n;  // all wrong before the broadcast
     bus.Add(o);
   }
-  dlt645sim::TcpLine line(bus.Responder());
-  TempDir dir;
-  const int port = gwtest::FreeLoopbackPort();
-  std::string text = MetricsTable(port) + R"(
-[[bus]]
-name = "b"
-device = ")" + line.url() +
-                     R"("
-interval = "100ms"
-timeout_ms = 300
-time_sync = "1h"
-time_sync_force = true
-)";
+  Site site(bus.Responder(), LineKind::tcp);
+  Toml text;
+  text.Metrics(site.metrics_port())
+      .Bus("b", site.line().device(),
+           std::string(kBusSettings) +
+               "time_sync = \"1h\"\ntime_sync_force = true\n");
   for (int n = 1; n <= 3; ++n)
-    text += "[[bus.meter]]\nname = \"m" + std::to_string(n) +
-            "\"\naddress = \"" + Address(n) + "\"\n" +
-            (n == 2 ? "edition = \"1997\"\n" : "") +
-            "values = [\"voltage-a\"]\n";
-  GatewayProcess gateway({kGateway, "-c", dir.Write("gateway.toml", text)});
+    text.Meter("m" + std::to_string(n), Address(n), {"voltage-a"},
+               n == 2 ? kEdition1997 : "");
+  GatewayProcess& gateway = site.Start(text);
   std::string metrics;
-  EXPECT_TRUE(ScrapeUntil(
-      port,
-      [&](const std::string& m) {
-        metrics = m;
-        return Is(SampleOf(m, "dlt645_gateway_time_broadcasts_total",
-                           {"bus=\"b\""}),
-                  1) &&
-               Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m3\""}), 1);
-      }))
-      << metrics << gateway.err();
+  EXPECT_TRUE(site.ScrapeUntil([&](const std::string& m) {
+    metrics = m;
+    return Is(SampleOf(m, "dlt645_gateway_time_broadcasts_total",
+                       {"bus=\"b\""}),
+              1) &&
+           Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m3\""}), 1);
+  })) << metrics
+      << gateway.err();
   for (size_t i = 0; i < bus.size(); ++i) {
     EXPECT_EQ(bus.meter(i).broadcasts(), 1) << i;
     EXPECT_LT(std::fabs(bus.meter(i).clock_offset()), 2) << i;
@@ -499,59 +427,40 @@ time_sync_force = true
 // come back by themselves when it dials again; a DTU with the wrong
 // registration is refused; the line listens throughout.
 TEST(FleetDtu, DialsInDropsAndDialsAgain) {
-  Meters meters(2);
-  TempDir dir;
-  const int port = gwtest::FreeLoopbackPort();
-  const int dtu_port = gwtest::FreeLoopbackPort();
-  const std::string file = dir.Write("gateway.toml", MetricsTable(port) + R"(
-[[bus]]
-name = "b"
-device = "listen://127.0.0.1:)" + std::to_string(dtu_port) +
-                                                         R"("
-registration = "DTU-0042"
-heartbeat = "hb"
-interval = "100ms"
-timeout_ms = 300
-[[bus.meter]]
-name = "m1"
-address = "000000000001"
-values = ["voltage-a"]
-[[bus.meter]]
-name = "m2"
-address = "000000000002"
-values = ["voltage-a"]
-)");
-  GatewayProcess gateway({kGateway, "-c", file});
+  Site site(2, LineKind::dtu);
+  GatewayProcess& gateway = site.Start(
+      site.Config({"voltage-a"}, std::string("registration = \"DTU-0042\"\n"
+                                             "heartbeat = \"hb\"\n") +
+                                     kBusSettings)
+          .Metrics(site.metrics_port()));
   ASSERT_TRUE(gateway.WaitForLog("b: listening on", 0, kWaitMs))
       << gateway.err();
   // No DTU yet: its meters are offline.
   std::string metrics;
-  EXPECT_TRUE(ScrapeUntil(
-      port,
-      [&](const std::string& m) {
-        metrics = m;
-        return Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m2\""}), 0) &&
-               Is(SampleOf(m, "dlt645_gateway_dtu_connected", {"bus=\"b\""}),
-                  0);
-      }))
-      << metrics << gateway.err();
+  EXPECT_TRUE(site.ScrapeUntil([&](const std::string& m) {
+    metrics = m;
+    return Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m2\""}), 0) &&
+           Is(SampleOf(m, "dlt645_gateway_dtu_connected", {"bus=\"b\""}), 0);
+  })) << metrics
+      << gateway.err();
   EXPECT_FALSE(SampleOf(metrics, "dlt645_gateway_dtu_info"));
+  // Scrapes until both meters are up (1) or down (0).
+  const auto both_up = [&](double up) {
+    return site.ScrapeUntil([&](const std::string& m) {
+      metrics = m;
+      return Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m1\""}), up) &&
+             Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m2\""}), up);
+    });
+  };
 
   dlt645sim::DtuOptions dtu;
   dtu.registration = "DTU-0042";
   dtu.heartbeat = "hb";
   dtu.heartbeat_ms = 20;  // several between the exchanges of a cycle
   dtu.redial_ms = 1500;   // gone long enough for the meters to go offline
-  auto line = std::make_unique<dlt645sim::ConnectLine>(
-      meters.Responder(), dlt645sim::LineOptions{}, "127.0.0.1", dtu_port, dtu);
-  EXPECT_TRUE(ScrapeUntil(
-      port,
-      [&](const std::string& m) {
-        metrics = m;
-        return Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m1\""}), 1) &&
-               Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m2\""}), 1);
-      }))
-      << metrics << gateway.err();
+  gwtest::MeterLine& line = site.line();
+  line.Dial(dtu);
+  EXPECT_TRUE(both_up(1)) << metrics << gateway.err();
   EXPECT_TRUE(
       Is(SampleOf(metrics, "dlt645_voltage_volts", {"meter=\"m2\""}), 222.5))
       << metrics;
@@ -564,37 +473,22 @@ values = ["voltage-a"]
 
   // It drops in the middle of an exchange, and dials again a while later.
   const size_t mark = gateway.err().size();
-  meters.HangUpNext();
-  EXPECT_TRUE(ScrapeUntil(
-      port,
-      [&](const std::string& m) {
-        metrics = m;
-        return Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m1\""}), 0) &&
-               Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m2\""}), 0);
-      }))
-      << metrics << gateway.err();
+  site.meters().HangUpNext();
+  EXPECT_TRUE(both_up(0)) << metrics << gateway.err();
   EXPECT_TRUE(Is(SampleOf(metrics, "dlt645_gateway_dtu_connected"), 0));
   EXPECT_FALSE(SampleOf(metrics, "dlt645_gateway_dtu_info")) << metrics;
-  EXPECT_TRUE(ScrapeUntil(
-      port,
-      [&](const std::string& m) {
-        metrics = m;
-        return Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m1\""}), 1) &&
-               Is(SampleOf(m, "dlt645_meter_up", {"meter=\"m2\""}), 1);
-      }))
-      << metrics << gateway.err();
+  EXPECT_TRUE(both_up(1)) << metrics << gateway.err();
   EXPECT_TRUE(Is(SampleOf(metrics, "dlt645_gateway_dtu_connections_total"), 2));
-  EXPECT_EQ(line->connections(), 2);
-  line.reset();
+  EXPECT_EQ(line.connections(), 2);
+  line.Drop();
 
   // One with the wrong registration is refused.
   dtu.registration = "DTU-9999";
-  dlt645sim::ConnectLine stranger(meters.Responder(), dlt645sim::LineOptions{},
-                                  "127.0.0.1", dtu_port, dtu);
-  EXPECT_TRUE(ScrapeUntil(port, [&](const std::string& m) {
+  line.Dial(dtu);
+  EXPECT_TRUE(site.ScrapeUntil([&](const std::string& m) {
     return SampleOf(m, "dlt645_gateway_dtu_refused_total").value_or(0) >= 1;
   })) << gateway.err();
-  stranger.stop();
+  line.Drop();
 
   const std::string log = gateway.err();
   EXPECT_NE(log.find("b: DTU 127.0.0.1:", mark), std::string::npos) << log;

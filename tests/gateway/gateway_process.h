@@ -19,6 +19,24 @@
 
 extern char** environ;
 
+// Sends `sig` to `pid` and waits for its end; killed after `timeout_ms` (a
+// hang). Its wait status.
+inline int StopChild(pid_t pid, int sig, int timeout_ms) {
+  kill(pid, sig);
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
+
 class GatewayProcess {
  public:
   // `env`: NAME=VALUE settings on top of the tests' environment.
@@ -102,18 +120,7 @@ class GatewayProcess {
   // Sends `sig` and waits for the end: the exit status, or 128 + signal;
   // killed after `timeout_ms` (a hang).
   int Stop(int sig, int timeout_ms = 20000) {
-    kill(pid_, sig);
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(timeout_ms);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const int status = StopChild(pid_, sig, timeout_ms);
     pid_ = -1;
     reader_.join();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

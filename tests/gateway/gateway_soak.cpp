@@ -68,15 +68,11 @@
 #include <thread>
 #include <vector>
 
-#include "broker.h"
 #include "dlt645api.h"
+#include "fixture.h"
 #include "frame.h"
-#include "gateway_process.h"
 #include "meter.h"
 #include "proc_of.h"
-#include "scrape.h"
-#include "sim_meters.h"
-#include "temp_dir.h"
 
 namespace {
 
@@ -85,7 +81,6 @@ using Wall = std::chrono::system_clock;
 using dlt645sim::Fault;
 using std::chrono::milliseconds;
 
-const std::string kGateway = DLT645_GATEWAY_PATH;
 const char kPrefix[] = "soak";
 const char kConnected[] = "mqtt: connected to";
 constexpr uint32_t kVoltageA = 0x02010100;
@@ -211,16 +206,9 @@ class SimBus {
     // reads of a meter share a time stamp, and a state message that comes
     // twice can only be a copy (QoS 1 delivers at least once).
     o.baud = kBaud;
-    auto respond = [this](const dlt645sim::Request& r) { return Respond(r); };
-    if (tcp_) {
-      auto line = std::make_unique<dlt645sim::TcpLine>(respond, o);
-      device_ = line->url();
-      line_ = std::move(line);
-    } else {
-      auto line = std::make_unique<dlt645sim::PtyLine>(respond, o);
-      device_ = line->path();
-      line_ = std::move(line);
-    }
+    line_ = std::make_unique<gwtest::MeterLine>(
+        tcp_ ? gwtest::LineKind::tcp : gwtest::LineKind::pty,
+        [this](const dlt645sim::Request& r) { return Respond(r); }, o);
   }
   void Stop() { line_.reset(); }
 
@@ -228,7 +216,7 @@ class SimBus {
   const std::string& name() const { return name_; }
   bool tcp() const { return tcp_; }
   int interval_ms() const { return interval_ms_; }
-  const std::string& device() const { return device_; }
+  const std::string& device() const { return line_->device(); }
   std::vector<std::unique_ptr<SimMeter>>& meters() { return meters_; }
 
  private:
@@ -274,8 +262,7 @@ class SimBus {
   uint32_t seed_ = 1;
   std::vector<std::unique_ptr<SimMeter>> meters_;
   const SimMeter* last_ = nullptr;  // the meter asked last (line's thread)
-  std::unique_ptr<dlt645sim::Line> line_;
-  std::string device_;
+  std::unique_ptr<gwtest::MeterLine> line_;
 };
 
 // ---------------------------------------------------------------------------
@@ -398,15 +385,6 @@ std::vector<std::string> ImpliedAvailability(
   return out;
 }
 
-// Occurrences of `text` in `log`.
-long Count(const std::string& log, const std::string& text) {
-  long n = 0;
-  for (size_t at = log.find(text); at != std::string::npos;
-       at = log.find(text, at + 1))
-    ++n;
-  return n;
-}
-
 std::string Join(const std::vector<std::string>& v) {
   std::string s;
   for (const std::string& x : v) s += (s.empty() ? "" : " ") + x;
@@ -492,25 +470,19 @@ int main(int argc, char** argv) {
 
   TempDir dir;
   const int metrics_port = gwtest::FreeLoopbackPort();
-  std::string config = "[mqtt]\nurl = \"" + broker.url() + "\"\nprefix = \"" +
-                       kPrefix + "\"\nclient_id = \"dlt645-soak-gateway-" +
-                       std::to_string(getpid()) +
-                       "\"\nqueue = 20000\n\n[metrics]\nlisten = "
-                       "\"127.0.0.1:" +
-                       std::to_string(metrics_port) + "\"\n";
+  gwtest::Toml config;
+  config
+      .Mqtt(broker.url(),
+            "client_id = \"dlt645-soak-gateway-" + std::to_string(getpid()) +
+                "\"\nqueue = 20000\n",
+            kPrefix)
+      .Metrics(metrics_port);
   for (auto& b : buses) {
-    config += "\n[[bus]]\nname = \"" + b->name() + "\"\ndevice = \"" +
-              b->device() + "\"\ninterval = \"" +
-              std::to_string(b->interval_ms()) +
-              "ms\"\nbaud = " + std::to_string(kBaud) +
-              "\ntimeout_ms = " + std::to_string(kTimeoutMs) + "\n";
-    for (auto& m : b->meters()) {
-      config += "\n[[bus.meter]]\nname = \"" + m->name + "\"\naddress = \"" +
-                m->address + "\"\nvalues = [";
-      for (size_t i = 0; i < m->values.size(); ++i)
-        config += (i ? ", \"" : "\"") + m->values[i] + "\"";
-      config += "]\n";
-    }
+    config.Bus(b->name(), b->device(),
+               "interval = \"" + std::to_string(b->interval_ms()) +
+                   "ms\"\nbaud = " + std::to_string(kBaud) +
+                   "\ntimeout_ms = " + std::to_string(kTimeoutMs) + "\n");
+    for (auto& m : b->meters()) config.Meter(m->name, m->address, m->values);
   }
   const std::string file = dir.Write("gateway.toml", config);
 
@@ -544,7 +516,7 @@ int main(int argc, char** argv) {
   printf("  %s silent from %.1f s to %.1f s\n", silent->name.c_str(),
          silent_from, silent_to);
 
-  GatewayProcess gateway({kGateway, "-c", file});
+  GatewayProcess gateway({gwtest::kGateway, "-c", file});
   const auto start = Clock::now();
   auto elapsed = [&start] { return Seconds(Clock::now() - start); };
   pid_t pid = -1;
@@ -599,8 +571,9 @@ int main(int argc, char** argv) {
     }
     if (t >= next_sample) {
       // In a session since the broker's latest start: its socket is there.
-      const bool session = broker_up && Count(gateway.err(), kConnected) ==
-                                            long(outages.size()) + 1;
+      const bool session =
+          broker_up && gwtest::Occurrences(gateway.err(), kConnected) ==
+                           long(outages.size()) + 1;
       if (!session) connected_at = -1;
       if (session && connected_at < 0) connected_at = t;
       samples.push_back({t, Descriptors(pid), ResidentKiB(pid),
@@ -868,7 +841,9 @@ int main(int argc, char** argv) {
 
   // ---- The gateway's log.
   const std::string log = gateway.err();
-  auto count = [&log](const std::string& text) { return Count(log, text); };
+  auto count = [&log](const std::string& text) {
+    return gwtest::Occurrences(log, text);
+  };
   const long connections = count(kConnected);
   const long queue_full = count("queue full");
   const long undelivered = count("undelivered");

@@ -1,8 +1,6 @@
 // The program end to end: its command line, a bad file, signals and
 // reloading, run as a process against simulated meters.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,42 +9,24 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "broker.h"
-#include "gateway_process.h"
+#include "fixture.h"
 #include "process.h"
-#include "scrape.h"
-#include "sim_meters.h"
-#include "temp_dir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using gwtest::kGateway;
+using gwtest::kWaitMs;
+using gwtest::LineKind;
+using gwtest::Site;
+using gwtest::Toml;
 using std::chrono::milliseconds;
 
-const std::string kGateway = DLT645_GATEWAY_PATH;
 const std::string kExample = DLT645_GATEWAY_EXAMPLE;
-
-// Bounds that only catch a hang.
-constexpr int kWaitMs = 30000;
-
-// A port of 127.0.0.1 that was free a moment ago.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    ADD_FAILURE() << "no free port";
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 size_t Lines(const std::string& text) {
   size_t n = 0;
@@ -54,37 +34,8 @@ size_t Lines(const std::string& text) {
   return n;
 }
 
-// A configuration with [metrics] on `port` and one bus of meters 1..n on
-// `device`.
-std::string Config(const std::string& device, int meters, int port,
-                   const std::string& extra_meter_line = "") {
-  std::string text = "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(port) +
-                     "\"\n"
-                     "\n"
-                     "[[bus]]\n"
-                     "name = \"b\"\n"
-                     "device = \"" +
-                     device +
-                     "\"\n"
-                     "interval = \"100ms\"\n"
-                     "timeout_ms = 200\n";
-  for (int i = 1; i <= meters; ++i) {
-    text += "\n[[bus.meter]]\nname = \"m" + std::to_string(i) +
-            "\"\naddress = \"" + Address(i) +
-            "\"\nvalues = [\"voltage-a\", \"current-a\"]\n";
-    if (i == 1) text += extra_meter_line;
-  }
-  return text;
-}
-std::string Config(const std::string& device, int meters,
-                   const std::string& extra_meter_line = "") {
-  return Config(device, meters, FreePort(), extra_meter_line);
-}
-
-std::string Scrape(int port) { return gwtest::Scrape(port, kWaitMs); }
-
 // Whether `metrics` has a sample of `name` with the label `label`
-// (meter="m1") and the value `value`.
+// (meter="m1") and the value `value`, as written.
 bool HasSample(const std::string& metrics, const std::string& name,
                const std::string& label, const std::string& value) {
   std::istringstream lines(metrics);
@@ -98,26 +49,18 @@ bool HasSample(const std::string& metrics, const std::string& name,
   return false;
 }
 
-// Scrapes until `done` holds for what is served; false after kWaitMs.
-bool ScrapeUntil(int port,
-                 const std::function<bool(const std::string&)>& done) {
-  const auto until = Clock::now() + milliseconds(kWaitMs);
-  while (Clock::now() < until) {
-    if (done(Scrape(port))) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return false;
-}
-
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
 TEST(GatewayCommand, ExitStatusAndOutput) {
   TempDir dir;
-  const std::string bad =
-      dir.Write("bad.toml", Config("/dev/ttyS1", 2, "colour = \"red\"\n") +
-                                "speed = 9600\n");
+  const std::string bad = dir.Write(
+      "bad.toml", Toml()
+                      .Metrics(gwtest::FreeLoopbackPort())
+                      .Bus("b", "/dev/ttyS1")
+                      .Meters(2, gwtest::DefaultValues(), "colour = \"red\"\n")
+                      .Append("speed = 9600\n"));
   const struct {
     std::vector<std::string> args;
     int status;
@@ -171,18 +114,16 @@ TEST(GatewayCommand, ExitStatusAndOutput) {
 // Without --check a bad file is refused the same way, before any line is
 // opened or any port bound.
 TEST(GatewayCommand, BadFileExitsBeforeOpeningAnything) {
-  Meters meters(1);
-  dlt645sim::TcpLine line(meters.Responder());
-  TempDir dir;
-  const std::string file =
-      dir.Write("bad.toml", Config(line.url(), 1) + "colour = \"red\"\n");
+  Site site(1, LineKind::tcp);
+  const std::string file = site.Write(
+      site.Config().Metrics(site.metrics_port()).Append("colour = \"red\"\n"));
   const auto start = Clock::now();
   const RunResult r = RunTool({kGateway, "-c", file});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, file + ":14: bus[0].meter[0].colour: unknown key\n");
   EXPECT_LT(Since(start), 10.0);
-  EXPECT_EQ(line.connections(), 0);
-  EXPECT_EQ(line.request_count(), 0u);
+  EXPECT_EQ(site.line().connections(), 0);
+  EXPECT_EQ(site.line().request_count(), 0u);
 }
 
 // SIGTERM and SIGINT: the poller abandons its exchange (here a slow one)
@@ -190,24 +131,20 @@ TEST(GatewayCommand, BadFileExitsBeforeOpeningAnything) {
 TEST(GatewaySignals, TermAndIntStopQuickly) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
-    Meters meters(2);
-    dlt645sim::PtyLine line(meters.Responder());
-    TempDir dir;
-    const std::string file = dir.Write("gateway.toml", Config(line.path(), 2));
-    GatewayProcess gateway({kGateway, "-c", file});
+    Site site(2);
+    GatewayProcess& gateway =
+        site.Start(site.Config().Metrics(site.metrics_port()));
     ASSERT_TRUE(gateway.WaitForLog("b: meter m2 (000000000002) online"))
         << gateway.err();
-    meters.PauseEvery(400);
-    const size_t asked = line.request_count();
-    while (line.request_count() == asked)
-      std::this_thread::sleep_for(milliseconds(2));
+    site.meters().PauseEvery(400);
+    ASSERT_TRUE(site.line().WaitRequests(site.line().request_count()));
     const auto start = Clock::now();
     EXPECT_EQ(gateway.Stop(sig), 0) << gateway.err();
     EXPECT_LT(Since(start), 2.0 + 0.4 + 2.0);  // margin for slow builds
     EXPECT_NE(gateway.err().find("stopping"), std::string::npos);
     EXPECT_NE(gateway.err().find("notice: stopped\n"), std::string::npos)
         << gateway.err();
-    EXPECT_NE(gateway.err().find(std::string("b: line ") + line.path() +
+    EXPECT_NE(gateway.err().find("b: line " + site.line().device() +
                                  " open at 2400 bit/s\n"),
               std::string::npos)
         << gateway.err();
@@ -219,33 +156,19 @@ TEST(GatewaySignals, TermAndIntStopQuickly) {
 // published offline and the endpoint goes, all within 2 s (5 s here, a
 // margin for slow builds, against the minute and its retry).
 TEST(GatewaySignals, TermAbandonsAnExchangeOfAMinute) {
-  gwtest::Broker broker;
-  ASSERT_TRUE(broker.Start()) << broker.Log();
-  gwtest::Subscriber subscriber(broker.port(), {"gw/#"});
-  dlt645sim::TcpLine line(
-      [](const dlt645sim::Request&) { return dlt645sim::Script{}; });
-  TempDir dir;
-  const int port = FreePort();
-  const std::string file =
-      dir.Write("gateway.toml", "[mqtt]\nurl = \"" + broker.url() +
-                                    "\"\nprefix = \"gw\"\n"
-                                    "[metrics]\nlisten = \"127.0.0.1:" +
-                                    std::to_string(port) +
-                                    "\"\n[[bus]]\nname = \"b\"\ndevice = \"" +
-                                    line.url() +
-                                    "\"\ntimeout_ms = 60000\n"
-                                    "[[bus.meter]]\nname = \"m1\"\n"
-                                    "address = \"000000000001\"\n"
-                                    "values = [\"voltage-a\"]\n");
-  GatewayProcess gateway({kGateway, "-c", file});
+  Site site(0, LineKind::tcp);  // nobody answers
+  gwtest::Subscriber subscriber(site.broker().port(), {"gw/#"});
+  gwtest::MeterLine& line = site.line();
+  GatewayProcess& gateway =
+      site.Start(site.Config({"voltage-a"}, "timeout_ms = 60000\n", "", 1)
+                     .Mqtt(site.broker().url())
+                     .Metrics(site.metrics_port()));
   ASSERT_TRUE(subscriber.WaitUntil([](const std::vector<gwtest::Message>& m) {
     return std::any_of(m.begin(), m.end(), [](const gwtest::Message& x) {
       return x.topic == "gw/status" && x.payload == "online";
     });
   })) << gateway.err();
-  const auto until = Clock::now() + milliseconds(kWaitMs);
-  while (line.request_count() == 0 && Clock::now() < until)
-    std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(line.WaitRequests(0));
   ASSERT_EQ(line.request_count(), 1u) << gateway.err();
   std::this_thread::sleep_for(milliseconds(100));  // well into the wait
   const auto start = Clock::now();
@@ -264,58 +187,49 @@ TEST(GatewaySignals, TermAbandonsAnExchangeOfAMinute) {
     ASSERT_FALSE(p.empty()) << topic;
     EXPECT_EQ(p.back(), "offline") << topic;
   }
-  EXPECT_EQ(Scrape(port), "");
+  EXPECT_EQ(site.Scrape(), "");
 }
 
 // A reload that changes one bus restarts that bus's poller alone: the
 // other keeps its line (its serial server sees no new connection) and is
 // read on, and the new metrics sink (the meters changed) hears of its meter.
 TEST(GatewaySignals, ReloadRestartsOnlyTheBusThatChanged) {
-  Meters meters1(1), meters2(1);
-  dlt645sim::TcpLine line1(meters1.Responder()), line2(meters2.Responder());
-  TempDir dir;
-  const int port = FreePort();
+  Site site(1, LineKind::tcp);
+  Meters meters2(1);
+  gwtest::MeterLine line2(LineKind::tcp, meters2.Responder());
+  gwtest::MeterLine& line1 = site.line();
   // No clock reads: two pollers' mktime() at once meet in a lock inside
   // the C library that ThreadSanitizer cannot see.
-  auto config = [&](const char* values2) {
-    std::string text =
-        "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n";
-    const std::string buses[][3] = {{"b1", line1.url(), "[\"voltage-a\"]"},
-                                    {"b2", line2.url(), values2}};
-    for (const auto& b : buses)
-      text += "\n[[bus]]\nname = \"" + b[0] + "\"\ndevice = \"" + b[1] +
-              "\"\ninterval = \"100ms\"\ntimeout_ms = 200\n"
-              "[[bus.meter]]\nname = \"" +
-              b[0] + "m\"\naddress = \"000000000001\"\nvalues = " + b[2] +
-              "\nclock_check = \"0\"\n";
-    return text;
+  const std::string no_clock = "clock_check = \"0\"\n";
+  auto config = [&](const std::vector<std::string>& values2) {
+    return Toml()
+        .Metrics(site.metrics_port())
+        .Bus("b1", line1.device())
+        .Meter("b1m", Address(1), {"voltage-a"}, no_clock)
+        .Bus("b2", line2.device())
+        .Meter("b2m", Address(1), values2, no_clock);
   };
-  const std::string file = dir.Write("gateway.toml", config("[\"voltage-a\"]"));
-  GatewayProcess gateway({kGateway, "-c", file});
+  GatewayProcess& gateway = site.Start(config({"voltage-a"}));
+  const std::string& file = site.file();
   ASSERT_TRUE(gateway.WaitForLog("b1: meter b1m (000000000001) online"))
       << gateway.err();
   ASSERT_TRUE(gateway.WaitForLog("b2: meter b2m (000000000001) online"))
       << gateway.err();
   const size_t seen = gateway.err().size();
-  dir.Write("gateway.toml", config("[\"voltage-a\", \"current-a\"]"));
-  gateway.Signal(SIGHUP);
+  site.Reload(config({"voltage-a", "current-a"}));
   ASSERT_TRUE(gateway.WaitForLog("reloaded " + file, seen)) << gateway.err();
   EXPECT_NE(
       gateway.err().find("buses unchanged, their lines kept open: b1\n", seen),
       std::string::npos)
       << gateway.err();
   // b2 is opened again and read with its new values; b1 reads on.
-  ASSERT_TRUE(ScrapeUntil(port, [](const std::string& m) {
+  ASSERT_TRUE(site.ScrapeUntil([](const std::string& m) {
     return HasSample(m, "dlt645_current_amperes", "meter=\"b2m\"", "1.25") &&
            HasSample(m, "dlt645_meter_up", "meter=\"b1m\"", "1") &&
            HasSample(m, "dlt645_bus_line_up", "bus=\"b1\"", "1") &&
            HasSample(m, "dlt645_voltage_volts", "meter=\"b1m\"", "221.5");
-  })) << Scrape(port);
-  const size_t asked = line1.request_count();
-  const auto until = Clock::now() + milliseconds(kWaitMs);
-  while (line1.request_count() == asked && Clock::now() < until)
-    std::this_thread::sleep_for(milliseconds(5));
-  EXPECT_GT(line1.request_count(), asked);
+  })) << site.Scrape();
+  EXPECT_TRUE(line1.WaitRequests(line1.request_count()));
   EXPECT_EQ(line1.connections(), 1);
   EXPECT_EQ(line2.connections(), 2);
   EXPECT_EQ(gateway.err().find("b1: line", seen), std::string::npos)
@@ -325,31 +239,27 @@ TEST(GatewaySignals, ReloadRestartsOnlyTheBusThatChanged) {
 
 // SIGHUP with a good file: the new meter is read.
 TEST(GatewaySignals, HangUpWithAGoodFileTakesIt) {
-  Meters meters(2);
-  dlt645sim::PtyLine line(meters.Responder());
-  TempDir dir;
-  const int port = FreePort();
-  const std::string file =
-      dir.Write("gateway.toml", Config(line.path(), 1, port));
-  GatewayProcess gateway({kGateway, "-c", file});
+  Site site(2);
+  GatewayProcess& gateway =
+      site.Start(site.Config(1).Metrics(site.metrics_port()));
+  const std::string& file = site.file();
   ASSERT_TRUE(gateway.WaitForLog("b: meter m1 (000000000001) online"))
       << gateway.err();
   EXPECT_EQ(gateway.err().find("m2"), std::string::npos);
-  ASSERT_TRUE(ScrapeUntil(port, [](const std::string& m) {
+  ASSERT_TRUE(site.ScrapeUntil([](const std::string& m) {
     return HasSample(m, "dlt645_voltage_volts", "meter=\"m1\"", "221.5");
-  })) << Scrape(port);
-  EXPECT_EQ(Scrape(port).find("meter=\"m2\""), std::string::npos);
-  dir.Write("gateway.toml", Config(line.path(), 2, port));
-  gateway.Signal(SIGHUP);
+  })) << site.Scrape();
+  EXPECT_EQ(site.Scrape().find("meter=\"m2\""), std::string::npos);
+  site.Reload(site.Config(2).Metrics(site.metrics_port()));
   ASSERT_TRUE(gateway.WaitForLog("b: meter m2 (000000000002) online"))
       << gateway.err();
   EXPECT_NE(gateway.err().find("reloaded " + file + ": 1 buses, 2 meters"),
             std::string::npos)
       << gateway.err();
   // The endpoint serves the new meter, on the same port.
-  EXPECT_TRUE(ScrapeUntil(port, [](const std::string& m) {
+  EXPECT_TRUE(site.ScrapeUntil([](const std::string& m) {
     return HasSample(m, "dlt645_current_amperes", "meter=\"m2\"", "2.25");
-  })) << Scrape(port);
+  })) << site.Scrape();
   // The same meters again: the endpoint stays as it is.
   const size_t seen = gateway.err().size();
   gateway.Signal(SIGHUP);
@@ -361,16 +271,16 @@ TEST(GatewaySignals, HangUpWithAGoodFileTakesIt) {
 // SIGHUP with a bad file: its errors are logged and the running
 // configuration goes on reading.
 TEST(GatewaySignals, HangUpWithABadFileKeepsTheRunningOne) {
-  Meters meters(1);
-  dlt645sim::PtyLine line(meters.Responder());
-  TempDir dir;
-  const std::string file = dir.Write("gateway.toml", Config(line.path(), 1));
-  GatewayProcess gateway({kGateway, "-c", file});
+  Site site(1);
+  GatewayProcess& gateway =
+      site.Start(site.Config().Metrics(site.metrics_port()));
+  const std::string& file = site.file();
   ASSERT_TRUE(gateway.WaitForLog("b: meter m1 (000000000001) online"))
       << gateway.err();
-  dir.Write("gateway.toml", Config(line.path(), 1, "colour = \"red\"\n") +
-                                "[[bus]]\nname = \"b\"\n");
-  gateway.Signal(SIGHUP);
+  site.Reload(
+      site.Config(gwtest::DefaultValues(), Toml::kFast, "colour = \"red\"\n")
+          .Metrics(site.metrics_port())
+          .Append("[[bus]]\nname = \"b\"\n"));
   ASSERT_TRUE(gateway.WaitForLog("reload refused")) << gateway.err();
   const std::string err = gateway.err();
   EXPECT_NE(err.find("error: " + file +
@@ -384,11 +294,8 @@ TEST(GatewaySignals, HangUpWithABadFileKeepsTheRunningOne) {
             std::string::npos)
       << err;
   // Still reading, on the line it had open.
-  const size_t before = line.request_count();
-  const auto until = Clock::now() + milliseconds(kWaitMs);
-  while (line.request_count() < before + 5 && Clock::now() < until)
-    std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_GE(line.request_count(), before + 5);
+  const size_t before = site.line().request_count();
+  EXPECT_TRUE(site.line().WaitRequests(before + 4));
   EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
   EXPECT_EQ(gateway.err().find("lost"), std::string::npos) << gateway.err();
 }
@@ -437,14 +344,12 @@ size_t CountOf(const std::vector<std::string>& v, const std::string& text) {
 // Ready once started, the watchdog fed at half its interval, reloading
 // around SIGHUP, stopping at the end.
 TEST(GatewaySystemd, NotifiesReadinessWatchdogReloadAndStop) {
-  Meters meters(1);
-  dlt645sim::PtyLine line(meters.Responder());
-  TempDir dir;
-  const std::string file = dir.Write("gateway.toml", Config(line.path(), 1));
-  NotifySocket notify(dir.path() + "/notify");
-  GatewayProcess gateway(
-      {kGateway, "-c", file},
-      {"NOTIFY_SOCKET=" + dir.path() + "/notify", "WATCHDOG_USEC=400000"});
+  Site site(1);
+  const std::string socket = site.dir().path() + "/notify";
+  NotifySocket notify(socket);
+  GatewayProcess& gateway =
+      site.Start(site.Config().Metrics(site.metrics_port()), {},
+                 {"NOTIFY_SOCKET=" + socket, "WATCHDOG_USEC=400000"});
   EXPECT_EQ(notify.Next(), "READY=1") << gateway.err();
   const auto fed = Clock::now();
   std::vector<std::string> got = notify.Until("WATCHDOG=1");
@@ -470,27 +375,15 @@ TEST(GatewaySystemd, NotifiesReadinessWatchdogReloadAndStop) {
 // A good file whose sink cannot start (its port is taken): the previous
 // configuration is put back and keeps running.
 TEST(GatewaySignals, ReloadThatCannotStartPutsThePreviousBack) {
-  Meters meters(2);
-  dlt645sim::PtyLine line(meters.Responder());
-  TempDir dir;
-  const int port = FreePort();
-  const std::string file =
-      dir.Write("gateway.toml", Config(line.path(), 1, port));
-  GatewayProcess gateway({kGateway, "-c", file});
+  Site site(2);
+  GatewayProcess& gateway =
+      site.Start(site.Config(1).Metrics(site.metrics_port()));
   ASSERT_TRUE(gateway.WaitForLog("b: meter m1 (000000000001) online"))
       << gateway.err();
   // Another program holds the new port.
-  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int other = ntohs(a.sin_port);
-  dir.Write("gateway.toml", Config(line.path(), 2, other));
-  gateway.Signal(SIGHUP);
+  int other = 0;
+  const int taken = gwtest::ListenLoopback(&other);
+  site.Reload(site.Config(2).Metrics(other));
   ASSERT_TRUE(
       gateway.WaitForLog("reload failed; the previous configuration "
                          "runs"))
@@ -499,9 +392,9 @@ TEST(GatewaySignals, ReloadThatCannotStartPutsThePreviousBack) {
                                std::to_string(other)),
             std::string::npos)
       << gateway.err();
-  EXPECT_TRUE(ScrapeUntil(port, [](const std::string& m) {
+  EXPECT_TRUE(site.ScrapeUntil([](const std::string& m) {
     return HasSample(m, "dlt645_voltage_volts", "meter=\"m1\"", "221.5");
-  })) << Scrape(port);
+  })) << site.Scrape();
   EXPECT_EQ(gateway.err().find("m2"), std::string::npos);
   EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
   close(taken);
@@ -509,11 +402,9 @@ TEST(GatewaySignals, ReloadThatCannotStartPutsThePreviousBack) {
 
 // --verbose: every frame on the line, in hex, with the bus's name.
 TEST(GatewayCommand, VerboseTracesFrames) {
-  Meters meters(1);
-  dlt645sim::PtyLine line(meters.Responder());
-  TempDir dir;
-  const std::string file = dir.Write("gateway.toml", Config(line.path(), 1));
-  GatewayProcess gateway({kGateway, "--verbose", "-c", file});
+  Site site(1);
+  GatewayProcess& gateway =
+      site.Start(site.Config().Metrics(site.metrics_port()), {"--verbose"});
   // A read of voltage A (02 01 01 00) of meter 1 and the meter's reply.
   ASSERT_TRUE(
       gateway.WaitForLog("debug: b: TX FE FE FE FE 68 01 00 00 00 00 00 68 11 "
@@ -527,18 +418,10 @@ TEST(GatewayCommand, VerboseTracesFrames) {
 // The whole way north: readings to MQTT and to /metrics; on SIGTERM the
 // meters and the gateway are published offline before the program ends.
 TEST(GatewayNorth, PublishesServesAndSaysOfflineOnStop) {
-  gwtest::Broker broker;
-  ASSERT_TRUE(broker.Start()) << broker.Log();
-  gwtest::Subscriber subscriber(broker.port(), {"gw/#"});
-  Meters meters(2);
-  dlt645sim::TcpLine line(meters.Responder());
-  TempDir dir;
-  const int port = FreePort();
-  const std::string file =
-      dir.Write("gateway.toml", "[mqtt]\nurl = \"" + broker.url() +
-                                    "\"\nprefix = \"gw\"\n" +
-                                    Config(line.url(), 2, port));
-  GatewayProcess gateway({kGateway, "-c", file});
+  Site site(2, LineKind::tcp);
+  gwtest::Subscriber subscriber(site.broker().port(), {"gw/#"});
+  GatewayProcess& gateway = site.Start(
+      site.Config().Mqtt(site.broker().url()).Metrics(site.metrics_port()));
   ASSERT_TRUE(subscriber.WaitUntil([](const std::vector<gwtest::Message>& m) {
     size_t online = 0, states = 0;
     for (const gwtest::Message& x : m) {
@@ -551,13 +434,13 @@ TEST(GatewayNorth, PublishesServesAndSaysOfflineOnStop) {
   const std::string state = subscriber.Payloads("gw/m2/state").back();
   EXPECT_NE(state.find("\"voltage-a\":222.5"), std::string::npos) << state;
   EXPECT_NE(state.find("\"current-a\":2.250"), std::string::npos) << state;
-  EXPECT_TRUE(ScrapeUntil(port, [](const std::string& m) {
+  EXPECT_TRUE(site.ScrapeUntil([](const std::string& m) {
     return HasSample(m, "dlt645_voltage_volts", "meter=\"m2\"", "222.5");
-  })) << Scrape(port);
+  })) << site.Scrape();
 
   EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
   // The serial server, not the gateway, has the line's speed.
-  EXPECT_NE(gateway.err().find("b: line " + line.url() + " open\n"),
+  EXPECT_NE(gateway.err().find("b: line " + site.line().device() + " open\n"),
             std::string::npos)
       << gateway.err();
   ASSERT_TRUE(subscriber.Sync());
@@ -567,7 +450,7 @@ TEST(GatewayNorth, PublishesServesAndSaysOfflineOnStop) {
     ASSERT_FALSE(p.empty()) << topic;
     EXPECT_EQ(p.back(), "offline") << topic;
   }
-  EXPECT_EQ(Scrape(port), "");  // no longer served
+  EXPECT_EQ(site.Scrape(), "");  // no longer served
 }
 
 }  // namespace

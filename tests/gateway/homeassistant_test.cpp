@@ -10,10 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "broker.h"
-#include "gateway_process.h"
+#include "fixture.h"
 #include "mqtt.h"
-#include "temp_dir.h"
 
 namespace {
 
@@ -297,36 +295,24 @@ TEST(HomeAssistant, RemovedEntitiesAreClearedAndOtherGatewaysKept) {
 // The program reloading a configuration without a meter: that meter's
 // sensors are cleared by the sink made for the new meters.
 TEST(HomeAssistant, ReloadWithoutAMeterClearsItsSensors) {
-  Broker broker;
-  ASSERT_TRUE(broker.Start()) << broker.Log();
-  TempDir dir;
-  // Nothing listens there: the bus stays down, the north side runs.
-  const std::string device =
-      "tcp://127.0.0.1:" + std::to_string(gwtest::FreeLoopbackPort());
+  // No line: the bus stays down, the north side runs.
+  gwtest::Site site(2, gwtest::LineKind::none);
+  Broker& broker = site.broker();
   const auto config = [&](int meters) {
-    std::string text = "[mqtt]\nurl = \"" + broker.url() +
-                       "\"\nprefix = \"gwt\"\nclient_id = \"gwt-reload\"\n"
-                       "homeassistant = true\n[[bus]]\nname = \"b\"\n"
-                       "device = \"" +
-                       device + "\"\n";
-    for (int i = 1; i <= meters; ++i)
-      text += "[[bus.meter]]\nname = \"m" + std::to_string(i) +
-              "\"\naddress = \"00000000000" + std::to_string(i) +
-              "\"\nvalues = [\"voltage-a\"]\n";
-    return text;
+    return site.Config({"voltage-a"}, "", "", meters)
+        .Mqtt(broker.url(),
+              "client_id = \"gwt-reload\"\nhomeassistant = true\n", "gwt");
   };
-  const std::string file = dir.Write("gateway.toml", config(2));
   const std::string sensor = "homeassistant/sensor/gwt_00000000000";
   const std::string m1 = sensor + "1_02010100/config";
   const std::string m2 = sensor + "2_02010100/config";
-  GatewayProcess gateway({DLT645_GATEWAY_PATH, "-c", file});
+  GatewayProcess& gateway = site.Start(config(2));
   auto retained = RetainedOnceDone(broker.port(), [&](const auto& r) {
     return r.count(m1) == 1 && r.count(m2) == 1;
   });
   ASSERT_EQ(retained.count(m2), 1u) << gateway.err();
 
-  dir.Write("gateway.toml", config(1));
-  gateway.Signal(SIGHUP);
+  site.Reload(config(1));
   retained = RetainedOnceDone(broker.port(),
                               [&](const auto& r) { return r.count(m2) == 0; });
   EXPECT_EQ(retained.count(m2), 0u) << gateway.err();

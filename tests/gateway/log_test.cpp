@@ -13,9 +13,7 @@
 #include <regex>
 #include <string>
 
-#include "gateway_process.h"
-#include "raw_line.h"
-#include "temp_dir.h"
+#include "fixture.h"
 
 namespace {
 
@@ -106,17 +104,10 @@ TEST(Log, LinesOutsideTheJournalCarryTheLocalTime) {
 // The program itself, with JOURNAL_STREAM left over from a service it was
 // started under (its standard error is a pipe here, not the journal).
 TEST(Log, TheGatewayStampsItsLinesOutsideTheJournal) {
-  TempDir dir;
-  const int port = raw_line::FreeLoopbackPort();
-  ASSERT_GT(port, 0);
-  const std::string file = dir.Write(
-      "gateway.toml",
-      "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(port) +
-          "\"\n[[bus]]\nname = \"b\"\n" + "device = \"" + dir.path() +
-          "/ttyUSB9\"\n" + "[[bus.meter]]\naddress = \"000000000001\"\n" +
-          "values = [\"voltage-a\"]\n");
-  GatewayProcess gateway({DLT645_GATEWAY_PATH, "-c", file},
-                         {"JOURNAL_STREAM=1:1"});
+  gwtest::Site site(1, gwtest::LineKind::none);
+  GatewayProcess& gateway =
+      site.Start(site.Config({"voltage-a"}, "").Metrics(site.metrics_port()),
+                 {}, {"JOURNAL_STREAM=1:1"});
   ASSERT_TRUE(gateway.WaitForLog(" starting\n")) << gateway.err();
   EXPECT_EQ(gateway.Stop(SIGTERM), 0);
   const std::string err = gateway.err();

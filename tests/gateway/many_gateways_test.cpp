@@ -14,42 +14,30 @@
 #include <thread>
 #include <vector>
 
-#include "broker.h"
-#include "gateway_process.h"
-#include "meter.h"
-#include "sim_meters.h"
-#include "tcp_line.h"
-#include "temp_dir.h"
+#include "fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using gwtest::Broker;
 using gwtest::Message;
+using gwtest::Occurrences;
 using gwtest::Subscriber;
 
-const std::string kGateway = DLT645_GATEWAY_PATH;
-
-// A gateway of the site: its prefix, its client id when given, two meters
-// on a serial server of its own, read every 100 ms.
-std::string SiteConfig(const Broker& broker, const std::string& prefix,
-                       const std::string& line, const std::string& client_id) {
-  std::string text =
-      "[mqtt]\nurl = \"" + broker.url() + "\"\nprefix = \"" + prefix + "\"\n";
-  if (!client_id.empty()) text += "client_id = \"" + client_id + "\"\n";
-  text += "[[bus]]\nname = \"b\"\ndevice = \"" + line +
-          "\"\ninterval = \"100ms\"\ntimeout_ms = 200\n";
-  for (int i = 1; i <= 2; ++i)
-    text += "[[bus.meter]]\nname = \"m" + std::to_string(i) +
-            "\"\naddress = \"" + Address(i) + "\"\nvalues = [\"voltage-a\"]\n";
-  return text;
+// A gateway of the site: two meters on a serial server of its own, read
+// every 100 ms, published to `broker` under `prefix` (and `client_id` when
+// given).
+std::unique_ptr<gwtest::Site> Gateway(const Broker& broker,
+                                      const std::string& prefix,
+                                      const std::string& client_id) {
+  auto site = std::make_unique<gwtest::Site>(2, gwtest::LineKind::tcp);
+  site->Start(
+      site->Config({"voltage-a"})
+          .Mqtt(broker.url(),
+                client_id.empty() ? "" : "client_id = \"" + client_id + "\"\n",
+                prefix));
+  return site;
 }
-
-struct Site {
-  Meters meters{2};
-  dlt645sim::TcpLine line{meters.Responder()};
-  std::unique_ptr<GatewayProcess> gateway;
-};
 
 std::vector<std::string> Keys(const std::vector<Message>& messages) {
   std::vector<std::string> out;
@@ -60,14 +48,6 @@ std::vector<std::string> Keys(const std::vector<Message>& messages) {
   return out;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + 1))
-    ++n;
-  return n;
-}
-
 TEST(ManyGateways, ShareOneBrokerAndConsumersShareTheStates) {
   Broker broker;
   ASSERT_TRUE(broker.Start()) << broker.Log();
@@ -75,19 +55,11 @@ TEST(ManyGateways, ShareOneBrokerAndConsumersShareTheStates) {
   Subscriber first(broker.port(), {"$share/consumers/site/+/+/state"});
   Subscriber second(broker.port(), {"$share/consumers/site/+/+/state"});
   Subscriber everything(broker.port(), {"site/+/+/state"});
-  TempDir dir;
   const std::vector<std::string> prefixes = {"site/gw1", "site/gw2",
                                              "site/gw3"};
-  std::vector<std::unique_ptr<Site>> sites;
-  for (const std::string& prefix : prefixes) {
-    sites.push_back(std::make_unique<Site>());
-    Site& s = *sites.back();
-    const std::string file =
-        dir.Write(prefix.substr(5) + ".toml",
-                  SiteConfig(broker, prefix, s.line.url(), ""));
-    s.gateway = std::make_unique<GatewayProcess>(
-        std::vector<std::string>{kGateway, "-c", file});
-  }
+  std::vector<std::unique_ptr<gwtest::Site>> sites;
+  for (const std::string& prefix : prefixes)
+    sites.push_back(Gateway(broker, prefix, ""));
   // A few cycles of every meter of every gateway.
   ASSERT_TRUE(everything.WaitUntil([&](const std::vector<Message>& all) {
     for (const std::string& prefix : prefixes)
@@ -98,7 +70,7 @@ TEST(ManyGateways, ShareOneBrokerAndConsumersShareTheStates) {
           return false;
     return true;
   })) << broker.Log();
-  for (auto& s : sites) EXPECT_EQ(s->gateway->Stop(SIGTERM), 0);
+  for (auto& s : sites) EXPECT_EQ(s->gateway().Stop(SIGTERM), 0);
   ASSERT_TRUE(everything.Sync());
   ASSERT_TRUE(first.Sync());
   ASSERT_TRUE(second.Sync());
@@ -126,41 +98,33 @@ TEST(ManyGateways, ShareOneBrokerAndConsumersShareTheStates) {
         << log;
   EXPECT_EQ(log.find("already connected"), std::string::npos) << log;
   for (auto& s : sites)
-    EXPECT_EQ(s->gateway->err().find("another client"), std::string::npos)
-        << s->gateway->err();
+    EXPECT_EQ(s->gateway().err().find("another client"), std::string::npos)
+        << s->gateway().err();
 }
 
 TEST(ManyGateways, TheSameClientIdTwiceIsReportedOnce) {
   Broker broker;
   ASSERT_TRUE(broker.Start()) << broker.Log();
-  TempDir dir;
   const std::string warning = "another client with client id concentrator-7";
-  std::vector<std::unique_ptr<Site>> sites;
-  for (const char* prefix : {"site/a", "site/b"}) {
-    sites.push_back(std::make_unique<Site>());
-    Site& s = *sites.back();
-    const std::string file =
-        dir.Write(std::string(prefix + 5) + ".toml",
-                  SiteConfig(broker, prefix, s.line.url(), "concentrator-7"));
-    s.gateway = std::make_unique<GatewayProcess>(
-        std::vector<std::string>{kGateway, "-c", file});
-  }
+  std::vector<std::unique_ptr<gwtest::Site>> sites;
+  for (const char* prefix : {"site/a", "site/b"})
+    sites.push_back(Gateway(broker, prefix, "concentrator-7"));
   for (auto& s : sites)
-    ASSERT_TRUE(s->gateway->WaitForLog(warning, 0, 120000))
-        << s->gateway->err() << broker.Log();
+    ASSERT_TRUE(s->gateway().WaitForLog(warning, 0, 120000))
+        << s->gateway().err() << broker.Log();
   // The broker goes on closing one or the other; the log says it no more.
   const std::string taken = "Client concentrator-7 already connected";
-  const size_t so_far = Count(broker.Log(), taken);
+  const long so_far = Occurrences(broker.Log(), taken);
   const auto until = std::chrono::steady_clock::now() + 120s;
-  while (Count(broker.Log(), taken) < so_far + 3 &&
+  while (Occurrences(broker.Log(), taken) < so_far + 3 &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(50ms);
   for (auto& s : sites) {
-    EXPECT_EQ(s->gateway->Stop(SIGTERM), 0);
-    const std::string err = s->gateway->err();
-    EXPECT_EQ(Count(err, warning), 1u) << err;
+    EXPECT_EQ(s->gateway().Stop(SIGTERM), 0);
+    const std::string err = s->gateway().err();
+    EXPECT_EQ(Occurrences(err, warning), 1) << err;
     // Its connections and losses no longer at notice or warning level.
-    EXPECT_LT(Count(err, "mqtt: connected to"), 5u) << err;
+    EXPECT_LT(Occurrences(err, "mqtt: connected to"), 5) << err;
   }
 }
 

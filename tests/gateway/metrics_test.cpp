@@ -1,10 +1,7 @@
 // The metrics sink, scraped over HTTP on a port of 127.0.0.1.
 #include "metrics.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -393,15 +390,9 @@ TEST_F(MetricsSinkTest, ScrapedWhileFiftyClientsTrickleTheirRequests) {
 
 TEST(MetricsSink, StartFailsWhenItCannotListen) {
   // A port taken by a listening socket.
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  int port = 0;
+  const int fd = gwtest::ListenLoopback(&port);
+  const std::string taken = "127.0.0.1:" + std::to_string(port);
   for (const std::string& listen : {taken, std::string("127.0.0.1:port")}) {
     SCOPED_TRACE(listen);
     gw::MetricsConfig config;

@@ -610,17 +610,8 @@ double CpuShare(pid_t thread, std::chrono::milliseconds span) {
 // it and never says a word.
 class Listener {
  public:
-  explicit Listener(bool close_at_once) : close_(close_at_once) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("listener: cannot listen");
-    port_ = ntohs(a.sin_port);
+  explicit Listener(bool close_at_once)
+      : close_(close_at_once), fd_(gwtest::ListenLoopback(&port_)) {
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p = {fd_, POLLIN, 0};
@@ -646,8 +637,8 @@ class Listener {
 
  private:
   const bool close_;
-  int fd_ = -1;
   int port_ = 0;
+  const int fd_;
   std::atomic<bool> stop_{false};
   std::vector<int> kept_;
   std::thread thread_;

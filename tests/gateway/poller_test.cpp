@@ -13,16 +13,17 @@
 #include <mutex>
 #include <thread>
 
-#include "sim_meters.h"
-#include "temp_dir.h"
+#include "fixture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using gwtest::BusOf;
+using gwtest::kWaitMs;
+using gwtest::LineKind;
+using gwtest::Meter;
+using gwtest::Site;
 using std::chrono::milliseconds;
-
-// Bounds that only catch a hang; the waits end as soon as things happen.
-constexpr int kWaitMs = 30000;
 
 // What the pollers handed over, in order, each with the time it came.
 struct Event {
@@ -99,32 +100,6 @@ std::vector<Event> Only(const std::vector<Event>& events, Event::Kind kind,
   return out;
 }
 
-gw::MeterConfig Meter(int n, std::vector<std::string> values) {
-  gw::MeterConfig m;
-  m.name = "m" + std::to_string(n);
-  m.address = Address(n);
-  for (const std::string& v : values) {
-    dlt645_item item;
-    EXPECT_EQ(dlt645_lookup(v.c_str(), &item), DLT645_OK) << v;
-    m.dis.push_back(item.di);
-  }
-  m.values = std::move(values);
-  return m;
-}
-
-gw::BusConfig Bus(const std::string& name, const std::string& device,
-                  int interval_ms, int timeout_ms,
-                  std::vector<gw::MeterConfig> meters) {
-  gw::BusConfig b;
-  b.name = name;
-  b.device = device;
-  b.baud = 9600;
-  b.interval = milliseconds(interval_ms);
-  b.timeout_ms = timeout_ms;
-  b.meters = std::move(meters);
-  return b;
-}
-
 // Reconnects quickly, so that the tests of lost lines do not wait long.
 gw::PollerOptions FastReopen() {
   gw::PollerOptions o;
@@ -140,17 +115,16 @@ const dlt645_value* Value(const gw::MeterReading& r, const std::string& name) {
 }
 
 TEST(Poller, ReadsEveryMeterOnPtyAndTcpLines) {
-  Meters pty_meters(3), tcp_meters(2);
-  dlt645sim::PtyLine pty(pty_meters.Responder());
-  dlt645sim::TcpLine tcp(tcp_meters.Responder());
+  Site pty(3), tcp(2, LineKind::tcp);
   const std::vector<std::string> values = {"voltage-a", "voltage-b",
                                            "current-a", "energy"};
   Recorder sink;
-  gw::Poller a(Bus("pty", pty.path(), 100, 500,
-                   {Meter(1, values), Meter(2, values), Meter(3, {"energy"})}),
-               sink);
-  gw::Poller b(Bus("tcp", tcp.url(), 100, 500,
-                   {Meter(1, {"current-a"}), Meter(2, values)}),
+  gw::Poller a(
+      BusOf("pty", pty.line().device(), milliseconds(100), 500,
+            {Meter(1, values), Meter(2, values), Meter(3, {"energy"})}),
+      sink);
+  gw::Poller b(BusOf("tcp", tcp.line().device(), milliseconds(100), 500,
+                     {Meter(1, {"current-a"}), Meter(2, values)}),
                sink);
   a.Start();
   b.Start();
@@ -176,11 +150,11 @@ TEST(Poller, ReadsEveryMeterOnPtyAndTcpLines) {
     int meter;
     std::vector<std::string> values;
     dlt645sim::Meter* sim;
-  } expected[] = {{"pty", 1, values, &pty_meters.meter(1)},
-                  {"pty", 2, values, &pty_meters.meter(2)},
-                  {"pty", 3, {"energy"}, &pty_meters.meter(3)},
-                  {"tcp", 1, {"current-a"}, &tcp_meters.meter(1)},
-                  {"tcp", 2, values, &tcp_meters.meter(2)}};
+  } expected[] = {{"pty", 1, values, &pty.meters().meter(1)},
+                  {"pty", 2, values, &pty.meters().meter(2)},
+                  {"pty", 3, {"energy"}, &pty.meters().meter(3)},
+                  {"tcp", 1, {"current-a"}, &tcp.meters().meter(1)},
+                  {"tcp", 2, values, &tcp.meters().meter(2)}};
   for (const auto& x : expected) {
     const std::string name = "m" + std::to_string(x.meter);
     SCOPED_TRACE(std::string(x.bus) + "/" + name);
@@ -210,9 +184,9 @@ TEST(Poller, ReadsEveryMeterOnPtyAndTcpLines) {
   EXPECT_STREQ(v->unit, "V");
   // Every request on the line is one exchange reported; the voltages come
   // in one block, so a meter with all four values takes three.
-  EXPECT_EQ(Count(events, Event::exchange, "pty"), pty.request_count());
-  EXPECT_EQ(Count(events, Event::exchange, "tcp"), tcp.request_count());
-  EXPECT_EQ(tcp.request_count(),
+  EXPECT_EQ(Count(events, Event::exchange, "pty"), pty.line().request_count());
+  EXPECT_EQ(Count(events, Event::exchange, "tcp"), tcp.line().request_count());
+  EXPECT_EQ(tcp.line().request_count(),
             Count(events, Event::reading, "tcp", "m1") +
                 3 * Count(events, Event::reading, "tcp", "m2"));
   for (const Event& e : Only(events, Event::exchange)) {
@@ -225,23 +199,22 @@ TEST(Poller, ReadsEveryMeterOnPtyAndTcpLines) {
 // answer, while the others keep their schedule; online again once it
 // answers.
 TEST(Poller, SilentMeterGoesOfflineAfterThreeCycles) {
-  Meters meters(3);
-  dlt645sim::PtyLine line(meters.Responder());
+  Site site(3);
   Recorder sink;
-  gw::Poller poller(Bus("b", line.path(), 250, 100,
-                        {Meter(1, {"voltage-a"}), Meter(2, {"voltage-a"}),
-                         Meter(3, {"current-a"})}),
+  gw::Poller poller(BusOf("b", site.line().device(), milliseconds(250), 100,
+                          {Meter(1, {"voltage-a"}), Meter(2, {"voltage-a"}),
+                           Meter(3, {"current-a"})}),
                     sink);
   poller.Start();
   ASSERT_TRUE(sink.WaitFor([](const std::vector<Event>& e) {
     return Count(e, Event::availability) == 3;
   }));
-  meters.Silence(2, true);
+  site.meters().Silence(2, true);
   ASSERT_TRUE(sink.WaitFor([](const std::vector<Event>& e) {
     return Count(e, Event::availability, "b", "m2") == 2;
   }));
   const size_t offline_at = sink.events().size();
-  meters.Silence(2, false);
+  site.meters().Silence(2, false);
   ASSERT_TRUE(sink.WaitFor([](const std::vector<Event>& e) {
     return Count(e, Event::availability, "b", "m2") == 3;
   }));
@@ -286,10 +259,10 @@ TEST(Poller, AMeterSilentOnOneValueStaysOnline) {
   dlt645sim::ParseAddress(Address(1), &o.address);
   o.silent = {0x02010100, 0x0201FF00};  // voltage A and the voltage block
   bus.Add(o);
-  dlt645sim::PtyLine line(bus.Responder());
+  Site site(bus.Responder(), LineKind::pty);
   Recorder sink;
-  gw::Poller poller(Bus("b", line.path(), 100, 100,
-                        {Meter(1, {"voltage-a", "frequency", "voltage-b"})}),
+  gw::Poller poller(BusOf("b", site.line().device(), milliseconds(100), 100,
+                          {Meter(1, {"voltage-a", "frequency", "voltage-b"})}),
                     sink);
   poller.Start();
   ASSERT_TRUE(sink.WaitFor([](const std::vector<Event>& e) {
@@ -314,7 +287,7 @@ TEST(Poller, AMeterSilentOnOneValueStaysOnline) {
   // The block and voltage A were asked in the first two cycles only, each
   // time with its retry.
   std::map<uint32_t, int> asked;
-  for (const dlt645sim::Request& r : line.requests()) {
+  for (const dlt645sim::Request& r : site.line().requests()) {
     uint32_t di = 0;
     for (int i = 13; i >= 10; --i) di = di << 8 | uint8_t(r.frame[i] - 0x33);
     ++asked[di];
@@ -328,12 +301,11 @@ TEST(Poller, AMeterSilentOnOneValueStaysOnline) {
 // failures it is left out for 1, 2, 4, 8, then 16 cycles between
 // attempts; an answer puts it back in every cycle.
 TEST(Poller, DeadMeterIsTriedLessAndLessOften) {
-  Meters meters(2);
-  meters.Silence(2, true);
-  dlt645sim::PtyLine line(meters.Responder());
+  Site site(2);
+  site.meters().Silence(2, true);
   Recorder sink;
-  gw::Poller poller(Bus("b", line.path(), 40, 20,
-                        {Meter(1, {"voltage-a"}), Meter(2, {"voltage-a"})}),
+  gw::Poller poller(BusOf("b", site.line().device(), milliseconds(40), 20,
+                          {Meter(1, {"voltage-a"}), Meter(2, {"voltage-a"})}),
                     sink);
   poller.Start();
   // Cycles (1-based) in which it is tried: 1, 2, 3, then 5, 8, 13, 22, 39.
@@ -350,7 +322,7 @@ TEST(Poller, DeadMeterIsTriedLessAndLessOften) {
       [&](const std::vector<Event>& e) { return attempts(e).size() >= 7; }));
   EXPECT_EQ(attempts(sink.events()), (std::vector<int>{1, 2, 3, 5, 8, 13, 22}));
   // Back: answered at its next attempt (cycle 39), then read every cycle.
-  meters.Silence(2, false);
+  site.meters().Silence(2, false);
   ASSERT_TRUE(sink.WaitFor(
       [&](const std::vector<Event>& e) { return attempts(e).size() >= 11; }));
   poller.Stop();
@@ -373,15 +345,15 @@ TEST(Poller, DeadMeterIsTriedLessAndLessOften) {
 // starts at once; the one after that keeps the interval again instead of
 // catching up on the cycles missed.
 TEST(Poller, OverrunIsCountedWithoutPileUp) {
-  Meters meters(1);
-  dlt645sim::PtyLine line(meters.Responder());
+  Site site(1);
   Recorder sink;
-  gw::Poller poller(Bus("b", line.path(), 300, 3000, {Meter(1, {"voltage-a"})}),
+  gw::Poller poller(BusOf("b", site.line().device(), milliseconds(300), 3000,
+                          {Meter(1, {"voltage-a"})}),
                     sink);
   poller.Start();
   ASSERT_TRUE(sink.WaitFor(
       [](const std::vector<Event>& e) { return Count(e, Event::cycle) >= 2; }));
-  meters.PauseNext(1200);  // four intervals
+  site.meters().PauseNext(1200);  // four intervals
   ASSERT_TRUE(sink.WaitFor([](const std::vector<Event>& e) {
     const auto c = Only(e, Event::cycle);
     for (size_t i = 0; i + 3 < c.size(); ++i)
@@ -417,8 +389,8 @@ TEST(Poller, DeviceThatDisappearsAndReturnsIsReopened) {
   ASSERT_EQ(symlink(line->path(), link.c_str()), 0);
   Recorder sink;
   gw::Poller poller(
-      Bus("b", link, 100, 100,
-          {Meter(1, {"voltage-a"}), Meter(2, {"voltage-a", "current-a"})}),
+      BusOf("b", link, milliseconds(100), 100,
+            {Meter(1, {"voltage-a"}), Meter(2, {"voltage-a", "current-a"})}),
       sink, FastReopen());
   poller.Start();
   ASSERT_TRUE(sink.WaitFor([](const std::vector<Event>& e) {
@@ -461,17 +433,16 @@ TEST(Poller, DeviceThatDisappearsAndReturnsIsReopened) {
 // A serial server drops the connection: the poller connects again and the
 // readings go on.
 TEST(Poller, SerialServerThatDropsTheConnectionIsReconnected) {
-  Meters meters(2);
-  dlt645sim::TcpLine line(meters.Responder());
+  Site site(2, LineKind::tcp);
   Recorder sink;
-  gw::Poller poller(Bus("b", line.url(), 100, 500,
-                        {Meter(1, {"voltage-a"}), Meter(2, {"voltage-a"})}),
+  gw::Poller poller(BusOf("b", site.line().device(), milliseconds(100), 500,
+                          {Meter(1, {"voltage-a"}), Meter(2, {"voltage-a"})}),
                     sink, FastReopen());
   poller.Start();
   ASSERT_TRUE(sink.WaitFor([](const std::vector<Event>& e) {
     return Count(e, Event::availability) == 2;
   }));
-  meters.HangUpNext();
+  site.meters().HangUpNext();
   ASSERT_TRUE(sink.WaitFor(
       [](const std::vector<Event>& e) { return Count(e, Event::line) == 3; }));
   const size_t reopened = sink.events().size();
@@ -482,7 +453,7 @@ TEST(Poller, SerialServerThatDropsTheConnectionIsReconnected) {
     return answered >= 4;
   }));
   poller.Stop();
-  EXPECT_EQ(line.connections(), 2);
+  EXPECT_EQ(site.line().connections(), 2);
   const auto lines = Only(sink.events(), Event::line);
   EXPECT_TRUE(lines[0].flag);
   EXPECT_FALSE(lines[1].flag);
@@ -495,22 +466,20 @@ TEST(Poller, SerialServerThatDropsTheConnectionIsReconnected) {
 // answer, within a timeout of a minute), and ends without waiting for the
 // next cycle or the next attempt to open a line.
 TEST(Poller, StopAbandonsTheExchangeAndEndsQuickly) {
-  Meters meters(1);
-  meters.PauseEvery(30000);
-  dlt645sim::PtyLine line(meters.Responder());
+  Site site(1);
+  site.meters().PauseEvery(30000);
   Recorder sink;
-  gw::Poller busy(
-      Bus("busy", line.path(), 60000, 3000, {Meter(1, {"voltage-a"})}), sink);
-  // A line that does not open: the poller waits 30 s between attempts.
-  gw::Poller absent(Bus("absent", "/nonexistent/ttyUSB9", 100, 100,
+  gw::Poller busy(BusOf("busy", site.line().device(), milliseconds(60000), 3000,
                         {Meter(1, {"voltage-a"})}),
+                  sink);
+  // A line that does not open: the poller waits 30 s between attempts.
+  gw::Poller absent(BusOf("absent", "/nonexistent/ttyUSB9", milliseconds(100),
+                          100, {Meter(1, {"voltage-a"})}),
                     sink);
   busy.Start();
   absent.Start();
-  const auto until = Clock::now() + milliseconds(kWaitMs);
-  while (line.request_count() == 0 && Clock::now() < until)
-    std::this_thread::sleep_for(milliseconds(2));
-  ASSERT_EQ(line.request_count(), 1u);
+  ASSERT_TRUE(site.line().WaitRequests(0));
+  ASSERT_EQ(site.line().request_count(), 1u);
   const auto asked = Clock::now();
   busy.RequestStop();
   absent.RequestStop();
@@ -523,14 +492,14 @@ TEST(Poller, StopAbandonsTheExchangeAndEndsQuickly) {
   EXPECT_LT(took, 5.0);
   EXPECT_TRUE(Only(sink.events(), Event::reading, "busy").empty());
   EXPECT_TRUE(Only(sink.events(), Event::availability, "busy").empty());
-  EXPECT_EQ(line.request_count(), 1u);
+  EXPECT_EQ(site.line().request_count(), 1u);
 
   // Waiting for its next cycle, a poller stops at once.
   // (On a line of its own: the first still plays its pause.)
-  meters.PauseEvery(0);
-  dlt645sim::PtyLine idle_line(meters.Responder());
-  gw::Poller idle(Bus("idle", idle_line.path(), 3600 * 1000, 500,
-                      {Meter(1, {"voltage-a"})}),
+  site.meters().PauseEvery(0);
+  dlt645sim::PtyLine idle_line(site.meters().Responder());
+  gw::Poller idle(BusOf("idle", idle_line.path(), milliseconds(3600 * 1000),
+                        500, {Meter(1, {"voltage-a"})}),
                   sink);
   idle.Start();
   ASSERT_TRUE(sink.WaitFor([](const std::vector<Event>& e) {
@@ -542,10 +511,10 @@ TEST(Poller, StopAbandonsTheExchangeAndEndsQuickly) {
 }
 
 TEST(Poller, AliveWhileWaitingAndWorking) {
-  Meters meters(1);
-  dlt645sim::PtyLine line(meters.Responder());
+  Site site(1);
   Recorder sink;
-  gw::Poller poller(Bus("b", line.path(), 100, 500, {Meter(1, {"energy"})}),
+  gw::Poller poller(BusOf("b", site.line().device(), milliseconds(100), 500,
+                          {Meter(1, {"energy"})}),
                     sink);
   poller.Start();
   ASSERT_TRUE(sink.WaitFor(

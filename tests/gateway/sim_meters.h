@@ -31,6 +31,7 @@ class Meters {
       m.Set("current-a", std::to_string(i) + ".250");
     }
   }
+  int count() const { return int(bus_.size()); }
   dlt645sim::Meter& meter(int n) { return bus_.meter(size_t(n - 1)); }
   void Silence(int n, bool on) { silent_[n - 1] = on; }
   void PauseNext(int ms) { pause_next_ms_ = ms; }

@@ -19,12 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "broker.h"
-#include "gateway_process.h"
+#include "fixture.h"
 #include "mqtt.h"
 #include "process.h"
-#include "sim_meters.h"
-#include "temp_dir.h"
 
 namespace {
 
@@ -299,7 +296,11 @@ TEST(SpoolSink, ACycleGoesOutWhenItEndsAndLeavesNothingBehind) {
 
 // ---- End to end ----
 
-const std::string kGateway = DLT645_GATEWAY_PATH;
+using gwtest::kGateway;
+using gwtest::LineKind;
+using gwtest::Site;
+using gwtest::Toml;
+
 constexpr int kIntervalMs = 1000;
 
 int64_t Millis(const std::string& iso) {
@@ -319,32 +320,25 @@ int64_t NowMillis() {
       .count();
 }
 
-// A configuration of one bus of meters 1..2 on `device`, with `spool`.
-std::string SpoolConfig(const std::string& url, const std::string& device,
-                        const std::string& spool) {
-  std::string text = "[mqtt]\nurl = \"" + url +
-                     "\"\nprefix = \"gw\"\nspool = \"" + spool +
-                     "\"\n\n[[bus]]\nname = \"b\"\ndevice = \"" + device +
-                     "\"\ninterval = \"" + std::to_string(kIntervalMs) +
-                     "ms\"\ntimeout_ms = 300\n";
-  for (int i = 1; i <= 2; ++i)
-    text += "\n[[bus.meter]]\nname = \"m" + std::to_string(i) +
-            "\"\naddress = \"" + Address(i) +
-            "\"\nvalues = [\"voltage-a\", \"current-a\"]\n";
-  return text;
+// The site's bus read every kIntervalMs, its readings to `url` through
+// `spool`.
+Toml SpoolConfig(Site& site, const std::string& url, const std::string& spool) {
+  return site
+      .Config(gwtest::DefaultValues(), "interval = \"" +
+                                           std::to_string(kIntervalMs) +
+                                           "ms\"\ntimeout_ms = 300\n")
+      .Mqtt(url, "spool = \"" + spool + "\"\n");
 }
 
 // A spool it cannot use stops the start (exit status 1) with the reason.
 TEST(GatewaySpool, ASpoolItCannotUseStopsTheStart) {
-  TempDir dir;
+  Site site(2, LineKind::none);
+  const TempDir& dir = site.dir();
   const std::string held = dir.path() + "/held.db";
+  // Nobody listens there.
   const std::string url =
       "mqtt://127.0.0.1:" + std::to_string(gwtest::FreeLoopbackPort());
-  const std::string device =
-      "tcp://127.0.0.1:" + std::to_string(gwtest::FreeLoopbackPort());
-  GatewayProcess first(
-      {kGateway, "-c",
-       dir.Write("first.toml", SpoolConfig(url, device, held))});
+  GatewayProcess& first = site.Start(SpoolConfig(site, url, held));
   ASSERT_TRUE(first.WaitForLog("mqtt: no connection", 0, 30000)) << first.err();
   const struct {
     std::string spool;
@@ -356,7 +350,7 @@ TEST(GatewaySpool, ASpoolItCannotUseStopsTheStart) {
   for (const auto& c : cases) {
     const RunResult r =
         RunTool({kGateway, "-c",
-                 dir.Write("gateway.toml", SpoolConfig(url, device, c.spool))});
+                 dir.Write("second.toml", SpoolConfig(site, url, c.spool))});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("mqtt: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
@@ -365,19 +359,14 @@ TEST(GatewaySpool, ASpoolItCannotUseStopsTheStart) {
 }
 
 TEST(GatewaySpool, KillDuringAnOutageLosesNoReadingOfACompletedCycle) {
-  gwtest::Broker broker;
-  broker.Persistent(true);
-  ASSERT_TRUE(broker.Start()) << broker.Log();
+  Site site(2, LineKind::tcp);
+  gwtest::Broker& broker = site.broker(true);
   // A session of its own: what the gateway sends while it reconnects after
   // the broker's restart waits for it.
   gwtest::Subscriber subscriber(broker.port(), {"gw/+/state"},
                                 "gwtest-spool-" + std::to_string(getpid()));
-  Meters meters(2);
-  dlt645sim::TcpLine line(meters.Responder());
-  TempDir dir;
-  const std::string spool = dir.path() + "/spool.db";
-  const std::string file =
-      dir.Write("gateway.toml", SpoolConfig(broker.url(), line.url(), spool));
+  const std::string spool = site.dir().path() + "/spool.db";
+  const std::string config = SpoolConfig(site, broker.url(), spool);
 
   auto states = [&](const std::vector<gwtest::Message>& all, int meter) {
     std::vector<int64_t> times;
@@ -390,7 +379,7 @@ TEST(GatewaySpool, KillDuringAnOutageLosesNoReadingOfACompletedCycle) {
   };
   int64_t killed_at = 0, back_at = 0;
   {
-    GatewayProcess gateway({kGateway, "-c", file});
+    GatewayProcess& gateway = site.Start(config);
     ASSERT_TRUE(subscriber.WaitUntil([&](const auto& all) {
       return states(all, 1).size() >= 2 && states(all, 2).size() >= 2;
     })) << gateway.err();
@@ -399,7 +388,7 @@ TEST(GatewaySpool, KillDuringAnOutageLosesNoReadingOfACompletedCycle) {
     killed_at = NowMillis();
     EXPECT_EQ(gateway.Stop(SIGKILL), 128 + SIGKILL);
   }
-  GatewayProcess gateway({kGateway, "-c", file});
+  GatewayProcess& gateway = site.Start(config);
   ASSERT_TRUE(gateway.WaitForLog("spool " + spool + " holds", 0, 30000))
       << gateway.err();
   std::this_thread::sleep_for(milliseconds(2 * kIntervalMs + 300));

@@ -17,15 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "gateway_process.h"
+#include "fixture.h"
 #include "http.h"
 #include "process.h"
-#include "raw_line.h"
-#include "scrape.h"
-#include "sim_meters.h"
 #include "status_page.h"
-#include "tcp_line.h"
-#include "temp_dir.h"
 
 namespace {
 
@@ -205,9 +200,6 @@ TEST(StatusPageBrowser, ShowsFixtureAndKeepsItWhenGatewayStopsAnswering) {
   EXPECT_NE(dom.find("231.4"), std::string::npos) << dom;  // kept
 }
 
-// A port of 127.0.0.1 that was free a moment ago.
-int FreePort() { return raw_line::FreeLoopbackPort(); }
-
 // Asks /status.json until `done` holds for its body; false after kWaitMs.
 bool StatusUntil(int port,
                  const std::function<bool(const std::string&)>& done) {
@@ -228,20 +220,12 @@ bool StatusUntil(int port,
 // silenced offline.
 TEST(StatusPageBrowser, GatewayWithSimulatedMeters) {
   SKIP_WITHOUT_BROWSER();
-  Meters meters(2);
-  dlt645sim::TcpLine line(meters.Responder());
-  TempDir dir;
-  const int port = FreePort();
-  std::string config =
-      "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(port) +
-      "\"\n\n[[bus]]\nname = \"b\"\ndevice = \"" + line.url() +
-      "\"\ninterval = \"200ms\"\ntimeout_ms = 200\n";
-  for (int i = 1; i <= 2; ++i)
-    config += "\n[[bus.meter]]\nname = \"m" + std::to_string(i) +
-              "\"\naddress = \"" + Address(i) +
-              "\"\nvalues = [\"voltage-a\", \"current-a\"]\n";
-  GatewayProcess gateway(
-      {DLT645_GATEWAY_PATH, "-c", dir.Write("gateway.toml", config)});
+  gwtest::Site site(2, gwtest::LineKind::tcp);
+  const int port = site.metrics_port();
+  GatewayProcess& gateway =
+      site.Start(site.Config(gwtest::DefaultValues(),
+                             "interval = \"200ms\"\ntimeout_ms = 200\n")
+                     .Metrics(port));
   ASSERT_TRUE(StatusUntil(port, [](const std::string& s) {
     return s.find("\"online\":true") != std::string::npos &&
            s.find("\"online\":true") != s.rfind("\"online\":true");
@@ -257,7 +241,7 @@ TEST(StatusPageBrowser, GatewayWithSimulatedMeters) {
   EXPECT_NE(m2.find("online"), std::string::npos) << m2;
   EXPECT_EQ(m2.find("OFFLINE"), std::string::npos) << m2;
 
-  meters.Silence(2, true);
+  site.meters().Silence(2, true);
   ASSERT_TRUE(StatusUntil(port, [](const std::string& s) {
     return s.find("\"online\":false") != std::string::npos;
   })) << gateway.err();

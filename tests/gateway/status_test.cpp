@@ -15,11 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "broker.h"
+#include "fixture.h"
 #include "poller.h"
-#include "pty_line.h"
-#include "scrape.h"
-#include "sim_meters.h"
 #include "status_page.h"
 
 namespace {
@@ -30,7 +27,10 @@ using gwtest::Bad;
 using gwtest::Good;
 using gwtest::Reading;
 
-constexpr int kWaitMs = 30000;  // only catches a hang
+using gwtest::BusOf;
+using gwtest::kWaitMs;
+
+constexpr int kTimeoutMs = 100;  // of the buses' meters
 
 struct Answer {
   std::string head;  // status line and header fields
@@ -48,18 +48,6 @@ Answer Get(int port, const std::string& path, const char* method = "GET") {
 
 bool HasField(const std::string& head, const std::string& field) {
   return head.find("\r\n" + field + "\r\n") != std::string::npos;
-}
-
-gw::BusConfig Bus(const std::string& name, const std::string& device,
-                  std::vector<gw::MeterConfig> meters,
-                  std::chrono::milliseconds interval = 10s) {
-  gw::BusConfig b;
-  b.name = name;
-  b.device = device;
-  b.interval = interval;
-  b.timeout_ms = 100;
-  b.meters = std::move(meters);
-  return b;
 }
 
 gw::MeterConfig Meter1997(const std::string& name, const std::string& address,
@@ -114,15 +102,15 @@ class Served {
 
 gw::Config TwoBuses() {
   gw::Config c;
+  c.buses.push_back(BusOf(
+      "bus1", "/dev/ttyUSB0", 10s, kTimeoutMs,
+      {gwtest::Meter("main", "000000123456",
+                     {"voltage-a", "power-factor-a", "date", "energy-forward",
+                      "max-demand-forward", "current-a"}),
+       Meter1997("old", "000000000099", "9010")}));
   c.buses.push_back(
-      Bus("bus1", "/dev/ttyUSB0",
-          {gwtest::Meter("main", "000000123456",
-                         {"voltage-a", "power-factor-a", "date",
-                          "energy-forward", "max-demand-forward", "current-a"}),
-           Meter1997("old", "000000000099", "9010")}));
-  c.buses.push_back(Bus("dtu", "listen://127.0.0.1:7000",
-                        {gwtest::Meter("far", "000000000007", {"voltage-a"})},
-                        5s));
+      BusOf("dtu", "listen://127.0.0.1:7000", 5s, kTimeoutMs,
+            {gwtest::Meter("far", "000000000007", {"voltage-a"})}));
   return c;
 }
 
@@ -328,8 +316,8 @@ TEST(StatusJson, ValuesAsTheStateMessageWritesThem) {
 TEST(StatusJson, TextIsEscaped) {
   gw::Config c;
   c.buses.push_back(
-      Bus("b\"</script>\n", "/dev/tty\\x",
-          {gwtest::Meter("m\x01\xff", "000000000001", {"voltage-a"})}));
+      BusOf("b\"</script>\n", "/dev/tty\\x", 10s, kTimeoutMs,
+            {gwtest::Meter("m\x01\xff", "000000000001", {"voltage-a"})}));
   Served s(c);
   const json doc = s.Status();
   EXPECT_EQ(doc["buses"][0]["name"], "b\"</script>\n");
@@ -419,15 +407,11 @@ TEST(StatusJson, PageAtTheRootAndHead) {
 // Fed by a poller: a meter that falls silent has its values' error
 // "timeout" and goes offline after 3 cycles; the others read on.
 TEST(StatusJson, SilencedMeterThroughAPoller) {
-  Meters meters(2);
-  dlt645sim::PtyLine line(meters.Responder());
+  gwtest::Site site(2);
   gw::Config c;
-  c.buses.push_back(
-      Bus("b", line.path(),
-          {gwtest::Meter("m1", Address(1), {"voltage-a"}),
-           gwtest::Meter("m2", Address(2), {"voltage-a", "current-a"})},
-          100ms));
-  c.buses[0].baud = 9600;
+  c.buses.push_back(BusOf("b", site.line().device(), 100ms, kTimeoutMs,
+                          {gwtest::Meter(1, {"voltage-a"}),
+                           gwtest::Meter(2, {"voltage-a", "current-a"})}));
   Served s(c);
   gw::Poller poller(c.buses[0], s.sink());
   poller.Start();
@@ -444,7 +428,7 @@ TEST(StatusJson, SilencedMeterThroughAPoller) {
   EXPECT_EQ(online["meters"][1]["values"][1]["value"], 2.25);
   const std::string since = online["meters"][1]["since"];
 
-  meters.Silence(2, true);
+  site.meters().Silence(2, true);
   ASSERT_TRUE(s.WaitFor(
       [](const json& d) {
         return d["buses"][0]["meters"][1]["online"] == false;
@@ -466,9 +450,8 @@ TEST(StatusJson, SilencedMeterThroughAPoller) {
 
 TEST(StatusJson, MissingDeviceLineDown) {
   gw::Config c;
-  c.buses.push_back(Bus("gone", "/nonexistent/ttyUSB9",
-                        {gwtest::Meter("m1", Address(1), {"voltage-a"})},
-                        100ms));
+  c.buses.push_back(BusOf("gone", "/nonexistent/ttyUSB9", 100ms, kTimeoutMs,
+                          {gwtest::Meter(1, {"voltage-a"})}));
   Served s(c);
   EXPECT_TRUE(s.Status()["buses"][0]["line_up"].is_null());
   gw::Poller poller(c.buses[0], s.sink());

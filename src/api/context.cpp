@@ -1,0 +1,315 @@
+// context.cpp - contexts: making and freeing them, their settings, and
+// opening and closing their line over the link's transports.
+
+#include "context.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "deadline.h"
+#include "dlt645api.h"
+#include "internal.h"
+#include "link.h"
+
+using namespace dlt645;
+using namespace dlt645::api;
+
+namespace {
+
+// Defaults and bounds of the settings.
+constexpr int kDefaultBaud = 2400;
+constexpr char kDefaultParity = 'E';
+constexpr int kDefaultFirstByteMs = 500;
+constexpr int kDefaultGapMs = 500;
+constexpr int kDefaultExchangeMs = 3000;
+constexpr int kDefaultConnectMs = 3000;
+constexpr int kDefaultPreamble = 4;
+constexpr int kDefaultRetries = 1;
+constexpr int kMaxRetries = 5;
+constexpr int kMaxPauseMs = 10000;
+constexpr int kMaxTimeoutMs = 60000;
+constexpr int kMaxRts485DelayMs = 1000;
+
+}  // namespace
+
+namespace dlt645::api {
+
+int io_error(dlt645_ctx* ctx, int err) {
+  ctx->last_errno = err;
+  return DLT645_EIO;
+}
+
+// The line is gone: close it, so that every read says so until the caller
+// connects again.
+int hung_up(dlt645_ctx* ctx) {
+  // A DTU's connection that went away: the context listens on for the
+  // next one.
+  if (ctx->kind == DeviceKind::listen) return DLT645_ENOPEER;
+  ctx->link.ops->close(&ctx->link);
+  ctx->connected = false;
+  return DLT645_EHANGUP;
+}
+
+}  // namespace dlt645::api
+
+namespace {
+
+void close_line(dlt645_ctx* ctx) {
+  if (ctx->connected) ctx->link.ops->close(&ctx->link);
+  ctx->connected = false;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* dlt645_version(void) { return DLT645API_VERSION_STRING; }
+
+dlt645_ctx* dlt645_new(const char* device) {
+  if (device == nullptr || device[0] == '\0') {
+    errno = EINVAL;
+    return nullptr;
+  }
+  dlt645_ctx* ctx = static_cast<dlt645_ctx*>(calloc(1, sizeof(dlt645_ctx)));
+  const size_t len = strlen(device);
+  char* copy = static_cast<char*>(malloc(len + 1));
+  if (ctx == nullptr || copy == nullptr) {
+    free(ctx);
+    free(copy);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  memcpy(copy, device, len + 1);
+  ctx->device = copy;
+  ctx->kind = is_tcp_url(device)      ? DeviceKind::tcp
+              : is_listen_url(device) ? DeviceKind::listen
+                                      : DeviceKind::serial;
+  ctx->baud = kDefaultBaud;
+  ctx->parity = kDefaultParity;
+  ctx->first_byte_ms = kDefaultFirstByteMs;
+  ctx->gap_ms = kDefaultGapMs;
+  ctx->exchange_ms = kDefaultExchangeMs;
+  ctx->connect_ms = kDefaultConnectMs;
+  ctx->preamble = kDefaultPreamble;
+  ctx->edition = DLT645_EDITION_2007;
+  ctx->pause_ms = DLT645_PAUSE_AUTO;
+  ctx->retries = kDefaultRetries;
+  ctx->link.fd = -1;
+  ctx->link.cancel_fd = -1;
+  return ctx;
+}
+
+void dlt645_free(dlt645_ctx* ctx) {
+  if (ctx == nullptr) return;
+  close_line(ctx);
+  memory_free(&ctx->memory);
+  free(ctx->device);
+  free(ctx);
+}
+
+int dlt645_set_baud(dlt645_ctx* ctx, int baud) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
+  speed_t unused;
+  if (!serial_speed(baud, &unused)) return DLT645_EARG;
+  ctx->baud = baud;
+  return DLT645_OK;
+}
+
+int dlt645_set_parity(dlt645_ctx* ctx, char parity) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
+  if (parity != 'E' && parity != 'O' && parity != 'N') return DLT645_EARG;
+  ctx->parity = parity;
+  return DLT645_OK;
+}
+
+int dlt645_set_rs485(dlt645_ctx* ctx, int enable, int delay_before_ms,
+                     int delay_after_ms) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
+  if (delay_before_ms < 0 || delay_before_ms > kMaxRts485DelayMs ||
+      delay_after_ms < 0 || delay_after_ms > kMaxRts485DelayMs)
+    return DLT645_EARG;
+  ctx->rs485 = enable != 0;
+  ctx->rts_before_ms = delay_before_ms;
+  ctx->rts_after_ms = delay_after_ms;
+  return DLT645_OK;
+}
+
+int dlt645_set_timeouts(dlt645_ctx* ctx, int first_byte_ms, int byte_gap_ms,
+                        int exchange_ms) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
+  const int ms[] = {first_byte_ms, byte_gap_ms, exchange_ms};
+  for (int v : ms)
+    if (v < 1 || v > kMaxTimeoutMs) return DLT645_EARG;
+  if (exchange_ms < first_byte_ms || exchange_ms < byte_gap_ms)
+    return DLT645_EARG;
+  ctx->first_byte_ms = first_byte_ms;
+  ctx->gap_ms = byte_gap_ms;
+  ctx->exchange_ms = exchange_ms;
+  return DLT645_OK;
+}
+
+int dlt645_set_connect_timeout(dlt645_ctx* ctx, int ms) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
+  if (ms < 1 || ms > kMaxTimeoutMs) return DLT645_EARG;
+  ctx->connect_ms = ms;
+  return DLT645_OK;
+}
+
+int dlt645_set_preamble(dlt645_ctx* ctx, int count) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
+  if (count < 0 || count > kMaxPreamble) return DLT645_EARG;
+  ctx->preamble = count;
+  return DLT645_OK;
+}
+
+int dlt645_set_cancel_fd(dlt645_ctx* ctx, int fd) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
+  if (fd < -1 || (fd >= 0 && fcntl(fd, F_GETFD) < 0)) return DLT645_EARG;
+  ctx->link.cancel_fd = fd;
+  return DLT645_OK;
+}
+
+int dlt645_get_cancel_fd(const dlt645_ctx* ctx) { return ctx->link.cancel_fd; }
+
+int dlt645_set_trace(dlt645_ctx* ctx, dlt645_trace_fn fn, void* user) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
+  ctx->trace = fn;
+  ctx->trace_user = user;
+  return DLT645_OK;
+}
+
+dlt645_trace_fn dlt645_get_trace(const dlt645_ctx* ctx, void** user) {
+  if (user != nullptr) *user = ctx->trace_user;
+  return ctx->trace;
+}
+
+int dlt645_connect(dlt645_ctx* ctx) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
+  close_line(ctx);
+  OpenStatus status;
+  if (ctx->kind == DeviceKind::tcp) {
+    status = tcp_open(&ctx->link, ctx->device, now_ms() + ctx->connect_ms);
+  } else if (ctx->kind == DeviceKind::listen) {
+    const ListenSettings s = {ctx->registration, ctx->heartbeat};
+    status = listen_open(&ctx->link, ctx->device, s);
+  } else {
+    SerialSettings s = {};
+    serial_speed(ctx->baud, &s.speed);
+    s.bits_per_s = ctx->baud;
+    s.bits = 8;
+    s.parity = ctx->parity;
+    s.stop = 1;
+    s.rs485 = ctx->rs485;
+    s.rts_before_ms = ctx->rts_before_ms;
+    s.rts_after_ms = ctx->rts_after_ms;
+    status = serial_open(&ctx->link, ctx->device, s);
+  }
+  switch (status) {
+    case OpenStatus::ok:
+      ctx->connected = true;
+      ctx->settle = false;
+      return DLT645_OK;
+    case OpenStatus::bad_address:
+      return DLT645_EARG;
+    case OpenStatus::bad_port:
+      return DLT645_EPORT;
+    case OpenStatus::unknown_host:
+      return DLT645_ENOHOST;
+    case OpenStatus::connect_timeout:
+      return DLT645_ETIMEOUT;
+    case OpenStatus::canceled:
+      return DLT645_ECANCELED;
+    case OpenStatus::rs485_refused:
+      ctx->last_errno = ctx->link.err;
+      return DLT645_ERS485;
+    default:
+      return io_error(ctx, ctx->link.err);
+  }
+}
+
+int dlt645_close(dlt645_ctx* ctx) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
+  close_line(ctx);
+  return DLT645_OK;
+}
+
+int dlt645_is_connected(const dlt645_ctx* ctx) { return ctx->connected; }
+
+int dlt645_errno(const dlt645_ctx* ctx) { return ctx->last_errno; }
+
+int dlt645_meter_error(const dlt645_ctx* ctx) { return ctx->last_meter_error; }
+
+uint64_t dlt645_exchanges(const dlt645_ctx* ctx) { return ctx->exchanges; }
+
+// ---------------------------------------------------------------------------
+// The settings as they stand.
+
+int dlt645_get_baud(const dlt645_ctx* ctx) { return ctx->baud; }
+
+char dlt645_get_parity(const dlt645_ctx* ctx) { return ctx->parity; }
+
+int dlt645_get_rs485(const dlt645_ctx* ctx, int* delay_before_ms,
+                     int* delay_after_ms) {
+  if (delay_before_ms != nullptr) *delay_before_ms = ctx->rts_before_ms;
+  if (delay_after_ms != nullptr) *delay_after_ms = ctx->rts_after_ms;
+  return ctx->rs485 ? 1 : 0;
+}
+
+void dlt645_get_timeouts(const dlt645_ctx* ctx, int* first_byte_ms,
+                         int* byte_gap_ms, int* exchange_ms) {
+  if (first_byte_ms != nullptr) *first_byte_ms = ctx->first_byte_ms;
+  if (byte_gap_ms != nullptr) *byte_gap_ms = ctx->gap_ms;
+  if (exchange_ms != nullptr) *exchange_ms = ctx->exchange_ms;
+}
+
+int dlt645_get_connect_timeout(const dlt645_ctx* ctx) {
+  return ctx->connect_ms;
+}
+
+int dlt645_get_preamble(const dlt645_ctx* ctx) { return ctx->preamble; }
+
+int dlt645_set_edition(dlt645_ctx* ctx, int edition) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
+  if (edition != DLT645_EDITION_2007 && edition != DLT645_EDITION_1997)
+    return DLT645_EARG;
+  ctx->edition = edition;
+  return DLT645_OK;
+}
+
+int dlt645_get_edition(const dlt645_ctx* ctx) { return ctx->edition; }
+
+int dlt645_set_pause(dlt645_ctx* ctx, int ms) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
+  if (ms != DLT645_PAUSE_AUTO && (ms < 0 || ms > kMaxPauseMs))
+    return DLT645_EARG;
+  ctx->pause_ms = ms;
+  return DLT645_OK;
+}
+
+int dlt645_get_pause(const dlt645_ctx* ctx) { return ctx->pause_ms; }
+
+int dlt645_set_retries(dlt645_ctx* ctx, int count) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
+  if (count < 0 || count > kMaxRetries) return DLT645_EARG;
+  ctx->retries = count;
+  return DLT645_OK;
+}
+
+int dlt645_get_retries(const dlt645_ctx* ctx) { return ctx->retries; }
+
+}  // extern "C"

@@ -1,0 +1,523 @@
+// read.cpp - reading over a context's line: one request and its reply
+// (retries, the pause, waiting for a settled line), follow-up frames
+// assembled into one field, single and block reads, list reads driving
+// their plan (plan.h), meter clocks and the time-setting broadcast.
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "context.h"
+#include "deadline.h"
+#include "dictionary.h"
+#include "dlt645api.h"
+#include "exchange.h"
+#include "format.h"
+#include "frame.h"
+#include "internal.h"
+#include "link.h"
+#include "parser.h"
+#include "plan.h"
+
+using namespace dlt645;
+using namespace dlt645::api;
+
+namespace {
+
+// A value that could not be read: `e` the identifier's entry, or NULL
+// (its di alone, name "").
+void failed_value(const Entry* e, uint32_t di, int code, int meter_error,
+                  int sys_errno, dlt645_value* v) {
+  if (e != nullptr) {
+    value_for(*e, v);
+  } else {
+    memset(v, 0, sizeof *v);
+    v->di = di;
+    v->name = "";
+    v->unit = "";
+  }
+  value_error(v, code, meter_error, sys_errno);
+}
+
+// The pause before a 1997 request by default: older meters drop a request
+// that follows a reply too closely.
+constexpr int kAutoPause1997Ms = 100;
+// Follow-up frames are numbered from 1.
+constexpr int kMaxSequence = 255;
+
+// Address text into line order, for a meter that can answer: not the
+// broadcast address, every byte decimal or the wildcard.
+bool target_address(const char* text, uint8_t addr[kAddrLen]) {
+  return address_from_text(text, addr) && address_is_answerable(addr);
+}
+
+void on_frame(void* user, bool sent, const uint8_t* bytes, int n) {
+  dlt645_ctx* ctx = static_cast<dlt645_ctx*>(user);
+  ctx->trace(ctx->trace_user, sent ? 1 : 0, bytes, size_t(n));
+}
+// Whether a reply from a meter that one address reaches could be taken
+// for a reply to the other: meters answer for AA bytes whatever theirs.
+bool addresses_overlap(const uint8_t a[kAddrLen], const uint8_t b[kAddrLen]) {
+  for (int i = 0; i < kAddrLen; ++i)
+    if (a[i] != b[i] && a[i] != kWildcard && b[i] != kWildcard) return false;
+  return true;
+}
+// What is left of the pause before the next request, in ms.
+int pause_left(const dlt645_ctx* ctx) {
+  int pause = ctx->pause_ms;
+  if (pause == DLT645_PAUSE_AUTO)
+    pause = ctx->edition == DLT645_EDITION_1997 ? kAutoPause1997Ms : 0;
+  if (pause == 0 || ctx->quiet_since == 0) return 0;
+  const int64_t left = ctx->quiet_since + pause - now_ms();
+  return left > 0 ? int(left) : 0;
+}
+
+// The limits of the next exchange: a quiet line first for what is left of
+// the pause and, where `settle`, for the byte gap; the bound counted from
+// the end of the pause.
+Limits limits_for(const dlt645_ctx* ctx, bool settle) {
+  const int pause = pause_left(ctx);
+  int quiet = settle ? ctx->gap_ms : 0;
+  if (pause > quiet) quiet = pause;
+  return {ctx->first_byte_ms, ctx->gap_ms, now_ms() + pause + ctx->exchange_ms,
+          quiet};
+}
+
+// Whether a request that got this may be sent again: it drew no reply of
+// the addressed meter at all.
+bool worth_retrying(ExchangeStatus s) {
+  return s == ExchangeStatus::no_answer || s == ExchangeStatus::others;
+}
+
+// What an exchange came to, as a code: DLT645_OK, or the failure (for
+// bad_frame, the parser's).
+int code_of(dlt645_ctx* ctx, const ExchangeResult& r) {
+  switch (r.status) {
+    case ExchangeStatus::ok:
+      return DLT645_OK;
+    case ExchangeStatus::write_failed:
+    case ExchangeStatus::read_failed:
+      return io_error(ctx, r.err);
+    case ExchangeStatus::write_short:
+    case ExchangeStatus::write_timeout:
+    case ExchangeStatus::too_slow:
+      return DLT645_EBOUND;
+    case ExchangeStatus::no_answer:
+      return DLT645_ETIMEOUT;
+    case ExchangeStatus::gap:
+      return DLT645_EGAP;
+    case ExchangeStatus::others:
+      return DLT645_ENOTOURS;
+    case ExchangeStatus::hang_up:
+      return hung_up(ctx);
+    case ExchangeStatus::canceled:
+      return DLT645_ECANCELED;
+    case ExchangeStatus::bad_frame:
+      break;
+  }
+  return ctx->parser.failure == RxFailure::check_sum ? DLT645_ECHECKSUM
+                                                     : DLT645_EFRAME;
+}
+
+Question read_question(const uint8_t addr[kAddrLen], uint8_t function,
+                       uint32_t di, Edition ed) {
+  const int di_len = edition_info(ed).di_len;
+  Question q = {};
+  memcpy(q.addr, addr, kAddrLen);
+  q.function = function;
+  q.match_function = true;
+  q.di_len = di_len;
+  di_to_bytes(di, q.di, di_len);
+  q.max_data_len = kMaxDataLen;
+  q.min_data_len = di_len;
+  q.hunt_on = true;
+  q.check_end = true;
+  return q;
+}
+
+bool append_values(dlt645_ctx* ctx, const uint8_t* bytes, int n) {
+  if (ctx->assembled_len + n > kMaxAssembled) return false;
+  memcpy(ctx->assembled + ctx->assembled_len, bytes, size_t(n));
+  ctx->assembled_len += n;
+  return true;
+}
+
+}  // namespace
+
+namespace dlt645::api {
+
+// One request and its reply: DLT645_OK with ctx->parser done (its kind
+// may be abnormal), or an error code. A request that drew no reply is sent
+// again, as often as the retries allow.
+int transact(dlt645_ctx* ctx, const uint8_t* request, int request_len,
+             const Question& q) {
+  if (!ctx->connected) return DLT645_ENOTCONN;
+  if (link_canceled(&ctx->link)) return DLT645_ECANCELED;
+  if (ctx->kind == DeviceKind::listen && !listen_has_peer(&ctx->link))
+    return DLT645_ENOPEER;
+  const Observer observer = {on_frame, nullptr, ctx};
+  ExchangeResult r;
+  for (int attempt = 0;; ++attempt) {
+    reply_begin(&ctx->parser, q);
+    // A retry asks the same question again: a late reply to the first
+    // answers it as well, so there is no waiting for a quiet line.
+    const bool quiet = attempt == 0 && ctx->settle &&
+                       addresses_overlap(ctx->settle_addr, q.addr);
+    ++ctx->exchanges;
+    r = exchange(&ctx->link, request, request_len, true, &ctx->parser,
+                 limits_for(ctx, quiet),
+                 ctx->trace != nullptr ? &observer : nullptr);
+    ctx->quiet_since = now_ms();
+    if (!worth_retrying(r.status) || attempt >= ctx->retries) break;
+  }
+  ctx->sent_us = r.sent_us;
+  ctx->ended_us = r.ended_us;
+  memcpy(ctx->settle_addr, q.addr, kAddrLen);
+  // A canceled exchange may still draw its reply.
+  ctx->settle = r.status == ExchangeStatus::no_answer ||
+                r.status == ExchangeStatus::canceled ||
+                r.status == ExchangeStatus::gap ||
+                r.status == ExchangeStatus::others ||
+                r.status == ExchangeStatus::too_slow ||
+                r.status == ExchangeStatus::bad_frame;
+  return code_of(ctx, r);
+}
+
+// Reads `di` into ctx->assembled, with its follow-up frames. 2007: a first
+// reply 0xB1 (or 0x91 when it is the only one), then 0x12 requests with a
+// sequence byte counting from 1, answered 0xB2 (more) or 0x92 (the last)
+// with the sequence byte after the values. 1997: 0xA1 (or 0x81), then
+// 0x02 requests with the identifier alone, answered 0xA2 or 0x82.
+int read_assembled(dlt645_ctx* ctx, const uint8_t addr[kAddrLen], uint32_t di,
+                   int* meter_error) {
+  *meter_error = 0;
+  ctx->assembled_len = 0;
+  const Edition ed = edition_of(ctx);
+  const EditionInfo& info = edition_info(ed);
+  uint8_t data[kDiLen + kSeqLen];
+  di_to_bytes(di, data, info.di_len);
+  uint8_t request[kMaxRequestLen];
+  int n =
+      build_request(addr, info.read, data, info.di_len, ctx->preamble, request);
+  int rc = transact(ctx, request, n, read_question(addr, info.read, di, ed));
+  for (int seq = 1;; ++seq) {
+    if (rc != DLT645_OK) return rc;
+    const ReplyParser& p = ctx->parser;
+    if (p.kind == ReplyKind::abnormal) {
+      *meter_error = ctx->last_meter_error = p.error_byte;
+      return DLT645_EABNORMAL;
+    }
+    const uint8_t* values = reply_values(&p);
+    int len = reply_values_len(&p);
+    if (seq > 1 && info.follow_up_seq) {  // the values, then this frame's
+      if (len < kSeqLen || values[len - 1] != uint8_t(seq - 1))
+        return DLT645_EFRAME;
+      len -= kSeqLen;
+    }
+    if (!append_values(ctx, values, len)) return DLT645_EFRAME;
+    if (p.kind != ReplyKind::follow_up) return DLT645_OK;
+    if (seq > kMaxSequence) return DLT645_EFRAME;
+    int data_len = info.di_len;
+    if (info.follow_up_seq) data[data_len++] = uint8_t(seq);
+    n = build_request(addr, info.follow_up, data, data_len, ctx->preamble,
+                      request);
+    rc = transact(ctx, request, n, read_question(addr, info.follow_up, di, ed));
+  }
+}
+
+// What an exchange's code means for the plan.
+Outcome outcome_of(int rc, bool block) {
+  switch (rc) {
+    case DLT645_OK:
+      return Outcome::answered;
+    case DLT645_EABNORMAL:
+      return Outcome::refused;
+    case DLT645_ETIMEOUT:
+    case DLT645_ENOTOURS:
+      return Outcome::silent;
+    case DLT645_EHANGUP:
+    case DLT645_ENOPEER:
+    case DLT645_ENOTCONN:
+    case DLT645_EIO:
+    case DLT645_EBOUND:
+    case DLT645_ECANCELED:
+      return Outcome::line;
+    case DLT645_EFRAME:
+      // A block whose fields are not ours cannot be used: read its
+      // members alone.
+      return block ? Outcome::refused : Outcome::garbled;
+    default:
+      return Outcome::garbled;
+  }
+}
+
+}  // namespace dlt645::api
+
+namespace {
+
+struct ListRead {
+  dlt645_ctx* ctx;
+  const uint8_t* addr;
+  const uint32_t* dis;
+  size_t n;
+  dlt645_value* out;
+  bool* pending;
+};
+
+void fail_pending(ListRead* r, int code) {
+  const int sys_errno = code == DLT645_EIO ? r->ctx->last_errno : 0;
+  for (size_t i = 0; i < r->n; ++i) {
+    if (!r->pending[i]) continue;
+    value_error(&r->out[i], code, 0, sys_errno);
+    r->pending[i] = false;
+  }
+}
+
+// A block's members into the pending values they answer; members the
+// reply did not hold stay pending, to be read alone.
+int read_block_for(ListRead* r, uint32_t block) {
+  int meter_error = 0;
+  const int rc = read_assembled(r->ctx, r->addr, block, &meter_error);
+  if (rc != DLT645_OK) return rc;
+  dlt645_value members[kMaxMembers];
+  const int got = decode_block(r->ctx, block, members, kMaxMembers);
+  if (got < 0) return got;
+  for (size_t i = 0; i < r->n; ++i) {
+    if (!r->pending[i]) continue;
+    for (int m = 0; m < got; ++m) {
+      if (members[m].di != r->dis[i] || members[m].error == DLT645_EABSENT)
+        continue;
+      r->out[i] = members[m];
+      r->pending[i] = false;
+    }
+  }
+  return DLT645_OK;
+}
+
+int read_single_for(ListRead* r, size_t i) {
+  const Entry& e = *dictionary_find(r->dis[i], edition_of(r->ctx));
+  value_for(e, &r->out[i]);
+  int meter_error = 0;
+  const int rc = read_assembled(r->ctx, r->addr, e.di, &meter_error);
+  const int value = rc == DLT645_OK ? decode_single(r->ctx, e, &r->out[i]) : rc;
+  if (value != DLT645_OK)
+    value_error(&r->out[i], value, meter_error,
+                value == DLT645_EIO ? r->ctx->last_errno : 0);
+  // A field of the wrong width is the value's fault, not the line's.
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Meter clocks.
+
+constexpr uint32_t kDate2007 = 0x04000101;
+constexpr uint32_t kTime2007 = 0x04000102;
+constexpr uint32_t kDate1997 = 0xC010;
+constexpr uint32_t kTime1997 = 0xC011;
+// A time read this early in a day may follow a date read the day before.
+constexpr int kNewDaySeconds = 10;
+// Where the time-setting broadcast goes: every meter, none answers.
+constexpr uint8_t kAllMeters[kAddrLen] = {kBroadcast, kBroadcast, kBroadcast,
+                                          kBroadcast, kBroadcast, kBroadcast};
+
+// One identifier of the dictionary read and decoded: DLT645_OK, or why not.
+int read_one(dlt645_ctx* ctx, const uint8_t addr[kAddrLen], uint32_t di,
+             dlt645_value* out) {
+  const Entry* e = dictionary_find(di, edition_of(ctx));
+  if (e == nullptr) return DLT645_EUNKNOWN;
+  int meter_error = 0;
+  int rc = read_assembled(ctx, addr, di, &meter_error);
+  if (rc == DLT645_OK) rc = decode_single(ctx, *e, out);
+  if (rc == DLT645_OK) rc = out->error;
+  return rc;
+}
+
+// A time stamp of the monotonic clock (now_us()) on the real-time clock,
+// in seconds since the epoch.
+double realtime_of_us(double monotonic_us) {
+  struct timespec rt;
+  clock_gettime(CLOCK_REALTIME, &rt);
+  const double now_rt = double(rt.tv_sec) + double(rt.tv_nsec) / 1e9;
+  return now_rt - (double(now_us()) - monotonic_us) / 1e6;
+}
+
+}  // namespace
+
+extern "C" {
+
+int dlt645_check_address(const char* address) {
+  uint8_t addr[kAddrLen];
+  return target_address(address, addr) ? DLT645_OK : DLT645_EARG;
+}
+
+int dlt645_read(dlt645_ctx* ctx, const char* address, uint32_t di,
+                dlt645_value* out, size_t max) {
+  if (out == nullptr || max == 0) return DLT645_EARG;
+  ContextClaim claim(ctx);
+  if (!claim.held()) {
+    failed_value(nullptr, di, DLT645_EBUSY, 0, 0, out);
+    return DLT645_EBUSY;
+  }
+  const Edition ed = edition_of(ctx);
+  const bool block = di_is_block(di, ed);
+  const Entry* e = block ? nullptr : dictionary_find(di, ed);
+  uint8_t addr[kAddrLen];
+  int rc = DLT645_OK;
+  if (!target_address(address, addr)) {
+    rc = DLT645_EARG;
+  } else if (!block && e == nullptr) {
+    rc = DLT645_EUNKNOWN;
+  }
+  int meter_error = 0;
+  if (rc == DLT645_OK) rc = read_assembled(ctx, addr, di, &meter_error);
+  if (rc == DLT645_OK) {
+    if (block) {
+      const int members = decode_block(
+          ctx, di, out, max < size_t(kMaxMembers) ? int(max) : kMaxMembers);
+      if (members >= 0) return members;
+      rc = members;
+    } else {
+      rc = decode_single(ctx, *e, out);
+      if (rc == DLT645_OK) return out->error != DLT645_OK ? out->error : 1;
+    }
+  }
+  failed_value(e, di, rc, rc == DLT645_EABNORMAL ? meter_error : 0,
+               rc == DLT645_EIO ? ctx->last_errno : 0, out);
+  return rc;
+}
+
+int dlt645_read_list(dlt645_ctx* ctx, const char* address, const uint32_t* dis,
+                     size_t n, dlt645_value* out) {
+  uint8_t addr[kAddrLen];
+  if (!target_address(address, addr) ||
+      (n > 0 && (dis == nullptr || out == nullptr)))
+    return DLT645_EARG;
+  ContextClaim claim(ctx);
+  if (!claim.held()) {
+    for (size_t i = 0; i < n; ++i)
+      failed_value(nullptr, dis[i], DLT645_EBUSY, 0, 0, &out[i]);
+    return DLT645_EBUSY;
+  }
+  if (!ctx->connected) return DLT645_ENOTCONN;
+  bool* pending = static_cast<bool*>(calloc(n > 0 ? n : 1, sizeof(bool)));
+  if (pending == nullptr) return io_error(ctx, ENOMEM);
+  for (size_t i = 0; i < n; ++i) {
+    const Entry* e = dictionary_find(dis[i], edition_of(ctx));
+    if (e == nullptr) {
+      failed_value(nullptr, dis[i], DLT645_EUNKNOWN, 0, 0, &out[i]);
+      continue;
+    }
+    value_for(*e, &out[i]);
+    pending[i] = true;
+  }
+
+  ListRead r = {ctx, addr, dis, n, out, pending};
+  Plan plan;
+  plan_begin(&plan, memory_meter(&ctx->memory, addr), dis, n, pending,
+             edition_of(ctx));
+  Step step;
+  while (plan_next(&plan, &step)) {
+    int rc = DLT645_OK;
+    switch (step.kind) {
+      case StepKind::silent:
+        value_error(&out[step.item], DLT645_ESILENT, 0, 0);
+        break;
+      case StepKind::give_up:
+        fail_pending(&r, DLT645_ETIMEOUT);
+        break;
+      case StepKind::block:
+        rc = read_block_for(&r, step.di);
+        break;
+      case StepKind::single:
+        rc = read_single_for(&r, step.item);
+        break;
+      case StepKind::probe: {
+        int meter_error = 0;
+        rc = read_assembled(ctx, addr, step.di, &meter_error);
+        break;
+      }
+    }
+    const Outcome o = outcome_of(rc, step.kind == StepKind::block);
+    plan_outcome(&plan, step, o);
+    if (o == Outcome::line) fail_pending(&r, rc);
+  }
+  free(pending);
+
+  int read = 0;
+  for (size_t i = 0; i < n; ++i) read += out[i].error == DLT645_OK;
+  return read;
+}
+
+int dlt645_read_clock(dlt645_ctx* ctx, const char* address, dlt645_clock* out) {
+  uint8_t addr[kAddrLen];
+  if (!target_address(address, addr) || out == nullptr) return DLT645_EARG;
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
+  memset(out, 0, sizeof *out);
+  const Edition ed = edition_of(ctx);
+  const uint32_t date_di = ed == Edition::e1997 ? kDate1997 : kDate2007;
+  const uint32_t time_di = ed == Edition::e1997 ? kTime1997 : kTime2007;
+  dlt645_value date, time;
+  int rc = read_one(ctx, addr, date_di, &date);
+  if (rc != DLT645_OK) return rc;
+  rc = read_one(ctx, addr, time_di, &time);
+  if (rc != DLT645_OK) return rc;
+  // The midpoint of the time's exchange, from the monotonic clock onto the
+  // real-time clock.
+  const double read_at =
+      realtime_of_us((double(ctx->sent_us) + double(ctx->ended_us)) / 2);
+  int h = 0, mi = 0, sec = 0;
+  sscanf(time.text, "%2d:%2d:%2d", &h, &mi, &sec);
+  if (h == 0 && mi == 0 && sec < kNewDaySeconds) {
+    // The date may have been read on the day before: read it again.
+    rc = read_one(ctx, addr, date_di, &date);
+    if (rc != DLT645_OK) return rc;
+  }
+  int y = 0, mo = 0, d = 0;
+  sscanf(date.text, "%4d-%2d-%2d", &y, &mo, &d);
+  out->year = y;
+  out->month = mo;
+  out->day = d;
+  out->weekday = int(date.number);
+  out->hour = h;
+  out->minute = mi;
+  out->second = sec;
+  out->read_at = read_at;
+  return DLT645_OK;
+}
+
+int dlt645_broadcast_time(dlt645_ctx* ctx, const struct tm* when) {
+  if (when == nullptr || when->tm_year < 100 || when->tm_year > 199 ||
+      when->tm_mon < 0 || when->tm_mon > 11 || when->tm_mday < 1 ||
+      when->tm_mday > 31 || when->tm_hour < 0 || when->tm_hour > 23 ||
+      when->tm_min < 0 || when->tm_min > 59 || when->tm_sec < 0 ||
+      when->tm_sec > 59)
+    return DLT645_EARG;
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
+  if (!ctx->connected) return DLT645_ENOTCONN;
+  if (link_canceled(&ctx->link)) return DLT645_ECANCELED;
+  if (ctx->kind == DeviceKind::listen && !listen_has_peer(&ctx->link))
+    return DLT645_ENOPEER;
+  // ss mm hh DD MM YY, seconds first on the line.
+  const int fields[kTimeLen] = {when->tm_sec,     when->tm_min,
+                                when->tm_hour,    when->tm_mday,
+                                when->tm_mon + 1, when->tm_year - 100};
+  uint8_t data[kTimeLen];
+  for (int i = 0; i < kTimeLen; ++i)
+    data[i] = uint8_t((fields[i] / 10) << 4 | fields[i] % 10);
+  uint8_t request[kMaxRequestLen];
+  const int n = build_request(kAllMeters, kBroadcastTime, data, kTimeLen,
+                              ctx->preamble, request);
+  const Observer observer = {on_frame, nullptr, ctx};
+  ++ctx->exchanges;
+  const ExchangeResult r =
+      send_only(&ctx->link, request, n, limits_for(ctx, false),
+                ctx->trace != nullptr ? &observer : nullptr);
+  ctx->quiet_since = now_ms();
+  return code_of(ctx, r);
+}
+
+}  // extern "C"
