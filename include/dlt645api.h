@@ -124,8 +124,11 @@ enum dlt645_error {
   DLT645_ECANCELED = -21, /* the context's cancel descriptor was readable
                              (see dlt645_set_cancel_fd) */
   /* Since 2.0: */
-  DLT645_EBUSY = -22 /* the context is in use: a call on another thread
-                        has not returned yet */
+  DLT645_EBUSY = -22,      /* the context is in use: a call on another thread
+                              has not returned yet, or an operation started
+                              with dlt645_start_... is in progress */
+  DLT645_EINPROGRESS = -23 /* the operation goes on: drive it with
+                              dlt645_advance */
 };
 
 /* A sentence for a code: "timeout: no reply", "silence between bytes". */
@@ -585,6 +588,66 @@ DLT645API_EXPORT uint64_t dlt645_exchanges(const dlt645_ctx* ctx);
 DLT645API_EXPORT int dlt645_set_cancel_fd(dlt645_ctx* ctx, int fd);
 /* The descriptor set, or -1. */
 DLT645API_EXPORT int dlt645_get_cancel_fd(const dlt645_ctx* ctx);
+
+/* ------------------------------------------------------------------------
+ * Since 2.0: operations an event loop drives.
+ *
+ * Each operation below may be started instead of called: it does what it
+ * can at once and returns DLT645_EINPROGRESS when it has to wait, or
+ * ends at once with the result the blocking call returns (DLT645_EBUSY
+ * while another operation of the context is in progress). The caller
+ * then watches the context's descriptor (dlt645_get_fd, readable when
+ * there is work) and its timeout (dlt645_get_timeout), and calls
+ * dlt645_advance when either comes, until that returns something else
+ * than DLT645_EINPROGRESS: the operation's result, its outputs written.
+ * The output buffers and identifier lists passed must stay valid until
+ * then. The blocking calls are these operations, run to their end: both
+ * ways behave alike, cancel descriptor included.
+ *
+ *   if (dlt645_start_read(ctx, addr, di, &v, 1) == DLT645_EINPROGRESS) {
+ *     struct pollfd p = {dlt645_get_fd(ctx), POLLIN, 0};
+ *     int rc;
+ *     do poll(&p, 1, dlt645_get_timeout(ctx));
+ *     while ((rc = dlt645_advance(ctx)) == DLT645_EINPROGRESS);
+ *   }
+ */
+DLT645API_EXPORT int dlt645_start_connect(dlt645_ctx* ctx);
+DLT645API_EXPORT int dlt645_start_read(dlt645_ctx* ctx, const char* address,
+                                       uint32_t di, dlt645_value* out,
+                                       size_t max);
+DLT645API_EXPORT int dlt645_start_read_list(dlt645_ctx* ctx,
+                                            const char* address,
+                                            const uint32_t* dis, size_t n,
+                                            dlt645_value* out);
+DLT645API_EXPORT int dlt645_start_read_clock(dlt645_ctx* ctx,
+                                             const char* address,
+                                             dlt645_clock* out);
+DLT645API_EXPORT int dlt645_start_broadcast_time(dlt645_ctx* ctx,
+                                                 const struct tm* when);
+DLT645API_EXPORT int dlt645_start_wait_peer(dlt645_ctx* ctx, int timeout_ms);
+
+/* An epoll descriptor of the context's own, the same from dlt645_new to
+ * dlt645_free (which closes it; never close it yourself), readable
+ * (POLLIN) when dlt645_advance has work. It holds what the operation in
+ * progress waits for: the line (for input, or for room to write), a TCP
+ * connect's completion, a listen:// listener and the connections still to
+ * register, the cancel descriptor. Between operations it holds nothing,
+ * so stray input on an idle line wakes no one, except on a connected
+ * listen:// context, whose listener (and registrations) it keeps, so that
+ * DTUs are taken between operations. Resolving a tcp:// host name at
+ * dlt645_start_connect may block in the resolver; an address never does. */
+DLT645API_EXPORT int dlt645_get_fd(const dlt645_ctx* ctx);
+/* Milliseconds until dlt645_advance is due without an event, rounded up
+ * (once that many have passed, it is), 0 for at once, -1 for none. */
+DLT645API_EXPORT int dlt645_get_timeout(const dlt645_ctx* ctx);
+/* Does what can be done now, never waiting: DLT645_EINPROGRESS, or the
+ * operation's result. With no operation in progress it takes DTUs that
+ * have dialled in (listen://) and returns DLT645_OK. */
+DLT645API_EXPORT int dlt645_advance(dlt645_ctx* ctx);
+/* Ends the operation in progress now: nothing more is sent, and the next
+ * request waits for a quiet line, as after a timeout. Its outputs may be
+ * partly written. Nothing for a context without one. */
+DLT645API_EXPORT void dlt645_abandon(dlt645_ctx* ctx);
 
 #ifdef __cplusplus
 }

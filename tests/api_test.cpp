@@ -1478,7 +1478,7 @@ TEST(ApiErrors, EveryCodeHasANameAndASentence) {
                          "hang-up", "io",        "not-bcd",   "not-connected",
                          "unknown", "rs485",     "bad-date",  "not-ours",
                          "host",    "port",      "absent",    "silent",
-                         "no-peer", "canceled",  "busy"};
+                         "no-peer", "canceled",  "busy",      "in-progress"};
   constexpr int kCodes = int(sizeof names / sizeof names[0]);
   std::vector<std::string> sentences;
   for (int code = 0; code > -kCodes; --code) {

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,6 +13,7 @@
 #include "dlt645api.h"
 #include "internal.h"
 #include "link.h"
+#include "waitset.h"
 
 using namespace dlt645;
 using namespace dlt645::api;
@@ -61,7 +63,90 @@ void close_line(dlt645_ctx* ctx) {
   ctx->connected = false;
 }
 
+// What an opening came to, as a code.
+int opened(dlt645_ctx* ctx, OpenStatus status) {
+  switch (status) {
+    case OpenStatus::ok:
+      ctx->connected = true;
+      ctx->settle = false;
+      return DLT645_OK;
+    case OpenStatus::in_progress:
+      return DLT645_EINPROGRESS;
+    case OpenStatus::bad_address:
+      return DLT645_EARG;
+    case OpenStatus::bad_port:
+      return DLT645_EPORT;
+    case OpenStatus::unknown_host:
+      return DLT645_ENOHOST;
+    case OpenStatus::connect_timeout:
+      return DLT645_ETIMEOUT;
+    case OpenStatus::canceled:
+      return DLT645_ECANCELED;
+    case OpenStatus::rs485_refused:
+      ctx->last_errno = ctx->link.err;
+      return DLT645_ERS485;
+    default:
+      return io_error(ctx, ctx->link.err);
+  }
+}
+
+// A TCP connect going on: its socket watched for POLLOUT until its time.
+int connecting(dlt645_ctx* ctx, OpenStatus status) {
+  const int rc = opened(ctx, status);
+  if (rc != DLT645_EINPROGRESS) return rc;
+  WaitSet* ws = &ctx->waits;
+  waitset_clear(ws);
+  waitset_add(ws, ctx->link.cancel_fd, POLLIN);
+  waitset_add(ws, ctx->link.fd, POLLOUT);
+  waitset_due(ws, ctx->op.tcp.deadline);
+  return rc;
+}
+
 }  // namespace
+
+namespace dlt645::api {
+
+// Opens the line: a serial port and a listening socket at once, a TCP
+// connection once its connect completes. The name of a tcp:// host is
+// resolved at the start, which may block in the resolver for a name; an
+// address never does.
+int connect_start(dlt645_ctx* ctx) {
+  close_line(ctx);
+  ctx->op.kind = OpKind::connect;
+  if (ctx->kind == DeviceKind::tcp) {
+    if (link_canceled(&ctx->link)) return DLT645_ECANCELED;
+    return connecting(
+        ctx, tcp_connect_start(&ctx->link, ctx->device,
+                               now_ms() + ctx->connect_ms, &ctx->op.tcp));
+  }
+  if (ctx->kind == DeviceKind::listen) {
+    const ListenSettings s = {ctx->registration, ctx->heartbeat};
+    return opened(ctx, listen_open(&ctx->link, ctx->device, s));
+  }
+  SerialSettings s = {};
+  serial_speed(ctx->baud, &s.speed);
+  s.bits_per_s = ctx->baud;
+  s.bits = 8;
+  s.parity = ctx->parity;
+  s.stop = 1;
+  s.rs485 = ctx->rs485;
+  s.rts_before_ms = ctx->rts_before_ms;
+  s.rts_after_ms = ctx->rts_after_ms;
+  return opened(ctx, serial_open(&ctx->link, ctx->device, s));
+}
+
+int connect_step(dlt645_ctx* ctx) {
+  if (waitset_revents(&ctx->waits, ctx->link.cancel_fd) != 0) {
+    tcp_connect_end(&ctx->link, &ctx->op.tcp);
+    return DLT645_ECANCELED;
+  }
+  return connecting(
+      ctx,
+      tcp_connect_step(&ctx->link, &ctx->op.tcp,
+                       waitset_revents(&ctx->waits, ctx->link.fd), now_ms()));
+}
+
+}  // namespace dlt645::api
 
 extern "C" {
 
@@ -98,12 +183,24 @@ dlt645_ctx* dlt645_new(const char* device) {
   ctx->retries = kDefaultRetries;
   ctx->link.fd = -1;
   ctx->link.cancel_fd = -1;
+  ctx->waits.epoll_fd = -1;
+  ctx->waits.until = -1;
+  if (!waitset_open(&ctx->waits)) {
+    const int err = errno;
+    free(copy);
+    free(ctx);
+    errno = err;
+    return nullptr;
+  }
+  ctx->link.waits = &ctx->waits;
   return ctx;
 }
 
 void dlt645_free(dlt645_ctx* ctx) {
   if (ctx == nullptr) return;
+  dlt645_abandon(ctx);
   close_line(ctx);
+  waitset_close(&ctx->waits);
   memory_free(&ctx->memory);
   free(ctx->device);
   free(ctx);
@@ -195,52 +292,19 @@ dlt645_trace_fn dlt645_get_trace(const dlt645_ctx* ctx, void** user) {
 
 int dlt645_connect(dlt645_ctx* ctx) {
   ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
-  close_line(ctx);
-  OpenStatus status;
-  if (ctx->kind == DeviceKind::tcp) {
-    status = tcp_open(&ctx->link, ctx->device, now_ms() + ctx->connect_ms);
-  } else if (ctx->kind == DeviceKind::listen) {
-    const ListenSettings s = {ctx->registration, ctx->heartbeat};
-    status = listen_open(&ctx->link, ctx->device, s);
-  } else {
-    SerialSettings s = {};
-    serial_speed(ctx->baud, &s.speed);
-    s.bits_per_s = ctx->baud;
-    s.bits = 8;
-    s.parity = ctx->parity;
-    s.stop = 1;
-    s.rs485 = ctx->rs485;
-    s.rts_before_ms = ctx->rts_before_ms;
-    s.rts_after_ms = ctx->rts_after_ms;
-    status = serial_open(&ctx->link, ctx->device, s);
-  }
-  switch (status) {
-    case OpenStatus::ok:
-      ctx->connected = true;
-      ctx->settle = false;
-      return DLT645_OK;
-    case OpenStatus::bad_address:
-      return DLT645_EARG;
-    case OpenStatus::bad_port:
-      return DLT645_EPORT;
-    case OpenStatus::unknown_host:
-      return DLT645_ENOHOST;
-    case OpenStatus::connect_timeout:
-      return DLT645_ETIMEOUT;
-    case OpenStatus::canceled:
-      return DLT645_ECANCELED;
-    case OpenStatus::rs485_refused:
-      ctx->last_errno = ctx->link.err;
-      return DLT645_ERS485;
-    default:
-      return io_error(ctx, ctx->link.err);
-  }
+  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
+  return op_run(ctx, connect_start(ctx));
+}
+
+int dlt645_start_connect(dlt645_ctx* ctx) {
+  ContextClaim claim(ctx);
+  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
+  return op_started(ctx, connect_start(ctx));
 }
 
 int dlt645_close(dlt645_ctx* ctx) {
   ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
+  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
   close_line(ctx);
   return DLT645_OK;
 }

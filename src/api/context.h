@@ -8,11 +8,14 @@
 
 #include <atomic>
 
+#include "dictionary.h"
 #include "dlt645api.h"
+#include "exchange.h"
 #include "frame.h"
 #include "link.h"
 #include "parser.h"
 #include "plan.h"
+#include "waitset.h"
 
 namespace dlt645 {
 // A reply longer than one frame comes in follow-up frames.
@@ -22,6 +25,79 @@ constexpr int kMaxPeerText = 64;
 }  // namespace dlt645
 
 enum class DeviceKind { serial, tcp, listen };
+
+namespace dlt645::api {
+
+// The request machine: one request and its reply, sent again while it
+// draws no reply at all and the retries allow.
+struct Transact {
+  const uint8_t* request;  // the owner's, valid until the machine ends
+  int request_len;
+  Question q;
+  int attempt;
+  ExchangeDrive drive;
+};
+
+// The read machine: an identifier's values with its follow-up frames,
+// into the context's assembly buffer.
+struct Assembly {
+  uint8_t addr[kAddrLen];
+  uint32_t di;
+  int seq;  // of the reply awaited: 1 for the first
+  int meter_error;
+  uint8_t data[kDiLen + kSeqLen];
+  uint8_t request[kMaxRequestLen];
+  Transact t;
+};
+
+// The operation a context has in progress: what started it keeps its
+// arguments here; each step (dlt645_advance, or the blocking call's loop)
+// goes on from its stage.
+enum class OpKind : uint8_t {
+  none,
+  connect,
+  read,
+  read_list,
+  read_clock,
+  broadcast,
+  wait_peer
+};
+
+struct Operation {
+  OpKind kind;
+  int stage;
+  uint8_t addr[kAddrLen];
+  Assembly assembly;
+  // The exchange under way, for an abandon: null when none is.
+  ExchangeDrive* exchange;
+  // read
+  uint32_t di;
+  const Entry* entry;  // null for a block
+  bool block;
+  dlt645_value* out;
+  size_t max;
+  // read_list
+  const uint32_t* dis;
+  size_t n;
+  bool* pending;
+  Plan plan;
+  Step step;
+  // read_clock
+  dlt645_clock* clock;
+  dlt645_value date, time;
+  uint32_t date_di, time_di;
+  double read_at;
+  int hour, minute, second;
+  // broadcast
+  uint8_t request[kMaxRequestLen];
+  ExchangeDrive drive;
+  // connect
+  TcpConnect tcp;
+  // wait_peer
+  int64_t deadline;
+};
+
+}  // namespace dlt645::api
 
 struct dlt645_ctx {
   char* device;
@@ -67,6 +143,12 @@ struct dlt645_ctx {
   dlt645::ReplyParser parser;
   uint8_t assembled[dlt645::kMaxAssembled];
   int assembled_len;
+
+  // What the operation in progress waits for; its epoll descriptor is
+  // dlt645_get_fd's. The link tells it of every descriptor it closes.
+  dlt645::WaitSet waits;
+  dlt645::Observer observer;  // the trace's, for the exchange machine
+  dlt645::api::Operation op;
 };
 
 // Holds a context for the length of a call: held() is false when another

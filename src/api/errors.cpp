@@ -41,6 +41,7 @@ constexpr ErrorText kErrors[] = {
     {"no-peer", "no DTU connected"},
     {"canceled", "canceled by the caller"},
     {"busy", "context in use by another call"},
+    {"in-progress", "the operation goes on"},
 };
 constexpr int kErrorCount = sizeof kErrors / sizeof kErrors[0];
 

@@ -45,13 +45,67 @@ int io_error(dlt645_ctx* ctx, int err);
 // for a listen:// context, which listens on.
 int hung_up(dlt645_ctx* ctx);
 
-// Exchanges (read.cpp).
+// Exchanges (read.cpp). The machines' start and step functions return
+// DLT645_EINPROGRESS while they wait (ctx->waits says for what), and their
+// result once they end.
 
+int transact_start(dlt645_ctx* ctx, Transact* t, const uint8_t* request,
+                   int request_len, const Question& q);
+int transact_step(dlt645_ctx* ctx, Transact* t);
+int assembly_start(dlt645_ctx* ctx, Assembly* a, const uint8_t addr[kAddrLen],
+                   uint32_t di);
+int assembly_step(dlt645_ctx* ctx, Assembly* a);
+// The same, blocking until the end.
 int transact(dlt645_ctx* ctx, const uint8_t* request, int request_len,
              const Question& q);
 int read_assembled(dlt645_ctx* ctx, const uint8_t addr[kAddrLen], uint32_t di,
                    int* meter_error);
 Outcome outcome_of(int rc, bool block);
+
+// Waits for what ctx->waits holds (a poll of its list) and steps again,
+// until `rc` is no longer DLT645_EINPROGRESS.
+template <class StepFn>
+int run_to_end(dlt645_ctx* ctx, int rc, StepFn step) {
+  while (rc == DLT645_EINPROGRESS) {
+    waitset_poll(&ctx->waits);
+    rc = step();
+  }
+  return rc;
+}
+
+// Operations (read.cpp, context.cpp, peer.cpp; driven by async.cpp). The
+// start functions check their arguments and begin (ctx->op set); the step
+// functions go on.
+int read_start(dlt645_ctx* ctx, const char* address, uint32_t di,
+               dlt645_value* out, size_t max);
+int read_step(dlt645_ctx* ctx);
+int read_list_start(dlt645_ctx* ctx, const char* address, const uint32_t* dis,
+                    size_t n, dlt645_value* out);
+int read_list_step(dlt645_ctx* ctx);
+int read_clock_start(dlt645_ctx* ctx, const char* address, dlt645_clock* out);
+int read_clock_step(dlt645_ctx* ctx);
+int broadcast_start(dlt645_ctx* ctx, const struct tm* when);
+int broadcast_step(dlt645_ctx* ctx);
+int connect_start(dlt645_ctx* ctx);
+int connect_step(dlt645_ctx* ctx);
+int wait_peer_start(dlt645_ctx* ctx, int timeout_ms);
+int wait_peer_step(dlt645_ctx* ctx);
+// Frees what the operation holds once it has ended (or is abandoned).
+void read_list_end(dlt645_ctx* ctx);
+
+// For a call that starts an operation: DLT645_EBUSY while one is in
+// progress.
+inline bool op_busy(const dlt645_ctx* ctx) {
+  return ctx->op.kind != OpKind::none;
+}
+// The operation's first result: DLT645_EINPROGRESS with the wait set
+// committed to its epoll descriptor, or its end (op_end).
+int op_started(dlt645_ctx* ctx, int rc);
+// A blocking call: the operation run to its end.
+int op_run(dlt645_ctx* ctx, int rc);
+// The operation is over: nothing but what the context watches while idle
+// (a listen:// listener and its connections still to register).
+void op_end(dlt645_ctx* ctx);
 
 }  // namespace dlt645::api
 

@@ -1,13 +1,17 @@
 // peer.cpp - a listen:// context's DTU: the texts it sends, waiting for
 // its connection, and what the context knows of it.
+#include <poll.h>
 #include <string.h>
 
 #include "context.h"
 #include "deadline.h"
 #include "dlt645api.h"
+#include "internal.h"
 #include "link.h"
+#include "waitset.h"
 
 using namespace dlt645;
+using namespace dlt645::api;
 
 namespace {
 
@@ -30,6 +34,37 @@ int set_text(char* to, const char* text) {
 }
 
 }  // namespace
+
+namespace dlt645::api {
+
+int wait_peer_start(dlt645_ctx* ctx, int timeout_ms) {
+  if (ctx->kind != DeviceKind::listen || timeout_ms < 0 ||
+      timeout_ms > kMaxWaitPeerMs)
+    return DLT645_EARG;
+  if (!ctx->connected) return DLT645_ENOTCONN;
+  ctx->op.kind = OpKind::wait_peer;
+  ctx->op.deadline = now_ms() + timeout_ms;
+  waitset_clear(&ctx->waits);
+  return wait_peer_step(ctx);
+}
+
+// Connections taken as they come: DLT645_OK once a DTU's is the line,
+// else the listening socket and the candidates watched until one of them
+// has something, a registration runs out, the time, or a cancel.
+int wait_peer_step(dlt645_ctx* ctx) {
+  WaitSet* ws = &ctx->waits;
+  const bool canceled = waitset_revents(ws, ctx->link.cancel_fd) != 0;
+  if (listen_has_peer(&ctx->link)) return DLT645_OK;
+  if (canceled) return DLT645_ECANCELED;
+  if (now_ms() >= ctx->op.deadline) return DLT645_ETIMEOUT;
+  waitset_clear(ws);
+  listen_watch(&ctx->link, ws);
+  waitset_add(ws, ctx->link.cancel_fd, POLLIN);
+  waitset_due(ws, ctx->op.deadline);
+  return DLT645_EINPROGRESS;
+}
+
+}  // namespace dlt645::api
 
 extern "C" {
 
@@ -54,20 +89,15 @@ const char* dlt645_get_heartbeat(const dlt645_ctx* ctx) {
 }
 
 int dlt645_wait_peer(dlt645_ctx* ctx, int timeout_ms) {
-  if (ctx->kind != DeviceKind::listen || timeout_ms < 0 ||
-      timeout_ms > kMaxWaitPeerMs)
-    return DLT645_EARG;
   ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
-  if (!ctx->connected) return DLT645_ENOTCONN;
-  switch (listen_wait_peer(&ctx->link, now_ms() + timeout_ms)) {
-    case LinkStatus::ok:
-      return DLT645_OK;
-    case LinkStatus::canceled:
-      return DLT645_ECANCELED;
-    default:
-      return DLT645_ETIMEOUT;
-  }
+  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
+  return op_run(ctx, wait_peer_start(ctx, timeout_ms));
+}
+
+int dlt645_start_wait_peer(dlt645_ctx* ctx, int timeout_ms) {
+  ContextClaim claim(ctx);
+  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
+  return op_started(ctx, wait_peer_start(ctx, timeout_ms));
 }
 
 int dlt645_peer(const dlt645_ctx* ctx, dlt645_peer_info* out) {

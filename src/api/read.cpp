@@ -146,35 +146,91 @@ bool append_values(dlt645_ctx* ctx, const uint8_t* bytes, int n) {
 
 }  // namespace
 
+namespace {
+
+// An attempt of the request machine begun: its exchange started.
+void attempt_start(dlt645_ctx* ctx, Transact* t) {
+  reply_begin(&ctx->parser, t->q);
+  // A retry asks the same question again: a late reply to the first
+  // answers it as well, so there is no waiting for a quiet line.
+  const bool quiet = t->attempt == 0 && ctx->settle &&
+                     addresses_overlap(ctx->settle_addr, t->q.addr);
+  ++ctx->exchanges;
+  ctx->observer = {on_frame, nullptr, ctx};
+  exchange_start(&t->drive, &ctx->link, t->request, t->request_len, true,
+                 &ctx->parser, limits_for(ctx, quiet),
+                 ctx->trace != nullptr ? &ctx->observer : nullptr);
+  ctx->op.exchange = &t->drive;
+}
+
+// The values of the reply to the read machine's request taken: DLT645_OK
+// when they are all there, DLT645_EINPROGRESS with the follow-up request
+// out, or the failure.
+int assembly_after(dlt645_ctx* ctx, Assembly* a, int rc) {
+  const EditionInfo& info = edition_info(edition_of(ctx));
+  const Edition ed = edition_of(ctx);
+  for (;;) {
+    if (rc != DLT645_OK) return rc;
+    const ReplyParser& p = ctx->parser;
+    if (p.kind == ReplyKind::abnormal) {
+      a->meter_error = ctx->last_meter_error = p.error_byte;
+      return DLT645_EABNORMAL;
+    }
+    const uint8_t* values = reply_values(&p);
+    int len = reply_values_len(&p);
+    if (a->seq > 1 && info.follow_up_seq) {  // the values, then this frame's
+      if (len < kSeqLen || values[len - 1] != uint8_t(a->seq - 1))
+        return DLT645_EFRAME;
+      len -= kSeqLen;
+    }
+    if (!append_values(ctx, values, len)) return DLT645_EFRAME;
+    if (p.kind != ReplyKind::follow_up) return DLT645_OK;
+    if (a->seq > kMaxSequence) return DLT645_EFRAME;
+    int data_len = info.di_len;
+    if (info.follow_up_seq) a->data[data_len++] = uint8_t(a->seq);
+    ++a->seq;
+    const int n = build_request(a->addr, info.follow_up, a->data, data_len,
+                                ctx->preamble, a->request);
+    rc = transact_start(ctx, &a->t, a->request, n,
+                        read_question(a->addr, info.follow_up, a->di, ed));
+  }
+}
+
+}  // namespace
+
 namespace dlt645::api {
 
 // One request and its reply: DLT645_OK with ctx->parser done (its kind
 // may be abnormal), or an error code. A request that drew no reply is sent
 // again, as often as the retries allow.
-int transact(dlt645_ctx* ctx, const uint8_t* request, int request_len,
-             const Question& q) {
+int transact_start(dlt645_ctx* ctx, Transact* t, const uint8_t* request,
+                   int request_len, const Question& q) {
   if (!ctx->connected) return DLT645_ENOTCONN;
   if (link_canceled(&ctx->link)) return DLT645_ECANCELED;
   if (ctx->kind == DeviceKind::listen && !listen_has_peer(&ctx->link))
     return DLT645_ENOPEER;
-  const Observer observer = {on_frame, nullptr, ctx};
-  ExchangeResult r;
-  for (int attempt = 0;; ++attempt) {
-    reply_begin(&ctx->parser, q);
-    // A retry asks the same question again: a late reply to the first
-    // answers it as well, so there is no waiting for a quiet line.
-    const bool quiet = attempt == 0 && ctx->settle &&
-                       addresses_overlap(ctx->settle_addr, q.addr);
-    ++ctx->exchanges;
-    r = exchange(&ctx->link, request, request_len, true, &ctx->parser,
-                 limits_for(ctx, quiet),
-                 ctx->trace != nullptr ? &observer : nullptr);
+  t->request = request;
+  t->request_len = request_len;
+  t->q = q;
+  t->attempt = 0;
+  attempt_start(ctx, t);
+  return transact_step(ctx, t);
+}
+
+int transact_step(dlt645_ctx* ctx, Transact* t) {
+  for (;;) {
+    if (!exchange_drive(&t->drive, &ctx->waits)) return DLT645_EINPROGRESS;
     ctx->quiet_since = now_ms();
-    if (!worth_retrying(r.status) || attempt >= ctx->retries) break;
+    if (!worth_retrying(t->drive.result.status) || t->attempt >= ctx->retries)
+      break;
+    ++t->attempt;
+    attempt_start(ctx, t);
   }
+  ctx->op.exchange = nullptr;
+  const ExchangeResult& r = t->drive.result;
   ctx->sent_us = r.sent_us;
   ctx->ended_us = r.ended_us;
-  memcpy(ctx->settle_addr, q.addr, kAddrLen);
+  memcpy(ctx->settle_addr, t->q.addr, kAddrLen);
   // A canceled exchange may still draw its reply.
   ctx->settle = r.status == ExchangeStatus::no_answer ||
                 r.status == ExchangeStatus::canceled ||
@@ -190,41 +246,41 @@ int transact(dlt645_ctx* ctx, const uint8_t* request, int request_len,
 // sequence byte counting from 1, answered 0xB2 (more) or 0x92 (the last)
 // with the sequence byte after the values. 1997: 0xA1 (or 0x81), then
 // 0x02 requests with the identifier alone, answered 0xA2 or 0x82.
-int read_assembled(dlt645_ctx* ctx, const uint8_t addr[kAddrLen], uint32_t di,
-                   int* meter_error) {
-  *meter_error = 0;
+int assembly_start(dlt645_ctx* ctx, Assembly* a, const uint8_t addr[kAddrLen],
+                   uint32_t di) {
+  a->meter_error = 0;
   ctx->assembled_len = 0;
+  memcpy(a->addr, addr, kAddrLen);
+  a->di = di;
+  a->seq = 1;
   const Edition ed = edition_of(ctx);
   const EditionInfo& info = edition_info(ed);
-  uint8_t data[kDiLen + kSeqLen];
-  di_to_bytes(di, data, info.di_len);
-  uint8_t request[kMaxRequestLen];
-  int n =
-      build_request(addr, info.read, data, info.di_len, ctx->preamble, request);
-  int rc = transact(ctx, request, n, read_question(addr, info.read, di, ed));
-  for (int seq = 1;; ++seq) {
-    if (rc != DLT645_OK) return rc;
-    const ReplyParser& p = ctx->parser;
-    if (p.kind == ReplyKind::abnormal) {
-      *meter_error = ctx->last_meter_error = p.error_byte;
-      return DLT645_EABNORMAL;
-    }
-    const uint8_t* values = reply_values(&p);
-    int len = reply_values_len(&p);
-    if (seq > 1 && info.follow_up_seq) {  // the values, then this frame's
-      if (len < kSeqLen || values[len - 1] != uint8_t(seq - 1))
-        return DLT645_EFRAME;
-      len -= kSeqLen;
-    }
-    if (!append_values(ctx, values, len)) return DLT645_EFRAME;
-    if (p.kind != ReplyKind::follow_up) return DLT645_OK;
-    if (seq > kMaxSequence) return DLT645_EFRAME;
-    int data_len = info.di_len;
-    if (info.follow_up_seq) data[data_len++] = uint8_t(seq);
-    n = build_request(addr, info.follow_up, data, data_len, ctx->preamble,
-                      request);
-    rc = transact(ctx, request, n, read_question(addr, info.follow_up, di, ed));
-  }
+  di_to_bytes(di, a->data, info.di_len);
+  const int n = build_request(addr, info.read, a->data, info.di_len,
+                              ctx->preamble, a->request);
+  return assembly_after(ctx, a,
+                        transact_start(ctx, &a->t, a->request, n,
+                                       read_question(addr, info.read, di, ed)));
+}
+
+int assembly_step(dlt645_ctx* ctx, Assembly* a) {
+  return assembly_after(ctx, a, transact_step(ctx, &a->t));
+}
+
+int transact(dlt645_ctx* ctx, const uint8_t* request, int request_len,
+             const Question& q) {
+  Transact t;
+  return run_to_end(ctx, transact_start(ctx, &t, request, request_len, q),
+                    [&] { return transact_step(ctx, &t); });
+}
+
+int read_assembled(dlt645_ctx* ctx, const uint8_t addr[kAddrLen], uint32_t di,
+                   int* meter_error) {
+  Assembly a;
+  const int rc = run_to_end(ctx, assembly_start(ctx, &a, addr, di),
+                            [&] { return assembly_step(ctx, &a); });
+  *meter_error = a.meter_error;
+  return rc;
 }
 
 // What an exchange's code means for the plan.
@@ -257,58 +313,95 @@ Outcome outcome_of(int rc, bool block) {
 
 namespace {
 
-struct ListRead {
-  dlt645_ctx* ctx;
-  const uint8_t* addr;
-  const uint32_t* dis;
-  size_t n;
-  dlt645_value* out;
-  bool* pending;
-};
-
-void fail_pending(ListRead* r, int code) {
-  const int sys_errno = code == DLT645_EIO ? r->ctx->last_errno : 0;
-  for (size_t i = 0; i < r->n; ++i) {
-    if (!r->pending[i]) continue;
-    value_error(&r->out[i], code, 0, sys_errno);
-    r->pending[i] = false;
+void fail_pending(dlt645_ctx* ctx, int code) {
+  Operation& op = ctx->op;
+  const int sys_errno = code == DLT645_EIO ? ctx->last_errno : 0;
+  for (size_t i = 0; i < op.n; ++i) {
+    if (!op.pending[i]) continue;
+    value_error(&op.out[i], code, 0, sys_errno);
+    op.pending[i] = false;
   }
 }
 
 // A block's members into the pending values they answer; members the
 // reply did not hold stay pending, to be read alone.
-int read_block_for(ListRead* r, uint32_t block) {
-  int meter_error = 0;
-  const int rc = read_assembled(r->ctx, r->addr, block, &meter_error);
-  if (rc != DLT645_OK) return rc;
+int block_read(dlt645_ctx* ctx, uint32_t block) {
+  Operation& op = ctx->op;
   dlt645_value members[kMaxMembers];
-  const int got = decode_block(r->ctx, block, members, kMaxMembers);
+  const int got = decode_block(ctx, block, members, kMaxMembers);
   if (got < 0) return got;
-  for (size_t i = 0; i < r->n; ++i) {
-    if (!r->pending[i]) continue;
+  for (size_t i = 0; i < op.n; ++i) {
+    if (!op.pending[i]) continue;
     for (int m = 0; m < got; ++m) {
-      if (members[m].di != r->dis[i] || members[m].error == DLT645_EABSENT)
+      if (members[m].di != op.dis[i] || members[m].error == DLT645_EABSENT)
         continue;
-      r->out[i] = members[m];
-      r->pending[i] = false;
+      op.out[i] = members[m];
+      op.pending[i] = false;
     }
   }
   return DLT645_OK;
 }
 
-int read_single_for(ListRead* r, size_t i) {
-  const Entry& e = *dictionary_find(r->dis[i], edition_of(r->ctx));
-  value_for(e, &r->out[i]);
-  int meter_error = 0;
-  const int rc = read_assembled(r->ctx, r->addr, e.di, &meter_error);
-  const int value = rc == DLT645_OK ? decode_single(r->ctx, e, &r->out[i]) : rc;
+// The single read of list item i has ended with rc.
+void single_read(dlt645_ctx* ctx, size_t i, int rc) {
+  Operation& op = ctx->op;
+  const Entry& e = *dictionary_find(op.dis[i], edition_of(ctx));
+  const int value = rc == DLT645_OK ? decode_single(ctx, e, &op.out[i]) : rc;
   if (value != DLT645_OK)
-    value_error(&r->out[i], value, meter_error,
-                value == DLT645_EIO ? r->ctx->last_errno : 0);
-  // A field of the wrong width is the value's fault, not the line's.
-  return rc;
+    value_error(&op.out[i], value, op.assembly.meter_error,
+                value == DLT645_EIO ? ctx->last_errno : 0);
 }
 
+// The list's plan stepped on from the end of a read (rc), until a read
+// is out again or the plan is done: the number of values read then.
+int list_after(dlt645_ctx* ctx, int rc) {
+  Operation& op = ctx->op;
+  for (;;) {
+    if (rc == DLT645_EINPROGRESS) return rc;
+    if (op.stage == 1) {  // a read of the step has ended
+      op.stage = 0;
+      const Step& step = op.step;
+      if (step.kind == StepKind::block && rc == DLT645_OK)
+        rc = block_read(ctx, step.di);
+      if (step.kind == StepKind::single) {
+        single_read(ctx, step.item, rc);
+        // A field of the wrong width is the value's fault, not the line's.
+      }
+      const Outcome o = outcome_of(rc, step.kind == StepKind::block);
+      plan_outcome(&op.plan, step, o);
+      if (o == Outcome::line) fail_pending(ctx, rc);
+    }
+    if (!plan_next(&op.plan, &op.step)) break;
+    const Step& step = op.step;
+    rc = DLT645_OK;
+    switch (step.kind) {
+      case StepKind::silent:
+        value_error(&op.out[step.item], DLT645_ESILENT, 0, 0);
+        break;
+      case StepKind::give_up:
+        fail_pending(ctx, DLT645_ETIMEOUT);
+        break;
+      case StepKind::block:
+      case StepKind::probe:
+        op.stage = 1;
+        rc = assembly_start(ctx, &op.assembly, op.addr, step.di);
+        continue;
+      case StepKind::single:
+        value_for(*dictionary_find(op.dis[step.item], edition_of(ctx)),
+                  &op.out[step.item]);
+        op.stage = 1;
+        rc = assembly_start(
+            ctx, &op.assembly, op.addr,
+            dictionary_find(op.dis[step.item], edition_of(ctx))->di);
+        continue;
+    }
+    plan_outcome(&op.plan, step, outcome_of(rc, false));
+  }
+  read_list_end(ctx);
+  int read = 0;
+  for (size_t i = 0; i < op.n; ++i) read += op.out[i].error == DLT645_OK;
+  return read;
+}
 // ---------------------------------------------------------------------------
 // Meter clocks.
 
@@ -322,14 +415,15 @@ constexpr int kNewDaySeconds = 10;
 constexpr uint8_t kAllMeters[kAddrLen] = {kBroadcast, kBroadcast, kBroadcast,
                                           kBroadcast, kBroadcast, kBroadcast};
 
-// One identifier of the dictionary read and decoded: DLT645_OK, or why not.
-int read_one(dlt645_ctx* ctx, const uint8_t addr[kAddrLen], uint32_t di,
-             dlt645_value* out) {
-  const Entry* e = dictionary_find(di, edition_of(ctx));
-  if (e == nullptr) return DLT645_EUNKNOWN;
-  int meter_error = 0;
-  int rc = read_assembled(ctx, addr, di, &meter_error);
-  if (rc == DLT645_OK) rc = decode_single(ctx, *e, out);
+// One identifier of the dictionary read and decoded into *out: DLT645_OK,
+// or why not (the start's, or that of the read once rc says it ended).
+int read_one_start(dlt645_ctx* ctx, uint32_t di) {
+  if (dictionary_find(di, edition_of(ctx)) == nullptr) return DLT645_EUNKNOWN;
+  return assembly_start(ctx, &ctx->op.assembly, ctx->op.addr, di);
+}
+int read_one_after(dlt645_ctx* ctx, uint32_t di, int rc, dlt645_value* out) {
+  if (rc == DLT645_OK)
+    rc = decode_single(ctx, *dictionary_find(di, edition_of(ctx)), out);
   if (rc == DLT645_OK) rc = out->error;
   return rc;
 }
@@ -343,63 +437,117 @@ double realtime_of_us(double monotonic_us) {
   return now_rt - (double(now_us()) - monotonic_us) / 1e6;
 }
 
-}  // namespace
-
-extern "C" {
-
-int dlt645_check_address(const char* address) {
-  uint8_t addr[kAddrLen];
-  return target_address(address, addr) ? DLT645_OK : DLT645_EARG;
-}
-
-int dlt645_read(dlt645_ctx* ctx, const char* address, uint32_t di,
-                dlt645_value* out, size_t max) {
-  if (out == nullptr || max == 0) return DLT645_EARG;
-  ContextClaim claim(ctx);
-  if (!claim.held()) {
-    failed_value(nullptr, di, DLT645_EBUSY, 0, 0, out);
-    return DLT645_EBUSY;
-  }
-  const Edition ed = edition_of(ctx);
-  const bool block = di_is_block(di, ed);
-  const Entry* e = block ? nullptr : dictionary_find(di, ed);
-  uint8_t addr[kAddrLen];
-  int rc = DLT645_OK;
-  if (!target_address(address, addr)) {
-    rc = DLT645_EARG;
-  } else if (!block && e == nullptr) {
-    rc = DLT645_EUNKNOWN;
-  }
-  int meter_error = 0;
-  if (rc == DLT645_OK) rc = read_assembled(ctx, addr, di, &meter_error);
+// The read's values from its end (rc), as dlt645_read returns them.
+int read_after(dlt645_ctx* ctx, int rc) {
+  if (rc == DLT645_EINPROGRESS) return rc;
+  Operation& op = ctx->op;
   if (rc == DLT645_OK) {
-    if (block) {
+    if (op.block) {
       const int members = decode_block(
-          ctx, di, out, max < size_t(kMaxMembers) ? int(max) : kMaxMembers);
+          ctx, op.di, op.out,
+          op.max < size_t(kMaxMembers) ? int(op.max) : kMaxMembers);
       if (members >= 0) return members;
       rc = members;
     } else {
-      rc = decode_single(ctx, *e, out);
-      if (rc == DLT645_OK) return out->error != DLT645_OK ? out->error : 1;
+      rc = decode_single(ctx, *op.entry, op.out);
+      if (rc == DLT645_OK)
+        return op.out->error != DLT645_OK ? op.out->error : 1;
     }
   }
-  failed_value(e, di, rc, rc == DLT645_EABNORMAL ? meter_error : 0,
-               rc == DLT645_EIO ? ctx->last_errno : 0, out);
+  failed_value(op.entry, op.di, rc,
+               rc == DLT645_EABNORMAL ? op.assembly.meter_error : 0,
+               rc == DLT645_EIO ? ctx->last_errno : 0, op.out);
   return rc;
 }
 
-int dlt645_read_list(dlt645_ctx* ctx, const char* address, const uint32_t* dis,
-                     size_t n, dlt645_value* out) {
-  uint8_t addr[kAddrLen];
-  if (!target_address(address, addr) ||
+// The clock's stages: the date read, the time, the date again (a time in
+// the first seconds of a day).
+enum ClockStage { kClockDate, kClockTime, kClockDateAgain };
+
+int clock_after(dlt645_ctx* ctx, int rc) {
+  Operation& op = ctx->op;
+  for (;;) {
+    if (rc == DLT645_EINPROGRESS) return rc;
+    switch (op.stage) {
+      case kClockDate:
+        rc = read_one_after(ctx, op.date_di, rc, &op.date);
+        if (rc != DLT645_OK) return rc;
+        op.stage = kClockTime;
+        rc = read_one_start(ctx, op.time_di);
+        continue;
+      case kClockTime: {
+        rc = read_one_after(ctx, op.time_di, rc, &op.time);
+        if (rc != DLT645_OK) return rc;
+        // The midpoint of the time's exchange, from the monotonic clock
+        // onto the real-time clock.
+        op.read_at =
+            realtime_of_us((double(ctx->sent_us) + double(ctx->ended_us)) / 2);
+        int h = 0, mi = 0, sec = 0;
+        sscanf(op.time.text, "%2d:%2d:%2d", &h, &mi, &sec);
+        op.hour = h;
+        op.minute = mi;
+        op.second = sec;
+        if (h != 0 || mi != 0 || sec >= kNewDaySeconds) break;
+        // The date may have been read on the day before: read it again.
+        op.stage = kClockDateAgain;
+        rc = read_one_start(ctx, op.date_di);
+        continue;
+      }
+      case kClockDateAgain:
+        rc = read_one_after(ctx, op.date_di, rc, &op.date);
+        if (rc != DLT645_OK) return rc;
+        break;
+    }
+    break;
+  }
+  int y = 0, mo = 0, d = 0;
+  sscanf(op.date.text, "%4d-%2d-%2d", &y, &mo, &d);
+  op.clock->year = y;
+  op.clock->month = mo;
+  op.clock->day = d;
+  op.clock->weekday = int(op.date.number);
+  op.clock->hour = op.hour;
+  op.clock->minute = op.minute;
+  op.clock->second = op.second;
+  op.clock->read_at = op.read_at;
+  return DLT645_OK;
+}
+
+}  // namespace
+
+namespace dlt645::api {
+
+int read_start(dlt645_ctx* ctx, const char* address, uint32_t di,
+               dlt645_value* out, size_t max) {
+  Operation& op = ctx->op;
+  const Edition ed = edition_of(ctx);
+  op.kind = OpKind::read;
+  op.di = di;
+  op.out = out;
+  op.max = max;
+  op.block = di_is_block(di, ed);
+  op.entry = op.block ? nullptr : dictionary_find(di, ed);
+  op.assembly.meter_error = 0;
+  int rc = DLT645_OK;
+  if (!target_address(address, op.addr)) {
+    rc = DLT645_EARG;
+  } else if (!op.block && op.entry == nullptr) {
+    rc = DLT645_EUNKNOWN;
+  }
+  if (rc == DLT645_OK) rc = assembly_start(ctx, &op.assembly, op.addr, di);
+  return read_after(ctx, rc);
+}
+
+int read_step(dlt645_ctx* ctx) {
+  return read_after(ctx, assembly_step(ctx, &ctx->op.assembly));
+}
+
+int read_list_start(dlt645_ctx* ctx, const char* address, const uint32_t* dis,
+                    size_t n, dlt645_value* out) {
+  Operation& op = ctx->op;
+  if (!target_address(address, op.addr) ||
       (n > 0 && (dis == nullptr || out == nullptr)))
     return DLT645_EARG;
-  ContextClaim claim(ctx);
-  if (!claim.held()) {
-    for (size_t i = 0; i < n; ++i)
-      failed_value(nullptr, dis[i], DLT645_EBUSY, 0, 0, &out[i]);
-    return DLT645_EBUSY;
-  }
   if (!ctx->connected) return DLT645_ENOTCONN;
   bool* pending = static_cast<bool*>(calloc(n > 0 ? n : 1, sizeof(bool)));
   if (pending == nullptr) return io_error(ctx, ENOMEM);
@@ -412,95 +560,55 @@ int dlt645_read_list(dlt645_ctx* ctx, const char* address, const uint32_t* dis,
     value_for(*e, &out[i]);
     pending[i] = true;
   }
-
-  ListRead r = {ctx, addr, dis, n, out, pending};
-  Plan plan;
-  plan_begin(&plan, memory_meter(&ctx->memory, addr), dis, n, pending,
+  op.kind = OpKind::read_list;
+  op.stage = 0;
+  op.dis = dis;
+  op.n = n;
+  op.out = out;
+  op.pending = pending;
+  plan_begin(&op.plan, memory_meter(&ctx->memory, op.addr), dis, n, pending,
              edition_of(ctx));
-  Step step;
-  while (plan_next(&plan, &step)) {
-    int rc = DLT645_OK;
-    switch (step.kind) {
-      case StepKind::silent:
-        value_error(&out[step.item], DLT645_ESILENT, 0, 0);
-        break;
-      case StepKind::give_up:
-        fail_pending(&r, DLT645_ETIMEOUT);
-        break;
-      case StepKind::block:
-        rc = read_block_for(&r, step.di);
-        break;
-      case StepKind::single:
-        rc = read_single_for(&r, step.item);
-        break;
-      case StepKind::probe: {
-        int meter_error = 0;
-        rc = read_assembled(ctx, addr, step.di, &meter_error);
-        break;
-      }
-    }
-    const Outcome o = outcome_of(rc, step.kind == StepKind::block);
-    plan_outcome(&plan, step, o);
-    if (o == Outcome::line) fail_pending(&r, rc);
-  }
-  free(pending);
-
-  int read = 0;
-  for (size_t i = 0; i < n; ++i) read += out[i].error == DLT645_OK;
-  return read;
+  return list_after(ctx, DLT645_OK);
 }
 
-int dlt645_read_clock(dlt645_ctx* ctx, const char* address, dlt645_clock* out) {
-  uint8_t addr[kAddrLen];
-  if (!target_address(address, addr) || out == nullptr) return DLT645_EARG;
-  ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
+int read_list_step(dlt645_ctx* ctx) {
+  return list_after(ctx, assembly_step(ctx, &ctx->op.assembly));
+}
+
+void read_list_end(dlt645_ctx* ctx) {
+  free(ctx->op.pending);
+  ctx->op.pending = nullptr;
+}
+
+int read_clock_start(dlt645_ctx* ctx, const char* address, dlt645_clock* out) {
+  Operation& op = ctx->op;
+  if (!target_address(address, op.addr) || out == nullptr) return DLT645_EARG;
   memset(out, 0, sizeof *out);
   const Edition ed = edition_of(ctx);
-  const uint32_t date_di = ed == Edition::e1997 ? kDate1997 : kDate2007;
-  const uint32_t time_di = ed == Edition::e1997 ? kTime1997 : kTime2007;
-  dlt645_value date, time;
-  int rc = read_one(ctx, addr, date_di, &date);
-  if (rc != DLT645_OK) return rc;
-  rc = read_one(ctx, addr, time_di, &time);
-  if (rc != DLT645_OK) return rc;
-  // The midpoint of the time's exchange, from the monotonic clock onto the
-  // real-time clock.
-  const double read_at =
-      realtime_of_us((double(ctx->sent_us) + double(ctx->ended_us)) / 2);
-  int h = 0, mi = 0, sec = 0;
-  sscanf(time.text, "%2d:%2d:%2d", &h, &mi, &sec);
-  if (h == 0 && mi == 0 && sec < kNewDaySeconds) {
-    // The date may have been read on the day before: read it again.
-    rc = read_one(ctx, addr, date_di, &date);
-    if (rc != DLT645_OK) return rc;
-  }
-  int y = 0, mo = 0, d = 0;
-  sscanf(date.text, "%4d-%2d-%2d", &y, &mo, &d);
-  out->year = y;
-  out->month = mo;
-  out->day = d;
-  out->weekday = int(date.number);
-  out->hour = h;
-  out->minute = mi;
-  out->second = sec;
-  out->read_at = read_at;
-  return DLT645_OK;
+  op.kind = OpKind::read_clock;
+  op.clock = out;
+  op.date_di = ed == Edition::e1997 ? kDate1997 : kDate2007;
+  op.time_di = ed == Edition::e1997 ? kTime1997 : kTime2007;
+  op.stage = kClockDate;
+  return clock_after(ctx, read_one_start(ctx, op.date_di));
 }
 
-int dlt645_broadcast_time(dlt645_ctx* ctx, const struct tm* when) {
+int read_clock_step(dlt645_ctx* ctx) {
+  return clock_after(ctx, assembly_step(ctx, &ctx->op.assembly));
+}
+
+int broadcast_start(dlt645_ctx* ctx, const struct tm* when) {
   if (when == nullptr || when->tm_year < 100 || when->tm_year > 199 ||
       when->tm_mon < 0 || when->tm_mon > 11 || when->tm_mday < 1 ||
       when->tm_mday > 31 || when->tm_hour < 0 || when->tm_hour > 23 ||
       when->tm_min < 0 || when->tm_min > 59 || when->tm_sec < 0 ||
       when->tm_sec > 59)
     return DLT645_EARG;
-  ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
   if (!ctx->connected) return DLT645_ENOTCONN;
   if (link_canceled(&ctx->link)) return DLT645_ECANCELED;
   if (ctx->kind == DeviceKind::listen && !listen_has_peer(&ctx->link))
     return DLT645_ENOPEER;
+  Operation& op = ctx->op;
   // ss mm hh DD MM YY, seconds first on the line.
   const int fields[kTimeLen] = {when->tm_sec,     when->tm_min,
                                 when->tm_hour,    when->tm_mday,
@@ -508,16 +616,118 @@ int dlt645_broadcast_time(dlt645_ctx* ctx, const struct tm* when) {
   uint8_t data[kTimeLen];
   for (int i = 0; i < kTimeLen; ++i)
     data[i] = uint8_t((fields[i] / 10) << 4 | fields[i] % 10);
-  uint8_t request[kMaxRequestLen];
   const int n = build_request(kAllMeters, kBroadcastTime, data, kTimeLen,
-                              ctx->preamble, request);
-  const Observer observer = {on_frame, nullptr, ctx};
+                              ctx->preamble, op.request);
+  op.kind = OpKind::broadcast;
+  ctx->observer = {on_frame, nullptr, ctx};
   ++ctx->exchanges;
-  const ExchangeResult r =
-      send_only(&ctx->link, request, n, limits_for(ctx, false),
-                ctx->trace != nullptr ? &observer : nullptr);
+  exchange_start(&op.drive, &ctx->link, op.request, n, true, nullptr,
+                 limits_for(ctx, false),
+                 ctx->trace != nullptr ? &ctx->observer : nullptr);
+  op.exchange = &op.drive;
+  return broadcast_step(ctx);
+}
+
+int broadcast_step(dlt645_ctx* ctx) {
+  Operation& op = ctx->op;
+  if (!exchange_drive(&op.drive, &ctx->waits)) return DLT645_EINPROGRESS;
+  op.exchange = nullptr;
   ctx->quiet_since = now_ms();
-  return code_of(ctx, r);
+  return code_of(ctx, op.drive.result);
+}
+
+}  // namespace dlt645::api
+
+extern "C" {
+
+int dlt645_check_address(const char* address) {
+  uint8_t addr[kAddrLen];
+  return target_address(address, addr) ? DLT645_OK : DLT645_EARG;
+}
+
+int dlt645_read(dlt645_ctx* ctx, const char* address, uint32_t di,
+                dlt645_value* out, size_t max) {
+  if (out == nullptr || max == 0) return DLT645_EARG;
+  ContextClaim claim(ctx);
+  if (!claim.held() || op_busy(ctx)) {
+    failed_value(nullptr, di, DLT645_EBUSY, 0, 0, out);
+    return DLT645_EBUSY;
+  }
+  return op_run(ctx, read_start(ctx, address, di, out, max));
+}
+
+int dlt645_start_read(dlt645_ctx* ctx, const char* address, uint32_t di,
+                      dlt645_value* out, size_t max) {
+  if (out == nullptr || max == 0) return DLT645_EARG;
+  ContextClaim claim(ctx);
+  if (!claim.held() || op_busy(ctx)) {
+    failed_value(nullptr, di, DLT645_EBUSY, 0, 0, out);
+    return DLT645_EBUSY;
+  }
+  return op_started(ctx, read_start(ctx, address, di, out, max));
+}
+
+namespace {
+
+// The list's values all DLT645_EBUSY: another call has the context.
+int list_busy(const uint32_t* dis, size_t n, dlt645_value* out) {
+  for (size_t i = 0; i < n; ++i)
+    failed_value(nullptr, dis[i], DLT645_EBUSY, 0, 0, &out[i]);
+  return DLT645_EBUSY;
+}
+
+bool list_arguments(const char* address, const uint32_t* dis, size_t n,
+                    const dlt645_value* out) {
+  uint8_t addr[kAddrLen];
+  return target_address(address, addr) &&
+         (n == 0 || (dis != nullptr && out != nullptr));
+}
+
+}  // namespace
+
+int dlt645_read_list(dlt645_ctx* ctx, const char* address, const uint32_t* dis,
+                     size_t n, dlt645_value* out) {
+  if (!list_arguments(address, dis, n, out)) return DLT645_EARG;
+  ContextClaim claim(ctx);
+  if (!claim.held() || op_busy(ctx)) return list_busy(dis, n, out);
+  return op_run(ctx, read_list_start(ctx, address, dis, n, out));
+}
+
+int dlt645_start_read_list(dlt645_ctx* ctx, const char* address,
+                           const uint32_t* dis, size_t n, dlt645_value* out) {
+  if (!list_arguments(address, dis, n, out)) return DLT645_EARG;
+  ContextClaim claim(ctx);
+  if (!claim.held() || op_busy(ctx)) return list_busy(dis, n, out);
+  return op_started(ctx, read_list_start(ctx, address, dis, n, out));
+}
+
+int dlt645_read_clock(dlt645_ctx* ctx, const char* address, dlt645_clock* out) {
+  uint8_t addr[kAddrLen];
+  if (!target_address(address, addr) || out == nullptr) return DLT645_EARG;
+  ContextClaim claim(ctx);
+  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
+  return op_run(ctx, read_clock_start(ctx, address, out));
+}
+
+int dlt645_start_read_clock(dlt645_ctx* ctx, const char* address,
+                            dlt645_clock* out) {
+  uint8_t addr[kAddrLen];
+  if (!target_address(address, addr) || out == nullptr) return DLT645_EARG;
+  ContextClaim claim(ctx);
+  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
+  return op_started(ctx, read_clock_start(ctx, address, out));
+}
+
+int dlt645_broadcast_time(dlt645_ctx* ctx, const struct tm* when) {
+  ContextClaim claim(ctx);
+  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
+  return op_run(ctx, broadcast_start(ctx, when));
+}
+
+int dlt645_start_broadcast_time(dlt645_ctx* ctx, const struct tm* when) {
+  ContextClaim claim(ctx);
+  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
+  return op_started(ctx, broadcast_start(ctx, when));
 }
 
 }  // extern "C"

@@ -207,6 +207,7 @@ bool exchange_drive(ExchangeDrive* d, WaitSet* ws) {
   Link* link = d->link;
   ExchangeMachine* m = &d->m;
   woken(d, ws);
+  waitset_consumed(ws);
   while (!exchange_done(m)) {
     const ExchangeNext& next = exchange_want(m);
     if (next.check_cancel && link_canceled(link)) {
