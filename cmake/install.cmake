@@ -32,7 +32,7 @@ install(TARGETS dlt645api EXPORT dlt645Targets
 install(EXPORT dlt645Targets NAMESPACE dlt645:: DESTINATION ${DLT645_CMAKE_DIR}
   COMPONENT libdlt645api-dev)
 install(FILES man/dlt645_get_baud.3 man/dlt645_read.3 man/dlt645_set_cancel_fd.3
-  man/dlt645_version.3
+  man/dlt645_start_read.3 man/dlt645_version.3
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT libdlt645api-dev)
 
 # Installed under /usr (a package), the programs find the library where the

@@ -105,6 +105,7 @@ EOF
 ./usr/share/man/man3/dlt645_get_baud.3.gz
 ./usr/share/man/man3/dlt645_read.3.gz
 ./usr/share/man/man3/dlt645_set_cancel_fd.3.gz
+./usr/share/man/man3/dlt645_start_read.3.gz
 ./usr/share/man/man3/dlt645_version.3.gz
 $doc
 EOF
