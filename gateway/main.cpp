@@ -7,9 +7,11 @@
 // north side cannot be started, 2 for a usage error or a bad configuration.
 #include <getopt.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -28,11 +30,12 @@
 #endif
 
 #include "config.h"
+#include "engine.h"
 #include "log.h"
 #include "metrics.h"
 #include "model.h"
 #include "mqtt.h"
-#include "poller.h"
+#include "poller.h"  // FanOut
 #include "status.h"
 
 namespace {
@@ -104,9 +107,8 @@ bool SameMeters(const gw::Config& a, const gw::Config& b) {
   return true;
 }
 
-// Everything a bus's poller runs with: the line's settings, the schedule
-// and every meter as read. A poller whose bus compares equal keeps running
-// across a reload.
+// Everything a bus runs with: the line's settings, the schedule and every
+// meter as read. A bus that compares equal keeps running across a reload.
 bool SameBus(const gw::BusConfig& a, const gw::BusConfig& b) {
   if (a.name != b.name || a.device != b.device || a.baud != b.baud ||
       a.interval != b.interval || a.timeout_ms != b.timeout_ms ||
@@ -130,33 +132,39 @@ bool SameBus(const gw::BusConfig& a, const gw::BusConfig& b) {
   return true;
 }
 
-// The whole stop, from the signal: pollers, the MQTT sink's last messages
+// The whole stop, from the signal: the buses, the MQTT sink's last messages
 // and the metrics server, within systemd's patience and well within 2 s.
 constexpr std::chrono::milliseconds kStopWithin{1800};
 
-// The running parts: the north side's sinks and a poller per bus.
+// The running parts: the north side's sinks and the engine, which runs
+// every bus on one thread.
 class Gateway {
  public:
-  explicit Gateway(bool trace) : trace_(trace) {}
+  explicit Gateway(bool trace) : engine_(fan_out_, EngineOptionsOf(trace)) {}
   ~Gateway() { Stop(); }
 
-  // Puts `next` in place: stops the pollers of buses that changed or went
-  // (a bus that stays as it was keeps its poller and its open line),
-  // replaces the sinks whose part of the configuration changed (a sink that
-  // stays keeps its connection, its queue and its endpoint), starts
-  // pollers for the new and changed buses. False, with the reason logged
-  // and nothing running, when a sink cannot start.
+  // Puts `next` in place: ends the buses that changed or went (a bus that
+  // stays as it was keeps running, its line open), replaces the sinks
+  // whose part of the configuration changed (a sink that stays keeps its
+  // connection, its queue and its endpoint), starts the new and changed
+  // buses. False, with the reason logged and nothing running, when a sink
+  // or the engine cannot start.
   bool Apply(const gw::Config& next) {
     std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::unique_ptr<gw::Poller>> kept, gone;
-    for (auto& p : pollers_) {
-      const bool same = std::any_of(
-          next.buses.begin(), next.buses.end(),
-          [&p](const gw::BusConfig& b) { return SameBus(p->bus(), b); });
-      (same ? kept : gone).push_back(std::move(p));
+    std::string error;
+    if (!engine_running_) {
+      if (!engine_.Start(&error)) {
+        Log(Level::error, "%s", error.c_str());
+        return false;
+      }
+      engine_running_ = true;
     }
-    pollers_.clear();
-    StopPollers(gone);
+    engine_.Keep([&next](const gw::BusConfig& bus) {
+      return std::any_of(
+          next.buses.begin(), next.buses.end(),
+          [&bus](const gw::BusConfig& b) { return SameBus(bus, b); });
+    });
+    const std::vector<std::string> kept = engine_.Buses();
     const bool same_meters = running_ && SameMeters(*running_, next);
     const bool keep_mqtt = mqtt_ && next.mqtt && same_meters &&
                            SameMqtt(*running_->mqtt, *next.mqtt);
@@ -166,7 +174,7 @@ class Gateway {
         running_->metrics->listen == next.metrics->listen &&
         (keep_mqtt || (!mqtt_ && !next.mqtt));
     running_.reset();
-    // The pollers that run on call the sinks that stay only, from here on.
+    // The buses that run on call the sinks that stay only, from here on.
     std::vector<gw::Sink*> staying;
     if (keep_mqtt) staying.push_back(mqtt_.get());
     if (keep_metrics) {
@@ -179,12 +187,11 @@ class Gateway {
     if (!keep_mqtt) StopMqtt();
     // A sink that cannot start leaves nothing running.
     auto fail = [&] {
-      StopPollers(kept);
+      engine_.Keep([](const gw::BusConfig&) { return false; });
       fan_out_.Set({});
       return false;
     };
 
-    std::string error;
     if (next.mqtt && !mqtt_) {
       auto sink = std::make_unique<gw::MqttSink>(*next.mqtt, next);
       if (!sink->Start(&error)) {
@@ -242,25 +249,18 @@ class Gateway {
     if (status_) sinks.push_back(status_.get());
     const bool new_sink = sinks.size() > staying.size();
     fan_out_.Set(std::move(sinks));
-    gw::PollerOptions options;
-    options.trace = trace_;
+    // What a new sink missed of the buses that run on so far.
+    if (new_sink) engine_.Replay();
     std::vector<std::string> unchanged;
+    std::vector<gw::BusConfig> added;
     for (const gw::BusConfig& bus : next.buses) {
-      auto same = std::find_if(kept.begin(), kept.end(), [&bus](auto& p) {
-        return p && SameBus(p->bus(), bus);
-      });
-      if (same != kept.end()) {
+      if (std::find(kept.begin(), kept.end(), bus.name) != kept.end()) {
         unchanged.push_back(bus.name);
-        // What a new sink missed of the bus so far.
-        if (new_sink) (*same)->Replay();
-        pollers_.push_back(std::move(*same));
       } else {
-        pollers_.push_back(
-            std::make_unique<gw::Poller>(bus, fan_out_, options));
-        pollers_.back()->Start();
+        added.push_back(bus);
       }
     }
-    StopPollers(kept);  // none left: two buses of one name are refused
+    engine_.Add(std::move(added));
     if (!unchanged.empty()) {
       std::string names;
       for (const std::string& n : unchanged) names += " " + n;
@@ -271,13 +271,14 @@ class Gateway {
     return true;
   }
 
-  // Stops every poller (each abandons the exchange in progress, all at the
-  // same time), then the sinks: the MQTT sink publishes the meters offline
+  // Stops the engine (every operation abandoned at once, every line
+  // closed), then the sinks: the MQTT sink publishes the meters offline
   // and flushes its queue, all within kStopWithin.
   void Stop() {
     const auto deadline = std::chrono::steady_clock::now() + kStopWithin;
     std::lock_guard<std::mutex> lock(mu_);
-    StopPollers(pollers_);
+    engine_.Stop();
+    engine_running_ = false;
     fan_out_.Set({});
     // Both may take a while (the HTTP server's shutdown, the last messages
     // to the broker): at the same time. The MQTT sink stays until the
@@ -291,26 +292,18 @@ class Gateway {
     running_.reset();
   }
 
-  // Whether every poller makes progress; names the first that does not.
+  // Whether the engine makes progress, every bus's step within its
+  // bound; names the first bus that does not (or "engine").
   bool Alive(std::string* stuck) {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto& p : pollers_) {
-      if (!p->Alive(std::chrono::seconds(10))) {
-        *stuck = p->bus().name;
-        return false;
-      }
-    }
-    return true;
+    return engine_.Alive(std::chrono::seconds(10), stuck);
   }
 
  private:
-  // All at the same time.
-  static void StopPollers(std::vector<std::unique_ptr<gw::Poller>>& pollers) {
-    for (auto& p : pollers)
-      if (p) p->RequestStop();
-    for (auto& p : pollers)
-      if (p) p->Join();
-    pollers.clear();
+  static gw::EngineOptions EngineOptionsOf(bool trace) {
+    gw::EngineOptions o;
+    o.trace = trace;
+    return o;
   }
   void StopMetrics() {
     if (metrics_) metrics_->Stop();
@@ -322,14 +315,14 @@ class Gateway {
     mqtt_.reset();
   }
 
-  const bool trace_;
   std::mutex mu_;
   std::optional<gw::Config> running_;  // what the sinks were made for
   std::unique_ptr<gw::MqttSink> mqtt_;
   std::unique_ptr<gw::MetricsSink> metrics_;
   std::unique_ptr<gw::StatusSink> status_;  // made and gone with metrics_
-  gw::FanOut fan_out_;  // the pollers' sink, for as long as the gateway
-  std::vector<std::unique_ptr<gw::Poller>> pollers_;
+  gw::FanOut fan_out_;  // the buses' sink, for as long as the gateway
+  gw::Engine engine_;
+  bool engine_running_ = false;
 };
 
 // What the signal thread hands the main thread.
@@ -355,8 +348,8 @@ class Events {
   std::deque<Kind> queue_;
 };
 
-// Sends WATCHDOG=1 at half systemd's interval while every poller makes
-// progress.
+// Sends WATCHDOG=1 at half systemd's interval while the engine and every
+// bus make progress.
 class Watchdog {
  public:
   Watchdog(Gateway& gateway, std::chrono::microseconds interval)
@@ -382,9 +375,7 @@ class Watchdog {
         Notify("WATCHDOG=1");
         reported = false;
       } else if (!reported) {
-        Log(Level::error,
-            "%s: the poller makes no progress; not feeding the "
-            "watchdog",
+        Log(Level::error, "%s makes no progress; not feeding the watchdog",
             stuck.c_str());
         reported = true;
       }
@@ -469,6 +460,19 @@ int Check(const std::string& path) {
 
 }  // namespace
 
+// Every bus holds descriptors (a line, an epoll descriptor, a listen://
+// line's listener and connections still to register): a head-end of a
+// thousand DTUs needs more than the usual soft limit of 1024. Raised to
+// the hard limit; a failure leaves the soft one.
+void RaiseDescriptorLimit() {
+  struct rlimit r;
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &r) != 0)
+    Log(Level::warning, "cannot raise the descriptor limit: %s",
+        std::strerror(errno));
+}
+
 int main(int argc, char** argv) {
   static const option kOptions[] = {{"config", required_argument, nullptr, 'c'},
                                     {"check", no_argument, nullptr, 'k'},
@@ -538,6 +542,7 @@ int main(int argc, char** argv) {
     tzset();
   }
   Log(Level::notice, "dlt645-gateway %s starting", DLT645_VERSION);
+  RaiseDescriptorLimit();
   Describe(config, "configuration");
   LogErrors(loaded.warnings, Level::warning);
 
