@@ -23,10 +23,6 @@ namespace {
 constexpr int kBitsPerChar = 11;  // start, 8 data, even parity, stop
 // A dial that gets no answer is given up after this long, as ConnectLine's.
 constexpr int64_t kDialTimeoutUs = 5000000;
-// A paced reply goes out in pieces at most this often (its last byte at
-// its own time): a reader sees no gap near any byte gap limit, and a busy
-// swarm wakes once per few characters rather than once per character.
-constexpr int64_t kPaceTickUs = 5000;
 // What a DTU holds of incoming bytes that make no request yet; a request
 // is far shorter, so anything beyond is noise.
 constexpr size_t kMaxPending = 4 * dlt645::kMaxFrameLen;
@@ -57,6 +53,7 @@ struct Swarm::Dtu {
   SwarmDtu options;
   Bus bus;
   int64_t char_us = 0;
+  int64_t packet_us = 0;
 
   State state = State::waiting;
   int fd = -1;
@@ -106,6 +103,7 @@ size_t Swarm::Add(SwarmDtu dtu) {
     throw std::runtime_error("swarm: port out of range");
   auto d = std::make_unique<Dtu>();
   d->char_us = CharMicros(dtu.baud);
+  d->packet_us = int64_t{std::max(0, dtu.packet_ms)} * 1000;
   d->options = std::move(dtu);
   dtus_.push_back(std::move(d));
   return dtus_.size() - 1;
@@ -151,6 +149,11 @@ size_t Swarm::connected() {
   return connected_;
 }
 
+SwarmLateness Swarm::lateness() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lateness_;
+}
+
 // ---------------------------------------------------------------------------
 // The swarm's thread.
 
@@ -194,11 +197,23 @@ void Swarm::Run() {
       if (got & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) Readable(i, now);
     }
     // Every timer that is due, also those armed due by the ones fired.
-    while (!timers_.empty() && timers_.begin()->first <= Now()) {
-      const size_t i = timers_.begin()->second;
+    int64_t late_total = 0, late_max = 0;
+    uint64_t fired = 0;
+    for (now = Now(); !timers_.empty() && timers_.begin()->first <= now;
+         now = Now()) {
+      const auto [at, i] = *timers_.begin();
       timers_.erase(timers_.begin());
       dtus_[i]->timer = -1;
-      Fire(i, Now());
+      late_total += now - at;
+      late_max = std::max(late_max, now - at);
+      ++fired;
+      Fire(i, now);
+    }
+    if (fired > 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lateness_.timers += fired;
+      lateness_.total_us += late_total;
+      lateness_.max_us = std::max(lateness_.max_us, late_max);
     }
   }
 }
@@ -421,21 +436,24 @@ void Swarm::Play(size_t i, Time now) {
     switch (s.kind) {
       case Step::send: {
         const size_t size = s.bytes.size();
-        // A byte reaches the reader once its last bit is on the wire.
-        const size_t due =
-            d.char_us > 0
-                ? std::min(size, size_t(std::max<Time>(0, now - d.step_at) /
-                                        d.char_us))
-                : size;
+        // A byte reaches the DTU once its last bit is on the wire; the DTU
+        // forwards it with the next packet.
+        const Time last = d.step_at + int64_t(size) * d.char_us;
+        size_t due = size;
+        if (d.char_us > 0 && now < last)
+          due = d.packet_us > 0
+                    ? size_t(std::max<Time>(0, now - d.step_at) / d.char_us)
+                    : 0;
         if (due > d.sent) {
           Queue(i, s.bytes.data() + d.sent, due - d.sent);
           d.sent = due;
         }
         if (d.state != Dtu::State::connected) return;
         if (d.sent < size) {
-          const Time last = d.step_at + int64_t(size) * d.char_us;
           const Time next = d.step_at + int64_t(d.sent + 1) * d.char_us;
-          Arm(i, std::min(last, std::max(next, now + kPaceTickUs)));
+          Arm(i, d.packet_us > 0
+                     ? std::min(last, std::max(next, now + d.packet_us))
+                     : last);
           return;
         }
         d.step_at += int64_t(size) * d.char_us;

@@ -32,6 +32,12 @@ struct SwarmDtu {
   int port = 0;     // dials 127.0.0.1:port
   DtuOptions dtu;   // registration, heartbeat and their timings
   int baud = 9600;  // pace of the replies and the requests; 0: at once
+  // A DTU gathers the bus's bytes into packets: while a reply comes in, at
+  // most one every packet_ms (its last byte always at its own time), so
+  // that the host sees no gap near a byte gap limit; 0 forwards each piece
+  // a meter sends whole, once its last byte is in, as a DTU with a packing
+  // time does.
+  int packet_ms = 5;
   // Answers in place of the DTU's bus (a test's hang-up, say); empty: the
   // bus answers.
   Line::Responder responder;
@@ -44,6 +50,13 @@ struct SwarmExchange {
   int meter = -1;          // on the DTU's bus: the first one addressed
   int bytes = 0;           // on the wire, both ways, wake-up bytes included
   int64_t floor_us = 0;    // the bytes at 11 bits a character + the pauses
+};
+
+// How late the swarm's thread was on its timers: whether it kept up.
+struct SwarmLateness {
+  uint64_t timers = 0;  // fired
+  int64_t total_us = 0;
+  int64_t max_us = 0;
 };
 
 struct SwarmStats {
@@ -75,6 +88,7 @@ class Swarm {
   std::vector<SwarmExchange> exchanges(size_t dtu);
   // DTUs with a connection now.
   size_t connected();
+  SwarmLateness lateness();
 
  private:
   struct Dtu;
@@ -102,6 +116,7 @@ class Swarm {
   std::set<std::pair<Time, size_t>> timers_;  // (when, DTU), one per DTU
   std::mutex mu_;  // the DTUs' records (stats, exchanges) and connected_
   size_t connected_ = 0;
+  SwarmLateness lateness_;
   std::thread thread_;
 };
 

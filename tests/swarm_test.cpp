@@ -110,42 +110,46 @@ TEST(Swarm, EachContextReadsItsOwnDtusMeters) {
 
 // A read takes at least its line time: the request's and the reply's bytes
 // at 11 bits a character, plus the meter's turnaround; the swarm's record
-// of the exchange says as much.
+// of the exchange says as much. Forwarded as the bytes come or whole.
 TEST(Swarm, PacesAnExchangeAtTheDtusBitRate) {
   constexpr int kBaud = 1200;
   constexpr int kDelayMs = 40;
-  Host host = Listen("DTU-1", nullptr);
-  ASSERT_TRUE(host.ctx);
-  dlt645sim::Swarm swarm;
-  dlt645sim::SwarmDtu dtu;
-  dtu.port = host.port;
-  dtu.baud = kBaud;
-  dtu.dtu.registration = "DTU-1";
-  dlt645sim::MeterOptions o;
-  o.delay_ms = kDelayMs;
-  dlt645sim::ParseAddress(Address(1), &o.address);
-  const size_t d = swarm.Add(dtu);
-  swarm.bus(d).Add(o);
-  swarm.Start();
-  ASSERT_EQ(dlt645_wait_peer(host.ctx.get(), kPeerMs), DLT645_OK);
-  dlt645_value v;
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(
-      dlt645_read_list(host.ctx.get(), Address(1).c_str(), &kVoltageA, 1, &v),
-      1)
-      << dlt645_error_name(v.error);
-  const double took_ms = MsSince(t0);
+  for (const int packet_ms : {5, 0}) {
+    SCOPED_TRACE(packet_ms);
+    Host host = Listen("DTU-1", nullptr);
+    ASSERT_TRUE(host.ctx);
+    dlt645sim::Swarm swarm;
+    dlt645sim::SwarmDtu dtu;
+    dtu.port = host.port;
+    dtu.baud = kBaud;
+    dtu.packet_ms = packet_ms;
+    dtu.dtu.registration = "DTU-1";
+    dlt645sim::MeterOptions o;
+    o.delay_ms = kDelayMs;
+    dlt645sim::ParseAddress(Address(1), &o.address);
+    const size_t d = swarm.Add(dtu);
+    swarm.bus(d).Add(o);
+    swarm.Start();
+    ASSERT_EQ(dlt645_wait_peer(host.ctx.get(), kPeerMs), DLT645_OK);
+    dlt645_value v;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(
+        dlt645_read_list(host.ctx.get(), Address(1).c_str(), &kVoltageA, 1, &v),
+        1)
+        << dlt645_error_name(v.error);
+    const double took_ms = MsSince(t0);
 
-  const std::vector<dlt645sim::SwarmExchange> x = swarm.exchanges(d);
-  ASSERT_EQ(x.size(), 1u);
-  // A request of 4 wake-up bytes and 16 of frame, a reply of 4 and 18.
-  EXPECT_EQ(x[0].bytes, 4 + 16 + 4 + 18);
-  EXPECT_EQ(x[0].meter, 0);
-  const int64_t floor_us =
-      int64_t(x[0].bytes) * kBitsPerChar * 1000000 / kBaud + kDelayMs * 1000;
-  EXPECT_NEAR(double(x[0].floor_us), double(floor_us), x[0].bytes);
-  EXPECT_GE(x[0].done_us - x[0].arrived_us, x[0].floor_us);
-  EXPECT_GE(took_ms * 1000, double(x[0].floor_us));
+    const std::vector<dlt645sim::SwarmExchange> x = swarm.exchanges(d);
+    ASSERT_EQ(x.size(), 1u);
+    // A request of 4 wake-up bytes and 16 of frame, a reply of 4 and 18.
+    EXPECT_EQ(x[0].bytes, 4 + 16 + 4 + 18);
+    EXPECT_EQ(x[0].meter, 0);
+    const int64_t floor_us =
+        int64_t(x[0].bytes) * kBitsPerChar * 1000000 / kBaud + kDelayMs * 1000;
+    EXPECT_NEAR(double(x[0].floor_us), double(floor_us), x[0].bytes);
+    EXPECT_GE(x[0].done_us - x[0].arrived_us, x[0].floor_us);
+    EXPECT_GE(took_ms * 1000, double(x[0].floor_us));
+  }
 }
 
 // A DTU that hangs up in the middle of an exchange dials again after its
