@@ -159,7 +159,13 @@ SwarmLateness Swarm::lateness() {
 
 void Swarm::Run() {
   const Time start = Now();
-  for (size_t i = 0; i < dtus_.size(); ++i) Dial(i, start);
+  for (size_t i = 0; i < dtus_.size(); ++i) {
+    const int first_ms = dtus_[i]->options.first_dial_ms;
+    if (first_ms > 0)
+      Arm(i, start + int64_t{first_ms} * 1000);
+    else
+      Dial(i, start);
+  }
   // Nanosecond waits where the kernel has them: a reply's end is due to
   // the microsecond, and a millisecond late on every exchange would be a
   // share of the line time.

@@ -38,6 +38,9 @@ struct SwarmDtu {
   // a meter sends whole, once its last byte is in, as a DTU with a packing
   // time does.
   int packet_ms = 5;
+  // The first dial waits this long after Start(): DTUs that come up at
+  // different times rather than all at once.
+  int first_dial_ms = 0;
   // Answers in place of the DTU's bus (a test's hang-up, say); empty: the
   // bus answers.
   Line::Responder responder;

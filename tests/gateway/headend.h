@@ -5,6 +5,8 @@
 #ifndef DLT645_TESTS_GATEWAY_HEADEND_H
 #define DLT645_TESTS_GATEWAY_HEADEND_H
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -22,7 +24,10 @@ struct HeadEndOptions {
   int meters = 4;                   // per DTU, addresses 000000000001 ...
   std::vector<std::string> values;  // read from every meter
   std::string interval = "60s";
-  int baud = 9600;           // of every DTU's line
+  int baud = 9600;    // of every DTU's line
+  int packet_ms = 5;  // see dlt645sim::SwarmDtu
+  // The DTUs' first dials spread evenly over this long; 0: all at once.
+  int spread_ms = 0;
   int metrics_port = 0;      // the [metrics] listener; 0: a free port
   int heartbeat_ms = 30000;  // of every DTU ("hb")
 };
@@ -61,6 +66,9 @@ class HeadEnd {
       dlt645sim::SwarmDtu dtu;
       dtu.port = ports_[size_t(d)];
       dtu.baud = options_.baud;
+      dtu.packet_ms = options_.packet_ms;
+      dtu.first_dial_ms =
+          int(int64_t{options_.spread_ms} * d / std::max(1, options_.dtus));
       dtu.dtu.registration = DtuRegistration(d);
       dtu.dtu.heartbeat = "hb";
       dtu.dtu.heartbeat_ms = options_.heartbeat_ms;
