@@ -553,13 +553,15 @@ bool HeadEnd(int dtus, int values, int spread_s, int seconds) {
   // take a port that a bus is still to listen on.
   swarm.Start();
   size_t through = 0;
-  while (elapsed() < listen_s + kStartUpBoundS) {
-    through = 0;
+  std::vector<bool> done(size_t(dtus), false);
+  while (through < size_t(dtus) && elapsed() < listen_s + kStartUpBoundS) {
     const int64_t now = Micros(Clock::now());
     for (size_t d = 0; d < size_t(dtus); ++d)
-      through += FirstCycleDone(swarm, d, now);
-    if (through == size_t(dtus)) break;
-    std::this_thread::sleep_for(milliseconds(200));
+      if (!done[d] && FirstCycleDone(swarm, d, now)) {
+        done[d] = true;
+        ++through;
+      }
+    if (through < size_t(dtus)) std::this_thread::sleep_for(milliseconds(200));
   }
   const size_t connected_at_start = swarm.connected();
 
