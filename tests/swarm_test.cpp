@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_support.h"
@@ -139,6 +140,13 @@ TEST(Swarm, PacesAnExchangeAtTheDtusBitRate) {
         << dlt645_error_name(v.error);
     const double took_ms = MsSince(t0);
 
+    // The swarm keeps its record once the reply has gone out: a moment
+    // after the reader may have it.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyMs);
+    while (swarm.stats(d).exchanges == 0 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::vector<dlt645sim::SwarmExchange> x = swarm.exchanges(d);
     ASSERT_EQ(x.size(), 1u);
     // A request of 4 wake-up bytes and 16 of frame, a reply of 4 and 18.
