@@ -7,9 +7,11 @@
 // north side cannot be started, 2 for a usage error or a bad configuration.
 #include <getopt.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -467,6 +469,20 @@ int Check(const std::string& path) {
   return 0;
 }
 
+// Every bus holds a descriptor or three (a listen:// bus its listener, the
+// DTU's connection and one for waits): a head-end of a thousand DTUs needs
+// more than the usual soft limit of 1024. Up to the hard limit, which the
+// unit sets (LimitNOFILE).
+void RaiseDescriptorLimit() {
+  rlimit r;
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  const rlim_t before = r.rlim_cur;
+  r.rlim_cur = r.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &r) != 0)
+    Log(Level::warning, "cannot raise the limit of open files from %llu: %s",
+        static_cast<unsigned long long>(before), std::strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -524,6 +540,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   if (verbose) gw::SetLogLevel(Level::debug);
+  RaiseDescriptorLimit();
   gw::LoadResult loaded = gw::Load(path);
   if (!loaded.config) {
     for (const std::string& e : loaded.errors)
