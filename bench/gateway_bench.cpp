@@ -310,6 +310,19 @@ CycleFigures Cycles(const std::vector<Exchange>& x) {
 
 const char* Met(bool met) { return met ? "met" : "**missed**"; }
 
+// The head of a table of the gateway's figures: its CPU, wake-ups and
+// resident memory against their goals.
+void FigureRows(double cpu_percent, double cpu_goal, double wake_ups_per_s,
+                double rss_mib, double rss_goal) {
+  printf("| Figure | Measured | Goal | |\n|---|---|---|---|\n");
+  printf("| Gateway CPU | %.2f%% of a core | <= %.0f%% | %s |\n", cpu_percent,
+         cpu_goal, Met(cpu_percent <= cpu_goal));
+  printf("| Gateway wake-ups (context switches) | %.0f/s | | |\n",
+         wake_ups_per_s);
+  printf("| Gateway resident memory (peak) | %.1f MiB | <= %.0f MiB | %s |\n",
+         rss_mib, rss_goal, Met(rss_mib <= rss_goal));
+}
+
 // Exchanges the simulators saw from `from_us` to `to_us`.
 long ExchangesBetween(std::vector<std::unique_ptr<CountedBus>>& buses,
                       int64_t from_us, int64_t to_us) {
@@ -470,13 +483,8 @@ bool Scale(int seconds, bool with_mqtt, int turnaround_ms) {
       kBuses, kMetersPerBus, kValues, kBaud, turnaround_ms,
       broker ? "[metrics] and [mqtt] to a local mosquitto" : "[metrics]",
       t1 - t0, warm_up, status);
-  printf("| Figure | Measured | Goal | |\n|---|---|---|---|\n");
-  printf("| Gateway CPU | %.2f%% of a core | <= %.0f%% | %s |\n", cpu_percent,
-         kCpuGoalPercent, Met(cpu_percent <= kCpuGoalPercent));
-  printf("| Gateway wake-ups (context switches) | %.0f/s | | |\n",
-         double(switches1 - switches0) / (t1 - t0));
-  printf("| Gateway resident memory (peak) | %.1f MiB | <= %.0f MiB | %s |\n",
-         rss_mib, kRssGoalMiB, Met(rss_mib <= kRssGoalMiB));
+  FigureRows(cpu_percent, kCpuGoalPercent,
+             double(switches1 - switches0) / (t1 - t0), rss_mib, kRssGoalMiB);
   const double gw_cpu_us =
       1e6 * (cpu1 - cpu0) / double(std::max(1L, exchanges));
   const double lib_cpu_us =
@@ -747,13 +755,9 @@ bool HeadEnd(int dtus, int values, int spread_s, int seconds) {
       listen_s, t0 - listen_s, through, dtus, connected_at_start, t1 - t0,
       static_cast<unsigned long long>(files.rlim_cur),
       static_cast<unsigned long long>(files_before), status);
-  printf("| Figure | Measured | Goal | |\n|---|---|---|---|\n");
-  printf("| Gateway CPU | %.2f%% of a core | <= %.0f%% | %s |\n", cpu_percent,
-         kHeadEndCpuGoalPercent, Met(cpu_percent <= kHeadEndCpuGoalPercent));
-  printf("| Gateway wake-ups (context switches) | %.0f/s | | |\n",
-         double(switches1 - switches0) / (t1 - t0));
-  printf("| Gateway resident memory (peak) | %.1f MiB | <= %.0f MiB | %s |\n",
-         rss_mib, kHeadEndRssGoalMiB, Met(rss_mib <= kHeadEndRssGoalMiB));
+  FigureRows(cpu_percent, kHeadEndCpuGoalPercent,
+             double(switches1 - switches0) / (t1 - t0), rss_mib,
+             kHeadEndRssGoalMiB);
   printf("| Gateway threads | %ld | <= %d, not one per line | %s |\n",
          threads_max, kHeadEndThreadGoal,
          Met(threads_max <= kHeadEndThreadGoal));

@@ -381,43 +381,14 @@ void Swarm::Readable(size_t i, Time now) {
 // Takes the next complete request off what has come in and lets it take
 // its line time; without one, the DTU waits for its heartbeat's time.
 void Swarm::NextRequest(size_t i, Time now) {
-  using dlt645::kFrameDataAt;
-  using dlt645::kFrameLengthAt;
-  using dlt645::kFrameOverhead;
-  using dlt645::kFrameSecondStartAt;
-  using dlt645::kFrameStart;
-
   Dtu& d = *dtus_[i];
-  Bytes& raw = d.in;
-  // A request is complete once its end code is in: 0x68, 6 address bytes,
-  // 0x68, control, length L, L data bytes, check sum, end code. Anything
-  // before a start byte that is followed by a second one is preamble or
-  // noise.
-  size_t start = 0;
-  for (;;) {
-    while (start < raw.size() && raw[start] != kFrameStart) ++start;
-    if (raw.size() < start + kFrameDataAt ||
-        raw[start + kFrameSecondStartAt] == kFrameStart)
-      break;
-    ++start;
-  }
-  const bool complete =
-      raw.size() >= start + kFrameDataAt &&
-      raw.size() >= start + kFrameOverhead + raw[start + kFrameLengthAt];
-  if (!complete) {
-    if (start == raw.size()) raw.clear();
+  if (!TakeRequest(&d.in, &d.request)) {
     if (d.options.dtu.heartbeat.empty())
       Disarm(i);
     else
       Arm(i, d.idle_at);
     return;
   }
-  const size_t total = kFrameOverhead + raw[start + kFrameLengthAt];
-  d.request = Request{};
-  d.request.raw.assign(raw.begin(), raw.begin() + long(start + total));
-  d.request.frame.assign(raw.begin() + long(start),
-                         raw.begin() + long(start + total));
-  raw.erase(raw.begin(), raw.begin() + long(start + total));
 
   d.busy = true;
   d.phase = Dtu::Phase::request;
