@@ -1,7 +1,8 @@
 // dlt645_gateway_bench: the gateway at scale and its north side's headroom.
 // Run by hand, never by the tests; the figures go to docs/performance.md.
 //
-//   dlt645_gateway_bench [--only scale|mqtt|spool|scrape|status] [--seconds N]
+//   dlt645_gateway_bench [--only scale|headend|mqtt|spool|scrape|status]
+//                        [--seconds N] [--dtus N] [--values N] [--spread S]
 //                        [--mqtt] [--turnaround MS] [--mqtt-seconds N]
 //                        [--rate N] [--spool-cycles N] [--scrapes N]
 //
@@ -18,6 +19,22 @@
 //          alone on 8 buses of its own for as long (a thread per bus,
 //          dlt645_read_list back to back): CPU time and wake-ups per
 //          exchange, the gateway's against the library's.
+//   headend
+//          The real dlt645-gateway program as the head-end of --dtus DTUs
+//          (default 1000) dialling in over 127.0.0.1, one listen:// bus
+//          each with a registration text, interval 60 s; each DTU carries
+//          4 meters of the three-phase set (or its first --values) at 9600
+//          bit/s, and all of them
+//          are the simulator's swarm, one thread of this process. After
+//          the start-up (every bus listening, every DTU through its first
+//          cycle), --seconds (default 130) measured: the gateway's CPU,
+//          resident memory, threads and descriptors, and every bus's
+//          cycles against their floor (as for scale, from the first
+//          request in to the last reply out). Raises its own limit of
+//          open descriptors to the hard one, which the gateway inherits.
+//          The DTUs first dial all at once (a head-end's restart), or
+//          spread evenly over --spread seconds (up to 240).
+//          Only when asked for (--only headend): it takes minutes.
 //   mqtt   gw::MqttSink publishing state messages of 22 values to a
 //          mosquitto broker on 127.0.0.1 for --mqtt-seconds (default 5) at
 //          --rate messages/s (default 10000), then as fast as its queue
@@ -72,6 +89,7 @@
 
 #include "broker.h"
 #include "gateway_process.h"
+#include "headend.h"
 #include "meter.h"
 #include "metrics.h"
 #include "model.h"
@@ -292,6 +310,19 @@ CycleFigures Cycles(const std::vector<Exchange>& x) {
 
 const char* Met(bool met) { return met ? "met" : "**missed**"; }
 
+// The head of a table of the gateway's figures: its CPU, wake-ups and
+// resident memory against their goals.
+void FigureRows(double cpu_percent, double cpu_goal, double wake_ups_per_s,
+                double rss_mib, double rss_goal) {
+  printf("| Figure | Measured | Goal | |\n|---|---|---|---|\n");
+  printf("| Gateway CPU | %.2f%% of a core | <= %.0f%% | %s |\n", cpu_percent,
+         cpu_goal, Met(cpu_percent <= cpu_goal));
+  printf("| Gateway wake-ups (context switches) | %.0f/s | | |\n",
+         wake_ups_per_s);
+  printf("| Gateway resident memory (peak) | %.1f MiB | <= %.0f MiB | %s |\n",
+         rss_mib, rss_goal, Met(rss_mib <= rss_goal));
+}
+
 // Exchanges the simulators saw from `from_us` to `to_us`.
 long ExchangesBetween(std::vector<std::unique_ptr<CountedBus>>& buses,
                       int64_t from_us, int64_t to_us) {
@@ -452,13 +483,8 @@ bool Scale(int seconds, bool with_mqtt, int turnaround_ms) {
       kBuses, kMetersPerBus, kValues, kBaud, turnaround_ms,
       broker ? "[metrics] and [mqtt] to a local mosquitto" : "[metrics]",
       t1 - t0, warm_up, status);
-  printf("| Figure | Measured | Goal | |\n|---|---|---|---|\n");
-  printf("| Gateway CPU | %.2f%% of a core | <= %.0f%% | %s |\n", cpu_percent,
-         kCpuGoalPercent, Met(cpu_percent <= kCpuGoalPercent));
-  printf("| Gateway wake-ups (context switches) | %.0f/s | | |\n",
-         double(switches1 - switches0) / (t1 - t0));
-  printf("| Gateway resident memory (peak) | %.1f MiB | <= %.0f MiB | %s |\n",
-         rss_mib, kRssGoalMiB, Met(rss_mib <= kRssGoalMiB));
+  FigureRows(cpu_percent, kCpuGoalPercent,
+             double(switches1 - switches0) / (t1 - t0), rss_mib, kRssGoalMiB);
   const double gw_cpu_us =
       1e6 * (cpu1 - cpu0) / double(std::max(1L, exchanges));
   const double lib_cpu_us =
@@ -503,6 +529,269 @@ bool Scale(int seconds, bool with_mqtt, int turnaround_ms) {
   printf("\n");
   if (!ok) fprintf(stderr, "gateway bench: a bus without a complete cycle\n");
   return ok && library.ok;
+}
+
+// ---------------------------------------------------------------------------
+// Head-end: DTUs dialling in, one listen:// bus each.
+
+constexpr int kHeadEndMeters = 4;
+constexpr int kHeadEndIntervalS = 60;
+constexpr int kHeadEndHeartbeatMs = 30000;
+constexpr double kHeadEndCpuGoalPercent = 5;
+constexpr double kHeadEndRssGoalMiB = 64;
+constexpr int kHeadEndThreadGoal = 8;
+// Start-up: every bus listening, then every DTU connected and through its
+// first cycle; each bounded, and a cycle is over once its DTU has been
+// quiet this long.
+constexpr int kListenBoundS = 120;
+constexpr int kStartUpBoundS = 300;
+constexpr int64_t kQuietUs = 1000000;
+
+// Whether the process has ended (a zombie until the bench reaps it).
+bool Ended(pid_t pid) {
+  const std::string stat =
+      gwtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+long ThreadsOf(pid_t pid) {
+  std::istringstream in(
+      gwtest::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("Threads:", 0) == 0) return strtol(l.c_str() + 8, nullptr, 10);
+  return -1;
+}
+
+// The soft limit of descriptors raised to the hard one (the gateway
+// inherits it); the soft limit before.
+rlim_t RaiseFileLimit() {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  const rlim_t before = files.rlim_cur;
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  return before;
+}
+
+struct DtuCycle {
+  int64_t begin_us, end_us;  // the first request in, the last reply out
+  int64_t floor_us;
+  // Beyond the floor inside the exchanges, the simulator's own delay (its
+  // thread late on its timers); the rest of a cycle beyond its floor is
+  // the gateway's, between a reply and the next request.
+  int64_t simulator_us;
+  int exchanges, bytes;
+};
+
+// A DTU's complete cycles that began within [from_us, until_us): a cycle
+// begins with a request to meter 0 after one to another meter, and is
+// complete once it has reached the last meter and either the next one has
+// begun or the DTU was quiet for kQuietUs before until_us.
+std::vector<DtuCycle> CyclesOf(const std::vector<dlt645sim::SwarmExchange>& x,
+                               int64_t from_us, int64_t until_us, int meters) {
+  std::vector<DtuCycle> cycles;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i].meter != 0 || (i > 0 && x[i - 1].meter == 0) ||
+        x[i].arrived_us < from_us || x[i].arrived_us >= until_us)
+      continue;
+    DtuCycle c{x[i].arrived_us, 0, 0, 0, 0, 0};
+    bool last_meter = false;
+    size_t j = i;
+    for (; j < x.size() && (j == i || x[j].meter != 0 || x[j - 1].meter == 0);
+         ++j) {
+      c.end_us = x[j].done_us;
+      c.floor_us += x[j].floor_us;
+      c.simulator_us += x[j].done_us - x[j].arrived_us - x[j].floor_us;
+      c.bytes += x[j].bytes;
+      ++c.exchanges;
+      last_meter |= x[j].meter == meters - 1;
+    }
+    const bool over = j < x.size() || c.end_us + kQuietUs <= until_us;
+    if (last_meter && over && c.end_us <= until_us) cycles.push_back(c);
+  }
+  return cycles;
+}
+
+// Whether DTU d has been through a cycle and has been quiet since.
+bool FirstCycleDone(dlt645sim::Swarm& swarm, size_t d, int64_t now_us) {
+  const std::vector<dlt645sim::SwarmExchange> x = swarm.exchanges(d);
+  return !x.empty() && x.back().meter == kHeadEndMeters - 1 &&
+         x.back().done_us + kQuietUs <= now_us;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+bool HeadEnd(int dtus, int values, int spread_s, int seconds) {
+  const rlim_t files_before = RaiseFileLimit();
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+
+  gwtest::HeadEndOptions options;
+  options.dtus = dtus;
+  options.meters = kHeadEndMeters;
+  for (int v = 0; v < values; ++v) options.values.push_back(kThreePhase[v]);
+  options.interval = std::to_string(kHeadEndIntervalS) + "s";
+  options.baud = kBaud;
+  options.packet_ms = 0;
+  options.spread_ms = spread_s * 1000;
+  options.heartbeat_ms = kHeadEndHeartbeatMs;
+  gwtest::HeadEnd head(options, 512);
+  TempDir dir;
+  const std::string config = head.Config();
+  const std::string file = dir.Write("gateway.toml", config);
+  dlt645sim::Swarm& swarm = head.swarm();
+
+  GatewayProcess gateway({kGateway, "-c", file});
+  const auto start = Clock::now();
+  auto elapsed = [&start] { return Seconds(Clock::now() - start); };
+  pid_t pid = -1;
+  while ((pid = FindChild("dlt645-gateway")) < 0 && elapsed() < 10)
+    std::this_thread::sleep_for(milliseconds(10));
+  int listening = 0;
+  while (pid >= 0 &&
+         (listening = gwtest::ListeningBuses(gateway.err())) < dtus &&
+         elapsed() < kListenBoundS && !Ended(pid))
+    std::this_thread::sleep_for(milliseconds(50));
+  const double listen_s = elapsed();
+  if (pid < 0 || listening < dtus) {
+    const std::string err = gateway.err();
+    fprintf(stderr,
+            "gateway bench: %d of %d buses listening after %.0f s (descriptor "
+            "limit %llu, configuration of %.2f MiB); the gateway's log "
+            "ends:\n%s\n",
+            listening, dtus, listen_s,
+            static_cast<unsigned long long>(files.rlim_cur),
+            double(config.size()) / 1024 / 1024,
+            err.substr(err.size() > 4000 ? err.size() - 4000 : 0).c_str());
+    return false;
+  }
+  // The DTUs dial once every line listens: none of their connections can
+  // take a port that a bus is still to listen on.
+  swarm.Start();
+  size_t through = 0;
+  std::vector<bool> done(size_t(dtus), false);
+  while (through < size_t(dtus) && elapsed() < listen_s + kStartUpBoundS) {
+    const int64_t now = Micros(Clock::now());
+    for (size_t d = 0; d < size_t(dtus); ++d)
+      if (!done[d] && FirstCycleDone(swarm, d, now)) {
+        done[d] = true;
+        ++through;
+      }
+    if (through < size_t(dtus)) std::this_thread::sleep_for(milliseconds(200));
+  }
+  const size_t connected_at_start = swarm.connected();
+
+  const double cpu0 = CpuSeconds(pid), t0 = elapsed();
+  const int64_t from_us = Micros(Clock::now());
+  const long long switches0 = Switches(pid);
+  long rss_max = 0, threads_max = 0;
+  int descriptors_max = 0;
+  while (elapsed() < t0 + seconds && !Ended(pid)) {
+    rss_max = std::max(rss_max, ResidentKiB(pid));
+    threads_max = std::max(threads_max, ThreadsOf(pid));
+    descriptors_max = std::max(descriptors_max, gwtest::Descriptors(pid));
+    std::this_thread::sleep_for(milliseconds(500));
+  }
+  const double cpu1 = CpuSeconds(pid), t1 = elapsed();
+  const int64_t until_us = Micros(Clock::now());
+  const long long switches1 = Switches(pid);
+  const long peak = PeakKiB(pid);
+  rss_max = std::max(rss_max, ResidentKiB(pid));
+  std::vector<std::vector<DtuCycle>> cycles;
+  for (size_t d = 0; d < size_t(dtus); ++d)
+    cycles.push_back(
+        CyclesOf(swarm.exchanges(d), from_us, until_us, kHeadEndMeters));
+  const size_t connected_at_end = swarm.connected();
+  int reconnected = 0;
+  for (size_t d = 0; d < size_t(dtus); ++d)
+    reconnected += swarm.stats(d).connections > 1;
+  const dlt645sim::SwarmLateness late = swarm.lateness();
+  const int status = gateway.Stop(SIGTERM, 60000);
+  swarm.Stop();
+
+  int buses_cycled = 0, buses_over = 0, n = 0;
+  double exchanges = 0, bytes = 0, floor_s = 0, wall_s = 0, worst = 0;
+  std::vector<double> ratios, gateway_ratios;
+  for (const std::vector<DtuCycle>& bus : cycles) {
+    buses_cycled += !bus.empty();
+    double bus_worst = 0;
+    for (const DtuCycle& c : bus) {
+      const double ratio = double(c.end_us - c.begin_us) / double(c.floor_us);
+      ratios.push_back(ratio);
+      gateway_ratios.push_back(double(c.end_us - c.begin_us - c.simulator_us) /
+                               double(c.floor_us));
+      bus_worst = std::max(bus_worst, ratio);
+      exchanges += c.exchanges;
+      bytes += c.bytes;
+      floor_s += double(c.floor_us) / 1e6;
+      wall_s += double(c.end_us - c.begin_us) / 1e6;
+      ++n;
+    }
+    buses_over += bus_worst > kCycleGoalRatio;
+    worst = std::max(worst, bus_worst);
+  }
+  const double cpu_percent = 100 * (cpu1 - cpu0) / (t1 - t0);
+  const double rss_mib = double(std::max(rss_max, peak)) / 1024;
+  printf("### Head-end: DTUs dialling in\n\n");
+  printf(
+      "%d DTUs dialling in over 127.0.0.1, each to a listen:// bus of its own "
+      "(a registration text, a heartbeat every %d s), each with %d meters x "
+      "%d values at %d bit/s, interval %d s (a configuration of %.2f MiB); "
+      "the DTUs are one thread of the bench, each forwarding a meter's "
+      "reply whole once its last byte is in; their first dials %s. "
+      "Start-up: %.1f s until every bus listened, %.1f s more until %zu of "
+      "%d DTUs had been through their first cycle (%zu connected); then "
+      "%.0f s measured. Descriptor limit %llu (soft, raised from %llu; the "
+      "gateway inherits it). The gateway ended with status %d.\n\n",
+      dtus, kHeadEndHeartbeatMs / 1000, kHeadEndMeters, values, kBaud,
+      kHeadEndIntervalS, double(config.size()) / 1024 / 1024,
+      spread_s > 0 ? ("spread over " + std::to_string(spread_s) + " s").c_str()
+                   : "all at once",
+      listen_s, t0 - listen_s, through, dtus, connected_at_start, t1 - t0,
+      static_cast<unsigned long long>(files.rlim_cur),
+      static_cast<unsigned long long>(files_before), status);
+  FigureRows(cpu_percent, kHeadEndCpuGoalPercent,
+             double(switches1 - switches0) / (t1 - t0), rss_mib,
+             kHeadEndRssGoalMiB);
+  printf("| Gateway threads | %ld | <= %d, not one per line | %s |\n",
+         threads_max, kHeadEndThreadGoal,
+         Met(threads_max <= kHeadEndThreadGoal));
+  printf("| Gateway descriptors | %d | | |\n", descriptors_max);
+  printf(
+      "| DTUs connected at the end (dialled again) | %zu (%d) | all (0) | "
+      "%s |\n",
+      connected_at_end, reconnected,
+      Met(connected_at_end == size_t(dtus) && reconnected == 0));
+  printf("| Buses with a complete cycle | %d of %d | all | %s |\n",
+         buses_cycled, dtus, Met(buses_cycled == dtus));
+  if (n > 0) {
+    printf("| Cycles measured | %d | | |\n", n);
+    printf("| Exchanges, bytes per cycle | %.1f, %.0f | | |\n", exchanges / n,
+           bytes / n);
+    printf("| Floor, mean cycle | %.3f s, %.3f s | | |\n", floor_s / n,
+           wall_s / n);
+    printf("| Cycle/floor: median, 99th percentile | %.4f, %.4f | | |\n",
+           Percentile(ratios, 0.5), Percentile(ratios, 0.99));
+    printf("| Cycle/floor: worst | %.4f | <= %.2f | %s |\n", worst,
+           kCycleGoalRatio, Met(worst <= kCycleGoalRatio));
+    printf("| Buses with a cycle over %.2fx its floor | %d | 0 | %s |\n",
+           kCycleGoalRatio, buses_over, Met(buses_over == 0));
+    printf(
+        "| Cycle/floor less the simulator's delays: median, worst | %.4f, "
+        "%.4f | | |\n",
+        Percentile(gateway_ratios, 0.5), Percentile(gateway_ratios, 1));
+  }
+  printf("| Simulator's timers late: mean, worst | %.0f us, %.1f ms | | |\n\n",
+         late.timers > 0 ? double(late.total_us) / double(late.timers) : 0,
+         double(late.max_us) / 1e3);
+  if (buses_cycled == 0)
+    fprintf(stderr, "gateway bench: no bus completed a cycle\n");
+  return buses_cycled > 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -1151,8 +1440,8 @@ bool StatusRequests(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 20, mqtt_seconds = 5, turnaround_ms = 0, spool_cycles = 360,
-      scrapes = 20;
+  int seconds = 0, dtus = 1000, spread_s = 0, values = int(kValues),
+      mqtt_seconds = 5, turnaround_ms = 0, spool_cycles = 360, scrapes = 20;
   double rate = kRateGoal;
   bool with_mqtt = false;
   std::string only;
@@ -1165,6 +1454,12 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else if (has_arg && opt == "--seconds") {
       seconds = atoi(argv[++i]);
+    } else if (has_arg && opt == "--dtus") {
+      dtus = atoi(argv[++i]);
+    } else if (has_arg && opt == "--spread") {
+      spread_s = atoi(argv[++i]);
+    } else if (has_arg && opt == "--values") {
+      values = atoi(argv[++i]);
     } else if (has_arg && opt == "--mqtt-seconds") {
       mqtt_seconds = atoi(argv[++i]);
     } else if (has_arg && opt == "--turnaround") {
@@ -1178,21 +1473,24 @@ int main(int argc, char** argv) {
     } else {
       fprintf(stderr,
               "usage: dlt645_gateway_bench [--only "
-              "scale|mqtt|spool|scrape|status] "
-              "[--seconds N] [--mqtt] [--turnaround MS] [--mqtt-seconds N] "
+              "scale|headend|mqtt|spool|scrape|status] "
+              "[--seconds N] [--dtus N] [--values N] [--spread S] [--mqtt] "
+              "[--turnaround MS] "
+              "[--mqtt-seconds N] "
               "[--rate N] [--spool-cycles N] [--scrapes N]\n");
       return 2;
     }
   }
-  if (!only.empty() && only != "scale" && only != "mqtt" && only != "spool" &&
-      only != "scrape" && only != "status") {
+  if (!only.empty() && only != "scale" && only != "headend" && only != "mqtt" &&
+      only != "spool" && only != "scrape" && only != "status") {
     fprintf(stderr, "dlt645_gateway_bench: no section %s\n", only.c_str());
     return 2;
   }
-  if (seconds < 1 || seconds > 3600 || mqtt_seconds < 1 || mqtt_seconds > 600 ||
-      rate <= 0 || turnaround_ms < 0 || turnaround_ms > 1000 ||
-      spool_cycles < 1 || spool_cycles > 100000 || scrapes < 1 ||
-      scrapes > 1000) {
+  if (seconds < 0 || seconds > 3600 || dtus < 1 || dtus > 10000 || values < 1 ||
+      values > int(kValues) || spread_s < 0 || spread_s > 240 ||
+      mqtt_seconds < 1 || mqtt_seconds > 600 || rate <= 0 ||
+      turnaround_ms < 0 || turnaround_ms > 1000 || spool_cycles < 1 ||
+      spool_cycles > 100000 || scrapes < 1 || scrapes > 1000) {
     fprintf(stderr, "dlt645_gateway_bench: out of range\n");
     return 2;
   }
@@ -1201,12 +1499,20 @@ int main(int argc, char** argv) {
   printf("Machine: %s\n\n", Machine().c_str());
   bool ok = true;
   try {
+    // --seconds, or each section's own default.
+    const auto or_default = [seconds](int s) {
+      return seconds > 0 ? seconds : s;
+    };
     if (only.empty() || only == "scale")
-      ok = Scale(seconds, with_mqtt, turnaround_ms) && ok;
+      ok = Scale(or_default(20), with_mqtt, turnaround_ms) && ok;
+    // Not in a run of every section: it takes minutes.
+    if (only == "headend")
+      ok = HeadEnd(dtus, values, spread_s, or_default(130)) && ok;
     if (only.empty() || only == "mqtt") ok = Mqtt(mqtt_seconds, rate) && ok;
     if (only.empty() || only == "spool") ok = Spool(spool_cycles) && ok;
     if (only.empty() || only == "scrape") ok = ScrapeUnderLoad(scrapes) && ok;
-    if (only.empty() || only == "status") ok = StatusRequests(seconds) && ok;
+    if (only.empty() || only == "status")
+      ok = StatusRequests(or_default(20)) && ok;
   } catch (const std::exception& e) {
     fprintf(stderr, "gateway bench: %s\n", e.what());
     return 1;

@@ -40,7 +40,9 @@ constexpr size_t kMaxSecretBytes = 4096;
 constexpr int64_t kMaxSpoolMb = 65536;  // 64 GiB of spooled messages
 // Far beyond any real configuration: a bound on what is read, so that
 // /dev/zero or a runaway file is refused at once.
-constexpr size_t kMaxConfigBytes = 1024 * 1024;
+// A head-end's file (a thousand DTUs of four meters of 22 values) takes
+// about 1.7 MiB.
+constexpr size_t kMaxConfigBytes = size_t(16) << 20;
 constexpr int64_t kMaxQueue = 1000000;
 constexpr size_t kMaxPrefixBytes = 128;
 constexpr char kListenScheme[] = "listen://";
@@ -1034,14 +1036,25 @@ bool ReadConfigText(const std::string& path, std::string* text,
   else if (kind() && uintmax_t(st.st_size) > kMaxConfigBytes)
     *problem = path + ": larger than " + limit + " MiB";
   if (problem->empty()) {
-    // The size may change while it is read: the bound holds regardless.
-    text->resize(kMaxConfigBytes + 1);
+    // Room for what the file holds (and a byte to see it grow); the size
+    // may change while it is read: the bound holds regardless.
+    text->resize(
+        size_t(std::min<uintmax_t>(uintmax_t(st.st_size), kMaxConfigBytes)) +
+        1);
     size_t have = 0;
     ssize_t n = 0;
-    while (have < text->size() &&
-           ((n = read(fd, &(*text)[have], text->size() - have)) > 0 ||
-            (n < 0 && errno == EINTR)))
-      if (n > 0) have += size_t(n);
+    for (;;) {
+      if (have == text->size()) {
+        if (have > kMaxConfigBytes) break;
+        text->resize(std::min(have * 2, kMaxConfigBytes + 1));
+      }
+      n = read(fd, &(*text)[have], text->size() - have);
+      if (n > 0) {
+        have += size_t(n);
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
     if (n < 0)
       *problem = path + ": cannot read: " + std::strerror(errno);
     else if (have > kMaxConfigBytes)

@@ -458,20 +458,21 @@ int Check(const std::string& path) {
   return 0;
 }
 
-}  // namespace
-
-// Every bus holds descriptors (a line, an epoll descriptor, a listen://
-// line's listener and connections still to register): a head-end of a
-// thousand DTUs needs more than the usual soft limit of 1024. Raised to
-// the hard limit; a failure leaves the soft one.
+// Every bus holds a descriptor or three (a listen:// bus its listener, the
+// DTU's connection and one for waits): a head-end of a thousand DTUs needs
+// more than the usual soft limit of 1024. Up to the hard limit, which the
+// unit sets (LimitNOFILE).
 void RaiseDescriptorLimit() {
-  struct rlimit r;
+  rlimit r;
   if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  const rlim_t before = r.rlim_cur;
   r.rlim_cur = r.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &r) != 0)
-    Log(Level::warning, "cannot raise the descriptor limit: %s",
-        std::strerror(errno));
+    Log(Level::warning, "cannot raise the limit of open files from %llu: %s",
+        static_cast<unsigned long long>(before), std::strerror(errno));
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   static const option kOptions[] = {{"config", required_argument, nullptr, 'c'},
@@ -528,6 +529,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   if (verbose) gw::SetLogLevel(Level::debug);
+  RaiseDescriptorLimit();
   gw::LoadResult loaded = gw::Load(path);
   if (!loaded.config) {
     for (const std::string& e : loaded.errors)
@@ -542,7 +544,6 @@ int main(int argc, char** argv) {
     tzset();
   }
   Log(Level::notice, "dlt645-gateway %s starting", DLT645_VERSION);
-  RaiseDescriptorLimit();
   Describe(config, "configuration");
   LogErrors(loaded.warnings, Level::warning);
 

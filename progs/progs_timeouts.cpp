@@ -30,9 +30,9 @@ const LibraryDefaults& Defaults() {
 
 LineTimeouts TimeoutsFor(int timeout_ms) {
   const LibraryDefaults& d = Defaults();
-  return {timeout_ms, d.gap_ms,
-          std::min(kMaxTimeoutMs,
-                   std::max(d.exchange_ms, timeout_ms + kReplyMs))};
+  return {
+      timeout_ms, d.gap_ms,
+      std::min(kMaxTimeoutMs, std::max(d.exchange_ms, timeout_ms + kReplyMs))};
 }
 
 int SetTimeouts(dlt645_ctx* ctx, const LineTimeouts& t) {

@@ -213,12 +213,6 @@ void Line::Play(const Script& script) {
 }
 
 void Line::Serve() {
-  using dlt645::kFrameDataAt;
-  using dlt645::kFrameLengthAt;
-  using dlt645::kFrameOverhead;
-  using dlt645::kFrameSecondStartAt;
-  using dlt645::kFrameStart;
-
   Bytes raw;
   const bool idles = hooks_.idle && hooks_.idle_ms > 0;
   const auto idle_ms = std::chrono::milliseconds(hooks_.idle_ms);
@@ -258,28 +252,8 @@ void Line::Serve() {
     // Every request that is complete, one after the other: two may come in
     // one read.
     while (!stop_) {
-      // A request is complete once its end code is in: 0x68, 6 address
-      // bytes, 0x68, control, length L, L data bytes, check sum, end code.
-      // Anything before a start byte that is followed by a second one is
-      // preamble or noise.
-      size_t start = 0;
-      for (;;) {
-        while (start < raw.size() && raw[start] != kFrameStart) ++start;
-        if (raw.size() < start + kFrameDataAt ||
-            raw[start + kFrameSecondStartAt] == kFrameStart)
-          break;
-        ++start;
-      }
-      if (start == raw.size()) raw.clear();
-      if (raw.size() < start + kFrameDataAt) break;
-      const size_t total = kFrameOverhead + raw[start + kFrameLengthAt];
-      if (raw.size() < start + total) break;
-
       Request req;
-      req.raw.assign(raw.begin(), raw.begin() + long(start + total));
-      req.frame.assign(raw.begin() + long(start),
-                       raw.begin() + long(start + total));
-      raw.erase(raw.begin(), raw.begin() + long(start + total));
+      if (!TakeRequest(&raw, &req)) break;
       if (hooks_.arrived) hooks_.arrived(&req);
       Log("RX", req.raw);
       if (options_.record) {
@@ -294,6 +268,37 @@ void Line::Serve() {
       idle_at = Clock::now() + idle_ms;
     }
   }
+}
+
+bool TakeRequest(Bytes* raw_in, Request* req) {
+  using dlt645::kFrameDataAt;
+  using dlt645::kFrameLengthAt;
+  using dlt645::kFrameOverhead;
+  using dlt645::kFrameSecondStartAt;
+  using dlt645::kFrameStart;
+  Bytes& raw = *raw_in;
+  // A request is complete once its end code is in: 0x68, 6 address bytes,
+  // 0x68, control, length L, L data bytes, check sum, end code. Anything
+  // before a start byte that is followed by a second one is preamble or
+  // noise.
+  size_t start = 0;
+  for (;;) {
+    while (start < raw.size() && raw[start] != kFrameStart) ++start;
+    if (raw.size() < start + kFrameDataAt ||
+        raw[start + kFrameSecondStartAt] == kFrameStart)
+      break;
+    ++start;
+  }
+  if (start == raw.size()) raw.clear();
+  if (raw.size() < start + kFrameDataAt) return false;
+  const size_t total = kFrameOverhead + raw[start + kFrameLengthAt];
+  if (raw.size() < start + total) return false;
+  *req = Request{};
+  req->raw.assign(raw.begin(), raw.begin() + long(start + total));
+  req->frame.assign(raw.begin() + long(start),
+                    raw.begin() + long(start + total));
+  raw.erase(raw.begin(), raw.begin() + long(start + total));
+  return true;
 }
 
 }  // namespace dlt645sim

@@ -69,6 +69,12 @@ struct LineOptions {
   FILE* log = nullptr;
 };
 
+// Takes the next complete request off `raw`, the bytes come in so far:
+// true with it (`raw` of the request: everything up to its end code;
+// `frame`: from its start byte), false while none is complete (bytes that
+// can begin none are dropped).
+bool TakeRequest(Bytes* raw, Request* req);
+
 // The current UTC time as 2026-01-31T12:00:00.123Z, with that many digits
 // (0 to 6) after the seconds.
 std::string UtcStamp(int fraction_digits);

@@ -22,14 +22,6 @@ const Bytes kOther = {0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
 const Bytes kReadVoltageA = {0x68, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x68,
                              0x11, 0x04, 0x33, 0x34, 0x34, 0x35, 0xB6, 0x16};
 
-TestReply Reply(Bytes di, Bytes value, uint8_t control = 0x91) {
-  TestReply r;
-  r.di = std::move(di);
-  r.value = std::move(value);
-  r.control = control;
-  return r;
-}
-
 TestReply With(TestReply r, void (*edit)(TestReply&)) {
   edit(r);
   return r;

@@ -51,6 +51,14 @@ struct TestReply {
   int length = -1;  // data length byte; -1: 4 + value size
 };
 Bytes TestFrame(const TestReply& r);
+// A reply of meter 000000000001 to `di` with `value`.
+inline TestReply Reply(Bytes di, Bytes value, uint8_t control = 0x91) {
+  TestReply r;
+  r.di = std::move(di);
+  r.value = std::move(value);
+  r.control = control;
+  return r;
+}
 
 // DI0..DI3 of each item, and the address text 000000000001 in line order.
 Bytes ItemDi(int item);

@@ -902,21 +902,22 @@ TEST(Config, EveryBoundItselfIsAllowed) {
 }
 
 // What is not a file of text is refused at once, in one line: the program
-// (--check too) reads at most 1 MiB, and only of a regular file.
-TEST(Config, OnlyARegularFileOfAtMostOneMiB) {
+// (--check too) reads at most 16 MiB, and only of a regular file.
+TEST(Config, OnlyARegularFileOfAtMost16MiB) {
   TempDir dir;
   const std::string good = With(At::metrics, "");
-  // Padded with a comment to exactly 1 MiB, and one byte more.
+  // Padded with a comment to exactly 16 MiB, and one byte more.
+  const size_t limit = size_t(16) << 20;
   const std::string padded =
-      good + "#" + std::string(1024 * 1024 - good.size() - 2, '-') + "\n";
-  ASSERT_EQ(padded.size(), 1024u * 1024u);
+      good + "#" + std::string(limit - good.size() - 2, '-') + "\n";
+  ASSERT_EQ(padded.size(), limit);
   ASSERT_TRUE(gw::Load(dir.Write("full.toml", padded)).config);
   const std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     std::string path, error;
   } cases[] = {
-      {dir.Write("over.toml", padded + "\n"), ": larger than 1 MiB"},
+      {dir.Write("over.toml", padded + "\n"), ": larger than 16 MiB"},
       {dir.path(), ": a directory, not a configuration file"},
       {fifo, ": not a regular file"},  // no writer: must not wait for one
       {"/dev/zero", ": not a regular file"},
