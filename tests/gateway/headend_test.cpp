@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "gateway_process.h"
+#include "proc_of.h"
 #include "scrape.h"
 #include "temp_dir.h"
 
@@ -29,6 +30,10 @@ constexpr int kCycles = 2;
 // Bounds against a hang, also under the sanitizers' slowdown.
 constexpr int kListenMs = 60000;
 constexpr auto kCyclesBound = std::chrono::seconds(120);
+// The gateway's threads, whatever the number of buses: main, the engine's
+// (every bus), the signal thread, the HTTP server's, the watchdog's, and
+// room for the MQTT side's; a thread per bus would be a hundred more.
+constexpr int kMostThreads = 10;
 
 // Values that tell every meter apart: DTU d (from 0), meter m (from 1).
 double Voltage(int d, int m) { return 100 + d + m / 10.0; }
@@ -95,6 +100,9 @@ TEST(HeadEnd, HundredDtusDialInAndEveryBusKeepsItsCycles) {
   ASSERT_GE(FewestCycles(status), kCycles) << status.dump() << gateway.err();
 
   ASSERT_EQ(status["buses"].size(), size_t(kDtus));
+  const int threads = gwtest::Threads(gateway.pid());
+  EXPECT_GT(threads, 0);
+  EXPECT_LE(threads, kMostThreads) << "threads grow with the buses";
   for (int d = 0; d < kDtus; ++d) {
     const nlohmann::json& bus = status["buses"][size_t(d)];
     SCOPED_TRACE(gwtest::DtuName(d));

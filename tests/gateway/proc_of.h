@@ -39,6 +39,14 @@ inline pid_t FindChild(const char* comm) {
   return found;
 }
 
+// The process's threads (/proc/PID/status), -1 when it cannot be read.
+inline int Threads(pid_t pid) {
+  const std::string status =
+      gwtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : atoi(status.c_str() + at + 9);
+}
+
 inline int Descriptors(pid_t pid) {
   DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
   if (d == nullptr) return -1;
