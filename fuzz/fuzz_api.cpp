@@ -11,6 +11,7 @@
 // value reported good unless a whole frame (right check sum and end) from
 // the addressed meter answering that identifier (or a block holding it)
 // was on the line.
+#include <poll.h>
 #include <stdint.h>
 #include <string.h>
 #include <time.h>
@@ -51,7 +52,7 @@ struct Line {
 
 Line* line_of(Link* link) { return static_cast<Line*>(link->impl); }
 
-LinkStatus line_write(Link* link, const uint8_t*, int n, int64_t, int* sent) {
+LinkStatus line_send(Link* link, const uint8_t*, int n, int* sent) {
   Line* line = line_of(link);
   *sent = n;
   ++line->requests;
@@ -65,16 +66,19 @@ bool has_input(const Line* line) {
   return line->now != nullptr && line->pos < line->now->size();
 }
 
+int line_queued(Link*) { return 0; }
+
 // Silence lasts until the deadline, as on a real line (the limits are a
-// few milliseconds here).
-LinkStatus line_wait(Link* link, int64_t deadline) {
+// few milliseconds here): nothing to watch until then.
+LinkStatus line_await(Link* link, int64_t deadline, int64_t,
+                      dlt645::LinkWait* w) {
   if (has_input(line_of(link))) return LinkStatus::ok;
-  const int64_t left = deadline - dlt645::now_ms();
-  if (left > 0) {
-    const struct timespec ts = {0, long(left) * 1000000L};
-    nanosleep(&ts, nullptr);
-  }
+  *w = {-1, POLLIN, deadline};
   return LinkStatus::timeout;
+}
+
+LinkStatus line_event(Link* link, short, int64_t) {
+  return has_input(line_of(link)) ? LinkStatus::ok : LinkStatus::timeout;
 }
 
 LinkStatus line_read(Link* link, uint8_t* bytes, int max, int* got) {
@@ -97,8 +101,8 @@ void line_discard(Link* link) {
 
 void line_close(Link* link) { link->fd = -1; }
 
-const LinkOps kLineOps = {line_write, line_wait, line_read, line_discard,
-                          line_close};
+const LinkOps kLineOps = {line_send, line_queued,  line_await, line_event,
+                          line_read, line_discard, line_close};
 
 bool address_matches(const uint8_t want[6], const uint8_t* got) {
   for (int i = 0; i < 6; ++i)
