@@ -645,26 +645,33 @@ int dlt645_check_address(const char* address) {
   return target_address(address, addr) ? DLT645_OK : DLT645_EARG;
 }
 
-int dlt645_read(dlt645_ctx* ctx, const char* address, uint32_t di,
-                dlt645_value* out, size_t max) {
+namespace {
+
+// How a call goes on once its operation has begun: run to its end
+// (op_run), or left to the caller's loop (op_started).
+using Then = int (*)(dlt645_ctx*, int);
+
+int read_call(dlt645_ctx* ctx, const char* address, uint32_t di,
+              dlt645_value* out, size_t max, Then then) {
   if (out == nullptr || max == 0) return DLT645_EARG;
   ContextClaim claim(ctx);
   if (!claim.held() || op_busy(ctx)) {
     failed_value(nullptr, di, DLT645_EBUSY, 0, 0, out);
     return DLT645_EBUSY;
   }
-  return op_run(ctx, read_start(ctx, address, di, out, max));
+  return then(ctx, read_start(ctx, address, di, out, max));
+}
+
+}  // namespace
+
+int dlt645_read(dlt645_ctx* ctx, const char* address, uint32_t di,
+                dlt645_value* out, size_t max) {
+  return read_call(ctx, address, di, out, max, op_run);
 }
 
 int dlt645_start_read(dlt645_ctx* ctx, const char* address, uint32_t di,
                       dlt645_value* out, size_t max) {
-  if (out == nullptr || max == 0) return DLT645_EARG;
-  ContextClaim claim(ctx);
-  if (!claim.held() || op_busy(ctx)) {
-    failed_value(nullptr, di, DLT645_EBUSY, 0, 0, out);
-    return DLT645_EBUSY;
-  }
-  return op_started(ctx, read_start(ctx, address, di, out, max));
+  return read_call(ctx, address, di, out, max, op_started);
 }
 
 namespace {
@@ -683,39 +690,42 @@ bool list_arguments(const char* address, const uint32_t* dis, size_t n,
          (n == 0 || (dis != nullptr && out != nullptr));
 }
 
+int read_list_call(dlt645_ctx* ctx, const char* address, const uint32_t* dis,
+                   size_t n, dlt645_value* out, Then then) {
+  if (!list_arguments(address, dis, n, out)) return DLT645_EARG;
+  ContextClaim claim(ctx);
+  if (!claim.held() || op_busy(ctx)) return list_busy(dis, n, out);
+  return then(ctx, read_list_start(ctx, address, dis, n, out));
+}
+
+int read_clock_call(dlt645_ctx* ctx, const char* address, dlt645_clock* out,
+                    Then then) {
+  uint8_t addr[kAddrLen];
+  if (!target_address(address, addr) || out == nullptr) return DLT645_EARG;
+  ContextClaim claim(ctx);
+  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
+  return then(ctx, read_clock_start(ctx, address, out));
+}
+
 }  // namespace
 
 int dlt645_read_list(dlt645_ctx* ctx, const char* address, const uint32_t* dis,
                      size_t n, dlt645_value* out) {
-  if (!list_arguments(address, dis, n, out)) return DLT645_EARG;
-  ContextClaim claim(ctx);
-  if (!claim.held() || op_busy(ctx)) return list_busy(dis, n, out);
-  return op_run(ctx, read_list_start(ctx, address, dis, n, out));
+  return read_list_call(ctx, address, dis, n, out, op_run);
 }
 
 int dlt645_start_read_list(dlt645_ctx* ctx, const char* address,
                            const uint32_t* dis, size_t n, dlt645_value* out) {
-  if (!list_arguments(address, dis, n, out)) return DLT645_EARG;
-  ContextClaim claim(ctx);
-  if (!claim.held() || op_busy(ctx)) return list_busy(dis, n, out);
-  return op_started(ctx, read_list_start(ctx, address, dis, n, out));
+  return read_list_call(ctx, address, dis, n, out, op_started);
 }
 
 int dlt645_read_clock(dlt645_ctx* ctx, const char* address, dlt645_clock* out) {
-  uint8_t addr[kAddrLen];
-  if (!target_address(address, addr) || out == nullptr) return DLT645_EARG;
-  ContextClaim claim(ctx);
-  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
-  return op_run(ctx, read_clock_start(ctx, address, out));
+  return read_clock_call(ctx, address, out, op_run);
 }
 
 int dlt645_start_read_clock(dlt645_ctx* ctx, const char* address,
                             dlt645_clock* out) {
-  uint8_t addr[kAddrLen];
-  if (!target_address(address, addr) || out == nullptr) return DLT645_EARG;
-  ContextClaim claim(ctx);
-  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
-  return op_started(ctx, read_clock_start(ctx, address, out));
+  return read_clock_call(ctx, address, out, op_started);
 }
 
 int dlt645_broadcast_time(dlt645_ctx* ctx, const struct tm* when) {

@@ -59,6 +59,18 @@ void woken(ExchangeDrive* d, const WaitSet* ws) {
   }
 }
 
+// What the link said of a failure, told to the machine: the end of input,
+// the cancel, or the errno of an error.
+void tell_failure(ExchangeMachine* m, const Link* link, LinkStatus s,
+                  int64_t now) {
+  if (s == LinkStatus::hang_up)
+    exchange_hung_up(m, now);
+  else if (s == LinkStatus::canceled)
+    exchange_canceled(m, now);
+  else
+    exchange_failed(m, link->err, now);
+}
+
 // The request handed to the line as far as it takes it now.
 bool write_step(ExchangeDrive* d, WaitSet* ws, const ExchangeNext& next) {
   Link* link = d->link;
@@ -82,13 +94,9 @@ bool write_step(ExchangeDrive* d, WaitSet* ws, const ExchangeNext& next) {
       }
       return true;
     case LinkStatus::hang_up:
-      exchange_hung_up(m, now);
-      return true;
     case LinkStatus::canceled:
-      exchange_canceled(m, now);
-      return true;
     case LinkStatus::error:
-      exchange_failed(m, link->err, now);
+      tell_failure(m, link, s, now);
       return true;
   }
   return true;
@@ -154,7 +162,8 @@ bool wait_step(ExchangeDrive* d, WaitSet* ws, const ExchangeNext& next) {
   Link* link = d->link;
   ExchangeMachine* m = &d->m;
   const int64_t now = now_ms();
-  switch (link->ops->await_input(link, next.until, now, &d->input)) {
+  const LinkStatus s = link->ops->await_input(link, next.until, now, &d->input);
+  switch (s) {
     case LinkStatus::ok:
       exchange_readable(m, now);
       return true;
@@ -163,13 +172,9 @@ bool wait_step(ExchangeDrive* d, WaitSet* ws, const ExchangeNext& next) {
       return await(d, ws, Waiting::input, d->input.fd, d->input.events,
                    d->input.until);
     case LinkStatus::hang_up:
-      exchange_hung_up(m, now);
-      return true;
     case LinkStatus::canceled:
-      exchange_canceled(m, now);
-      return true;
     case LinkStatus::error:
-      exchange_failed(m, link->err, now);
+      tell_failure(m, link, s, now);
       return true;
   }
   return true;
