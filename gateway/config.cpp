@@ -840,6 +840,10 @@ void Reader::ReadValues(const toml::table& t, const std::string& path,
     return;
   }
   std::map<uint32_t, size_t> seen;  // identifier -> index
+  // A head-end holds thousands of meters: no room beyond the list's.
+  meter->values.reserve(list->size());
+  meter->dis.reserve(list->size());
+  meter->north.reserve(list->size());
   for (size_t i = 0; i < list->size(); ++i) {
     const toml::node& e = (*list)[i];
     const std::string ekey = key + "[" + std::to_string(i) + "]";

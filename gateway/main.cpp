@@ -148,8 +148,10 @@ class Gateway {
   // whose part of the configuration changed (a sink that stays keeps its
   // connection, its queue and its endpoint), starts the new and changed
   // buses. False, with the reason logged and nothing running, when a sink
-  // or the engine cannot start.
-  bool Apply(const gw::Config& next) {
+  // or the engine cannot start. `next` is shared with the caller: a
+  // head-end's configuration is megabytes.
+  bool Apply(std::shared_ptr<const gw::Config> shared) {
+    const gw::Config& next = *shared;
     std::lock_guard<std::mutex> lock(mu_);
     std::string error;
     if (!engine_running_) {
@@ -267,7 +269,7 @@ class Gateway {
       Log(Level::info, "buses unchanged, their lines kept open:%s",
           names.c_str());
     }
-    running_ = next;
+    running_ = std::move(shared);
     return true;
   }
 
@@ -316,7 +318,7 @@ class Gateway {
   }
 
   std::mutex mu_;
-  std::optional<gw::Config> running_;  // what the sinks were made for
+  std::shared_ptr<const gw::Config> running_;  // what the sinks were made for
   std::unique_ptr<gw::MqttSink> mqtt_;
   std::unique_ptr<gw::MetricsSink> metrics_;
   std::unique_ptr<gw::StatusSink> status_;  // made and gone with metrics_
@@ -536,15 +538,17 @@ int main(int argc, char** argv) {
       fprintf(stderr, "%s\n", e.c_str());
     return 2;
   }
-  gw::Config config = std::move(*loaded.config);
+  std::shared_ptr<const gw::Config> config =
+      std::make_shared<const gw::Config>(std::move(*loaded.config));
+  loaded.config.reset();
   // The meters' clocks are local time of this zone, and so is the whole
   // process's: set before any thread starts, never again while they run.
-  if (!config.timezone.empty()) {
-    setenv("TZ", config.timezone.c_str(), 1);
+  if (!config->timezone.empty()) {
+    setenv("TZ", config->timezone.c_str(), 1);
     tzset();
   }
   Log(Level::notice, "dlt645-gateway %s starting", DLT645_VERSION);
-  Describe(config, "configuration");
+  Describe(*config, "configuration");
   LogErrors(loaded.warnings, Level::warning);
 
   Gateway gateway(verbose);
@@ -587,16 +591,19 @@ int main(int argc, char** argv) {
           break;
         }
         LogErrors(next.warnings, Level::warning);
-        if (next.config->timezone != config.timezone)
+        if (next.config->timezone != config->timezone)
           Log(Level::warning,
               "timezone: a new zone (%s) takes effect at the next start; the "
               "running one stays",
               next.config->timezone.empty() ? "the system's"
                                             : next.config->timezone.c_str());
-        next.config->timezone = config.timezone;
-        if (gateway.Apply(*next.config)) {
-          config = std::move(*next.config);
-          Describe(config, "reloaded");
+        next.config->timezone = config->timezone;
+        auto fresh =
+            std::make_shared<const gw::Config>(std::move(*next.config));
+        next.config.reset();
+        if (gateway.Apply(fresh)) {
+          config = std::move(fresh);
+          Describe(*config, "reloaded");
         } else if (gateway.Apply(config)) {
           Log(Level::error, "reload failed; the previous configuration runs");
         } else {

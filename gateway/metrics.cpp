@@ -9,7 +9,10 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -114,6 +117,7 @@ constexpr int kReadErrors[] = {
     DLT645_EFRAME,   DLT645_EABNORMAL, DLT645_EHANGUP, DLT645_EIO,
     DLT645_ENOTBCD,  DLT645_ENOTCONN,  DLT645_EVALUE,  DLT645_ENOTOURS,
     DLT645_EABSENT,  DLT645_ESILENT,   DLT645_ENOPEER};
+constexpr size_t kReadErrorCount = sizeof kReadErrors / sizeof kReadErrors[0];
 
 constexpr const char* kPhases[] = {"total", "a", "b", "c"};
 constexpr unsigned kTariffs = 4;
@@ -130,33 +134,35 @@ const Quantity* QuantityOf(const NorthId& id, size_t* index) {
   return nullptr;
 }
 
-// The extra labels of an identifier; false when it has none of the
-// quantity's kind (a block, say).
+// The extra labels of an identifier, added to *out (none: only whether
+// it has them); false when it has none of the quantity's kind (a block,
+// say).
 bool ExtraLabels(const Quantity& q, uint32_t di,
                  std::vector<ClientMetric::Label>* out) {
   const unsigned di1 = (di >> 8) & 0xFF, di0 = di & 0xFF;
+  const auto add = [out](const char* name, std::string value) {
+    if (out != nullptr) out->push_back({name, std::move(value)});
+  };
   switch (q.labels) {
     case Labels::none:
       return true;
     case Labels::phase:
       if (di1 >= sizeof kPhases / sizeof kPhases[0]) return false;
-      out->push_back({"phase", kPhases[di1]});
+      add("phase", kPhases[di1]);
       return true;
     case Labels::neutral:
-      out->push_back({"phase", "neutral"});
+      add("phase", "neutral");
       return true;
     case Labels::energy:
       if (di1 > kTariffs || di0 > kSettlements) return false;
-      out->push_back({"tariff", di1 == 0 ? "total" : std::to_string(di1)});
-      out->push_back(
-          {"period", di0 == 0 ? "current" : "prev" + std::to_string(di0)});
+      add("tariff", di1 == 0 ? "total" : std::to_string(di1));
+      add("period", di0 == 0 ? "current" : "prev" + std::to_string(di0));
       return true;
     case Labels::energy1997: {
       const unsigned tariff = di & 0xF;
       if (tariff > kTariffs) return false;
-      out->push_back(
-          {"tariff", tariff == 0 ? "total" : std::to_string(tariff)});
-      out->push_back({"period", "current"});
+      add("tariff", tariff == 0 ? "total" : std::to_string(tariff));
+      add("period", "current");
       return true;
     }
   }
@@ -207,27 +213,25 @@ class MetricsSink::Readings : public prometheus::Collectable {
 
   void Update(const MeterReading& r) {
     std::vector<Sample> samples;
-    std::vector<std::string> errors;
+    samples.reserve(r.values.size());
+    std::vector<int> errors;
     for (const ValueReading& v : r.values) {
       if (v.value.error != DLT645_OK) {
-        errors.push_back(dlt645_error_name(v.value.error));
+        errors.push_back(v.value.error);
         continue;
       }
       size_t index = 0;
       const NorthId north = NorthIdOf(v);
       const Quantity* q = QuantityOf(north, &index);
       if (q == nullptr) continue;  // text: a date, a time, digits
-      Sample s;
-      s.quantity = index;
-      if (!ExtraLabels(*q, north.di, &s.labels)) continue;
-      s.value = BaseValue(*q, v.value);
-      samples.push_back(std::move(s));
+      if (!ExtraLabels(*q, north.di, nullptr)) continue;
+      samples.push_back({uint32_t(index), north.di, BaseValue(*q, v.value)});
     }
     std::lock_guard<std::mutex> lock(mutex_);
     Meter& m = Entry(r.bus, r.meter);
     m.address = r.address;
     m.samples = std::move(samples);
-    for (const std::string& kind : errors) ++m.errors[kind];
+    for (int code : errors) m.errors.Count(code);
     if (r.answered) m.up = 1;
     if (r.clock_offset) m.clock_offset = r.clock_offset;
   }
@@ -275,8 +279,7 @@ class MetricsSink::Readings : public prometheus::Collectable {
           const Quantity& q = kQuantities[s.quantity];
           ClientMetric metric;
           metric.label = labels;
-          metric.label.insert(metric.label.end(), s.labels.begin(),
-                              s.labels.end());
+          ExtraLabels(q, s.di, &metric.label);
           SetValue(&metric, q.type, s.value);
           values[kFamilyOf[s.quantity]].metric.push_back(std::move(metric));
         }
@@ -292,13 +295,13 @@ class MetricsSink::Readings : public prometheus::Collectable {
           metric.gauge.value = *m.clock_offset;
           clock.metric.push_back(std::move(metric));
         }
-        for (const auto& [kind, count] : m.errors) {
+        m.errors.Each([&](const std::string& kind, uint64_t count) {
           ClientMetric metric;
           metric.label = labels;
           metric.label.push_back({"kind", kind});
           metric.counter.value = double(count);
           errors.metric.push_back(std::move(metric));
-        }
+        });
       }
     }
     std::vector<MetricFamily> out;
@@ -344,26 +347,63 @@ class MetricsSink::Readings : public prometheus::Collectable {
   }
 
  private:
+  // One value of the latest reading; its labels beyond meter, address and
+  // bus are the identifier's, written at each scrape.
   struct Sample {
-    size_t quantity = 0;
-    std::vector<ClientMetric::Label> labels;  // beyond meter, address, bus
+    uint32_t quantity = 0;  // in kQuantities
+    uint32_t di = 0;        // as the north side files it
     double value = 0;
+  };
+  // A meter's counts of errors by kind: every kind of kReadErrors from the
+  // start (at zero), any other once it is seen.
+  class ErrorCounts {
+   public:
+    void Count(int code) {
+      for (size_t i = 0; i < kReadErrorCount; ++i)
+        if (kReadErrors[i] == code) {
+          ++known_[i];
+          return;
+        }
+      ++other_[dlt645_error_name(code)];
+    }
+    // Each kind with its count, in the order of the kinds' names.
+    template <typename F>
+    void Each(F&& f) const {
+      static const std::vector<size_t> kByName = [] {
+        std::vector<size_t> by(kReadErrorCount);
+        for (size_t i = 0; i < by.size(); ++i) by[i] = i;
+        std::sort(by.begin(), by.end(), [](size_t a, size_t b) {
+          return strcmp(dlt645_error_name(kReadErrors[a]),
+                        dlt645_error_name(kReadErrors[b])) < 0;
+        });
+        return by;
+      }();
+      auto other = other_.begin();
+      for (size_t i : kByName) {
+        const std::string name = dlt645_error_name(kReadErrors[i]);
+        for (; other != other_.end() && other->first < name; ++other)
+          f(other->first, other->second);
+        f(name, known_[i]);
+      }
+      for (; other != other_.end(); ++other) f(other->first, other->second);
+    }
+
+   private:
+    std::array<uint64_t, kReadErrorCount> known_{};
+    std::map<std::string, uint64_t> other_;
   };
   struct Meter {
     std::string address;
     int up = -1;                  // not known yet
     std::vector<Sample> samples;  // of the latest reading
-    std::map<std::string, uint64_t> errors;
+    ErrorCounts errors;
     std::optional<double> clock_offset;  // of the latest clock check
   };
 
-  // The meter's entry, made with its error counters at zero. Under mutex_
-  // (or before the first scrape).
+  // The meter's entry, its error counters at zero. Under mutex_ (or
+  // before the first scrape).
   Meter& Entry(const std::string& bus, const std::string& meter) {
-    auto [it, made] = meters_.try_emplace({bus, meter});
-    if (made)
-      for (int code : kReadErrors) it->second.errors[dlt645_error_name(code)];
-    return it->second;
+    return meters_.try_emplace({bus, meter}).first->second;
   }
 
   const MqttStats stats_;

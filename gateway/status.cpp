@@ -1,7 +1,6 @@
 #include "status.h"
 
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -56,14 +55,17 @@ struct Dtu {
 }  // namespace
 
 struct StatusSink::State {
+  // A value's record, for every value of every meter: kept small (a
+  // head-end holds tens of thousands). Its identifier's text and its
+  // error's name are written when the document is.
   struct Value {
     std::string name;
-    std::string di;
-    std::string unit;
-    json value;        // as the state message writes it; null: never read
-    json demand_time;  // a 2007 demand's; null otherwise
+    const char* unit = "";  // static storage: the dictionary's
+    uint32_t di = 0;
+    int error = DLT645_OK;  // of the latest cycle
+    json value;             // as the state message writes it; null: never read
+    json demand_time;       // a 2007 demand's; null otherwise
     std::optional<TimePoint> read_at;
-    std::string error;  // of the latest cycle; "" when it was read
     std::optional<TimePoint> error_at;
   };
   struct Recent {
@@ -82,7 +84,7 @@ struct StatusSink::State {
     std::optional<double> clock_offset;
     std::vector<Value> values;
     std::map<std::string, uint64_t> errors;
-    std::deque<Recent> recent;  // newest first
+    std::vector<Recent> recent;  // newest first, at most kRecentErrors
   };
   struct Bus {
     std::string name;
@@ -129,22 +131,22 @@ struct StatusSink::State {
     Bus b;
     b.name = config.name;
     Configure(&b, config);
+    b.meters.reserve(config.meters.size());
     for (const MeterConfig& mc : config.meters) {
-      Meter m;
+      Meter& m = b.meters.emplace_back();
       m.name = mc.name;
       m.address = mc.address;
       m.edition = mc.edition;
+      m.values.reserve(mc.values.size());
       for (size_t i = 0; i < mc.values.size(); ++i) {
-        Value v;
+        Value& v = m.values.emplace_back();
         v.name = mc.values[i];
         dlt645_item item{};
         const bool known = dlt645_edition_lookup(mc.edition, v.name.c_str(),
                                                  &item) == DLT645_OK;
-        v.di = DiText(mc.edition, i < mc.dis.size() ? mc.dis[i] : item.di);
+        v.di = i < mc.dis.size() ? mc.dis[i] : item.di;
         if (known && item.unit != nullptr) v.unit = item.unit;
-        m.values.push_back(std::move(v));
       }
-      b.meters.push_back(std::move(m));
     }
     return b;
   }
@@ -157,6 +159,7 @@ StatusSink::StatusSink(const Config& config, Mqtt mqtt,
       started_(std::chrono::system_clock::now()),
       started_steady_(std::chrono::steady_clock::now()),
       state_(std::make_unique<State>()) {
+  state_->buses.reserve(config.buses.size());
   for (const BusConfig& b : config.buses)
     state_->buses.push_back(State::Make(b));
 }
@@ -262,12 +265,13 @@ json StatusSink::BusesJson(const State& state) {
       for (const State::Value& v : m.values)
         values.push_back(
             {{"name", v.name},
-             {"di", v.di},
+             {"di", DiText(m.edition, v.di)},
              {"unit", v.unit},
              {"value", v.value},
              {"demand_time", v.demand_time},
              {"read_at", Time(v.read_at)},
-             {"error", v.error.empty() ? json(nullptr) : json(v.error)},
+             {"error", v.error == DLT645_OK ? json(nullptr)
+                                            : json(dlt645_error_name(v.error))},
              {"error_at", Time(v.error_at)}});
       json recent = json::array();
       for (const State::Recent& r : m.recent)
@@ -340,16 +344,17 @@ void StatusSink::OnReading(const MeterReading& reading) {
       v->value = std::move(r.value);
       v->demand_time = std::move(r.demand_time);
       v->read_at = reading.time;
-      v->error.clear();
+      v->error = DLT645_OK;
       const char* unit = reading.values[i].value.unit;
       if (unit != nullptr && *unit) v->unit = unit;
       continue;
     }
-    v->error = r.error;
+    v->error = reading.values[i].value.error;
     v->error_at = reading.time;
     ++m->errors[r.error];
-    m->recent.push_front({reading.time, name, r.error, std::move(r.text)});
-    if (m->recent.size() > kRecentErrors) m->recent.pop_back();
+    if (m->recent.size() == kRecentErrors) m->recent.pop_back();
+    m->recent.insert(m->recent.begin(),
+                     {reading.time, name, r.error, std::move(r.text)});
   }
 }
 
