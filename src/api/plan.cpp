@@ -125,14 +125,6 @@ void memory_forget(MeterMemory* m, uint32_t di) {
 
 namespace {
 
-bool in_block(const Plan* p, uint32_t di, uint32_t block) {
-  uint32_t blocks[2];
-  const int k = blocks_of(di, blocks, 2, p->edition);
-  for (int i = 0; i < k && i < 2; ++i)
-    if (blocks[i] == block) return true;
-  return false;
-}
-
 bool tried(const Plan* p, uint32_t block) {
   for (int t = 0; t < p->tried_n; ++t)
     if (p->tried[t] == block) return true;
@@ -141,27 +133,41 @@ bool tried(const Plan* p, uint32_t block) {
 
 // The block holding the most pending values (two at least), that this
 // meter has not refused, is not known to be silent on, and has not been
-// asked for in this list read; 0 when there is none.
+// asked for in this list read; 0 when there is none. Of blocks with as
+// many, the first met in list order. One pass over the list, counting
+// each candidate as it is met (the dictionary has fewer blocks than
+// kMaxTried).
 uint32_t best_block(const Plan* p) {
-  uint32_t best = 0;
-  int best_count = 1;
+  uint32_t block[kMaxTried];
+  int count[kMaxTried];
+  bool usable[kMaxTried];
+  int n = 0;
   for (size_t i = p->next; i < p->n; ++i) {
     if (!p->pending[i]) continue;
     uint32_t blocks[2];
     const int k = blocks_of(p->dis[i], blocks, 2, p->edition);
     for (int b = 0; b < k && b < 2; ++b) {
-      if (tried(p, blocks[b]) ||
-          memory_known(p->meter, blocks[b]) != Known::nothing)
-        continue;
-      int count = 0;
-      for (size_t j = p->next; j < p->n; ++j)
-        count += p->pending[j] && in_block(p, p->dis[j], blocks[b]);
-      if (count > best_count) {
-        best = blocks[b];
-        best_count = count;
+      if (b == 1 && blocks[1] == blocks[0]) continue;
+      int c = 0;
+      while (c < n && block[c] != blocks[b]) ++c;
+      if (c == kMaxTried) continue;
+      if (c == n) {
+        block[n] = blocks[b];
+        count[n] = 0;
+        usable[n] = !tried(p, blocks[b]) &&
+                    memory_known(p->meter, blocks[b]) == Known::nothing;
+        ++n;
       }
+      ++count[c];
     }
   }
+  uint32_t best = 0;
+  int best_count = 1;
+  for (int c = 0; c < n; ++c)
+    if (usable[c] && count[c] > best_count) {
+      best = block[c];
+      best_count = count[c];
+    }
   return best;
 }
 
