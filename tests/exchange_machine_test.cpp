@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
              kNothing, At(25), kWaited, At(41), kWaited, Written(20), At(42),
              kDrained, In(Reply())},
             "discard! | wait 31 | read <2 | read <1 | read | wait 41 x2 "
-            "| write 20 | drain | read <18 | " +
+            "| write 20 | drain | wait 93 <18 | " +
                 kOk},
         MachineCase{"the deadline before the line falls quiet",
                     Quiet(30, 40),
@@ -363,26 +363,25 @@ INSTANTIATE_TEST_SUITE_P(
                     {kDiscarded, kHungUp},
                     "discard! | wait 31 | hang_up sent 0"},
         // A wait cut short (a signal at 30) is waited again to its end.
-        MachineCase{
-            "silence after the request: the first-byte limit",
-            {},
-            Sent({kNothing, At(30), kWaited, kNothing, At(51), kWaited,
-                  kNothing}),
-            kSent + std::string("read | wait 51 | read | wait 51 | read "
-                                "| no_answer sent 20"),
-            "TX 20"},
+        MachineCase{"silence after the request: the first-byte limit",
+                    {},
+                    Sent({kNothing, At(30), kWaited, kNothing, At(51), kWaited,
+                          kNothing}),
+                    kSent + std::string("wait 51 x2 | read | wait 51 | read "
+                                        "| no_answer sent 20"),
+                    "TX 20"},
         MachineCase{"silence in our frame: the gap limit",
                     {},
                     Sent({At(5), In(Cut(Reply(), 9)), kNothing, At(26), kWaited,
                           kNothing}),
-                    kSent + std::string("read <9 | read! | wait 26 | read | "
+                    kSent + std::string("wait 51 <9 | read! | wait 26 | read | "
                                         "gap sent 20"),
                     "TX 20 RX 9"},
         MachineCase{
             "frames of other meters only",
             {},
             Sent({In(OthersReply()), kNothing, At(21), kWaited, kNothing}),
-            kSent + std::string("read <18 | read! | wait 21 | read | "
+            kSent + std::string("wait 51 <18 | read! | wait 21 | read | "
                                 "others sent 20"),
             "TX 20 RX 18"},
         // A lone 0x68, then a frame that fails its sum, then stray 0x68s
@@ -394,35 +393,37 @@ INSTANTIATE_TEST_SUITE_P(
                                      {0x68, 0x68},
                                      Reply(),
                                      {0x16, 0x00}}))}),
-                    kSent + std::string("read <41 | " + kOk)},
-        MachineCase{"a false start then silence",
-                    {},
-                    Sent({In(WrongSum()), kNothing, At(21), kWaited, kNothing}),
-                    kSent + std::string("read <18 | read! | wait 21 | read | "
-                                        "bad_frame sent 20")},
+                    kSent + std::string("wait 51 <41 | " + kOk)},
+        MachineCase{
+            "a false start then silence",
+            {},
+            Sent({In(WrongSum()), kNothing, At(21), kWaited, kNothing}),
+            kSent + std::string("wait 51 <18 | read! | wait 21 | read | "
+                                "bad_frame sent 20")},
         MachineCase{"a false start ends a reading that does not hunt on",
                     NotHunting(), Sent({In(Concat({WrongSum(), Reply()}))}),
-                    kSent + std::string("read <17 | bad_frame sent 20"),
+                    kSent + std::string("wait 51 <17 | bad_frame sent 20"),
                     "TX 20 RX 17"},
         MachineCase{"a reply trickling in a byte at a time",
                     {},
                     Sent({At(3), Trickle(Reply(), 15)}),
-                    kSent + std::string("read <1 | read! <1 x17 | " + kOk)},
+                    kSent + std::string("wait 51 <1 | read! <1 x17 | " + kOk)},
         MachineCase{"a reply in one read with bytes after it",
                     {},
                     Sent({In(Concat({Reply(), {0x16, 0xFE, 0x68}}))}),
-                    kSent + std::string("read <18 | " + kOk),
+                    kSent + std::string("wait 51 <18 | " + kOk),
                     "TX 20 RX 18"},
         MachineCase{
             "the deadline while bytes keep coming", Budget(100),
             Sent({At(40), In({0x00}), At(80), In({0x00}), At(100), In({0x00})}),
-            kSent + std::string("read <1 | read! <1 x2 | too_slow sent "
+            kSent + std::string("wait 51 <1 | read! <1 x2 | too_slow sent "
                                 "20")},
-        MachineCase{"the line gone in the middle of a frame",
-                    {},
-                    Sent({In(Cut(Reply(), 12)), kHungUp}),
-                    kSent + std::string("read <12 | read! | hang_up sent 20"),
-                    "TX 20 RX 10"},  // its whole fields
+        MachineCase{
+            "the line gone in the middle of a frame",
+            {},
+            Sent({In(Cut(Reply(), 12)), kHungUp}),
+            kSent + std::string("wait 51 <12 | read! | hang_up sent 20"),
+            "TX 20 RX 10"},  // its whole fields
         // Another meter's frame head whose length takes the reply in as its
         // data: when the line falls silent, the frame cut short (its head
         // shown) is searched again: a false start at its second 0x68, then
@@ -432,12 +433,14 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             Sent({In(Concat({Cut(OthersReply(), 9), {48}, Reply()})), kNothing,
                   At(21), kWaited, kNothing}),
-            kSent + std::string("read <28 | read! | wait 21 | read | " + kOk),
+            kSent +
+                std::string("wait 51 <28 | read! | wait 21 | read | " + kOk),
             "TX 20 RX 10 RX 8 RX 18"},
-        MachineCase{"a read that fails",
-                    {},
-                    Sent({Failed(EPROTO)}),
-                    kSent + std::string("read | read_failed sent 20 err 71")},
+        MachineCase{
+            "a read that fails",
+            {},
+            Sent({Failed(EPROTO)}),
+            kSent + std::string("wait 51 | read_failed sent 20 err 71")},
         MachineCase{"canceled before anything went out",
                     Quiet(30),
                     {kCanceled},
@@ -446,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
         MachineCase{"canceled while the reply is awaited",
                     {},
                     Sent({kNothing, At(10), kCanceled}),
-                    kSent + std::string("read | wait 51 | canceled sent 20")},
+                    kSent + std::string("wait 51 x2 | canceled sent 20")},
         MachineCase{"part of the request taken by the deadline",
                     {},
                     {Written(7), Written(0), At(2000), kWaited},
@@ -471,21 +474,21 @@ INSTANTIATE_TEST_SUITE_P(
         // 1146 µs a character (9600 bit/s): after 5 bytes of the reply at
         // least 7 must still come, a sleep of 6 of them; after one more at
         // 15, 6 must, a sleep of 5.
-        MachineCase{"a paced line sleeps the line time of what must come",
-                    Paced(1146),
-                    Sent({In(Cut(Reply(), 5)), At(6), kWaited, kNothing, At(15),
-                          kReadable, In(Cut(From(Reply(), 5), 1)), At(20),
-                          kWaited, kNothing}),
-                    kSent + std::string("read <5 | sleep 6 | read | wait 21 | "
-                                        "read <1 | sleep 20 | read | wait "
-                                        "36")},
+        MachineCase{
+            "a paced line sleeps the line time of what must come", Paced(1146),
+            Sent({In(Cut(Reply(), 5)), At(6), kWaited, kNothing, At(15),
+                  kReadable, In(Cut(From(Reply(), 5), 1)), At(20), kWaited,
+                  kNothing}),
+            kSent + std::string("wait 51 <5 | sleep 6 | read | wait 21 | "
+                                "read <1 | sleep 20 | read | wait "
+                                "36")},
         MachineCase{"a paced line's sleep capped by the gap", Paced(10000, 20),
                     Sent({In(Cut(Reply(), 5)), At(20), kWaited}),
-                    kSent + std::string("read <5 | sleep 20 | read")},
+                    kSent + std::string("wait 51 <5 | sleep 20 | read")},
         // Noise that begins no frame: one more byte may end it, no sleep.
         MachineCase{"a paced line hunting through noise", Paced(1146),
                     Sent({In({0x00, 0x11})}),
-                    kSent + std::string("read <2 | read!")}),
+                    kSent + std::string("wait 51 <2 | read!")}),
     ByWhat());
 
 // Trace of the observer beside the verdict: what was shown, and one

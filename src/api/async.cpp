@@ -56,6 +56,7 @@ void op_end(dlt645_ctx* ctx) {
   if (ctx->op.kind == OpKind::read_list) read_list_end(ctx);
   ctx->op.kind = OpKind::none;
   ctx->op.exchange = nullptr;
+  ctx->op.peer_taken = false;
   watch_idle(ctx);
 }
 

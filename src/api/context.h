@@ -70,6 +70,9 @@ struct Operation {
   Assembly assembly;
   // The exchange under way, for an abandon: null when none is.
   ExchangeDrive* exchange;
+  // A listen:// line's waiting connections have been taken in this
+  // operation: its further exchanges only look whether the line is up.
+  bool peer_taken;
   // read
   uint32_t di;
   const Entry* entry;  // null for a block

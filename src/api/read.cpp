@@ -207,8 +207,14 @@ int transact_start(dlt645_ctx* ctx, Transact* t, const uint8_t* request,
                    int request_len, const Question& q) {
   if (!ctx->connected) return DLT645_ENOTCONN;
   if (link_canceled(&ctx->link)) return DLT645_ECANCELED;
-  if (ctx->kind == DeviceKind::listen && !listen_has_peer(&ctx->link))
-    return DLT645_ENOPEER;
+  if (ctx->kind == DeviceKind::listen) {
+    // Connections are taken before an operation's first exchange; a DTU
+    // that dials again in the middle of a list is taken for the next.
+    const bool up = ctx->op.peer_taken ? listen_line_up(&ctx->link)
+                                       : listen_has_peer(&ctx->link);
+    ctx->op.peer_taken = true;
+    if (!up) return DLT645_ENOPEER;
+  }
   t->request = request;
   t->request_len = request_len;
   t->q = q;

@@ -262,8 +262,11 @@ void exchange_drained(ExchangeMachine* m, int64_t now) {
   if (m->parser == nullptr) return finish(m, ExchangeStatus::ok, now);
   m->last_activity = now;
   m->heard = false;
-  m->step = ExchangeStep::reading;
-  want(m, ExchangeWant::read);
+  // Nothing can have come yet: the reply is waited for, then read.
+  m->step = ExchangeStep::waiting;
+  want(m, ExchangeWant::wait_input,
+       earliest(now + m->settings.limits.first_byte_ms + 1,
+                m->settings.limits.deadline));
 }
 
 void exchange_discarded(ExchangeMachine* m, int64_t now) {

@@ -190,6 +190,8 @@ bool is_listen_url(const char* device);
 // Takes waiting connections and what they have sent, without waiting: true
 // when a DTU's connection is the line.
 bool listen_has_peer(Link* link);
+// Whether a DTU's connection is the line, as last seen (no system call).
+bool listen_line_up(const Link* link);
 // What listen_has_peer waits for between operations, added to ws: the
 // listening socket and the connections still to send their registration,
 // with the time the first of those runs out (or, out of descriptors, when

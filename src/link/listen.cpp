@@ -420,6 +420,10 @@ bool listen_has_peer(Link* link) {
   return link->fd >= 0;
 }
 
+bool listen_line_up(const Link* link) {
+  return listener(link) != nullptr && link->fd >= 0;
+}
+
 void listen_watch(Link* link, WaitSet* ws) {
   const Listener* l = listener(link);
   if (l == nullptr) return;
