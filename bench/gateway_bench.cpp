@@ -200,6 +200,23 @@ std::string Machine() {
          " threads, " + u.sysname + " " + u.release + " " + u.machine;
 }
 
+// The gateway program on the configuration `file`, from when it was
+// started: its pid shows within kStartBoundS, or stays -1.
+constexpr double kStartBoundS = 10;
+class StartedGateway : public GatewayProcess {
+ public:
+  explicit StartedGateway(const std::string& file)
+      : GatewayProcess({kGateway, "-c", file}), start(Clock::now()) {
+    while ((pid = FindChild("dlt645-gateway")) < 0 && elapsed() < kStartBoundS)
+      std::this_thread::sleep_for(milliseconds(10));
+  }
+  // Seconds since the start.
+  double elapsed() const { return Seconds(Clock::now() - start); }
+
+  const Clock::time_point start;
+  pid_t pid = -1;
+};
+
 // ---------------------------------------------------------------------------
 // Scale: 8 buses of 32 meters.
 
@@ -438,12 +455,8 @@ bool Scale(int seconds, bool with_mqtt, int turnaround_ms) {
   }
   const std::string file = dir.Write("gateway.toml", config);
 
-  GatewayProcess gateway({kGateway, "-c", file});
-  const auto start = Clock::now();
-  auto elapsed = [&start] { return Seconds(Clock::now() - start); };
-  pid_t pid = -1;
-  while ((pid = FindChild("dlt645-gateway")) < 0 && elapsed() < 10)
-    std::this_thread::sleep_for(milliseconds(10));
+  StartedGateway gateway(file);
+  const pid_t pid = gateway.pid;
   if (pid < 0) {
     fprintf(stderr, "gateway bench: the gateway did not start:\n%s\n",
             gateway.err().c_str());
@@ -452,21 +465,23 @@ bool Scale(int seconds, bool with_mqtt, int turnaround_ms) {
   // CPU from the end of the start-up on; resident memory sampled twice a
   // second.
   const double warm_up = 2;
-  while (elapsed() < warm_up) std::this_thread::sleep_for(milliseconds(20));
-  const double cpu0 = CpuSeconds(pid), t0 = elapsed();
+  while (gateway.elapsed() < warm_up)
+    std::this_thread::sleep_for(milliseconds(20));
+  const double cpu0 = CpuSeconds(pid), t0 = gateway.elapsed();
   const long long switches0 = Switches(pid);
   long rss_max = 0;
-  while (elapsed() < warm_up + seconds) {
+  while (gateway.elapsed() < warm_up + seconds) {
     rss_max = std::max(rss_max, ResidentKiB(pid));
     std::this_thread::sleep_for(milliseconds(500));
   }
-  const double cpu1 = CpuSeconds(pid), t1 = elapsed();
+  const double cpu1 = CpuSeconds(pid), t1 = gateway.elapsed();
   const long long switches1 = Switches(pid);
   const long peak = PeakKiB(pid);
   rss_max = std::max(rss_max, ResidentKiB(pid));
   const long exchanges = ExchangesBetween(
-      buses, Micros(start + std::chrono::microseconds(int64_t(t0 * 1e6))),
-      Micros(start + std::chrono::microseconds(int64_t(t1 * 1e6))));
+      buses,
+      Micros(gateway.start + std::chrono::microseconds(int64_t(t0 * 1e6))),
+      Micros(gateway.start + std::chrono::microseconds(int64_t(t1 * 1e6))));
   const int status = gateway.Stop(SIGTERM);
   for (auto& b : buses) b->Stop();
   // The library alone on buses of its own, for as long.
@@ -646,18 +661,14 @@ bool HeadEnd(int dtus, int values, int spread_s, int seconds) {
   const std::string file = dir.Write("gateway.toml", config);
   dlt645sim::Swarm& swarm = head.swarm();
 
-  GatewayProcess gateway({kGateway, "-c", file});
-  const auto start = Clock::now();
-  auto elapsed = [&start] { return Seconds(Clock::now() - start); };
-  pid_t pid = -1;
-  while ((pid = FindChild("dlt645-gateway")) < 0 && elapsed() < 10)
-    std::this_thread::sleep_for(milliseconds(10));
+  StartedGateway gateway(file);
+  const pid_t pid = gateway.pid;
   int listening = 0;
   while (pid >= 0 &&
          (listening = gwtest::ListeningBuses(gateway.err())) < dtus &&
-         elapsed() < kListenBoundS && !Ended(pid))
+         gateway.elapsed() < kListenBoundS && !Ended(pid))
     std::this_thread::sleep_for(milliseconds(50));
-  const double listen_s = elapsed();
+  const double listen_s = gateway.elapsed();
   if (pid < 0 || listening < dtus) {
     const std::string err = gateway.err();
     fprintf(stderr,
@@ -675,7 +686,8 @@ bool HeadEnd(int dtus, int values, int spread_s, int seconds) {
   swarm.Start();
   size_t through = 0;
   std::vector<bool> done(size_t(dtus), false);
-  while (through < size_t(dtus) && elapsed() < listen_s + kStartUpBoundS) {
+  while (through < size_t(dtus) &&
+         gateway.elapsed() < listen_s + kStartUpBoundS) {
     const int64_t now = Micros(Clock::now());
     for (size_t d = 0; d < size_t(dtus); ++d)
       if (!done[d] && FirstCycleDone(swarm, d, now)) {
@@ -686,18 +698,18 @@ bool HeadEnd(int dtus, int values, int spread_s, int seconds) {
   }
   const size_t connected_at_start = swarm.connected();
 
-  const double cpu0 = CpuSeconds(pid), t0 = elapsed();
+  const double cpu0 = CpuSeconds(pid), t0 = gateway.elapsed();
   const int64_t from_us = Micros(Clock::now());
   const long long switches0 = Switches(pid);
   long rss_max = 0, threads_max = 0;
   int descriptors_max = 0;
-  while (elapsed() < t0 + seconds && !Ended(pid)) {
+  while (gateway.elapsed() < t0 + seconds && !Ended(pid)) {
     rss_max = std::max(rss_max, ResidentKiB(pid));
     threads_max = std::max(threads_max, ThreadsOf(pid));
     descriptors_max = std::max(descriptors_max, gwtest::Descriptors(pid));
     std::this_thread::sleep_for(milliseconds(500));
   }
-  const double cpu1 = CpuSeconds(pid), t1 = elapsed();
+  const double cpu1 = CpuSeconds(pid), t1 = gateway.elapsed();
   const int64_t until_us = Micros(Clock::now());
   const long long switches1 = Switches(pid);
   const long peak = PeakKiB(pid);

@@ -31,11 +31,11 @@
 
 #include "config.h"
 #include "engine.h"
+#include "fanout.h"
 #include "log.h"
 #include "metrics.h"
 #include "model.h"
 #include "mqtt.h"
-#include "poller.h"  // FanOut
 #include "status.h"
 
 namespace {

@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -33,28 +32,6 @@ struct PollerOptions {
   std::chrono::milliseconds reopen_max{30000};
   // Trace every frame at debug level, in hex, prefixed with the bus name.
   bool trace = false;
-};
-
-// Hands everything on to several sinks, in order. The list may be swapped
-// while pollers call: Set returns once no call is in a sink of the old
-// list, which may then be stopped.
-class FanOut : public Sink {
- public:
-  FanOut() = default;
-  explicit FanOut(std::vector<Sink*> sinks) : sinks_(std::move(sinks)) {}
-  void Set(std::vector<Sink*> sinks);
-  void OnReading(const MeterReading& r) override;
-  void OnAvailability(const std::string& bus, const MeterConfig& meter,
-                      bool online) override;
-  void OnExchange(const std::string& bus, double seconds) override;
-  void OnCycle(const std::string& bus, double seconds, bool overrun) override;
-  void OnLine(const std::string& bus, bool open) override;
-  void OnDtu(const std::string& bus, const DtuReport& report) override;
-  void OnTimeSync(const std::string& bus, bool sent) override;
-
- private:
-  std::shared_mutex mu_;
-  std::vector<Sink*> sinks_;  // under mu_
 };
 
 class Poller {

@@ -185,27 +185,6 @@ class Line {
   int port_ = 0;
 };
 
-Bytes VoltageRequest() {
-  const Bytes di = ItemDi(3);
-  uint8_t request[dlt645::kMaxRequestLen];
-  const int n = dlt645::build_request(kMeterAddr.data(), dlt645::kReadData,
-                                      di.data(), int(di.size()), 4, request);
-  return Bytes(request, request + n);
-}
-
-dlt645::Question VoltageQuestion() {
-  const Bytes di = ItemDi(3);
-  dlt645::Question q = {};
-  std::copy(kMeterAddr.begin(), kMeterAddr.end(), q.addr);
-  q.function = dlt645::kReadData;
-  q.di_len = dlt645::kDiLen;
-  std::copy(di.begin(), di.end(), q.di);
-  q.max_data_len = 116;
-  q.min_data_len = 4;
-  q.hunt_on = true;
-  return q;
-}
-
 // What the far side does once the request is in: after `after_ms` (from
 // the piece before), it sends `bytes`, or goes.
 struct Piece {
@@ -227,7 +206,9 @@ Played Play(Line& line, const std::vector<Piece>& pieces, int first_byte_ms,
             int gap_ms) {
   Played p;
   const Bytes request = VoltageRequest();
-  dlt645::reply_begin(&p.parser, VoltageQuestion());
+  dlt645::Question question = VoltageQuestion();
+  question.hunt_on = true;
+  dlt645::reply_begin(&p.parser, question);
   const dlt645::Limits limits = {first_byte_ms, gap_ms, dlt645::now_ms() + 3000,
                                  0};
   dlt645::ExchangeDrive d;

@@ -138,15 +138,8 @@ struct Setting {
 
 // The voltage question to the test meter.
 dlt645::Question Voltage(bool hunt_on) {
-  dlt645::Question q = {};
-  std::copy(kMeterAddr.begin(), kMeterAddr.end(), q.addr);
-  q.function = dlt645::kReadData;
+  dlt645::Question q = VoltageQuestion();
   q.match_function = true;
-  q.di_len = dlt645::kDiLen;
-  const Bytes di = ItemDi(3);
-  std::copy(di.begin(), di.end(), q.di);
-  q.max_data_len = 116;
-  q.min_data_len = 4;
   q.hunt_on = hunt_on;
   q.check_end = hunt_on;
   return q;

@@ -265,15 +265,6 @@ constexpr LinkOps kFakeOps = {
     FakeLink::Send, FakeLink::Queued,  FakeLink::Await, FakeLink::Event,
     FakeLink::Read, FakeLink::Discard, FakeLink::Close};
 
-// The voltage request to meter 000000000001, as readItem645 sends it.
-Bytes VoltageRequest() {
-  const Bytes di = ItemDi(3);
-  uint8_t request[dlt645::kMaxRequestLen];
-  const int n = dlt645::build_request(kMeterAddr.data(), dlt645::kReadData,
-                                      di.data(), int(di.size()), 4, request);
-  return Bytes(request, request + n);
-}
-
 struct Exchanged {
   ExchangeResult result;
   dlt645::ReplyParser parser;
@@ -288,15 +279,7 @@ Exchanged RunExchange(FakeLink* link, const dlt645::Limits& limits,
   link->err = 0;
   link->char_us = 0;
   Exchanged e;
-  const Bytes di = ItemDi(3);
-  dlt645::Question q = {};
-  std::copy(kMeterAddr.begin(), kMeterAddr.end(), q.addr);
-  q.function = dlt645::kReadData;
-  q.di_len = dlt645::kDiLen;
-  std::copy(di.begin(), di.end(), q.di);
-  q.max_data_len = 116;
-  q.min_data_len = 4;
-  dlt645::reply_begin(&e.parser, q);
+  dlt645::reply_begin(&e.parser, VoltageQuestion());
   const Bytes request = VoltageRequest();
   e.result = dlt645::exchange(link, request.data(), int(request.size()),
                               discard, &e.parser, limits, observer);

@@ -1,5 +1,7 @@
 #include "scripted_line.h"
 
+#include <algorithm>
+
 const Bytes kMeterAddr = {0x01, 0, 0, 0, 0, 0};
 char kMeterAddrText[] = "000000000001";
 
@@ -10,6 +12,26 @@ Bytes ItemDi(int item) {
       {0x00, 0x01, 0x06, 0x02}, {0x02, 0x00, 0x80, 0x02},
       {0x00, 0x01, 0x04, 0x02}};
   return kDi[item - 1];
+}
+
+Bytes VoltageRequest() {
+  const Bytes di = ItemDi(3);
+  uint8_t request[dlt645::kMaxRequestLen];
+  const int n = dlt645::build_request(kMeterAddr.data(), dlt645::kReadData,
+                                      di.data(), int(di.size()), 4, request);
+  return Bytes(request, request + n);
+}
+
+dlt645::Question VoltageQuestion() {
+  const Bytes di = ItemDi(3);
+  dlt645::Question q = {};
+  std::copy(kMeterAddr.begin(), kMeterAddr.end(), q.addr);
+  q.function = dlt645::kReadData;
+  q.di_len = dlt645::kDiLen;
+  std::copy(di.begin(), di.end(), q.di);
+  q.max_data_len = 116;
+  q.min_data_len = 4;
+  return q;
 }
 
 Bytes TestFrame(const TestReply& r) {

@@ -9,6 +9,7 @@
 #ifndef DLT645_TESTS_SCRIPTED_LINE_H
 #define DLT645_TESTS_SCRIPTED_LINE_H
 
+#include "parser.h"
 #include "pty_line.h"
 
 using dlt645sim::Bytes;
@@ -64,6 +65,12 @@ inline TestReply Reply(Bytes di, Bytes value, uint8_t control = 0x91) {
 Bytes ItemDi(int item);
 extern const Bytes kMeterAddr;
 extern char kMeterAddrText[];
+
+// The voltage request to meter 000000000001 as readItem645 sends it, and
+// the question its reply is parsed against (no hunting, the function not
+// examined); a test sets the other fields it needs.
+Bytes VoltageRequest();
+dlt645::Question VoltageQuestion();
 
 // Where the fields of a frame stand, counted from its start byte, as the
 // tests write frames out themselves.

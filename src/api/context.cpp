@@ -291,15 +291,11 @@ dlt645_trace_fn dlt645_get_trace(const dlt645_ctx* ctx, void** user) {
 }
 
 int dlt645_connect(dlt645_ctx* ctx) {
-  ContextClaim claim(ctx);
-  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
-  return op_run(ctx, connect_start(ctx));
+  return op_call(ctx, op_run, connect_start);
 }
 
 int dlt645_start_connect(dlt645_ctx* ctx) {
-  ContextClaim claim(ctx);
-  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
-  return op_started(ctx, connect_start(ctx));
+  return op_call(ctx, op_started, connect_start);
 }
 
 int dlt645_close(dlt645_ctx* ctx) {

@@ -107,6 +107,21 @@ int op_run(dlt645_ctx* ctx, int rc);
 // (a listen:// listener and its connections still to register).
 void op_end(dlt645_ctx* ctx);
 
+// How a call goes on once its operation has begun: run to its end
+// (op_run), or left to the caller's loop (op_started).
+using Then = int (*)(dlt645_ctx*, int);
+
+// The entry that a blocking call and its started form share: with the
+// context claimed and idle (DLT645_EBUSY otherwise), the operation begun by
+// start(ctx, args...) and gone on with by `then`.
+template <typename... Args>
+int op_call(dlt645_ctx* ctx, Then then, int (*start)(dlt645_ctx*, Args...),
+            Args... args) {
+  ContextClaim claim(ctx);
+  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
+  return then(ctx, start(ctx, args...));
+}
+
 }  // namespace dlt645::api
 
 #endif

@@ -89,15 +89,11 @@ const char* dlt645_get_heartbeat(const dlt645_ctx* ctx) {
 }
 
 int dlt645_wait_peer(dlt645_ctx* ctx, int timeout_ms) {
-  ContextClaim claim(ctx);
-  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
-  return op_run(ctx, wait_peer_start(ctx, timeout_ms));
+  return op_call(ctx, op_run, wait_peer_start, timeout_ms);
 }
 
 int dlt645_start_wait_peer(dlt645_ctx* ctx, int timeout_ms) {
-  ContextClaim claim(ctx);
-  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
-  return op_started(ctx, wait_peer_start(ctx, timeout_ms));
+  return op_call(ctx, op_started, wait_peer_start, timeout_ms);
 }
 
 int dlt645_peer(const dlt645_ctx* ctx, dlt645_peer_info* out) {

@@ -653,10 +653,6 @@ int dlt645_check_address(const char* address) {
 
 namespace {
 
-// How a call goes on once its operation has begun: run to its end
-// (op_run), or left to the caller's loop (op_started).
-using Then = int (*)(dlt645_ctx*, int);
-
 int read_call(dlt645_ctx* ctx, const char* address, uint32_t di,
               dlt645_value* out, size_t max, Then then) {
   if (out == nullptr || max == 0) return DLT645_EARG;
@@ -708,9 +704,7 @@ int read_clock_call(dlt645_ctx* ctx, const char* address, dlt645_clock* out,
                     Then then) {
   uint8_t addr[kAddrLen];
   if (!target_address(address, addr) || out == nullptr) return DLT645_EARG;
-  ContextClaim claim(ctx);
-  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
-  return then(ctx, read_clock_start(ctx, address, out));
+  return op_call(ctx, then, read_clock_start, address, out);
 }
 
 }  // namespace
@@ -735,15 +729,11 @@ int dlt645_start_read_clock(dlt645_ctx* ctx, const char* address,
 }
 
 int dlt645_broadcast_time(dlt645_ctx* ctx, const struct tm* when) {
-  ContextClaim claim(ctx);
-  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
-  return op_run(ctx, broadcast_start(ctx, when));
+  return op_call(ctx, op_run, broadcast_start, when);
 }
 
 int dlt645_start_broadcast_time(dlt645_ctx* ctx, const struct tm* when) {
-  ContextClaim claim(ctx);
-  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
-  return op_started(ctx, broadcast_start(ctx, when));
+  return op_call(ctx, op_started, broadcast_start, when);
 }
 
 }  // extern "C"
