@@ -105,6 +105,16 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const std::string kGateway = DLT645_GATEWAY_PATH;
+
+// The gateway's process as /proc names it: the program's own name, or in a
+// cross build the emulator's that it runs under.
+std::string GatewayComm() {
+  constexpr size_t kCommMax = 15;  // the kernel's limit on a process name
+  std::istringstream emulator(DLT645_TOOL_EMULATOR);
+  std::string program;
+  if (!(emulator >> program)) return "dlt645-gateway";
+  return program.substr(program.rfind('/') + 1).substr(0, kCommMax);
+}
 constexpr int kBuses = 8;
 constexpr int kMetersPerBus = 32;
 constexpr int kBaud = 9600;
@@ -442,7 +452,7 @@ bool Scale(int seconds, bool with_mqtt, int turnaround_ms) {
   const auto start = Clock::now();
   auto elapsed = [&start] { return Seconds(Clock::now() - start); };
   pid_t pid = -1;
-  while ((pid = FindChild("dlt645-gateway")) < 0 && elapsed() < 10)
+  while ((pid = FindChild(GatewayComm().c_str())) < 0 && elapsed() < 10)
     std::this_thread::sleep_for(milliseconds(10));
   if (pid < 0) {
     fprintf(stderr, "gateway bench: the gateway did not start:\n%s\n",
@@ -650,7 +660,7 @@ bool HeadEnd(int dtus, int values, int spread_s, int seconds) {
   const auto start = Clock::now();
   auto elapsed = [&start] { return Seconds(Clock::now() - start); };
   pid_t pid = -1;
-  while ((pid = FindChild("dlt645-gateway")) < 0 && elapsed() < 10)
+  while ((pid = FindChild(GatewayComm().c_str())) < 0 && elapsed() < 10)
     std::this_thread::sleep_for(milliseconds(10));
   int listening = 0;
   while (pid >= 0 &&
