@@ -105,6 +105,16 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const std::string kGateway = DLT645_GATEWAY_PATH;
+
+// The gateway's process as /proc names it: the program's own name, or in a
+// cross build the emulator's that it runs under.
+std::string GatewayComm() {
+  constexpr size_t kCommMax = 15;  // the kernel's limit on a process name
+  std::istringstream emulator(DLT645_TOOL_EMULATOR);
+  std::string program;
+  if (!(emulator >> program)) return "dlt645-gateway";
+  return program.substr(program.rfind('/') + 1).substr(0, kCommMax);
+}
 constexpr int kBuses = 8;
 constexpr int kMetersPerBus = 32;
 constexpr int kBaud = 9600;
@@ -207,7 +217,8 @@ class StartedGateway : public GatewayProcess {
  public:
   explicit StartedGateway(const std::string& file)
       : GatewayProcess({kGateway, "-c", file}), start(Clock::now()) {
-    while ((pid = FindChild("dlt645-gateway")) < 0 && elapsed() < kStartBoundS)
+    while ((pid = FindChild(GatewayComm().c_str())) < 0 &&
+           elapsed() < kStartBoundS)
       std::this_thread::sleep_for(milliseconds(10));
   }
   // Seconds since the start.
