@@ -136,7 +136,9 @@ int waitset_poll(WaitSet* ws) {
 
 int waitset_collect(WaitSet* ws) {
   waitset_consumed(ws);
-  if (ws->epoll_fd < 0) return 0;
+  // Nothing held: a wait for time alone (a paced line's sleep), woken by
+  // its timer, asks the kernel nothing.
+  if (ws->epoll_fd < 0 || ws->held_len == 0) return 0;
   struct epoll_event ev[kMaxWatched];
   const int ready = epoll_wait(ws->epoll_fd, ev, kMaxWatched, 0);
   for (int k = 0; k < ready; ++k) {
