@@ -481,7 +481,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Noise that begins no frame: one more byte may end it, no sleep.
         MachineCase{"a paced line hunting through noise", Paced(1146),
                     Sent({In({0x00, 0x11})}),
-                    kSent + std::string("wait 51 <2 | read!")}),
+                    kSent + std::string("wait 51 <2 | wait 21")},
+        // All that had come was read: the next byte is waited for.
+        MachineCase{"a paced line waits for the last byte of a frame",
+                    Paced(1146),
+                    Sent({In(Cut(Reply(), 17)), At(3), kReadable,
+                          In(From(Reply(), 17))}),
+                    kSent + std::string("wait 51 <17 | wait 21 | read <1 | "
+                                        "ok sent 20")}),
     ByWhat());
 
 // Trace of the observer beside the verdict: what was shown, and one

@@ -134,6 +134,20 @@ Question read_question(const uint8_t addr[kAddrLen], uint8_t function,
   q.min_data_len = di_len;
   q.hunt_on = true;
   q.check_end = true;
+  // A read's reply: the identifier and its value, or a block's members.
+  if (function == edition_info(ed).read) {
+    if (const Entry* e = dictionary_find(di, ed)) {
+      q.expect_data_len = di_len + format_info(e->format).bytes;
+    } else {
+      const Entry* members[kMaxMembers];
+      const int n = block_members(di, members, kMaxMembers, ed);
+      int len = di_len;
+      for (int i = 0; i < n && i < kMaxMembers; ++i)
+        len += format_info(members[i]->format).bytes;
+      if (n > 0 && n <= kMaxMembers && len <= kMaxDataLen)
+        q.expect_data_len = len;
+    }
+  }
   return q;
 }
 

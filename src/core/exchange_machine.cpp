@@ -142,7 +142,7 @@ void after_read(ExchangeMachine* m, bool got, int64_t now) {
   // On a paced line the bytes still to come cannot all be there before
   // their line time: sleep it (never past the limits) rather than wake for
   // each byte. More may be queued already otherwise.
-  const int least = reply_least_to_end(m->parser);
+  const int least = reply_likely_to_end(m->parser);
   const int char_us = m->settings.char_us;
   if (char_us > 0 && least > 1) {
     const int64_t until =
@@ -155,6 +155,13 @@ void after_read(ExchangeMachine* m, bool got, int64_t now) {
     }
     m->step = ExchangeStep::reading;
     want(m, ExchangeWant::read);
+    return;
+  }
+  if (char_us > 0) {
+    // What had come was all read: the next byte is waited for.
+    m->step = ExchangeStep::waiting;
+    want(m, ExchangeWant::wait_input,
+         earliest(m->last_activity + limit + 1, l.deadline));
     return;
   }
   // A line that never stops talking still gives way to a cancel.

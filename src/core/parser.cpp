@@ -229,6 +229,26 @@ int reply_least_to_end(const ReplyParser* p) {
   return 1;
 }
 
+int reply_likely_to_end(const ReplyParser* p) {
+  const int least = reply_least_to_end(p);
+  const int expect = p->q.expect_data_len;
+  if (expect <= 0) return least;
+  switch (p->state) {
+    case RxState::hunting:
+      return p->wake_ups > 0 ? least + expect : least;
+    case RxState::address:
+    case RxState::second_start:
+    case RxState::control:
+    case RxState::length:
+      return least + expect;
+    case RxState::data:
+    case RxState::check_sum:
+    case RxState::end:
+      break;
+  }
+  return least;
+}
+
 RxStatus reply_feed(ReplyParser* p, const uint8_t* bytes, int n, int* used) {
   *used = 0;
   for (;;) {

@@ -38,6 +38,10 @@ struct Question {
   uint8_t di[kDiLen];
   int max_data_len;  // longer data lengths fail (at most kMaxDataLen)
   int min_data_len;  // shorter normal replies fail (at least 0)
+  // The data length a normal reply to this question has (the identifier
+  // and its values), 0 when not known: until a frame's length byte is in,
+  // a paced line counts on it for the line time still to come.
+  int expect_data_len;
   // After a false start, hunt on from the byte after its start (rejected)
   // rather than end the reception (failed); wake-up bytes are then not
   // counted either.
@@ -129,6 +133,11 @@ int reply_awaits(const ReplyParser* p);
 // noise. A waiting loop on a paced line sleeps their line time instead of
 // waking for every byte.
 int reply_least_to_end(const ReplyParser* p);
+// The same, counting on the question's expected data length until the
+// frame's own is in: the bytes still to come if the reply is the normal
+// one expected (an abnormal reply, or another meter's frame, may be
+// shorter).
+int reply_likely_to_end(const ReplyParser* p);
 // Takes bytes, as many of the n as it can: bytes held from a false start
 // first, then these. Stops at the first verdict, with *used the number of
 // the n taken so far; `more` once every byte is taken and nothing is held.
