@@ -193,25 +193,23 @@ PlanCase Case(const char* name, Edition ed, std::vector<uint32_t> dis,
 void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
 
 FakeMeter Answers() { return FakeMeter(); }
-FakeMeter Refuses(std::set<uint32_t> dis) {
+// A meter that answers everything but the identifiers in one of its sets.
+FakeMeter With(std::set<uint32_t> FakeMeter::*set, std::set<uint32_t> dis) {
   FakeMeter m;
-  m.refuses = std::move(dis);
+  m.*set = std::move(dis);
   return m;
+}
+FakeMeter Refuses(std::set<uint32_t> dis) {
+  return With(&FakeMeter::refuses, std::move(dis));
 }
 FakeMeter SilentOn(std::set<uint32_t> dis) {
-  FakeMeter m;
-  m.silent_on = std::move(dis);
-  return m;
+  return With(&FakeMeter::silent_on, std::move(dis));
 }
 FakeMeter Garbles(std::set<uint32_t> dis) {
-  FakeMeter m;
-  m.garbles = std::move(dis);
-  return m;
+  return With(&FakeMeter::garbles, std::move(dis));
 }
 FakeMeter Lacks(std::set<uint32_t> dis) {
-  FakeMeter m;
-  m.lacks = std::move(dis);
-  return m;
+  return With(&FakeMeter::lacks, std::move(dis));
 }
 FakeMeter Dead() {
   FakeMeter m;
