@@ -406,6 +406,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Sent({In(Concat({Reply(), {0x16, 0xFE, 0x68}}))}),
                     kSent + std::string("wait 51 <18 | " + kOk),
                     "TX 20 RX 18"},
+        // The output took the whole bound: what came is still read.
+        MachineCase{"the deadline reached while the request drains",
+                    Budget(100),
+                    {Written(20), At(100), kDrained, In(Reply())},
+                    kSent + std::string("read <18 | " + kOk)},
         MachineCase{
             "the deadline while bytes keep coming", Budget(100),
             Sent({At(40), In({0x00}), At(80), In({0x00}), At(100), In({0x00})}),

@@ -269,7 +269,13 @@ void exchange_drained(ExchangeMachine* m, int64_t now) {
   if (m->parser == nullptr) return finish(m, ExchangeStatus::ok, now);
   m->last_activity = now;
   m->heard = false;
-  // Nothing can have come yet: the reply is waited for, then read.
+  // Nothing can have come yet: the reply is waited for, then read. Past
+  // the deadline, what is there is read before the verdict.
+  if (now >= m->settings.limits.deadline) {
+    m->step = ExchangeStep::reading;
+    want(m, ExchangeWant::read);
+    return;
+  }
   m->step = ExchangeStep::waiting;
   want(m, ExchangeWant::wait_input,
        earliest(now + m->settings.limits.first_byte_ms + 1,
