@@ -510,10 +510,10 @@ DLT645API_EXPORT int dlt645_broadcast_time(dlt645_ctx* ctx,
  * accepted connection: a DTU that connects (and, where a registration text
  * is set, sends it first) becomes the line, replacing the one before,
  * which is closed (a DTU keeps one connection; a new one means the old is
- * dead). Connections are taken before each read's first request (not
- * between the requests of one list read), between operations on a
- * context an event loop drives (its descriptor watches the listener), and
- * in dlt645_wait_peer; without one, a read fails at once with
+ * dead). Connections are taken before each read's first request and
+ * before any request that follows one that failed, between operations on
+ * a context an event loop drives (its descriptor watches the listener),
+ * and in dlt645_wait_peer; without one, a read fails at once with
  * DLT645_ENOPEER, nothing sent, and
  * a connection that goes away makes the exchange DLT645_ENOPEER too, the
  * context staying connected (listening) for the next DTU. */

@@ -328,6 +328,41 @@ TEST(ListenDtu, ASecondConnectionReplacesTheFirst) {
   EXPECT_EQ(p.refused, 0u);
 }
 
+// The DTU dials again in the middle of a list read, its old connection
+// left open and silent: the request that drew nothing on it is the last
+// to go there, and the rest of the list is read on the new one.
+TEST(ListenDtu, ADtuThatDialsAgainInAListIsTakenAfterTheFailedRequest) {
+  Listening l = Listen();
+  ASSERT_TRUE(l.ctx);
+  ASSERT_EQ(dlt645_set_timeouts(l.ctx.get(), kSlowMs, kGapMs, kReplyMs),
+            DLT645_OK);
+  ASSERT_EQ(dlt645_set_retries(l.ctx.get(), 0), DLT645_OK);
+  constexpr uint32_t kFrequency = 0x02800002, kDate = 0x04000101;
+  const uint32_t dis[] = {kVoltageA, kFrequency, kDate};
+  dlt645_value out[3];
+  RawDtu first(l.port);
+  auto reading = std::async(std::launch::async, [&] {
+    return dlt645_read_list(l.ctx.get(), kAddr, dis, 3, out);
+  });
+  ASSERT_FALSE(first.TakeRequest().empty());
+  first.Send(kVoltage230);
+  ASSERT_FALSE(first.TakeRequest().empty());  // the frequency: no answer
+  RawDtu second(l.port);
+  const Bytes request = second.TakeRequest();
+  ASSERT_GE(request.size(), 14u);
+  TestReply date;
+  date.di = {0x01, 0x01, 0x00, 0x04};
+  date.value = {0x01, 0x21, 0x12, 0x26};  // Monday 2026-12-21
+  second.Send(TestFrame(date));
+  EXPECT_EQ(reading.get(), 2);
+  EXPECT_EQ(out[0].number, 230.0);
+  EXPECT_EQ(out[1].error, DLT645_ETIMEOUT);
+  EXPECT_EQ(out[2].error, DLT645_OK);
+  EXPECT_STREQ(out[2].text, "2026-12-21");
+  EXPECT_TRUE(first.Closed());
+  EXPECT_EQ(Peer(l.ctx.get()).peer, second.address);
+}
+
 struct RegistrationCase {
   const char* what;
   std::vector<std::string> sent;  // each written on its own

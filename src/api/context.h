@@ -71,7 +71,8 @@ struct Operation {
   // The exchange under way, for an abandon: null when none is.
   ExchangeDrive* exchange;
   // A listen:// line's waiting connections have been taken in this
-  // operation: its further exchanges only look whether the line is up.
+  // operation, and no exchange has failed since: the next exchange only
+  // looks whether the line is up.
   bool peer_taken;
   // read
   uint32_t di;

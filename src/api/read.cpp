@@ -222,8 +222,9 @@ int transact_start(dlt645_ctx* ctx, Transact* t, const uint8_t* request,
   if (!ctx->connected) return DLT645_ENOTCONN;
   if (link_canceled(&ctx->link)) return DLT645_ECANCELED;
   if (ctx->kind == DeviceKind::listen) {
-    // Connections are taken before an operation's first exchange; a DTU
-    // that dials again in the middle of a list is taken for the next.
+    // Connections are taken before an operation's first exchange and after
+    // one that failed (a DTU that dialled again leaves its old connection
+    // silent); between others only whether the line is up is looked at.
     const bool up = ctx->op.peer_taken ? listen_line_up(&ctx->link)
                                        : listen_has_peer(&ctx->link);
     ctx->op.peer_taken = true;
@@ -248,6 +249,7 @@ int transact_step(dlt645_ctx* ctx, Transact* t) {
   }
   ctx->op.exchange = nullptr;
   const ExchangeResult& r = t->drive.result;
+  if (r.status != ExchangeStatus::ok) ctx->op.peer_taken = false;
   ctx->sent_us = r.sent_us;
   ctx->ended_us = r.ended_us;
   memcpy(ctx->settle_addr, t->q.addr, kAddrLen);
