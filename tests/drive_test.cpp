@@ -126,17 +126,10 @@ class Line {
 
   // The connect itself driven from the loop, finished on POLLOUT.
   void OpenTcp() {
-    server_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(server_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(server_, 1) != 0 ||
-        getsockname(server_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    const std::string url =
-        "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    int port = 0;
+    server_ = raw_line::ListenLoopback(1, &port);
+    if (server_ < 0) return;
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
     dlt645::TcpConnect c;
     OpenStatus s = dlt645::tcp_connect_start(&link_, url.c_str(),
                                              dlt645::now_ms() + kOpenMs, &c);

@@ -133,7 +133,8 @@ struct Setting {
   int char_us = 0;
   bool discard = false;
   bool hunt_on = true;
-  bool reply = true;  // false: a broadcast, nothing awaited
+  bool reply = true;        // false: a broadcast, nothing awaited
+  int expect_data_len = 0;  // of the question: a normal reply's
 };
 
 // The voltage question to the test meter.
@@ -150,7 +151,9 @@ const Bytes kRequest(20, 0x5A);  // what goes out does not matter here
 Played Play(const Setting& s, const std::vector<Ev>& script) {
   Played run;
   dlt645::ReplyParser parser;
-  dlt645::reply_begin(&parser, Voltage(s.hunt_on));
+  dlt645::Question q = Voltage(s.hunt_on);
+  q.expect_data_len = s.expect_data_len;
+  dlt645::reply_begin(&parser, q);
   dlt645::ExchangeSettings settings;
   settings.limits = {s.first_byte_ms, s.gap_ms, kT0 + s.budget_ms, s.quiet_ms};
   settings.char_us = s.char_us;
@@ -257,6 +260,15 @@ Bytes OthersReply() {
   r.preamble = 0;
   return TestFrame(r);
 }
+// The test meter's abnormal reply: its error byte only (13 bytes).
+Bytes AbnormalReply() {
+  TestReply r;
+  r.control = 0xD1;
+  r.di = {};
+  r.value = {0x02};
+  r.preamble = 0;
+  return TestFrame(r);
+}
 Bytes Cut(Bytes b, size_t n) {
   b.resize(n);
   return b;
@@ -304,6 +316,14 @@ Setting Quiet(int quiet_ms, int budget_ms = 2000) {
   s.quiet_ms = quiet_ms;
   s.discard = true;
   s.budget_ms = budget_ms;
+  return s;
+}
+// The voltage reply's data: its identifier and two bytes.
+constexpr int kVoltageDataLen = 6;
+Setting Expecting(int char_us) {
+  Setting s;
+  s.char_us = char_us;
+  s.expect_data_len = kVoltageDataLen;
   return s;
 }
 Setting Paced(int char_us, int gap_ms = 20) {
@@ -493,7 +513,22 @@ INSTANTIATE_TEST_SUITE_P(
                     Sent({In(Cut(Reply(), 17)), At(3), kReadable,
                           In(From(Reply(), 17))}),
                     kSent + std::string("wait 51 <17 | wait 21 | read <1 | "
-                                        "ok sent 20")}),
+                                        "ok sent 20")},
+        // Before the length byte, the reply the question expects: one
+        // sleep to its end; a shorter one (abnormal) is taken as well.
+        MachineCase{
+            "a paced line sleeps to the end of the reply expected",
+            Expecting(1146),
+            Sent({In(Cut(Reply(), 5)), At(13), kWaited, In(From(Reply(), 5))}),
+            kSent + std::string("wait 51 <5 | sleep 13 | read <13 | "
+                                "ok sent 20")},
+        MachineCase{"a reply shorter than expected is still taken",
+                    Expecting(1146),
+                    Sent({In(Cut(AbnormalReply(), 5)), At(13), kWaited,
+                          In(From(AbnormalReply(), 5))}),
+                    kSent + std::string("wait 51 <5 | sleep 13 | read <8 | "
+                                        "ok sent 20"),
+                    "TX 20 RX 13"}),
     ByWhat());
 
 // Trace of the observer beside the verdict: what was shown, and one

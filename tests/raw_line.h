@@ -54,6 +54,24 @@ inline int FreeLoopbackPort() {
   return port;
 }
 
+// A socket listening on a free port of 127.0.0.1 with this backlog, its
+// port in *port; -1 when there is none.
+inline int ListenLoopback(int backlog, int* port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(s, backlog) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
 // A connection to a line on 127.0.0.1.
 struct TcpClient {
   explicit TcpClient(int port) {

@@ -136,16 +136,8 @@ TEST(SimCommand, ListensOnTcpWithSeveralMeters) {
 // 127.0.0.1.
 struct DtuHost {
   DtuHost() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "cannot listen";
-    port = ntohs(a.sin_port);
+    fd = raw_line::ListenLoopback(4, &port);
+    if (fd < 0) ADD_FAILURE() << "cannot listen";
   }
   ~DtuHost() { close(fd); }
   // The next connection, or -1 when none comes in time.

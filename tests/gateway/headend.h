@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "broker.h"  // FreeLoopbackPort
+#include "broker.h"      // FreeLoopbackPort
+#include "sim_meters.h"  // Address
 #include "swarm.h"
 
 namespace gwtest {
@@ -41,11 +42,6 @@ inline std::string DtuName(int d) {
 inline std::string DtuRegistration(int d) {
   char text[16];
   snprintf(text, sizeof text, "DTU-%04d", d + 1);
-  return text;
-}
-inline std::string MeterAddress(int n) {
-  char text[13];
-  snprintf(text, sizeof text, "%012d", n);
   return text;
 }
 
@@ -75,7 +71,7 @@ class HeadEnd {
       dlt645sim::Bus& bus = swarm_.bus(swarm_.Add(dtu));
       for (int m = 1; m <= options_.meters; ++m) {
         dlt645sim::MeterOptions o;
-        dlt645sim::ParseAddress(MeterAddress(m), &o.address);
+        dlt645sim::ParseAddress(Address(m), &o.address);
         bus.Add(o);
       }
     }
@@ -97,7 +93,7 @@ class HeadEnd {
            options_.interval + "\"\n";
       for (int m = 1; m <= options_.meters; ++m)
         c += "[[bus.meter]]\nname = \"" + DtuName(d) + "-m" +
-             std::to_string(m) + "\"\naddress = \"" + MeterAddress(m) +
+             std::to_string(m) + "\"\naddress = \"" + Address(m) +
              "\"\nvalues = [" + values + "]\n";
     }
     return c;
