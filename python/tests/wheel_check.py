@@ -136,6 +136,9 @@ def check_wheel(path: str, root: str, version: str) -> None:
           f"wheel: the package's files, no more: {sorted(names)}")
     for licence in licence_files(root):
         check(info + licence in names, f"wheel: lacks {licence}")
+    if info + "METADATA" not in names:
+        check(False, f"wheel: no {info}METADATA (another version?)")
+        return
     with zipfile.ZipFile(path) as z:
         meta = email.parser.Parser().parsestr(z.read(info + "METADATA").decode())
     fields: Dict[str, str] = {
