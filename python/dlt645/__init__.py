@@ -24,9 +24,13 @@ The library is ``$DLT645_LIBRARY`` when that is set (a build tree), else
 
 from __future__ import annotations
 
+import collections.abc
 import ctypes
 import datetime
 import enum
+import math
+import numbers
+import operator
 import os
 import re
 import threading
@@ -44,6 +48,7 @@ __all__ = [
     "Clock",
     "PeerInfo",
     "Error",
+    "ArgumentError",
     "ErrorCode",
     "Edition",
     "Kind",
@@ -160,6 +165,81 @@ def _check(code: int, meter_error: int = 0, errno: int = 0) -> int:
     if code < 0:
         raise Error(code, meter_error, errno)
     return code
+
+
+# The library's names of the codes an argument gets (dlt645_error_name),
+# here so that a wrong argument is told without loading the library.
+_ARGUMENT_CODE_NAMES = {ErrorCode.ARG: "argument", ErrorCode.UNKNOWN: "unknown"}
+
+
+class ArgumentError(Error, ValueError):
+    """An argument refused before the library is called, where the library
+    would only answer ``argument`` (or ``unknown`` for a name the
+    dictionary does not hold): ``parameter`` names it, and the message
+    says why ("address: 12 hexadecimal digits expected, got '12'"). Both
+    an :class:`Error` (``code`` ARG or UNKNOWN) and a :class:`ValueError`.
+    A wrong type is a :class:`TypeError` instead."""
+
+    parameter: str
+
+    def __init__(self, parameter: str, reason: str, code: int = ErrorCode.ARG) -> None:
+        self.parameter = parameter
+        self.code = ErrorCode(code)
+        self.name = _ARGUMENT_CODE_NAMES[self.code]
+        self.description = f"{parameter}: {reason}"
+        self.meter_error = 0
+        self.errno = 0
+        Exception.__init__(self, self.description)
+
+
+def _integer(value: object, what: str, lo: int, hi: int, hex_: bool = False) -> int:
+    """value as an int in lo..hi; TypeError or ArgumentError naming `what`."""
+    if isinstance(value, bool):
+        raise TypeError(f"{what}: an integer, not {value!r}")
+    try:
+        n = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{what}: an integer, not {value!r}") from None
+    if not lo <= n <= hi:
+        bounds = f"0x{lo:X} to 0x{hi:X}" if hex_ else f"{lo} to {hi}"
+        raise ArgumentError(what, f"{bounds}, got {value!r}")
+    return n
+
+
+def _text_arg(value: object, what: str, limit: int) -> bytes:
+    """A text setting (str or bytes) as the library takes it: at most
+    `limit` bytes, no NUL (C would end it there)."""
+    if isinstance(value, str):
+        raw = value.encode()
+    elif isinstance(value, (bytes, bytearray)):
+        raw = bytes(value)
+    else:
+        raise TypeError(f"{what}: a str or bytes, not {value!r}")
+    if b"\0" in raw:
+        raise ArgumentError(what, f"no NUL character, got {value!r}")
+    if len(raw) > limit:
+        raise ArgumentError(what, f"at most {limit} bytes, got {len(raw)}")
+    return raw
+
+
+_ADDRESS = re.compile(r"[0-9A-Fa-f]{12}")
+_ADDRESS_BYTE = re.compile(r"[0-9]{2}|[Aa]{2}")
+
+
+def _address(address: object, what: str = "address") -> bytes:
+    """A meter's address as a read takes it (the library's rules, told)."""
+    if not isinstance(address, str):
+        raise TypeError(f"{what}: a str of 12 hexadecimal digits, not {address!r}")
+    if not _ADDRESS.fullmatch(address):
+        raise ArgumentError(what, f"12 hexadecimal digits expected, got {address!r}")
+    pairs = [address[i : i + 2] for i in range(0, 12, 2)]
+    if not all(_ADDRESS_BYTE.fullmatch(b) for b in pairs):
+        raise ArgumentError(
+            what, f"each byte two decimal digits or AA (any meter), got {address!r}"
+        )
+    if address == "999999999999":
+        raise ArgumentError(what, "the broadcast address 999999999999 is answered by no meter")
+    return address.encode()
 
 
 @dataclass(frozen=True)
@@ -302,23 +382,41 @@ class PeerInfo:
     refused_peer: str
 
 
-def _edition(edition: Union[int, Edition]) -> int:
+def _edition(edition: object, what: str = "edition") -> int:
+    if isinstance(edition, bool) or not isinstance(edition, int):
+        raise TypeError(f"{what}: 1997 or 2007 (an int or dlt645.Edition), not {edition!r}")
+    if edition not in (Edition.E1997, Edition.E2007):
+        raise ArgumentError(what, f"1997 or 2007, got {edition!r}")
     return int(edition)
+
+
+def _lookup(name: object, edition: int, what: str) -> Item:
+    if isinstance(name, bool) or not isinstance(name, (str, int)):
+        raise TypeError(
+            f"{what}: a name, hexadecimal digits or an identifier (int), not {name!r}"
+        )
+    if isinstance(name, int):
+        digits = 4 if edition == Edition.E1997 else 8
+        _integer(name, what, 0, 16**digits - 1, hex_=True)
+        text = f"{name:0{digits}X}"
+    else:
+        text = name
+    if "\0" in text:
+        raise ArgumentError(what, f"no NUL character, got {name!r}")
+    out = _ffi.ItemStruct()
+    if _ffi.lib().dlt645_edition_lookup(edition, text.encode(), ctypes.byref(out)) < 0:
+        raise ArgumentError(
+            what, f"{name!r} is not in the {edition} dictionary", ErrorCode.UNKNOWN
+        )
+    return Item._from(out)
 
 
 def lookup(name: Union[str, int], edition: Union[int, Edition] = Edition.E2007) -> Item:
     """The dictionary entry of a name ("voltage-b"), a name of the
     compatibility library ("voltage"), hexadecimal digits ("02010200"; 4
-    in 1997) or an identifier (0x02010200). Raises :class:`Error`
+    in 1997) or an identifier (0x02010200). Raises :class:`ArgumentError`
     (``unknown``) for one the dictionary does not hold."""
-    if isinstance(name, int):
-        digits = 4 if int(edition) == Edition.E1997 else 8
-        if not 0 <= name < 16**digits:
-            raise Error(ErrorCode.UNKNOWN)
-        name = f"{name:0{digits}X}"
-    out = _ffi.ItemStruct()
-    _check(_ffi.lib().dlt645_edition_lookup(_edition(edition), name.encode(), ctypes.byref(out)))
-    return Item._from(out)
+    return _lookup(name, _edition(edition), "name")
 
 
 def dictionary(edition: Union[int, Edition] = Edition.E2007) -> List[Item]:
@@ -326,8 +424,6 @@ def dictionary(edition: Union[int, Edition] = Edition.E2007) -> List[Item]:
     lib = _ffi.lib()
     ed = _edition(edition)
     n = lib.dlt645_edition_dictionary_size(ed)
-    if n == 0:
-        raise Error(ErrorCode.ARG)
     items = []
     out = _ffi.ItemStruct()
     for i in range(n):
@@ -339,21 +435,79 @@ def dictionary(edition: Union[int, Edition] = Edition.E2007) -> List[Item]:
 def is_block(di: int, edition: Union[int, Edition] = Edition.E2007) -> bool:
     """Whether an identifier reads a family of values in one exchange
     (0x0201FF00: voltages A, B and C)."""
-    return bool(_ffi.lib().dlt645_edition_is_block(_edition(edition), di))
+    ed = _edition(edition)
+    return bool(_ffi.lib().dlt645_edition_is_block(ed, _integer(di, "di", 0, 0xFFFFFFFF, True)))
 
 
 def check_address(address: str) -> bool:
     """Whether a read may go to this address: 12 hexadecimal digits, each
     byte decimal or AA, not the broadcast 999999999999."""
+    if not isinstance(address, str):
+        raise TypeError(f"address: a str of 12 hexadecimal digits, not {address!r}")
+    if "\0" in address:
+        return False
     return _ffi.lib().dlt645_check_address(address.encode()) == ErrorCode.OK
 
 
-def _ms(seconds: float, what: str) -> int:
-    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
-        raise TypeError(f"{what} is a number of seconds, not {seconds!r}")
-    if seconds < 0:
-        raise Error(ErrorCode.ARG)
-    return int(round(seconds * 1000))
+def _ms(seconds: object, what: str, lo_ms: int, hi_ms: int) -> int:
+    """Seconds as the library's ms, in lo_ms..hi_ms once rounded."""
+    if isinstance(seconds, bool) or not isinstance(seconds, numbers.Real):
+        raise TypeError(f"{what}: a number of seconds, not {seconds!r}")
+    ms = round(float(seconds) * 1000) if math.isfinite(seconds) else None
+    if ms is None or not lo_ms <= ms <= hi_ms:
+        raise ArgumentError(what, f"{lo_ms / 1000:g} to {hi_ms / 1000:g} s, got {seconds!r}")
+    return int(ms)
+
+
+# The library's bounds (dlt645api.h), told in Python in the terms of the
+# call instead of a bare "argument".
+_BAUDS = (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800)
+_PARITIES = ("E", "O", "N")
+_TIMEOUT_MS = (1, 60000)
+_PAUSE_MS = (0, 10000)
+_RS485_DELAY_MS = (0, 1000)
+_WAIT_PEER_MS = (0, 3600000)
+_RETRIES = (0, 5)
+_PREAMBLE = (0, 4)
+_PEER_TEXT_BYTES = 64
+
+
+def _baud(baud: object) -> int:
+    if isinstance(baud, bool) or not isinstance(baud, numbers.Integral):
+        raise TypeError(f"baud: an integer (bit/s), not {baud!r}")
+    if baud not in _BAUDS:
+        raise ArgumentError("baud", f"one of {', '.join(map(str, _BAUDS))}, got {baud!r}")
+    return int(baud)
+
+
+def _parity(parity: object) -> bytes:
+    if not isinstance(parity, str):
+        raise TypeError(f"parity: 'E', 'O' or 'N', not {parity!r}")
+    if parity not in _PARITIES:
+        raise ArgumentError("parity", f"'E', 'O' or 'N', got {parity!r}")
+    return parity.encode()
+
+
+def _device(device: object) -> bytes:
+    try:
+        raw = os.fsencode(device)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(
+            f"device: a str or path (/dev/ttyUSB0, tcp://HOST:PORT, listen://HOST:PORT), "
+            f"not {device!r}"
+        ) from None
+    if not raw:
+        raise ArgumentError(
+            "device", "a serial device, tcp://HOST:PORT or listen://HOST:PORT, got ''"
+        )
+    if b"\0" in raw:
+        raise ArgumentError("device", f"no NUL character, got {device!r}")
+    return raw
+
+
+def _callable(fn: object, what: str, shape: str) -> None:
+    if fn is not None and not callable(fn):
+        raise TypeError(f"{what}: a function {shape} or None, not {fn!r}")
 
 
 TraceFn = Callable[[bool, bytes], None]
@@ -401,31 +555,40 @@ class Line:
         self._trace_fn: Optional[TraceFn] = None
         self._trace_c = None
         self._trace_exc: Optional[BaseException] = None
-        raw = os.fsencode(device)
-        ctx = lib.dlt645_new(raw)
+        self._ctx: Optional[int] = None
+        ctx = lib.dlt645_new(_device(device))
         if not ctx:
             raise Error(ErrorCode.ARG)
-        self._ctx: Optional[int] = ctx
+        self._ctx = ctx
         try:
             if baud is not None:
-                _check(lib.dlt645_set_baud(ctx, baud))
+                _check(lib.dlt645_set_baud(ctx, _baud(baud)))
             if parity is not None:
-                if not isinstance(parity, str) or len(parity) != 1:
-                    raise Error(ErrorCode.ARG)
-                _check(lib.dlt645_set_parity(ctx, parity.encode()))
+                _check(lib.dlt645_set_parity(ctx, _parity(parity)))
             if (timeout, byte_gap, exchange_timeout) != (None, None, None):
-                first = _DEFAULT_FIRST_BYTE_MS if timeout is None else _ms(timeout, "timeout")
-                gap = _DEFAULT_GAP_MS if byte_gap is None else _ms(byte_gap, "byte_gap")
+                first = _DEFAULT_FIRST_BYTE_MS
+                if timeout is not None:
+                    first = _ms(timeout, "timeout", *_TIMEOUT_MS)
+                gap = _DEFAULT_GAP_MS
+                if byte_gap is not None:
+                    gap = _ms(byte_gap, "byte_gap", *_TIMEOUT_MS)
                 if exchange_timeout is None:
                     # Room for the first byte and a gap, never less than
                     # the library's own bound.
-                    bound = min(max(_DEFAULT_EXCHANGE_MS, first + gap), 60000)
+                    bound = min(max(_DEFAULT_EXCHANGE_MS, first + gap), _TIMEOUT_MS[1])
                     bound = max(bound, first, gap)
                 else:
-                    bound = _ms(exchange_timeout, "exchange_timeout")
+                    bound = _ms(exchange_timeout, "exchange_timeout", *_TIMEOUT_MS)
+                    if bound < max(first, gap):
+                        raise ArgumentError(
+                            "exchange_timeout",
+                            f"no shorter than timeout and byte_gap ({max(first, gap) / 1000:g} s),"
+                            f" got {exchange_timeout!r}",
+                        )
                 _check(lib.dlt645_set_timeouts(ctx, first, gap, bound))
             if connect_timeout is not None:
-                _check(lib.dlt645_set_connect_timeout(ctx, _ms(connect_timeout, "connect_timeout")))
+                ms = _ms(connect_timeout, "connect_timeout", *_TIMEOUT_MS)
+                _check(lib.dlt645_set_connect_timeout(ctx, ms))
             if edition is not None:
                 self.edition = edition  # type: ignore[assignment]
             if pause is not None:
@@ -435,11 +598,13 @@ class Line:
             if rs485 is not None:
                 self.set_rs485(rs485)
             if preamble is not None:
-                _check(lib.dlt645_set_preamble(ctx, preamble))
+                _check(lib.dlt645_set_preamble(ctx, _integer(preamble, "preamble", *_PREAMBLE)))
             if registration is not None:
-                _check(lib.dlt645_set_registration(ctx, registration.encode()))
+                raw = _text_arg(registration, "registration", _PEER_TEXT_BYTES)
+                _check(lib.dlt645_set_registration(ctx, raw))
             if heartbeat is not None:
-                _check(lib.dlt645_set_heartbeat(ctx, heartbeat.encode()))
+                raw = _text_arg(heartbeat, "heartbeat", _PEER_TEXT_BYTES)
+                _check(lib.dlt645_set_heartbeat(ctx, raw))
             if trace is not None:
                 self.trace = trace
             if connect:
@@ -544,7 +709,7 @@ class Line:
 
     @pause.setter
     def pause(self, seconds: Optional[float]) -> None:
-        ms = -1 if seconds is None else _ms(seconds, "pause")
+        ms = -1 if seconds is None else _ms(seconds, "pause", *_PAUSE_MS)
         self._call(self._lib.dlt645_set_pause, ms)
 
     @property
@@ -556,16 +721,24 @@ class Line:
 
     @retries.setter
     def retries(self, count: int) -> None:
-        self._call(self._lib.dlt645_set_retries, count)
+        self._call(self._lib.dlt645_set_retries, _integer(count, "retries", *_RETRIES))
 
     def set_rs485(self, rs485: Rs485) -> None:
         """Kernel RS-485 mode, taken at the next :meth:`connect`: True,
         False, or (delay before, delay after sending) in seconds."""
-        if isinstance(rs485, tuple):
-            before, after = rs485
-            args = (1, _ms(before, "rs485 delay"), _ms(after, "rs485 delay"))
-        else:
+        if isinstance(rs485, bool):
             args = (1 if rs485 else 0, 0, 0)
+        elif isinstance(rs485, (tuple, list)) and len(rs485) == 2:
+            before, after = rs485
+            args = (
+                1,
+                _ms(before, "rs485 delay before", *_RS485_DELAY_MS),
+                _ms(after, "rs485 delay after", *_RS485_DELAY_MS),
+            )
+        else:
+            raise TypeError(
+                f"rs485: True, False or (delay before, delay after) in seconds, not {rs485!r}"
+            )
         self._call(self._lib.dlt645_set_rs485, *args)
 
     @property
@@ -577,6 +750,7 @@ class Line:
 
     @trace.setter
     def trace(self, fn: Optional[TraceFn]) -> None:
+        _callable(fn, "trace", "fn(sent, frame)")
         with self._lock:
             ctx = self._c()
             if fn is None:
@@ -606,14 +780,16 @@ class Line:
 
     # -- reading ----------------------------------------------------------
 
-    def _di(self, item: Union[str, int]) -> int:
-        if isinstance(item, bool):
-            raise TypeError(f"an identifier is a name or a number, not {item!r}")
-        if isinstance(item, int):
-            return item
+    def _di(self, item: object, what: str = "item") -> int:
         if isinstance(item, Item):
             return item.di
-        return lookup(item, self.edition).di
+        if isinstance(item, bool) or not isinstance(item, (str, int)):
+            raise TypeError(
+                f"{what}: a name, hexadecimal digits, an identifier (int) or an Item, not {item!r}"
+            )
+        if isinstance(item, int):
+            return _integer(item, what, 0, 0xFFFFFFFF, hex_=True)
+        return _lookup(item, int(self.edition), what).di
 
     def read(self, address: str, item: Union[str, int, Item]) -> Value:
         """Reads one identifier of one meter: by name ("voltage-a"), by
@@ -623,48 +799,69 @@ class Line:
         refused, a value that is not decimal, ...). For a block (FF in the
         identifier) use :meth:`read_block`."""
         with self._lock:
+            raw = _address(address)
             di = self._di(item)
             if is_block(di, self.edition):
-                raise ValueError(f"dlt645: {di:08X} is a block: use read_block()")
+                raise ArgumentError("item", f"{di:08X} is a block: use read_block()")
             out = _ffi.ValueStruct()
-            self._call(self._lib.dlt645_read, address.encode(), di, ctypes.byref(out), 1)
+            self._call(self._lib.dlt645_read, raw, di, ctypes.byref(out), 1)
             return Value._from(out)
 
-    def read_block(self, address: str, item: Union[str, int]) -> List[Value]:
-        """Reads a block (0x0201FF00: voltages A, B and C) in one exchange:
+    def read_block(self, address: str, item: Union[str, int, Item]) -> List[Value]:
+        """Reads a block (0x0201FF00 or "0201FF00": voltages A, B and C) in one exchange:
         every member, each with its own error (a member the reply lacked,
         digits that are not decimal). Raises :class:`Error` when the block
         cannot be read at all."""
         with self._lock:
-            di = item if isinstance(item, int) else int(item, 16)
+            raw = _address(address)
+            di = self._block(item)
             out = (_ffi.ValueStruct * 64)()
-            n = self._call(self._lib.dlt645_read, address.encode(), di, out, len(out))
+            n = self._call(self._lib.dlt645_read, raw, di, out, len(out))
             if n > len(out):  # more members than room: read with room for all
                 out = (_ffi.ValueStruct * n)()
-                n = self._call(self._lib.dlt645_read, address.encode(), di, out, len(out))
+                n = self._call(self._lib.dlt645_read, raw, di, out, len(out))
             return [Value._from(out[i]) for i in range(min(n, len(out)))]
+
+    def _block(self, item: object) -> int:
+        """A block's identifier: blocks are no names of the dictionary, so
+        a text is its hexadecimal digits."""
+        if isinstance(item, str):
+            digits = 4 if self.edition == Edition.E1997 else 8
+            if not re.fullmatch(f"[0-9A-Fa-f]{{{digits}}}", item):
+                raise ArgumentError(
+                    "item", f"a block is {digits} hexadecimal digits or an int, got {item!r}"
+                )
+            return int(item, 16)
+        return self._di(item)
 
     def read_many(self, address: str, items: Iterable[Union[str, int, Item]]) -> List[Value]:
         """Reads several identifiers of one meter with as few exchanges as
         the meter allows (members of a block in one). Returns a value for
         each, in order; one that could not be read carries its error
         instead of raising (a name the dictionary does not hold too, with
-        ``unknown``). Raises :class:`Error` only for a bad address or a
-        line that is not connected."""
+        ``unknown``). Raises :class:`Error` only for a bad address (an
+        :class:`ArgumentError`), an identifier out of range (also, or
+        :class:`TypeError` for one of the wrong type) or a line that is
+        not connected."""
+        if isinstance(items, (str, bytes)) or not isinstance(items, collections.abc.Iterable):
+            raise TypeError(f"items: a list of identifiers, not {items!r}")
         with self._lock:
+            raw = _address(address)
             wanted = list(items)
             # A name the dictionary lacks is not asked (nor any stand-in).
             looked: List[Union[int, Error]] = []
-            for item in wanted:
+            for i, item in enumerate(wanted):
                 try:
-                    looked.append(self._di(item))
-                except Error as e:
+                    looked.append(self._di(item, f"items[{i}]"))
+                except ArgumentError as e:
+                    if e.code != ErrorCode.UNKNOWN:
+                        raise
                     looked.append(e)
             dis = [x for x in looked if isinstance(x, int)]
             n = len(dis)
             out = (_ffi.ValueStruct * max(n, 1))()
             arr = (ctypes.c_uint32 * max(n, 1))(*dis)
-            self._call(self._lib.dlt645_read_list, address.encode(), arr, n, out)
+            self._call(self._lib.dlt645_read_list, raw, arr, n, out)
             read = iter(range(n))
             values = []
             for item, x in zip(wanted, looked):
@@ -684,6 +881,7 @@ class Line:
         """Finds every meter on a multi-drop line; returns their addresses.
         ``progress(event, address)`` hears "probe", "collision" and "found"
         as they happen."""
+        _callable(progress, "progress", "progress(event, address)")
         found: List[str] = []
         events = {0: "probe", 1: "collision", 2: "found"}
         errors: List[BaseException] = []
@@ -706,8 +904,9 @@ class Line:
 
     def read_clock(self, address: str) -> Clock:
         """Reads a meter's date and time."""
+        raw = _address(address)
         out = _ffi.ClockStruct()
-        self._call(self._lib.dlt645_read_clock, address.encode(), ctypes.byref(out))
+        self._call(self._lib.dlt645_read_clock, raw, ctypes.byref(out))
         when = datetime.datetime(out.year, out.month, out.day, out.hour, out.minute, out.second)
         return Clock(when=when, weekday=out.weekday, read_at=out.read_at)
 
@@ -728,7 +927,7 @@ class Line:
         """listen:// lines: waits up to ``timeout`` seconds for a DTU's
         connection; True when there is one."""
         try:
-            self._call(self._lib.dlt645_wait_peer, _ms(timeout, "timeout"))
+            self._call(self._lib.dlt645_wait_peer, _ms(timeout, "timeout", *_WAIT_PEER_MS))
         except Error as e:
             if e.code == ErrorCode.TIMEOUT:
                 return False
@@ -742,5 +941,7 @@ def open(device: str, **settings: object) -> Line:  # noqa: A001 - as io.open
     of a reply), ``byte_gap``, ``exchange_timeout``, ``connect_timeout``,
     ``edition``, ``pause``, ``retries``, ``rs485``, ``preamble``,
     ``registration``, ``heartbeat``, ``trace``, ``connect``). Raises
-    :class:`Error` when the line cannot be opened."""
+    :class:`Error` when the line cannot be opened, and before anything is
+    opened :class:`TypeError` or :class:`ArgumentError` for a setting of
+    the wrong type or out of range, naming it."""
     return Line(device, **settings)  # type: ignore[arg-type]
