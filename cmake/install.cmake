@@ -9,8 +9,10 @@
 #   libdlt645api2     libdlt645api.so.2, the public API's run-time library
 #   libdlt645api-dev  the headers, the libdlt645api.so link, the pkg-config
 #                     files and the CMake package (for both libraries)
-#   dlt645-tools      dlt645-read, dlt645-sim and their manual pages
-#   dlt645-gateway    the gateway, its unit, configuration and manual pages
+#   dlt645-tools      dlt645-read, dlt645-sim, their manual pages and bash
+#                     completions
+#   dlt645-gateway    the gateway, its unit, configuration, manual pages and
+#                     bash completion
 #                     (gateway/CMakeLists.txt; installed only on request)
 #   python3-dlt645    the Python module (python/CMakeLists.txt; installed
 #                     only on request)
@@ -54,6 +56,38 @@ if(DLT645_BUILD_TOOLS)
   dlt645_install_drop_rpath(dlt645-tools dlt645-read)
   install(FILES man/dlt645-read.1 man/dlt645-sim.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT dlt645-tools)
+endif()
+
+# Bash completion: a file named after each command where bash-completion
+# loads it from on first use. The folder is the one bash-completion's
+# pkg-config file names, taken relative to its prefix, so that an install
+# into another prefix (a scratch tree, /usr/local) stays inside it; for
+# /usr it is Debian's /usr/share/bash-completion/completions.
+set(DLT645_BASH_COMPLETION_GUESS ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_get_variable(DLT645_BC_DIR bash-completion completionsdir)
+  pkg_get_variable(DLT645_BC_PREFIX bash-completion prefix)
+  if(DLT645_BC_DIR AND DLT645_BC_PREFIX)
+    cmake_path(IS_PREFIX DLT645_BC_PREFIX "${DLT645_BC_DIR}" NORMALIZE
+      DLT645_BC_UNDER_PREFIX)
+    if(DLT645_BC_UNDER_PREFIX)
+      file(RELATIVE_PATH DLT645_BASH_COMPLETION_GUESS
+        "${DLT645_BC_PREFIX}" "${DLT645_BC_DIR}")
+    endif()
+  endif()
+endif()
+set(DLT645_BASH_COMPLETION_DIR ${DLT645_BASH_COMPLETION_GUESS} CACHE PATH
+  "Where the programs' bash completions are installed (relative: to the prefix)")
+if(DLT645_BUILD_TOOLS)
+  install(FILES completions/bash/dlt645-read completions/bash/dlt645-sim
+    DESTINATION ${DLT645_BASH_COMPLETION_DIR} COMPONENT dlt645-tools)
+endif()
+if(TARGET dlt645-gateway)
+  # Like the rest of the gateway (gateway/CMakeLists.txt), only on request.
+  install(FILES completions/bash/dlt645-gateway
+    DESTINATION ${DLT645_BASH_COMPLETION_DIR}
+    COMPONENT dlt645-gateway EXCLUDE_FROM_ALL)
 endif()
 
 configure_package_config_file(cmake/dlt645Config.cmake.in
