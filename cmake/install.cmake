@@ -109,3 +109,27 @@ foreach(pc IN ITEMS dlt645 dlt645api)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT libdlt645api-dev)
 endforeach()
+
+# The build tree used as it is, without installing. pkg-config takes
+# NAME-uninstalled.pc before NAME.pc from a folder of PKG_CONFIG_PATH, so
+# PKG_CONFIG_PATH=BUILD_DIR gives these: the source tree's headers, the
+# build tree's libraries, and a run path to them, so that a program built
+# so runs as it is. CMake's find_package(dlt645) with dlt645_DIR=BUILD_DIR
+# finds the targets exported here beside dlt645Config.cmake, which CMake
+# links with a run path of their own.
+foreach(pc IN ITEMS dlt645 dlt645api)
+  file(STRINGS cmake/${pc}.pc.in DLT645_PC_DESCRIPTION REGEX "^Description: ")
+  string(CONFIGURE "${DLT645_PC_DESCRIPTION}" DLT645_PC_DESCRIPTION @ONLY)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${pc}-uninstalled.pc CONTENT
+"libdir=$<TARGET_LINKER_FILE_DIR:${pc}>
+includedir=${PROJECT_SOURCE_DIR}/include
+
+Name: ${pc}
+${DLT645_PC_DESCRIPTION} (build tree)
+Version: ${PROJECT_VERSION}
+Libs: -L\${libdir} -Wl,-rpath,\${libdir} -l${pc}
+Cflags: -I\${includedir}
+")
+endforeach()
+export(EXPORT dlt645Targets NAMESPACE dlt645::
+  FILE ${CMAKE_CURRENT_BINARY_DIR}/dlt645Targets.cmake)

@@ -4,7 +4,9 @@
 # a part turned off, and checks that the summary at the end of the
 # configuration says what is built and, for what is not, which Debian
 # packages are missing. Run where every dependency is there (the gateway
-# builds), so that each case misses exactly what it hides.
+# builds), so that each case misses exactly what it hides. Every package
+# the summary can name is among README's prerequisites (Quick start) and
+# installed by scripts/install-deps.
 set -u
 cmake=$1 src=$2
 work=$(mktemp -d)
@@ -41,5 +43,17 @@ done <<'CASES'
 -DDLT645_PYTHON3=/nonexistent/python3|ok|-- the Python module dlt645: installed on request (--component python3-dlt645); its tests skipped: python3, python3-pytest missing
 CASES
 
-[ $fail -eq 0 ] && echo "configure summary ok: $n configurations"
+# The packages of DLT645_GATEWAY_MISSING, in README and scripts/install-deps.
+named=$(perl -0777 -ne 'print "$1\n" while /list\(APPEND DLT645_GATEWAY_MISSING\s+"?([a-z0-9][a-z0-9+.-]*)/g' \
+          "$src/CMakeLists.txt" | sort -u)
+[ -n "$named" ] || bad "no package names in CMakeLists.txt's DLT645_GATEWAY_MISSING"
+prerequisites=$(sed -n '/^## Quick start/,/^```/p' "$src/README.md")
+for package in $named; do
+  echo "$prerequisites" | grep -qF -- "\`$package\`" ||
+    bad "README's Quick start does not name $package"
+  grep -qE -- "(^|[[:space:](])$package([[:space:])]|\$)" "$src/scripts/install-deps" ||
+    bad "scripts/install-deps does not install $package"
+done
+
+[ $fail -eq 0 ] && echo "configure summary ok: $n configurations, README names $(echo $named)"
 exit $fail
