@@ -9,8 +9,10 @@
 #   libdlt645api2     libdlt645api.so.2, the public API's run-time library
 #   libdlt645api-dev  the headers, the libdlt645api.so link, the pkg-config
 #                     files and the CMake package (for both libraries)
-#   dlt645-tools      dlt645-read, dlt645-sim and their manual pages
-#   dlt645-gateway    the gateway, its unit, configuration and manual pages
+#   dlt645-tools      dlt645-read, dlt645-sim, their manual pages and bash
+#                     completions
+#   dlt645-gateway    the gateway, its unit, configuration, manual pages and
+#                     bash completion
 #                     (gateway/CMakeLists.txt; installed only on request)
 #   python3-dlt645    the Python module (python/CMakeLists.txt; installed
 #                     only on request)
@@ -56,6 +58,38 @@ if(DLT645_BUILD_TOOLS)
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT dlt645-tools)
 endif()
 
+# Bash completion: a file named after each command where bash-completion
+# loads it from on first use. The folder is the one bash-completion's
+# pkg-config file names, taken relative to its prefix, so that an install
+# into another prefix (a scratch tree, /usr/local) stays inside it; for
+# /usr it is Debian's /usr/share/bash-completion/completions.
+set(DLT645_BASH_COMPLETION_GUESS ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_get_variable(DLT645_BC_DIR bash-completion completionsdir)
+  pkg_get_variable(DLT645_BC_PREFIX bash-completion prefix)
+  if(DLT645_BC_DIR AND DLT645_BC_PREFIX)
+    cmake_path(IS_PREFIX DLT645_BC_PREFIX "${DLT645_BC_DIR}" NORMALIZE
+      DLT645_BC_UNDER_PREFIX)
+    if(DLT645_BC_UNDER_PREFIX)
+      file(RELATIVE_PATH DLT645_BASH_COMPLETION_GUESS
+        "${DLT645_BC_PREFIX}" "${DLT645_BC_DIR}")
+    endif()
+  endif()
+endif()
+set(DLT645_BASH_COMPLETION_DIR ${DLT645_BASH_COMPLETION_GUESS} CACHE PATH
+  "Where the programs' bash completions are installed (relative: to the prefix)")
+if(DLT645_BUILD_TOOLS)
+  install(FILES completions/bash/dlt645-read completions/bash/dlt645-sim
+    DESTINATION ${DLT645_BASH_COMPLETION_DIR} COMPONENT dlt645-tools)
+endif()
+if(TARGET dlt645-gateway)
+  # Like the rest of the gateway (gateway/CMakeLists.txt), only on request.
+  install(FILES completions/bash/dlt645-gateway
+    DESTINATION ${DLT645_BASH_COMPLETION_DIR}
+    COMPONENT dlt645-gateway EXCLUDE_FROM_ALL)
+endif()
+
 configure_package_config_file(cmake/dlt645Config.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/dlt645Config.cmake
   INSTALL_DESTINATION ${DLT645_CMAKE_DIR})
@@ -75,3 +109,27 @@ foreach(pc IN ITEMS dlt645 dlt645api)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT libdlt645api-dev)
 endforeach()
+
+# The build tree used as it is, without installing. pkg-config takes
+# NAME-uninstalled.pc before NAME.pc from a folder of PKG_CONFIG_PATH, so
+# PKG_CONFIG_PATH=BUILD_DIR gives these: the source tree's headers, the
+# build tree's libraries, and a run path to them, so that a program built
+# so runs as it is. CMake's find_package(dlt645) with dlt645_DIR=BUILD_DIR
+# finds the targets exported here beside dlt645Config.cmake, which CMake
+# links with a run path of their own.
+foreach(pc IN ITEMS dlt645 dlt645api)
+  file(STRINGS cmake/${pc}.pc.in DLT645_PC_DESCRIPTION REGEX "^Description: ")
+  string(CONFIGURE "${DLT645_PC_DESCRIPTION}" DLT645_PC_DESCRIPTION @ONLY)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${pc}-uninstalled.pc CONTENT
+"libdir=$<TARGET_LINKER_FILE_DIR:${pc}>
+includedir=${PROJECT_SOURCE_DIR}/include
+
+Name: ${pc}
+${DLT645_PC_DESCRIPTION} (build tree)
+Version: ${PROJECT_VERSION}
+Libs: -L\${libdir} -Wl,-rpath,\${libdir} -l${pc}
+Cflags: -I\${includedir}
+")
+endforeach()
+export(EXPORT dlt645Targets NAMESPACE dlt645::
+  FILE ${CMAKE_CURRENT_BINARY_DIR}/dlt645Targets.cmake)

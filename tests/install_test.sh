@@ -1,6 +1,7 @@
 #!/bin/sh
 # install_test.sh BUILD_DIR SOURCE_DIR CMAKE
-# Installs the build into a temporary prefix, builds the examples (one on
+# Installs the build into a temporary prefix (the tools' bash completions
+# where bash-completion looks under it), builds the examples (one on
 # the public API, one on readItem645) against the installed tree twice
 # (CMake package, pkg-config), and runs them against the installed
 # simulator.
@@ -16,7 +17,9 @@ trap cleanup EXIT
 
 prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
-for f in include/dlt645.h include/dlt645api.h bin/dlt645-sim bin/dlt645-read; do
+for f in include/dlt645.h include/dlt645api.h bin/dlt645-sim bin/dlt645-read \
+         share/bash-completion/completions/dlt645-read \
+         share/bash-completion/completions/dlt645-sim; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 lib=$(find "$prefix" -name libdlt645.so)

@@ -113,6 +113,8 @@ EOF
     dlt645-tools) cat <<EOF
 ./usr/bin/dlt645-read
 ./usr/bin/dlt645-sim
+./usr/share/bash-completion/completions/dlt645-read
+./usr/share/bash-completion/completions/dlt645-sim
 ./usr/share/man/man1/dlt645-read.1.gz
 ./usr/share/man/man1/dlt645-sim.1.gz
 $doc
@@ -122,6 +124,7 @@ EOF
 ./etc/dlt645/dlt645-gateway.toml
 ./lib/systemd/system/dlt645-gateway.service
 ./usr/bin/dlt645-gateway
+./usr/share/bash-completion/completions/dlt645-gateway
 ./usr/share/man/man5/dlt645-gateway.toml.5.gz
 ./usr/share/man/man8/dlt645-gateway.8.gz
 $doc
@@ -306,6 +309,9 @@ for page in $(cd "$root/usr/share/man" 2>/dev/null && find . -name '*.gz'); do
   name=$(basename "$page" .gz)
   gzip -dc "$root/usr/share/man/$page" >"$work/$name"
   same "$work/$name" "$src/man/$name"
+done
+for f in $(cd "$root/usr/share/bash-completion/completions" 2>/dev/null && ls); do
+  same "$root/usr/share/bash-completion/completions/$f" "$src/completions/bash/$f"
 done
 for py in $(cd "$root/usr/lib/python3/dist-packages" 2>/dev/null && find dlt645 -type f); do
   same "$root/usr/lib/python3/dist-packages/$py" "$src/python/$py"
