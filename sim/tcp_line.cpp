@@ -23,14 +23,14 @@ std::string Unbracketed(const std::string& host) {
   return host;
 }
 
-// A socket listening on HOST and PORT, the port it got, and the line's
-// tcp:// text; throws std::runtime_error when it cannot listen.
+// A listening socket, the port it got, and the tcp:// text of its line.
 struct Listener {
   int fd = -1;
   int port = 0;
   std::string url;
 };
 
+// On HOST and PORT; throws std::runtime_error when it cannot listen.
 Listener Listen(const std::string& host, int port, int backlog) {
   const std::string name = Unbracketed(host);
   addrinfo hints = {};
