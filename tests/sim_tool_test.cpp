@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -201,10 +202,16 @@ struct TcpSim {
     return argv;
   }
   explicit TcpSim(const std::vector<std::string>& args)
-      : child(Argv(args)), client(PortOf(child.ReadLine())) {}
+      : child(Argv(args)), port(PortOf(child.ReadLine())), client(port) {}
   Child child;
+  int port;
   raw_line::TcpClient client;
 };
+
+// Writes all of `b` on a connection; false once the peer has gone.
+bool SendAll(int fd, const Bytes& b) {
+  return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
+}
 
 struct LineCase {
   const char* what;
@@ -381,6 +388,73 @@ INSTANTIATE_TEST_SUITE_P(
              {kAt0201, kVoltageA,
               Reply(kAt0201, 0x91, kVoltageA, {0x00, 0x23})}}}),
     ByWhat());
+
+// Hosts side by side on one simulator, as a reader beside a gateway: each
+// connection is a line of its own to the same meters, with requests in
+// flight on both at once; a client that goes mid-frame or before its reply
+// disturbs neither.
+TEST(SimCommand, ServesSeveralClientsAtOnce) {
+  TcpSim sim(TwoMetersAnd({"--delay", "100"}));
+  ASSERT_TRUE(sim.client.connected);
+  raw_line::TcpClient second(sim.port);
+  ASSERT_TRUE(second.connected);
+  const Bytes to_first = ReadRequest(kFirst, kVoltageA);
+  const Bytes to_second = ReadRequest(kSecond, kVoltageB);
+  for (const size_t gone_after : {to_first.size() / 2, to_first.size()}) {
+    SCOPED_TRACE(gone_after);
+    {
+      raw_line::TcpClient gone(sim.port);
+      ASSERT_TRUE(gone.connected);
+      EXPECT_TRUE(SendAll(gone.fd, Bytes(to_first.begin(),
+                                         to_first.begin() + long(gone_after))));
+    }
+    ASSERT_TRUE(SendAll(sim.client.fd, to_first));
+    ASSERT_TRUE(SendAll(second.fd, to_second));
+    EXPECT_EQ(Hex(raw_line::Collect(second.fd, raw_line::kFirstByteMs)),
+              Hex(Reply(kSecond, 0x91, kVoltageB, {0x12, 0x23})));
+    EXPECT_EQ(Hex(raw_line::Collect(sim.client.fd, raw_line::kFirstByteMs)),
+              Hex(Reply(kFirst, 0x91, kVoltageA, {0x00, 0x23})));
+  }
+  EXPECT_EQ(sim.child.Stop(SIGTERM), 0);
+}
+
+// One client past the bound is closed at once, and told of on standard
+// error; the place of one that left is taken by the next.
+TEST(SimCommand, RefusesAClientPastTheBound) {
+  constexpr int kMaxClients = 16;
+  TcpSim sim({});
+  const Bytes request = ReadRequest(kFirst, kVoltageA);
+  const std::string reply = Hex(Reply(kFirst, 0x91, kVoltageA, {0x00, 0x23}));
+  // Each answered, so each was taken before the next came.
+  std::vector<std::unique_ptr<raw_line::TcpClient>> clients;
+  for (int i = 1; i < kMaxClients; ++i) {
+    clients.push_back(std::make_unique<raw_line::TcpClient>(sim.port));
+    ASSERT_EQ(Hex(clients.back()->Exchange(request)), reply) << i;
+  }
+  ASSERT_EQ(Hex(sim.client.Exchange(request)), reply);
+  raw_line::TcpClient extra(sim.port);
+  ASSERT_TRUE(extra.connected);
+  EXPECT_TRUE(extra.Closed(raw_line::kFirstByteMs));
+
+  // The simulator sees the client's end a moment after it closes: a
+  // newcomer that came sooner is refused, and tries again.
+  clients.pop_back();
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    raw_line::TcpClient next(sim.port);
+    served = SendAll(next.fd, request) &&
+             Hex(raw_line::Collect(next.fd, raw_line::kFirstByteMs)) == reply;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(sim.child.Stop(SIGTERM), 0);
+  EXPECT_NE(sim.child.err().find("dlt645-sim: refused the connection from "
+                                 "127.0.0.1:"),
+            std::string::npos)
+      << sim.child.err();
+  EXPECT_NE(sim.child.err().find("16 clients are connected already\n"),
+            std::string::npos);
+}
 
 // The date a meter sends: its field YYMMDDWW as 2026-12-21.
 std::string DateOf(const Bytes& reply) {

@@ -58,6 +58,36 @@ constexpr char kVoltageTrace[] =
     "TX FE FE FE FE 68 AA AA AA AA AA AA 68 11 04 33 34 34 35 B1 16\n"
     "RX 68 01 00 00 00 00 00 68 91 06 33 34 34 35 33 56 C1 16\n";
 
+// What a single-phase meter lacks, as dlt645-sim --silent takes it.
+constexpr char kPhasesBAndC[] =
+    "voltage-b,voltage-c,current-b,current-c,power-b,power-c,"
+    "power-factor-b,power-factor-c";
+
+// Whether dlt645-gateway --check takes `tables` (--scan --toml's) as the
+// meters of a bus; the reason when it does not.
+testing::AssertionResult GatewayTakes(const std::string& tables) {
+#ifdef DLT645_GATEWAY_PATH
+  char path[] = "/tmp/dlt645-scan-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return testing::AssertionFailure() << "mkstemp failed";
+  const std::string config =
+      "[mqtt]\nurl = \"mqtt://127.0.0.1:1883\"\n\n[[bus]]\nname = "
+      "\"line1\"\ndevice = \"tcp://127.0.0.1:4001\"\n\n" +
+      tables;
+  const bool written =
+      write(fd, config.data(), config.size()) == ssize_t(config.size());
+  close(fd);
+  RunResult r = RunTool({DLT645_GATEWAY_PATH, "--check", "-c", path});
+  unlink(path);
+  if (!written) return testing::AssertionFailure() << "short write";
+  if (r.status != 0) return testing::AssertionFailure() << r.err << config;
+  return testing::AssertionSuccess();
+#else
+  (void)tables;
+  return testing::AssertionSuccess();
+#endif
+}
+
 struct ReaderCase {
   const char* what;
   std::vector<std::string> args;
@@ -103,6 +133,11 @@ TEST_P(Reader, ExitStatusAndOutput) {
   }
   EXPECT_EQ(r.out.find("example.com"), std::string::npos)
       << "the library's banner reached standard output";
+  // Tables for the gateway are meant to be pasted into its configuration.
+  if (c.status == 0 &&
+      std::find(c.args.begin(), c.args.end(), "--toml") != c.args.end()) {
+    EXPECT_TRUE(GatewayTakes(r.out));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -207,21 +242,70 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    "{\"address\":\"000000000001\"}\n",
                    "1 meter found"},
-        ReaderCase{"scan for the gateway's configuration",
+        ReaderCase{"scan of a three-phase meter for the gateway",
                    {"--simulate", "--scan", "--toml"},
                    0,
-                   "[[bus.meter]]\naddress = \"000000000001\"\nvalues = "
-                   "[\"energy\", \"voltage\", \"current\", \"power\", "
-                   "\"power-factor\", \"frequency\", \"reactive-power\"]\n\n",
+                   "[[bus.meter]]\naddress = \"000000000001\"\nvalues = ["
+                   "\"voltage-a\", \"voltage-b\", \"voltage-c\", "
+                   "\"current-a\", \"current-b\", \"current-c\", "
+                   "\"power-total\", \"power-a\", \"power-b\", \"power-c\", "
+                   "\"power-factor-total\", \"power-factor-a\", "
+                   "\"power-factor-b\", \"power-factor-c\", \"frequency\", "
+                   "\"energy-combined\", \"energy-forward\", "
+                   "\"energy-reverse\"]\n\n",
                    "1 meter found"},
-        ReaderCase{"scan of a 1997 meter for the gateway's configuration",
+        ReaderCase{"scan of a three-phase 1997 meter for the gateway",
                    {"--simulate", "--edition", "1997", "--scan", "--toml"},
                    0,
                    "[[bus.meter]]\naddress = \"000000000001\"\nedition = "
-                   "\"1997\"\nvalues = [\"energy-forward\", \"voltage-a\", "
-                   "\"current-a\", \"power-a\", \"power-factor-a\", "
-                   "\"reactive-power-a\"]\n\n",
+                   "\"1997\"\nvalues = [\"voltage-a\", \"voltage-b\", "
+                   "\"voltage-c\", \"current-a\", \"current-b\", "
+                   "\"current-c\", \"power-total\", \"power-a\", "
+                   "\"power-b\", \"power-c\", \"power-factor-total\", "
+                   "\"power-factor-a\", \"power-factor-b\", "
+                   "\"power-factor-c\", \"energy-forward\", "
+                   "\"energy-reverse\"]\n\n",
                    "1 meter found"},
+        ReaderCase{"scan of a single-phase meter for the gateway",
+                   {"--scan", "--toml", "--timeout", "50", "--retries", "0"},
+                   0,
+                   "[[bus.meter]]\naddress = \"000000000002\"\nvalues = ["
+                   "\"voltage-a\", \"current-a\", \"power-total\", "
+                   "\"power-a\", \"power-factor-total\", "
+                   "\"power-factor-a\", \"frequency\", "
+                   "\"energy-combined\", \"energy-forward\", "
+                   "\"energy-reverse\"]\n\n",
+                   "1 meter found",
+                   {"-a", "000000000002", "--silent",
+                    std::string(kPhasesBAndC) +
+                        ",0201FF00,0202FF00,0203FF00,0206FF00"}},
+        ReaderCase{"scan of a single-phase 1997 meter for the gateway",
+                   {"--edition", "1997", "--scan", "--toml", "--timeout", "50",
+                    "--retries", "0"},
+                   0,
+                   "[[bus.meter]]\naddress = \"000000000002\"\nedition = "
+                   "\"1997\"\nvalues = [\"voltage-a\", \"current-a\", "
+                   "\"power-total\", \"power-a\", \"power-factor-total\", "
+                   "\"power-factor-a\", \"energy-forward\", "
+                   "\"energy-reverse\"]\n\n",
+                   "1 meter found",
+                   {"-a", "000000000002/1997", "--silent",
+                    std::string(kPhasesBAndC) + ",B61F,B62F,B63F,B65F"}},
+        ReaderCase{
+            "scan of a meter that answers none of the values",
+            {"--scan", "--toml", "--timeout", "50", "--retries", "0"},
+            1,
+            "# [[bus.meter]]\n# address = \"000000000001\"\n"
+            "# values = []\n\n",
+            "000000000001 answered none of the values asked",
+            {"--silent",
+             "0201FF00,0202FF00,0203FF00,0206FF00,"
+             "02800002,0000FF00,0001FF00,0002FF00",
+             "--silent",
+             std::string(kPhasesBAndC) + ",voltage-a,current-a,power-a,"
+                                         "power-factor-a,power-total,"
+                                         "power-factor-total,energy-combined,"
+                                         "energy-forward,energy-reverse"}},
         ReaderCase{
             "scan of three meters, two with the same low byte",
             {"--scan", "--timeout", "20"},

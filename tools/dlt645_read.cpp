@@ -94,8 +94,12 @@ constexpr char kHelp[] =
     "                         address as it is found (--timeout: each\n"
     "                         probe's wait); progress on standard error\n"
     "  --toml                 with --scan, print a [[bus.meter]] table per\n"
-    "                         meter for dlt645-gateway's configuration (of\n"
-    "                         the edition's meters)\n"
+    "                         meter for dlt645-gateway's configuration once\n"
+    "                         the search is over (of the edition's meters),\n"
+    "                         with the values each answers of: voltage,\n"
+    "                         current and power of each phase, power total,\n"
+    "                         power factors, frequency, energy combined,\n"
+    "                         forward and reverse\n"
     "  -h, --help, -V, --version\n"
     "\n"
     "The seven items (2007): 1 energy, 2 current, 3 voltage, 4 power,\n"
@@ -516,15 +520,28 @@ void PrintList(int edition) {
   fputs(out.c_str(), stdout);
 }
 
-// What --scan prints: each address on standard output as it is found
-// (a JSON object or a configuration table with --json or --toml), the
-// search on standard error (on a terminal, the probe in progress on one
-// line that keeps being rewritten).
+// What --scan --toml offers each meter found: the values a gateway is
+// usually asked for. A meter's table keeps those it answers, so a
+// single-phase meter gets its phase-A set, and a 1997 meter none that its
+// dictionary lacks (frequency, the combined energy).
+constexpr const char* kScanValues[] = {
+    "voltage-a",      "voltage-b",      "voltage-c",          "current-a",
+    "current-b",      "current-c",      "power-total",        "power-a",
+    "power-b",        "power-c",        "power-factor-total", "power-factor-a",
+    "power-factor-b", "power-factor-c", "frequency",          "energy-combined",
+    "energy-forward", "energy-reverse"};
+
+// What --scan prints: each address on standard output as it is found (a
+// JSON object with --json; with --toml a configuration table per meter
+// once the search is over, when its values can be asked), the search on
+// standard error (on a terminal, the probe in progress on one line that
+// keeps being rewritten).
 struct ScanOutput {
   bool json, toml, terminal;
   int edition;
   int probes = 0;
   bool progress_shown = false;
+  std::vector<std::string> found;  // --toml: the addresses, in order
 
   static void Event(void* user, int event, const char* address) {
     static_cast<ScanOutput*>(user)->On(event, address);
@@ -547,25 +564,12 @@ struct ScanOutput {
         break;
       case DLT645_SCAN_FOUND:
         EndProgress();
-        if (toml && edition == DLT645_EDITION_1997) {
-          // What the 1997 dictionary holds of the seven items.
-          printf(
-              "[[bus.meter]]\n"
-              "address = \"%s\"\n"
-              "edition = \"1997\"\n"
-              "values = [\"energy-forward\", \"voltage-a\", \"current-a\", "
-              "\"power-a\", \"power-factor-a\", \"reactive-power-a\"]\n\n",
-              address);
-        } else if (toml) {
-          printf(
-              "[[bus.meter]]\n"
-              "address = \"%s\"\n"
-              "values = [\"energy\", \"voltage\", \"current\", \"power\", "
-              "\"power-factor\", \"frequency\", \"reactive-power\"]\n\n",
-              address);
-        } else {
-          printf(json ? "{\"address\":\"%s\"}\n" : "%s\n", address);
+        if (toml) {
+          // The context is the scan's until it returns.
+          found.push_back(address);
+          break;
         }
+        printf(json ? "{\"address\":\"%s\"}\n" : "%s\n", address);
         fflush(stdout);
         break;
     }
@@ -575,6 +579,56 @@ struct ScanOutput {
     progress_shown = false;
   }
 };
+
+// The names of kScanValues that the meter at `address` answers, asked in
+// the context's edition in one list read.
+std::vector<std::string> AnsweredValues(dlt645_ctx* ctx,
+                                        const std::string& address) {
+  const int edition = dlt645_get_edition(ctx);
+  std::vector<const char*> names;
+  std::vector<uint32_t> dis;
+  for (const char* name : kScanValues) {
+    dlt645_item item;
+    if (dlt645_edition_lookup(edition, name, &item) != DLT645_OK) continue;
+    names.push_back(name);
+    dis.push_back(item.di);
+  }
+  std::vector<dlt645_value> values(dis.size());
+  dlt645_read_list(ctx, address.c_str(), dis.data(), dis.size(), values.data());
+  std::vector<std::string> answered;
+  for (size_t i = 0; i < dis.size(); ++i)
+    if (values[i].error == DLT645_OK) answered.push_back(names[i]);
+  return answered;
+}
+
+// A meter's [[bus.meter]] table. One that answered nothing is printed as a
+// comment: a table without values would stop the gateway from loading the
+// configuration it is pasted into. False for that one.
+bool PrintMeterTable(const std::string& address, int edition,
+                     const std::vector<std::string>& values) {
+  std::string table = "[[bus.meter]]\naddress = \"" + address + "\"\n";
+  if (edition == DLT645_EDITION_1997) table += "edition = \"1997\"\n";
+  table += "values = [";
+  for (size_t i = 0; i < values.size(); ++i)
+    table += (i > 0 ? ", \"" : "\"") + values[i] + "\"";
+  table += "]\n";
+  if (values.empty()) {
+    fprintf(stderr,
+            "dlt645-read: scan: %s answered none of the values asked: its "
+            "table is left as a comment\n",
+            address.c_str());
+    std::string commented;
+    for (size_t from = 0; from < table.size();) {
+      const size_t end = table.find('\n', from) + 1;
+      commented += "# " + table.substr(from, end - from);
+      from = end;
+    }
+    table = commented;
+  }
+  printf("%s\n", table.c_str());
+  fflush(stdout);
+  return !values.empty();
+}
 
 // Sleeps until `until` (monotonic) or a stop signal.
 void SleepUntil(const timespec& until) {
@@ -970,12 +1024,14 @@ int main(int argc, char** argv) {
   if (rc == DLT645_OK && listen) rc = WaitForDtu(ctx, where, wait_s, &failed);
 
   if (scan) {
-    ScanOutput out{style.json, toml, isatty(STDERR_FILENO) != 0, edition};
+    ScanOutput out{style.json, toml, isatty(STDERR_FILENO) != 0, edition, 0,
+                   false,      {}};
     int found = rc;
     if (rc == DLT645_OK) {
       // A collision ends when the line falls quiet: no longer than a
       // probe's own wait.
-      if (settings.timeout_ms > 0 && settings.timeout_ms < progs::Defaults().gap_ms) {
+      if (settings.timeout_ms > 0 &&
+          settings.timeout_ms < progs::Defaults().gap_ms) {
         progs::LineTimeouts t = progs::TimeoutsFor(int(settings.timeout_ms));
         t.gap_ms = t.first_byte_ms;
         progs::SetTimeouts(ctx, t);
@@ -998,8 +1054,13 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(dlt645_exchanges(ctx)), took);
       }
     }
+    bool tables_ok = true;
+    for (const std::string& address : out.found)
+      tables_ok =
+          PrintMeterTable(address, edition, AnsweredValues(ctx, address)) &&
+          tables_ok;
     dlt645_free(ctx);
-    return found > 0 ? 0 : 1;
+    return found > 0 && tables_ok ? 0 : 1;
   }
 
   if (set_time) {

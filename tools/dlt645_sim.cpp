@@ -18,6 +18,11 @@
 
 namespace {
 
+// Clients served at once on --listen: a few hosts beside each other (a
+// gateway and a reader), and a bound on the threads a stray loop of
+// connections could start.
+constexpr int kMaxClients = 16;
+
 constexpr char kUsage[] =
     "usage: dlt645-sim [-a ADDRESS[/EDITION]]... [--edition EDITION]\n"
     "                  [--set [ADDRESS:]NAME=VALUE]...\n"
@@ -74,8 +79,9 @@ constexpr char kHelp[] =
     "                         values (date=26023001: 2026-02-30, weekday 1;\n"
     "                         time=240000; voltage-a=A5F0)\n"
     "  --listen HOST:PORT     serve over TCP as a transparent serial server,\n"
-    "                         one connection at a time; port 0 takes a free\n"
-    "                         one\n"
+    "                         up to 16 clients at once, each on its own line\n"
+    "                         to the same meters (one more is closed at once,\n"
+    "                         with a message); port 0 takes a free one\n"
     "  --connect HOST:PORT    play a cellular DTU: connect to HOST:PORT and\n"
     "                         carry the bus on that connection; dial again\n"
     "                         1 s after it drops or fails\n"
@@ -544,6 +550,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::unique_ptr<dlt645sim::Line> line;
+  std::unique_ptr<dlt645sim::TcpServer> server;
   try {
     if (connect_port > 0) {
       auto dtu_line = std::make_unique<dlt645sim::ConnectLine>(
@@ -551,10 +558,15 @@ int main(int argc, char** argv) {
       printf("%s\n", dtu_line->url().c_str());
       line = std::move(dtu_line);
     } else if (listen_port >= 0) {
-      auto tcp = std::make_unique<dlt645sim::TcpLine>(
-          bus.Responder(), line_options, listen_host, listen_port);
-      printf("%s\n", tcp->url().c_str());
-      line = std::move(tcp);
+      server = std::make_unique<dlt645sim::TcpServer>(
+          bus.Responder(), line_options, listen_host, listen_port, kMaxClients,
+          [](const std::string& peer) {
+            fprintf(stderr,
+                    "dlt645-sim: refused the connection from %s: %d clients "
+                    "are connected already\n",
+                    peer.c_str(), kMaxClients);
+          });
+      printf("%s\n", server->url().c_str());
     } else {
       auto pty =
           std::make_unique<dlt645sim::PtyLine>(bus.Responder(), line_options);
@@ -569,6 +581,7 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  line->stop();
+  if (line) line->stop();
+  if (server) server->stop();
   return 0;
 }
