@@ -185,7 +185,7 @@ TEST(StatusPageBrowser, ShowsFixtureAndKeepsItWhenGatewayStopsAnswering) {
             std::string::npos)
       << summary;
   EXPECT_NE(summary.find("values FAILING on 1 meter: &lt;i id=\"injected\"&gt;"
-                         "main&lt;/i&gt; (bus line1) 1 of 2"),
+                         "main&lt;/i&gt; (bus line1): 1 of 2"),
             std::string::npos)
       << summary;
   EXPECT_LT(dom.find("id=\"summary\""), dom.find("id=\"buses\""));
