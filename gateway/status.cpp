@@ -1,6 +1,10 @@
 #include "status.h"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -52,6 +56,61 @@ struct Dtu {
   unsigned long refused = 0;
 };
 
+// When this process started, on both clocks. The kernel's record of it
+// (clock ticks after boot) rather than a time taken here: a sink is made
+// again by a reload, and the metrics listener may come only with a later
+// configuration, yet the uptime shown is the process's.
+struct ProcessStart {
+  TimePoint wall;
+  std::chrono::steady_clock::time_point steady;
+};
+
+// How long ago the process started, from /proc/self/stat; none where it
+// cannot be read.
+std::optional<std::chrono::nanoseconds> ProcessAge() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The name in parentheses may hold spaces and ')': the fields after it
+  // are counted from its last ')'. starttime is the 22nd field, the 20th
+  // after the name.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  size_t at = close + 1;
+  for (int field = 0; field < 19 && at != std::string::npos; ++field)
+    at = stat.find(' ', at + 1);
+  if (at == std::string::npos) return std::nullopt;
+  unsigned long long ticks = 0;
+  if (sscanf(stat.c_str() + at, " %llu", &ticks) != 1) return std::nullopt;
+  const long hz = sysconf(_SC_CLK_TCK);
+  timespec boot{};
+  if (hz <= 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+  const auto since_boot = std::chrono::seconds(boot.tv_sec) +
+                          std::chrono::nanoseconds(boot.tv_nsec);
+  const auto started = std::chrono::nanoseconds(
+      std::chrono::nanoseconds::rep(double(ticks) / double(hz) * 1e9));
+  if (started > since_boot) return std::chrono::nanoseconds(0);
+  return since_boot - started;
+}
+
+const ProcessStart& ThisProcess() {
+  static const ProcessStart start = [] {
+    const auto wall = std::chrono::system_clock::now();
+    const auto steady = std::chrono::steady_clock::now();
+    const auto age = ProcessAge().value_or(std::chrono::nanoseconds(0));
+    return ProcessStart{
+        wall - std::chrono::duration_cast<TimePoint::duration>(age),
+        steady -
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                age)};
+  }();
+  return start;
+}
+
+// Taken as the program loads, so that without /proc the start is still
+// the program's and not the first sink's.
+[[maybe_unused]] const ProcessStart& kLoaded = ThisProcess();
+
 }  // namespace
 
 struct StatusSink::State {
@@ -100,6 +159,7 @@ struct StatusSink::State {
   };
 
   std::vector<Bus> buses;
+  std::string config;    // its file's path; empty: not known
   uint64_t changes = 0;  // counts every change of the above
   uint64_t cached_at = 0;
   std::shared_ptr<const std::string> cached;  // the buses' JSON, or none
@@ -150,15 +210,46 @@ struct StatusSink::State {
     }
     return b;
   }
+
+  // What is known of `old` into `next`, the same bus as configured now: a
+  // reload that changes one meter must not make the page forget the
+  // others' history. A meter is the same one while its name, address and
+  // edition are; a value while its name and identifier are. The others
+  // are new, never read.
+  static void Carry(Bus old, Bus* next) {
+    if (old.device == next->device) {
+      next->line_up = old.line_up;
+      if (next->dtu && old.dtu) next->dtu = std::move(old.dtu);
+    }  // else another line: nothing known of it yet
+    next->last_cycle = old.last_cycle;
+    next->last_cycle_end = old.last_cycle_end;
+    next->cycles = old.cycles;
+    next->overruns = old.overruns;
+    for (Meter& m : next->meters) {
+      Meter* was = nullptr;
+      for (Meter& o : old.meters)
+        if (o.name == m.name && o.address == m.address &&
+            o.edition == m.edition)
+          was = &o;
+      if (was == nullptr) continue;
+      std::vector<Value> values = std::move(m.values);
+      for (Value& v : values)
+        for (Value& o : was->values)
+          if (o.name == v.name && o.di == v.di) v = std::move(o);
+      m = std::move(*was);
+      m.values = std::move(values);
+    }
+  }
 };
 
 StatusSink::StatusSink(const Config& config, Mqtt mqtt,
                        const std::string& version)
     : mqtt_(std::move(mqtt)),
       version_(version),
-      started_(std::chrono::system_clock::now()),
-      started_steady_(std::chrono::steady_clock::now()),
+      started_(ThisProcess().wall),
+      started_steady_(ThisProcess().steady),
       state_(std::make_unique<State>()) {
+  state_->config = config.path;
   state_->buses.reserve(config.buses.size());
   for (const BusConfig& b : config.buses)
     state_->buses.push_back(State::Make(b));
@@ -179,25 +270,33 @@ void StatusSink::Register(MetricsSink& metrics) {
 
 void StatusSink::Reconfigure(const Config& config) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++state_->changes;
+  State& state = *state_;
+  ++state.changes;
+  state.config = config.path;
+  std::vector<State::Bus> buses;
+  buses.reserve(config.buses.size());
   for (const BusConfig& c : config.buses) {
-    State::Bus* b = state_->FindBus(c.name);
-    if (b == nullptr) continue;  // the meters are the same: never
-    if (b->device != c.device) {
-      // Another line: nothing known of it yet.
-      b->line_up.reset();
-      b->dtu.reset();
-    }
-    State::Configure(b, c);
+    State::Bus next = State::Make(c);
+    // Bus names are unique: each old bus is taken at most once.
+    if (State::Bus* old = state.FindBus(c.name))
+      State::Carry(std::move(*old), &next);
+    buses.push_back(std::move(next));
   }
+  state.buses = std::move(buses);
 }
 
 std::string StatusSink::Json() const {
   const auto now = std::chrono::system_clock::now();
   json doc = json::object();
   doc["format"] = 1;
+  std::string config;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    config = state_->config;
+  }
   doc["gateway"] = {
       {"version", version_},
+      {"config", config.empty() ? json(nullptr) : json(config)},
       {"started", UtcTime(started_)},
       {"now", UtcTime(now)},
       {"uptime_seconds",

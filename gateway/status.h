@@ -5,7 +5,7 @@
 // there, null where there is nothing; times RFC 3339 UTC with milliseconds,
 // durations in seconds):
 //   {"format":1,
-//    "gateway":{"version","started","now","uptime_seconds"},
+//    "gateway":{"version","config","started","now","uptime_seconds"},
 //    "mqtt":null | {"url","connected","queued","dropped","spool","spooled",
 //                   "spooled_bytes"},
 //    "buses":[{"name","device","line_up","interval_seconds",
@@ -20,6 +20,8 @@
 //                         "errors":{KIND:COUNT},
 //                         "recent_errors":[{"at","value","error","text"}]}]}]}
 // README.md ("Status page and /status.json") says what each field holds.
+// "started" is the process's start, whichever sink reports it: a reload
+// may make the sink again.
 //
 // The sink keeps a snapshot of what the pollers handed over; a request
 // serialises it and never waits for a bus. Nothing here changes the
@@ -61,8 +63,10 @@ class StatusSink : public Sink {
   // before its Start. The sink must outlive the listener.
   void Register(MetricsSink& metrics);
 
-  // A reload that kept the metrics listener (the same meters): the buses'
-  // devices and intervals as they are now.
+  // A reload that kept the metrics listener: the buses and meters as
+  // configured now. What is known of the buses and meters that stay is
+  // kept (a bus moved to another device starts again from nothing known);
+  // meters added are not yet read, those removed go.
   void Reconfigure(const Config& config);
 
   // The document.

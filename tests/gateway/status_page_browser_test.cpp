@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,11 +49,12 @@ std::string Chromium() {
   GTEST_SKIP() << "chromium not found in PATH (apt install chromium); " \
                   "the status page's browser test is skipped"
 
-// The page at http://127.0.0.1:port/ after `budget_ms` of the browser's
-// virtual time: the document as its script left it (`screenshot`: a PNG
-// of it instead). The browser talks to nothing but 127.0.0.1.
-std::string Browse(int port, int budget_ms,
-                   const std::string& screenshot = "") {
+// The page at http://127.0.0.1:port`path` after `budget_ms` of the
+// browser's virtual time: the document as its script left it
+// (`screenshot`: a PNG of it instead). The browser talks to nothing but
+// 127.0.0.1.
+std::string Browse(int port, int budget_ms, const std::string& screenshot = "",
+                   const std::string& path = "/") {
   TempDir profile;
   std::vector<std::string> argv = {
       Chromium(),
@@ -75,7 +77,7 @@ std::string Browse(int port, int budget_ms,
     argv.push_back("--window-size=1100,480");
     argv.push_back("--hide-scrollbars");
   }
-  argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
   const RunResult r = RunTool(argv, kBrowserMs);
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
@@ -92,6 +94,13 @@ std::string MeterPart(const std::string& dom, const std::string& name) {
 // The page's warning, its element whole.
 std::string Banner(const std::string& dom) {
   const size_t at = dom.find("<div id=\"banner\"");
+  if (at == std::string::npos) return "";
+  return dom.substr(at, dom.find("</div>", at) - at);
+}
+
+// The page's summary, its element whole.
+std::string Summary(const std::string& dom) {
+  const size_t at = dom.find("<div id=\"summary\"");
   if (at == std::string::npos) return "";
   return dom.substr(at, dom.find("</div>", at) - at);
 }
@@ -166,7 +175,21 @@ TEST(StatusPageBrowser, ShowsFixtureAndKeepsItWhenGatewayStopsAnswering) {
   std::string dom = Browse(server.port(), 2000);
   EXPECT_NE(dom.find("9.8.7"), std::string::npos) << dom;
   EXPECT_NE(dom.find("NOT CONNECTED"), std::string::npos);
-  EXPECT_NE(dom.find("42 (9000 bytes)"), std::string::npos);
+  // Spooled while the broker is away: a problem.
+  EXPECT_NE(dom.find("<b class=\"bad\">42 (9000 bytes)</b>"), std::string::npos)
+      << dom;
+  // First, the meters down by name and the ones with values failing; the
+  // bus with the meter down before the one configured before it.
+  const std::string summary = Summary(dom);
+  EXPECT_NE(summary.find("1 of 2 meters online; OFFLINE: pump (bus far)"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("values FAILING on 1 meter: &lt;i id=\"injected\"&gt;"
+                         "main&lt;/i&gt; (bus line1): 1 of 2"),
+            std::string::npos)
+      << summary;
+  EXPECT_LT(dom.find("id=\"summary\""), dom.find("id=\"buses\""));
+  EXPECT_LT(dom.find("data-bus=\"far\""), dom.find("data-bus=\"line1\""));
   // Markup from the data is shown as text, never made into elements.
   EXPECT_EQ(dom.find("<i id=\"injected\">"), std::string::npos) << dom;
   const std::string main =
@@ -198,6 +221,189 @@ TEST(StatusPageBrowser, ShowsFixtureAndKeepsItWhenGatewayStopsAnswering) {
       << dom;
   EXPECT_EQ(Banner(dom).find("hidden"), std::string::npos) << Banner(dom);
   EXPECT_NE(dom.find("231.4"), std::string::npos) << dom;  // kept
+}
+
+// A healthy meter of the 2007 edition, three values read well.
+nlohmann::json Healthy(const std::string& name) {
+  nlohmann::json values = nlohmann::json::array();
+  for (const char* v : {"voltage-a", "current-a", "energy-forward"})
+    values.push_back({{"name", v},
+                      {"di", "02010100"},
+                      {"unit", "V"},
+                      {"value", 230.1},
+                      {"demand_time", nullptr},
+                      {"read_at", "2026-12-21T10:59:58.000Z"},
+                      {"error", nullptr},
+                      {"error_at", nullptr}});
+  return {{"name", name},
+          {"address", "000000000001"},
+          {"edition", "2007"},
+          {"online", true},
+          {"since", "2026-12-21T10:00:05.000Z"},
+          {"last_reading", "2026-12-21T10:59:58.000Z"},
+          {"clock_offset_seconds", 0.5},
+          {"values", values},
+          {"errors", nlohmann::json::object()},
+          {"recent_errors", nlohmann::json::array()}};
+}
+
+nlohmann::json Bus(const std::string& name, nlohmann::json meters) {
+  return {{"name", name},
+          {"device", "/dev/ttyUSB0"},
+          {"line_up", true},
+          {"interval_seconds", 10},
+          {"last_cycle_seconds", 1.5},
+          {"last_cycle_end", "2026-12-21T10:59:58.000Z"},
+          {"cycles", 360},
+          {"overruns", 0},
+          {"dtu", nullptr},
+          {"meters", std::move(meters)}};
+}
+
+nlohmann::json Document(nlohmann::json buses) {
+  return {{"format", 1},
+          {"gateway",
+           {{"version", "9.8.7"},
+            {"config", "/etc/dlt645/dlt645-gateway.toml"},
+            {"started", "2026-12-21T10:00:00.000Z"},
+            {"now", "2026-12-21T11:00:00.000Z"},
+            {"uptime_seconds", 3600.0}}},
+          {"mqtt",
+           {{"url", "mqtt://127.0.0.1:1883"},
+            {"connected", true},
+            {"queued", 3},
+            {"dropped", 0},
+            {"spool", true},
+            {"spooled", 3},
+            {"spooled_bytes", 600}}},
+          {"buses", std::move(buses)}};
+}
+
+// Serves `document` as /status.json and the page at /, the page allowed
+// in a frame of its own origin (else its own policy) and, at /probe, a
+// page that frames it at a phone's size and writes what it measured in
+// it into its own document, for --dump-dom.
+class FixtureServer {
+ public:
+  explicit FixtureServer(std::string document)
+      : document_(std::move(document)) {
+    server_.Handle("/", [](const gw::HttpRequest&) {
+      gw::HttpResponse r = gw::StatusPage();
+      for (auto& [name, value] : r.headers)
+        if (name == "Content-Security-Policy")
+          value.replace(value.find("frame-ancestors 'none'"),
+                        std::string("frame-ancestors 'none'").size(),
+                        "frame-ancestors 'self'");
+      return r;
+    });
+    server_.Handle("/status.json", [this](const gw::HttpRequest&) {
+      gw::HttpResponse r;
+      r.content_type = "application/json";
+      r.body = document_;
+      return r;
+    });
+    server_.Handle("/probe", [](const gw::HttpRequest&) {
+      gw::HttpResponse r;
+      r.content_type = "text/html; charset=utf-8";
+      r.body = kProbe;
+      return r;
+    });
+    std::string error;
+    EXPECT_TRUE(server_.Start("127.0.0.1:0", &error)) << error;
+  }
+  int port() const { return server_.port(); }
+
+ private:
+  // The measures of the meter named "pump-7" inside the page framed at
+  // 390x844 CSS pixels, one KEY=VALUE a line.
+  static constexpr char kProbe[] = R"(<!doctype html>
+<html><body style="margin:0">
+<iframe id="f" src="/" width="390" height="844" style="border:0;display:block"></iframe>
+<pre id="probe">not measured</pre>
+<script>
+const f = document.getElementById("f");
+function probe() {
+  const d = f.contentDocument;
+  const h = d && d.querySelector('section[data-meter="pump-7"] h3');
+  if (!h) { document.getElementById("probe").textContent = "waiting " + (d ? d.URL + " " + d.querySelectorAll("section").length : "no document") + " " + Date.now(); setTimeout(probe, 100); return; }
+  const r = h.getBoundingClientRect();
+  const summary = d.getElementById("summary");
+  const spooled = [...d.querySelectorAll("#gateway span")]
+      .find((s) => s.textContent.startsWith("spooled"));
+  document.getElementById("probe").textContent = [
+    "viewport=" + f.contentWindow.innerWidth + "x" + f.contentWindow.innerHeight,
+    "top=" + Math.floor(r.top), "bottom=" + Math.ceil(r.bottom),
+    "summary=" + (summary ? summary.textContent : "none"),
+    "spooled=" + (spooled ? "[" + spooled.querySelector("b").className + "]" : "none"),
+  ].join("\n") + "\n";
+}
+probe();
+</script></body></html>)";
+
+  const std::string document_;
+  gw::HttpServer server_;
+};
+
+// The value of KEY in the probe's output; "" where it is missing.
+std::string Probed(const std::string& dom, const std::string& key) {
+  const size_t at = dom.find("\n" + key + "=");
+  const size_t first = dom.find(">" + key + "=");
+  const size_t begin = first != std::string::npos ? first : at;
+  if (begin == std::string::npos) return "";
+  const size_t value = begin + key.size() + 2;
+  return dom.substr(value, dom.find('\n', value) - value);
+}
+
+// A technician's phone (390x844 CSS pixels) on a site of 41 meters, one
+// of them offline, configured on the second bus after eight healthy
+// meters: its name is on the first screen, in the summary and as its
+// meter's heading, without scrolling.
+TEST(StatusPageBrowser, OfflineMeterOnThePhonesFirstScreen) {
+  SKIP_WITHOUT_BROWSER();
+  nlohmann::json a = nlohmann::json::array(), b = nlohmann::json::array();
+  for (int i = 1; i <= 30; ++i)
+    a.push_back(Healthy("meter-" + std::to_string(i)));
+  for (int i = 1; i <= 10; ++i) {
+    b.push_back(Healthy("b-" + std::to_string(i)));
+    if (i != 8) continue;
+    nlohmann::json& m = b.emplace_back(Healthy("pump-7"));
+    m["online"] = false;
+    for (auto& v : m["values"]) {
+      v["error"] = "timeout";
+      v["error_at"] = "2026-12-21T10:59:58.000Z";
+    }
+  }
+  FixtureServer server(Document({Bus("a", a), Bus("b", b)}).dump());
+  const std::string dom = Browse(server.port(), 3000, "", "/probe");
+  ASSERT_EQ(Probed(dom, "viewport"), "390x844") << dom;
+  auto number = [&](const char* key) {
+    const std::string v = Probed(dom, key);
+    return v.empty() ? -1 : std::stoi(v);
+  };
+  const int top = number("top"), bottom = number("bottom");
+  EXPECT_GE(top, 0) << dom;
+  EXPECT_GT(bottom, top) << dom;
+  EXPECT_LE(bottom, 844) << dom;
+  EXPECT_NE(Probed(dom, "summary")
+                .find("40 of 41 meters online; OFFLINE: "
+                      "pump-7 (bus b)"),
+            std::string::npos)
+      << dom;
+  // Spooled while connected and nothing dropped: on their way, no alarm.
+  EXPECT_EQ(Probed(dom, "spooled"), "[]") << dom;
+}
+
+// Every bus commented out: the page says which file to edit and how the
+// gateway takes it.
+TEST(StatusPageBrowser, NoBusSaysWhatToEdit) {
+  SKIP_WITHOUT_BROWSER();
+  FixtureServer server(Document(nlohmann::json::array()).dump());
+  const std::string dom = Browse(server.port(), 2000);
+  EXPECT_NE(Summary(dom).find("No bus is configured: edit "
+                              "/etc/dlt645/dlt645-gateway.toml (see "
+                              "dlt645-gateway.toml(5)) and reload"),
+            std::string::npos)
+      << dom;
 }
 
 // Asks /status.json until `done` holds for its body; false after kWaitMs.

@@ -18,6 +18,7 @@
 #include "fixture.h"
 #include "poller.h"
 #include "status_page.h"
+#include "value_json.h"
 
 namespace {
 
@@ -100,8 +101,11 @@ class Served {
   bool started_ = false;
 };
 
+constexpr char kConfigPath[] = "/etc/dlt645/dlt645-gateway.toml";
+
 gw::Config TwoBuses() {
   gw::Config c;
+  c.path = kConfigPath;
   c.buses.push_back(BusOf(
       "bus1", "/dev/ttyUSB0", 10s, kTimeoutMs,
       {gwtest::Meter("main", "000000123456",
@@ -156,7 +160,7 @@ TEST(StatusJson, HasEveryKeyOfTheFormat) {
       {"document", doc, {"format", "gateway", "mqtt", "buses"}},
       {"gateway",
        doc["gateway"],
-       {"version", "started", "now", "uptime_seconds"}},
+       {"version", "config", "started", "now", "uptime_seconds"}},
       {"mqtt",
        doc["mqtt"],
        {"url", "connected", "queued", "dropped", "spool", "spooled",
@@ -186,6 +190,7 @@ TEST(StatusJson, HasEveryKeyOfTheFormat) {
   }
   EXPECT_EQ(doc["format"], 1);
   EXPECT_EQ(doc["gateway"]["version"], DLT645_VERSION);
+  EXPECT_EQ(doc["gateway"]["config"], kConfigPath);
   EXPECT_EQ(doc["mqtt"],
             json::parse(R"({"url":"mqtt://127.0.0.1:1883","connected":true,
                 "queued":4,"dropped":2,"spool":true,"spooled":7,
@@ -382,6 +387,135 @@ TEST(StatusJson, ReloadKeepingTheListenerShowsTheNewBuses) {
   EXPECT_EQ(doc["buses"][0]["interval_seconds"], 30);
   EXPECT_TRUE(doc["buses"][0]["line_up"].is_null());
   EXPECT_EQ(doc["buses"][1]["line_up"], true);
+}
+
+// A gateway with every bus commented out still serves the document, and
+// it names the file to edit (null where the configuration came from none).
+TEST(StatusJson, NoBusNamesTheFileToEdit) {
+  const struct {
+    const char* path;
+    json config;
+  } cases[] = {{kConfigPath, kConfigPath}, {"", nullptr}};
+  for (const auto& c : cases) {
+    gw::Config config;
+    config.path = c.path;
+    Served s(config);
+    const json doc = s.Status();
+    EXPECT_EQ(doc["buses"], json::array()) << c.path;
+    EXPECT_EQ(doc["gateway"]["config"], c.config) << c.path;
+  }
+}
+
+// "started" is the process's: a sink made later (a reload makes one)
+// reports the same start, and an uptime that counts from it.
+TEST(StatusJson, StartedIsTheProcessesNotTheSinks) {
+  const auto before = std::chrono::system_clock::now();
+  const json first = Served(TwoBuses()).Status()["gateway"];
+  std::this_thread::sleep_for(50ms);
+  const json second = Served(TwoBuses()).Status()["gateway"];
+  EXPECT_EQ(second["started"], first["started"]);
+  EXPECT_GE(second["uptime_seconds"].get<double>(), 0.05);
+  EXPECT_LE(first["started"].get<std::string>(), gw::UtcTime(before));
+}
+
+// A reload that adds and removes meters and buses: what is known of the
+// meters that stay is kept, the new ones are not read yet and take their
+// readings, the removed ones are gone.
+TEST(StatusJson, ReloadWithOtherMetersKeepsTheOnesThatStay) {
+  Served s(TwoBuses());
+  gw::StatusSink& sink = s.sink();
+  const gw::Config before = TwoBuses();
+  sink.OnLine("bus1", true);
+  sink.OnCycle("bus1", 1.5, false);
+  sink.OnAvailability("bus1", before.buses[0].meters[0], true);
+  sink.OnAvailability("bus1", before.buses[0].meters[1], false);
+  sink.OnReading(
+      Reading("main", "000000123456",
+              {Good("voltage-a", "231.4"), Bad("current-a", DLT645_ETIMEOUT)}));
+  sink.OnDtu("dtu", {true, "127.0.0.1:40000", 1, 0});
+  const json kept = s.Status()["buses"][0]["meters"][0];
+
+  // bus1: "main" stays with one value less and one more, "old" goes,
+  // "moved" is new, and so is "far" at another address; "dtu" goes, "bus3"
+  // comes first.
+  gw::Config next;
+  next.path = kConfigPath;
+  next.buses.push_back(
+      BusOf("bus3", "/dev/ttyUSB3", 10s, kTimeoutMs,
+            {gwtest::Meter("new", "000000000003", {"voltage-a"})}));
+  next.buses.push_back(
+      BusOf("bus1", "/dev/ttyUSB0", 10s, kTimeoutMs,
+            {gwtest::Meter("moved", "000000000005", {"voltage-a"}),
+             gwtest::Meter("main", "000000123456",
+                           {"current-a", "voltage-a", "voltage-b"}),
+             gwtest::Meter("far", "000000000008", {"voltage-a"})}));
+  sink.Reconfigure(next);
+  const json doc = s.Status();
+  ASSERT_EQ(doc["buses"].size(), 2u) << doc;
+  EXPECT_EQ(doc["buses"][0]["name"], "bus3");
+  const json& bus1 = doc["buses"][1];
+  EXPECT_EQ(bus1["name"], "bus1");
+  EXPECT_EQ(bus1["line_up"], true);
+  EXPECT_EQ(bus1["cycles"], 1);
+  std::vector<std::string> names;
+  for (const json& m : bus1["meters"]) names.push_back(m["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"moved", "main", "far"}));
+
+  const json& main = bus1["meters"][1];
+  for (const char* k :
+       {"online", "since", "last_reading", "errors", "recent_errors"})
+    EXPECT_EQ(main[k], kept[k]) << k;
+  ASSERT_EQ(main["values"].size(), 3u);
+  EXPECT_EQ(main["values"][0], kept["values"][5]);  // current-a
+  EXPECT_EQ(main["values"][1], kept["values"][0]);  // voltage-a
+  EXPECT_EQ(main["values"][2]["name"], "voltage-b");
+  EXPECT_TRUE(main["values"][2]["read_at"].is_null());
+
+  // Not read yet: the new meters, one of them of a name seen on a bus
+  // removed, and every value of the new bus.
+  for (const json& m :
+       {bus1["meters"][0], bus1["meters"][2], doc["buses"][0]["meters"][0]}) {
+    for (const char* k : {"online", "since", "last_reading"})
+      EXPECT_TRUE(m[k].is_null()) << m["name"] << " " << k;
+    EXPECT_EQ(m["errors"], json::object()) << m["name"];
+    EXPECT_TRUE(m["values"][0]["value"].is_null()) << m["name"];
+  }
+  EXPECT_TRUE(doc["buses"][0]["line_up"].is_null());
+
+  // The new meters take their readings; the removed ones' are dropped.
+  sink.OnReading(Reading("moved", "000000000005", {Good("voltage-a", "230")}));
+  sink.OnReading(Reading("old", "000000000099", {Good("energy", "1.00")}));
+  const json after = s.Status()["buses"][1]["meters"][0];
+  EXPECT_EQ(after["values"][0]["value"], 230);
+  EXPECT_EQ(after["last_reading"], "2026-12-21T01:02:03.456Z");
+}
+
+// A meter whose address or edition changed under the same name is another
+// meter: nothing of the one before is shown as its.
+TEST(StatusJson, ReloadOfAMeterAtAnotherAddressForgetsIt) {
+  const struct {
+    const char* what;
+    std::function<void(gw::MeterConfig*)> change;
+    bool kept;
+  } cases[] = {
+      {"the same", [](gw::MeterConfig*) {}, true},
+      {"another address",
+       [](gw::MeterConfig* m) { m->address = "000000654321"; }, false},
+      {"another edition",
+       [](gw::MeterConfig* m) { m->edition = DLT645_EDITION_1997; }, false},
+  };
+  for (const auto& c : cases) {
+    Served s(TwoBuses());
+    s.sink().OnAvailability("bus1", TwoBuses().buses[0].meters[0], true);
+    s.sink().OnReading(
+        Reading("main", "000000123456", {Good("voltage-a", "231.4")}));
+    gw::Config next = TwoBuses();
+    c.change(&next.buses[0].meters[0]);
+    s.sink().Reconfigure(next);
+    const json m = s.Status()["buses"][0]["meters"][0];
+    EXPECT_EQ(m["online"].is_null(), !c.kept) << c.what;
+    EXPECT_EQ(m["values"][0]["value"].is_null(), !c.kept) << c.what;
+  }
 }
 
 TEST(StatusJson, PageAtTheRootAndHead) {
