@@ -165,6 +165,7 @@ want=$(for p in $packages; do echo "${p}_${version}_$(deb_arch "$p").deb"; done 
 [ "$made" = "$want" ] || die "packages made: $(echo $made); expected: $(echo $want)"
 
 root=$work/root
+linked=
 for pkg in $packages; do
   deb=$debs/${pkg}_${version}_$(deb_arch "$pkg").deb
   field() { dpkg-deb -f "$deb" "$1"; }
@@ -226,6 +227,7 @@ $(printf '%s\n' "$expected" >"$work/want"; printf '%s\n' "$files" | diff "$work/
   computed=$(words "$links $(extra_depends "$pkg")")
   depends=$(field Depends)
   named=$(echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | LC_ALL=C sort -u)
+  linked="$linked $named"
   [ "$named" = "$computed" ] ||
     bad "$pkg: Depends '$depends' names $(echo $named); its binaries need $(echo $computed)"
   # The libc6 version covers every GLIBC_ symbol version needed.
@@ -238,6 +240,40 @@ $(printf '%s\n' "$expected" >"$work/want"; printf '%s\n' "$files" | diff "$work/
   fi
   echo "$pkg: Section $(field Section), Multi-Arch $(field Multi-Arch), Depends: $depends"
 done
+
+# The copyright file, as every package has it (the same file, above): in
+# Debian's machine-readable format, this project's files under Apache-2.0
+# with the pointer to Debian's copy of the licence, and the licence of
+# every package that the binaries link named (package_lintian_test.sh has
+# lintian check its syntax). LICENSE is that licence's text.
+copyright=$root/usr/share/doc/libdlt645/copyright
+# The fields of the paragraph whose first line is $1.
+paragraph() {
+  awk -v first="$1" 'BEGIN { RS = "" }
+    { n = split($0, line, "\n"); if (line[1] != first) next
+      for (i = 1; i <= n; i++) if (line[i] ~ /^[A-Za-z-]+:/) print line[i] }' "$copyright"
+}
+dep5=https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+paragraph "Format: $dep5" | grep -qx 'Upstream-Name: dlt645' ||
+  bad "copyright: no header paragraph of the machine-readable format (Format: $dep5, Upstream-Name: dlt645)"
+all_files=$(paragraph 'Files: *')
+echo "$all_files" | grep -qx 'License: Apache-2.0' &&
+  echo "$all_files" | grep -Eqx 'Copyright: [0-9-]+ the dlt645 developers' ||
+  bad "copyright: Files: * is not 'Copyright: YEARS the dlt645 developers', 'License: Apache-2.0': $all_files"
+awk 'BEGIN { RS = "" } /^License: Apache-2.0\n/' "$copyright" |
+  grep -q '/usr/share/common-licenses/Apache-2.0' ||
+  bad "copyright: no License: Apache-2.0 paragraph pointing to /usr/share/common-licenses/Apache-2.0"
+# The project's own packages, and what is run rather than linked.
+in_copyright=$(tr -s '(),\n' '    ' <"$copyright")
+for p in $(words "$linked"); do
+  case " $packages adduser python3 " in *" $p "*) continue ;; esac
+  case " $in_copyright " in
+    *" $p "*) ;;
+    *) bad "copyright: does not name $p, which the binaries link, with its licence" ;;
+  esac
+done
+cmp -s "$src/LICENSE" /usr/share/common-licenses/Apache-2.0 ||
+  bad "LICENSE is not Debian's text of the Apache License 2.0"
 
 # The development package needs this very version of the libraries.
 dev_depends=$(dpkg-deb -f "$debs/libdlt645api-dev_${version}_$arch.deb" Depends)
