@@ -181,6 +181,14 @@ for pkg in $packages; do
   [ "$(field Priority)" = optional ] || bad "$pkg: Priority is $(field Priority)"
   [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] ||
     bad "$pkg: no Maintainer or Description"
+  # Every field is this project's: no placeholder left (the legacy banner
+  # inside libdlt645.so is no field).
+  dpkg-deb -f "$deb" | grep -i 'example\.com' &&
+    bad "$pkg: a control field holds example.com"
+  # Both editions are read by every package but the compatibility
+  # library, which names where the 1997 edition is read.
+  field Description | grep -q 1997 ||
+    bad "$pkg: Description does not mention the 1997 edition"
 
   # Control members.
   ctl=$work/control/$pkg
@@ -219,6 +227,10 @@ $(printf '%s\n' "$expected" >"$work/want"; printf '%s\n' "$files" | diff "$work/
   dpkg-deb -x "$deb" "$root"
   (cd "$work/one/$pkg" && md5sum --quiet -c "$ctl/md5sums") >/dev/null ||
     bad "$pkg: md5sums do not match the files"
+  # One maintainer: the control field as the changelog's trailer has it.
+  gzip -dc "$work/one/$pkg/usr/share/doc/$pkg/changelog.gz" >"$work/changelog"
+  [ "$(dpkg-parsechangelog -l"$work/changelog" -SMaintainer)" = "$(field Maintainer)" ] ||
+    bad "$pkg: Maintainer '$(field Maintainer)' is not the changelog's"
 
   # Depends: exactly what the binaries link, plus the few named by hand.
   links=$(for f in $(elf_files "$work/one/$pkg"); do
@@ -263,6 +275,7 @@ echo "$all_files" | grep -qx 'License: Apache-2.0' &&
 awk 'BEGIN { RS = "" } /^License: Apache-2.0\n/' "$copyright" |
   grep -q '/usr/share/common-licenses/Apache-2.0' ||
   bad "copyright: no License: Apache-2.0 paragraph pointing to /usr/share/common-licenses/Apache-2.0"
+grep -i 'example\.com' "$copyright" && bad "copyright: holds example.com"
 # The project's own packages, and what is run rather than linked.
 in_copyright=$(tr -s '(),\n' '    ' <"$copyright")
 for p in $(words "$linked"); do
