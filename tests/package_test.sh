@@ -168,6 +168,7 @@ want=$(for p in $packages; do echo "${p}_${version}_$(deb_arch "$p").deb"; done 
 [ "$made" = "$want" ] || die "packages made: $(echo $made); expected: $(echo $want)"
 
 root=$work/root
+linked=
 for pkg in $packages; do
   deb=$debs/${pkg}_${version}_$(deb_arch "$pkg").deb
   field() { dpkg-deb -f "$deb" "$1"; }
@@ -183,6 +184,14 @@ for pkg in $packages; do
   [ "$(field Priority)" = optional ] || bad "$pkg: Priority is $(field Priority)"
   [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] ||
     bad "$pkg: no Maintainer or Description"
+  # Every field is this project's: no placeholder left (the legacy banner
+  # inside libdlt645.so is no field).
+  dpkg-deb -f "$deb" | grep -i 'example\.com' &&
+    bad "$pkg: a control field holds example.com"
+  # Both editions are read by every package but the compatibility
+  # library, which names where the 1997 edition is read.
+  field Description | grep -q 1997 ||
+    bad "$pkg: Description does not mention the 1997 edition"
 
   # Control members.
   ctl=$work/control/$pkg
@@ -221,6 +230,10 @@ $(printf '%s\n' "$expected" >"$work/want"; printf '%s\n' "$files" | diff "$work/
   dpkg-deb -x "$deb" "$root"
   (cd "$work/one/$pkg" && md5sum --quiet -c "$ctl/md5sums") >/dev/null ||
     bad "$pkg: md5sums do not match the files"
+  # One maintainer: the control field as the changelog's trailer has it.
+  gzip -dc "$work/one/$pkg/usr/share/doc/$pkg/changelog.gz" >"$work/changelog"
+  [ "$(dpkg-parsechangelog -l"$work/changelog" -SMaintainer)" = "$(field Maintainer)" ] ||
+    bad "$pkg: Maintainer '$(field Maintainer)' is not the changelog's"
 
   # Depends: exactly what the binaries link, plus the few named by hand.
   links=$(for f in $(elf_files "$work/one/$pkg"); do
@@ -229,6 +242,7 @@ $(printf '%s\n' "$expected" >"$work/want"; printf '%s\n' "$files" | diff "$work/
   computed=$(words "$links $(extra_depends "$pkg")")
   depends=$(field Depends)
   named=$(echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | LC_ALL=C sort -u)
+  linked="$linked $named"
   [ "$named" = "$computed" ] ||
     bad "$pkg: Depends '$depends' names $(echo $named); its binaries need $(echo $computed)"
   # The libc6 version covers every GLIBC_ symbol version needed.
@@ -241,6 +255,41 @@ $(printf '%s\n' "$expected" >"$work/want"; printf '%s\n' "$files" | diff "$work/
   fi
   echo "$pkg: Section $(field Section), Multi-Arch $(field Multi-Arch), Depends: $depends"
 done
+
+# The copyright file, as every package has it (the same file, above): in
+# Debian's machine-readable format, this project's files under Apache-2.0
+# with the pointer to Debian's copy of the licence, and the licence of
+# every package that the binaries link named (package_lintian_test.sh has
+# lintian check its syntax). LICENSE is that licence's text.
+copyright=$root/usr/share/doc/libdlt645/copyright
+# The fields of the paragraph whose first line is $1.
+paragraph() {
+  awk -v first="$1" 'BEGIN { RS = "" }
+    { n = split($0, line, "\n"); if (line[1] != first) next
+      for (i = 1; i <= n; i++) if (line[i] ~ /^[A-Za-z-]+:/) print line[i] }' "$copyright"
+}
+dep5=https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+paragraph "Format: $dep5" | grep -qx 'Upstream-Name: dlt645' ||
+  bad "copyright: no header paragraph of the machine-readable format (Format: $dep5, Upstream-Name: dlt645)"
+all_files=$(paragraph 'Files: *')
+echo "$all_files" | grep -qx 'License: Apache-2.0' &&
+  echo "$all_files" | grep -Eqx 'Copyright: [0-9-]+ the dlt645 developers' ||
+  bad "copyright: Files: * is not 'Copyright: YEARS the dlt645 developers', 'License: Apache-2.0': $all_files"
+awk 'BEGIN { RS = "" } /^License: Apache-2.0\n/' "$copyright" |
+  grep -q '/usr/share/common-licenses/Apache-2.0' ||
+  bad "copyright: no License: Apache-2.0 paragraph pointing to /usr/share/common-licenses/Apache-2.0"
+grep -i 'example\.com' "$copyright" && bad "copyright: holds example.com"
+# The project's own packages, and what is run rather than linked.
+in_copyright=$(tr -s '(),\n' '    ' <"$copyright")
+for p in $(words "$linked"); do
+  case " $packages adduser python3 " in *" $p "*) continue ;; esac
+  case " $in_copyright " in
+    *" $p "*) ;;
+    *) bad "copyright: does not name $p, which the binaries link, with its licence" ;;
+  esac
+done
+cmp -s "$src/LICENSE" /usr/share/common-licenses/Apache-2.0 ||
+  bad "LICENSE is not Debian's text of the Apache License 2.0"
 
 # The development package needs this very version of the libraries.
 dev_depends=$(dpkg-deb -f "$debs/libdlt645api-dev_${version}_$arch.deb" Depends)
