@@ -15,6 +15,7 @@
 
 #include "fixture.h"
 #include "process.h"
+#include "raw_line.h"
 
 namespace {
 
@@ -69,7 +70,14 @@ TEST(GatewayCommand, ExitStatusAndOutput) {
     bool out_begins = false;  // standard output only begins with `out`
   } cases[] = {
       // The summary of the settings follows (fleet_test.cpp).
-      {{"--check", "-c", kExample}, 0, kExample + ": ok\n", "", true},
+      // The shipped file reads nothing, and says what to do about it.
+      {{"--check", "-c", kExample},
+       0,
+       kExample + ": ok\nno bus configured: edit " + kExample +
+           " (dlt645-gateway.toml(5)) and reload; nothing is read until a "
+           "bus is added\n",
+       "",
+       true},
       {{"-c", kExample, "--check"}, 0, kExample + ": ok\n", "", true},
       {{"--check", "-c", bad},
        2,
@@ -124,6 +132,48 @@ TEST(GatewayCommand, BadFileExitsBeforeOpeningAnything) {
   EXPECT_LT(Since(start), 10.0);
   EXPECT_EQ(site.line().connections(), 0);
   EXPECT_EQ(site.line().request_count(), 0u);
+}
+
+// A gateway without a bus (the shipped file) starts, says in its log what
+// to edit, and dials no broker until a reload brings a bus: a listener on
+// the broker's port sees no connection until then, and one after.
+TEST(GatewayNoBus, StartsQuietlyAndDialsTheBrokerOnceABusIsAdded) {
+  TempDir dir;
+  int port = 0;
+  const int listener = raw_line::ListenLoopback(4, &port);
+  ASSERT_GE(listener, 0);
+  const std::string url = "mqtt://127.0.0.1:" + std::to_string(port);
+  const auto config = [&] {
+    return Toml().Mqtt(url).Metrics(gwtest::FreeLoopbackPort());
+  };
+  const std::string file = dir.Write("gateway.toml", config());
+  GatewayProcess gateway({kGateway, "-c", file});
+  ASSERT_TRUE(gateway.WaitForLog("no bus configured: edit " + file +
+                                 " (dlt645-gateway.toml(5)) and reload"))
+      << gateway.err();
+  EXPECT_TRUE(gateway.WaitForLog("mqtt: no connection to " + url +
+                                 " while no bus is configured"))
+      << gateway.err();
+  // Its own listener serves: the gateway is up, not stuck before it.
+  ASSERT_TRUE(gateway.WaitForLog("metrics: serving")) << gateway.err();
+  // A reload of the same file is a point by which a sink started at
+  // start would have been told to connect long since.
+  size_t seen = gateway.err().size();
+  gateway.Signal(SIGHUP);
+  ASSERT_TRUE(gateway.WaitForLog("reloaded " + file, seen)) << gateway.err();
+  pollfd p = {listener, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 1000), 0) << "a connection while no bus is configured";
+
+  // A bus whose device is not there yet: nothing opened, but a bus.
+  dir.Write("gateway.toml", config()
+                                .Bus("b", dir.path() + "/ttyUSB9")
+                                .Meters(1, gwtest::DefaultValues()));
+  seen = gateway.err().size();
+  gateway.Signal(SIGHUP);
+  ASSERT_TRUE(gateway.WaitForLog("reloaded " + file, seen)) << gateway.err();
+  EXPECT_EQ(poll(&p, 1, kWaitMs), 1) << gateway.err();
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+  close(listener);
 }
 
 // SIGTERM and SIGINT: the poller abandons its exchange (here a slow one)
