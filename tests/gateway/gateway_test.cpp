@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,6 +175,62 @@ TEST(GatewayNoBus, StartsQuietlyAndDialsTheBrokerOnceABusIsAdded) {
   EXPECT_EQ(poll(&p, 1, kWaitMs), 1) << gateway.err();
   EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
   close(listener);
+}
+
+// The parity the reader had set when the last request on `line` came, as
+// a pty shows it: it drops PARENB but keeps PARODD and the input check
+// (INPCK) that the library sets with a parity. Waits for `want` within the
+// tests' wide bound; the parity seen last.
+char LastRequestParity(gwtest::MeterLine& line, char want) {
+  const auto until = Clock::now() + milliseconds(kWaitMs);
+  for (char seen = '?';; std::this_thread::sleep_for(milliseconds(5))) {
+    const auto requests = line.requests();
+    if (!requests.empty()) {
+      const termios& t = requests.back().line;
+      seen = !(t.c_iflag & INPCK) ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
+    }
+    if (seen == want || Clock::now() > until) return seen;
+  }
+}
+
+// A bus's parity reaches its line: the meters on a pty are read with the
+// port set to it; a reload that changes it restarts that bus alone, which
+// reads on at the new parity.
+TEST(GatewayLine, ParityReachesTheLineAndAChangeRestartsThatBusOnly) {
+  Site site(1);
+  Meters meters2(1);
+  gwtest::MeterLine line2(LineKind::pty, meters2.Responder());
+  gwtest::MeterLine& line1 = site.line();
+  const std::string no_clock = "clock_check = \"0\"\n";
+  auto config = [&](const std::string& parity2) {
+    return Toml()
+        .Metrics(site.metrics_port())
+        .Bus("p1", line1.device())
+        .Meter("p1m", Address(1), {"voltage-a"}, no_clock)
+        .Bus("p2", line2.device(),
+             std::string(Toml::kFast) + "parity = \"" + parity2 + "\"\n")
+        .Meter("p2m", Address(1), {"voltage-a"}, no_clock);
+  };
+  GatewayProcess& gateway = site.Start(config("O"));
+  const std::string& file = site.file();
+  ASSERT_TRUE(gateway.WaitForLog("p1: meter p1m (000000000001) online"))
+      << gateway.err();
+  ASSERT_TRUE(gateway.WaitForLog("p2: meter p2m (000000000001) online"))
+      << gateway.err();
+  EXPECT_EQ(LastRequestParity(line1, 'E'), 'E');  // the default
+  EXPECT_EQ(LastRequestParity(line2, 'O'), 'O');
+
+  const size_t seen = gateway.err().size();
+  site.Reload(config("N"));
+  ASSERT_TRUE(gateway.WaitForLog("reloaded " + file, seen)) << gateway.err();
+  EXPECT_NE(
+      gateway.err().find("buses unchanged, their lines kept open: p1\n", seen),
+      std::string::npos)
+      << gateway.err();
+  EXPECT_EQ(LastRequestParity(line2, 'N'), 'N');
+  ASSERT_TRUE(line1.WaitRequests(line1.request_count()));
+  EXPECT_EQ(LastRequestParity(line1, 'E'), 'E');
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
 }
 
 // SIGTERM and SIGINT: the poller abandons its exchange (here a slow one)
