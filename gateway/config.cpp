@@ -33,6 +33,9 @@ constexpr int kMinTimeoutMs = 1;
 using progs::kMaxTimeoutMs;
 constexpr int kMaxPauseMs = 10000;
 constexpr int kMaxRetries = 5;
+// The library's: wake-up bytes before a request, RTS delays in RS-485 mode.
+constexpr int kMaxPreamble = 4;
+constexpr int kMaxRs485DelayMs = 1000;
 // TimeoutStopSec of dlt645-gateway.service.
 constexpr int kUnitStopMs = 15000;
 constexpr size_t kMaxDtuText = 64;  // a registration or heartbeat text
@@ -189,6 +192,17 @@ class Reader {
                    BusConfig* bus);
   void ReadBusSettings(const toml::table& t, const std::string& path,
                        BusConfig* bus);
+  // The serial line's framing and RS-485 delays, the timeouts beyond the
+  // first byte's, the preamble.
+  void ReadBusSerial(const toml::table& t, const std::string& path,
+                     BusConfig* bus);
+  void ReadBusTimeouts(const toml::table& t, const std::string& path,
+                       BusConfig* bus);
+  // t[key] as a whole number from `lo` to `hi`, or nothing (with an error
+  // when it is out of range).
+  std::optional<int> ReadRange(const toml::table& t, const std::string& path,
+                               const char* key, int lo, int hi,
+                               const char* unit);
   void WarnSilentRequest(const toml::table& t, const std::string& path,
                          const BusConfig& bus);
   // The bus's clock settings; its meters' clock_check unless they set one.
@@ -290,9 +304,10 @@ void Reader::Read(const toml::table& root, Config* config) {
 void Reader::ReadBuses(const toml::table& root, Config* config) {
   const toml::node* buses = root.get("bus");
   const toml::array* list = buses ? buses->as_array() : nullptr;
-  if (buses == nullptr) {
-    Error("no [[bus]]: nothing to read");
-  } else if (list == nullptr || !list->is_array_of_tables()) {
+  // No [[bus]] is a gateway that reads nothing yet (the file as shipped):
+  // it starts, and says what to edit.
+  if (buses == nullptr) return;
+  if (list == nullptr || !list->is_array_of_tables()) {
     Error(*buses, "bus",
           std::string("expected an array of tables ([[bus]]), not ") +
               TypeName(buses->type()));
@@ -575,13 +590,32 @@ std::optional<milliseconds> Reader::ReadClockInterval(const toml::table& t,
 void Reader::ReadBus(const toml::table& t, const std::string& path,
                      BusConfig* bus) {
   OnlyKeys(t, path,
-           {"name", "device", "baud", "interval", "timeout_ms", "rs485",
-            "pause_ms", "retries", "registration", "heartbeat", "clock_check",
-            "time_sync", "time_sync_force", "meter"});
+           {"name",
+            "device",
+            "baud",
+            "parity",
+            "interval",
+            "timeout_ms",
+            "byte_timeout_ms",
+            "exchange_timeout_ms",
+            "connect_timeout_ms",
+            "preamble",
+            "rs485",
+            "rs485_delay_before_ms",
+            "rs485_delay_after_ms",
+            "pause_ms",
+            "retries",
+            "registration",
+            "heartbeat",
+            "clock_check",
+            "time_sync",
+            "time_sync_force",
+            "meter"});
   ReadBusLine(t, path, bus);
   ReadBusSettings(t, path, bus);
   WarnSilentRequest(t, path, *bus);
-  if (auto v = Get<bool>(t, path, "rs485", false)) bus->rs485 = *v;
+  ReadBusSerial(t, path, bus);
+  ReadBusTimeouts(t, path, bus);
   const milliseconds clock_check = ReadBusClocks(t, path, bus);
   ReadBusMeters(t, path, clock_check, bus);
 }
@@ -634,6 +668,7 @@ void Reader::ReadBusSettings(const toml::table& t, const std::string& path,
     dlt645_get_timeouts(ctx, &bus->timeout_ms, nullptr, nullptr);
     bus->retries = dlt645_get_retries(ctx);
     bus->pause_ms = dlt645_get_pause(ctx);
+    bus->preamble = dlt645_get_preamble(ctx);
   }
   if (auto v = Get<int64_t>(t, path, "baud", false)) {
     if (*v < 1 || *v > 1000000 || dlt645_set_baud(ctx, int(*v)) != DLT645_OK)
@@ -683,6 +718,82 @@ void Reader::ReadBusSettings(const toml::table& t, const std::string& path,
       bus->retries = int(*v);
   }
   dlt645_free(ctx);
+}
+
+std::optional<int> Reader::ReadRange(const toml::table& t,
+                                     const std::string& path, const char* key,
+                                     int lo, int hi, const char* unit) {
+  auto v = Get<int64_t>(t, path, key, false);
+  if (!v) return std::nullopt;
+  if (*v < lo || *v > hi) {
+    Error(*t.get(key), Path(path, key),
+          "must be " + std::to_string(lo) + " to " + std::to_string(hi) + unit);
+    return std::nullopt;
+  }
+  return int(*v);
+}
+
+void Reader::ReadBusSerial(const toml::table& t, const std::string& path,
+                           BusConfig* bus) {
+  // A serial server or a DTU sets its own line: a setting here would be
+  // taken for one that acts.
+  const bool serial = bus->device.rfind(kTcpScheme, 0) != 0 &&
+                      bus->device.rfind(kListenScheme, 0) != 0;
+  if (auto v = Get<std::string>(t, path, "parity", false)) {
+    const toml::node& n = *t.get("parity");
+    const std::string p = Upper(*v);
+    if (p != "E" && p != "O" && p != "N")
+      Error(
+          n, path + ".parity",
+          Quoted(*v) + " is not a parity (\"E\" even, \"O\" odd, \"N\" none)");
+    else if (!serial)
+      Error(n, path + ".parity",
+            "only for a serial device: a serial server or a DTU has its own "
+            "line settings");
+    else
+      bus->parity = p[0];
+  }
+  if (auto v = Get<bool>(t, path, "rs485", false)) bus->rs485 = *v;
+  static const struct {
+    const char* key;
+    int BusConfig::*delay;
+  } kDelays[] = {{"rs485_delay_before_ms", &BusConfig::rs485_delay_before_ms},
+                 {"rs485_delay_after_ms", &BusConfig::rs485_delay_after_ms}};
+  for (const auto& d : kDelays) {
+    auto v = ReadRange(t, path, d.key, 0, kMaxRs485DelayMs, " (ms)");
+    if (!v) continue;
+    if (!bus->rs485)
+      Error(*t.get(d.key), Path(path, d.key), "only with rs485 = true");
+    else
+      bus->*d.delay = *v;
+  }
+  if (auto v = ReadRange(t, path, "preamble", 0, kMaxPreamble, " (bytes)"))
+    bus->preamble = *v;
+}
+
+void Reader::ReadBusTimeouts(const toml::table& t, const std::string& path,
+                             BusConfig* bus) {
+  if (auto v = ReadRange(t, path, "byte_timeout_ms", kMinTimeoutMs,
+                         kMaxTimeoutMs, ""))
+    bus->byte_timeout_ms = *v;
+  if (auto v = ReadRange(t, path, "exchange_timeout_ms", kMinTimeoutMs,
+                         kMaxTimeoutMs, "")) {
+    const int least = std::max(bus->timeout_ms, LineTimeoutsOf(*bus).gap_ms);
+    if (*v < least)
+      Error(*t.get("exchange_timeout_ms"), path + ".exchange_timeout_ms",
+            "shorter than timeout_ms or byte_timeout_ms: must be at least " +
+                std::to_string(least));
+    else
+      bus->exchange_timeout_ms = *v;
+  }
+  if (auto v = ReadRange(t, path, "connect_timeout_ms", kMinTimeoutMs,
+                         kMaxTimeoutMs, "")) {
+    if (bus->device.rfind(kTcpScheme, 0) != 0)
+      Error(*t.get("connect_timeout_ms"), path + ".connect_timeout_ms",
+            "only for a tcp:// bus");
+    else
+      bus->connect_timeout_ms = *v;
+  }
 }
 
 void Reader::WarnSilentRequest(const toml::table& t, const std::string& path,
@@ -988,6 +1099,14 @@ NorthId NorthIdOf(int edition, uint32_t di) {
           DLT645_OK)
     return {DLT645_EDITION_2007, common.di};
   return {edition, di};
+}
+
+progs::LineTimeouts LineTimeoutsOf(const BusConfig& bus) {
+  progs::LineTimeouts t = progs::TimeoutsFor(bus.timeout_ms);
+  if (bus.byte_timeout_ms) t.gap_ms = *bus.byte_timeout_ms;
+  t.exchange_ms = bus.exchange_timeout_ms.value_or(
+      std::min(progs::kMaxTimeoutMs, std::max(t.exchange_ms, t.gap_ms)));
+  return t;
 }
 
 bool KnownTimezone(const std::string& tz) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model.h"
+#include "progs_timeouts.h"
 
 namespace gw {
 
@@ -26,6 +27,10 @@ struct LoadResult {
 // password_file (which must not be readable by group or others) into
 // MqttConfig::password; no message ever holds it.
 LoadResult Load(const std::string& path);
+
+// The three timeouts of a bus's exchanges: those it sets, and for the rest
+// what its timeout_ms calls for, the bound no shorter than the gap.
+progs::LineTimeouts LineTimeoutsOf(const BusConfig& bus);
 
 // "500ms", "10s", "5m", "1h": a positive whole number and its unit.
 std::optional<std::chrono::milliseconds> ParseInterval(const std::string& text);

@@ -111,11 +111,16 @@ bool SameMeters(const gw::Config& a, const gw::Config& b) {
 // meter as read. A bus that compares equal keeps running across a reload.
 bool SameBus(const gw::BusConfig& a, const gw::BusConfig& b) {
   if (a.name != b.name || a.device != b.device || a.baud != b.baud ||
-      a.interval != b.interval || a.timeout_ms != b.timeout_ms ||
-      a.rs485 != b.rs485 || a.pause_ms != b.pause_ms ||
-      a.retries != b.retries || a.registration != b.registration ||
-      a.heartbeat != b.heartbeat || a.time_sync != b.time_sync ||
-      a.time_sync_force != b.time_sync_force ||
+      a.parity != b.parity || a.interval != b.interval ||
+      a.timeout_ms != b.timeout_ms || a.byte_timeout_ms != b.byte_timeout_ms ||
+      a.exchange_timeout_ms != b.exchange_timeout_ms ||
+      a.connect_timeout_ms != b.connect_timeout_ms ||
+      a.preamble != b.preamble || a.rs485 != b.rs485 ||
+      a.rs485_delay_before_ms != b.rs485_delay_before_ms ||
+      a.rs485_delay_after_ms != b.rs485_delay_after_ms ||
+      a.pause_ms != b.pause_ms || a.retries != b.retries ||
+      a.registration != b.registration || a.heartbeat != b.heartbeat ||
+      a.time_sync != b.time_sync || a.time_sync_force != b.time_sync_force ||
       a.meters.size() != b.meters.size())
     return false;
   for (size_t i = 0; i < a.meters.size(); ++i) {
@@ -152,6 +157,15 @@ class Gateway {
   // head-end's configuration is megabytes.
   bool Apply(std::shared_ptr<const gw::Config> shared) {
     const gw::Config& next = *shared;
+    // Nothing to publish without a bus: no broker is dialled until a
+    // reload adds one.
+    const gw::MqttConfig* next_mqtt =
+        next.buses.empty() || !next.mqtt ? nullptr : &*next.mqtt;
+    if (next.mqtt && !next_mqtt)
+      Log(Level::notice,
+          "mqtt: no connection to %s while no bus is configured; it starts "
+          "when a reload adds one",
+          next.mqtt->url.c_str());
     std::lock_guard<std::mutex> lock(mu_);
     std::string error;
     if (!engine_running_) {
@@ -168,13 +182,13 @@ class Gateway {
     });
     const std::vector<std::string> kept = engine_.Buses();
     const bool same_meters = running_ && SameMeters(*running_, next);
-    const bool keep_mqtt = mqtt_ && next.mqtt && same_meters &&
-                           SameMqtt(*running_->mqtt, *next.mqtt);
+    const bool keep_mqtt = mqtt_ && next_mqtt && same_meters &&
+                           SameMqtt(*running_->mqtt, *next_mqtt);
     // The metrics ask the MQTT sink for its queue: replaced along with it.
     const bool keep_metrics =
         metrics_ && next.metrics && same_meters &&
         running_->metrics->listen == next.metrics->listen &&
-        (keep_mqtt || (!mqtt_ && !next.mqtt));
+        (keep_mqtt || (!mqtt_ && !next_mqtt));
     running_.reset();
     // The buses that run on call the sinks that stay only, from here on.
     std::vector<gw::Sink*> staying;
@@ -194,8 +208,8 @@ class Gateway {
       return false;
     };
 
-    if (next.mqtt && !mqtt_) {
-      auto sink = std::make_unique<gw::MqttSink>(*next.mqtt, next);
+    if (next_mqtt && !mqtt_) {
+      auto sink = std::make_unique<gw::MqttSink>(*next_mqtt, next);
       if (!sink->Start(&error)) {
         Log(Level::error, "mqtt: %s", error.c_str());
         fan_out_.Set({});
@@ -396,6 +410,14 @@ void LogErrors(const std::vector<std::string>& lines, Level level) {
   for (const std::string& l : lines) Log(level, "%s", l.c_str());
 }
 
+// What a file without a bus comes to, and where to go from there: the
+// file as the package installs it reads nothing.
+std::string NoBusText(const gw::Config& c) {
+  return "no bus configured: edit " + c.path +
+         " (dlt645-gateway.toml(5)) and reload; nothing is read until a bus "
+         "is added";
+}
+
 void Describe(const gw::Config& c, const char* what) {
   Log(Level::info,
       "%s %s: %zu buses, %zu meters; mqtt %s; metrics %s; timezone %s", what,
@@ -403,6 +425,7 @@ void Describe(const gw::Config& c, const char* what) {
       c.mqtt ? c.mqtt->url.c_str() : "off",
       c.metrics ? c.metrics->listen.c_str() : "off",
       c.timezone.empty() ? "of the system" : c.timezone.c_str());
+  if (c.buses.empty()) Log(Level::notice, "%s", NoBusText(c).c_str());
 }
 
 // "500ms", "10s", "5m", "1h": the largest unit that divides it.
@@ -426,12 +449,21 @@ void Summary(const gw::Config& c) {
         line += ", registration \"" + b.registration + "\"";
       if (!b.heartbeat.empty()) line += ", heartbeat \"" + b.heartbeat + "\"";
     } else if (b.device.rfind("tcp://", 0) != 0) {
-      line += ", " + std::to_string(b.baud) + " bit/s";
-      if (b.rs485) line += ", rs485";
+      line += ", " + std::to_string(b.baud) + " bit/s, parity " + b.parity;
+      if (b.rs485)
+        line += ", rs485 (delays " + std::to_string(b.rs485_delay_before_ms) +
+                " ms before, " + std::to_string(b.rs485_delay_after_ms) +
+                " ms after sending)";
     }
+    const gw::LineSettings s = gw::LineSettingsOf(b);
+    line += ", every " + IntervalText(b.interval) + ", timeout " +
+            std::to_string(b.timeout_ms) + " ms, byte timeout " +
+            std::to_string(s.byte_gap_ms) + " ms, exchange timeout " +
+            std::to_string(s.exchange_ms) + " ms";
+    if (b.device.rfind("tcp://", 0) == 0)
+      line += ", connect timeout " + std::to_string(s.connect_ms) + " ms";
     line +=
-        ", every " + IntervalText(b.interval) + ", timeout " +
-        std::to_string(b.timeout_ms) + " ms, pause " +
+        ", preamble " + std::to_string(b.preamble) + ", pause " +
         (b.pause_ms == DLT645_PAUSE_AUTO ? std::string("auto")
                                          : std::to_string(b.pause_ms) + " ms") +
         ", retries " + std::to_string(b.retries) + ", time sync " +
@@ -456,6 +488,7 @@ int Check(const std::string& path) {
   for (const std::string& w : r.warnings)
     fprintf(stderr, "warning: %s\n", w.c_str());
   printf("%s: ok\n", path.c_str());
+  if (r.config->buses.empty()) printf("%s\n", NoBusText(*r.config).c_str());
   Summary(*r.config);
   return 0;
 }

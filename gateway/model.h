@@ -72,7 +72,18 @@ struct BusConfig {
   int baud = 2400;
   std::chrono::milliseconds interval{10000};
   int timeout_ms = 500;  // to the first reply byte
+  // Between the bytes of a reply, and the bound of a whole exchange; none:
+  // the library's gap, and a bound derived from timeout_ms (progs::
+  // TimeoutsFor) that is no shorter than the gap.
+  std::optional<int> byte_timeout_ms;
+  std::optional<int> exchange_timeout_ms;
+  // tcp:// only: to have the connection; none: the library's.
+  std::optional<int> connect_timeout_ms;
+  char parity = 'E';  // 'E', 'O' or 'N'; a serial device only
+  int preamble = 4;   // wake-up bytes 0xFE before a request
   bool rs485 = false;
+  int rs485_delay_before_ms = 0;     // RTS on before sending, with rs485
+  int rs485_delay_after_ms = 0;      // RTS kept on after sending, with rs485
   int pause_ms = DLT645_PAUSE_AUTO;  // quiet line before each request
   int retries = 1;                   // of a request that drew no reply
   // listen:// only: what a DTU sends first on each connection, and between

@@ -82,12 +82,12 @@ std::optional<double> ClockOffset(const dlt645_clock& clock) {
 
 LineSettings LineSettingsOf(const BusConfig& bus) {
   // The configuration has been checked against the same limits.
-  const progs::LineTimeouts t = progs::TimeoutsFor(bus.timeout_ms);
+  const progs::LineTimeouts t = LineTimeoutsOf(bus);
   LineSettings s;
   s.first_byte_ms = t.first_byte_ms;
   s.byte_gap_ms = t.gap_ms;
   s.exchange_ms = t.exchange_ms;
-  s.connect_ms = progs::Defaults().connect_ms;  // the library's
+  s.connect_ms = bus.connect_timeout_ms.value_or(progs::Defaults().connect_ms);
   s.request_bound =
       milliseconds(progs::RequestBoundMs(t, bus.retries, bus.pause_ms));
   return s;
@@ -97,8 +97,12 @@ void Configure(dlt645_ctx* ctx, const BusConfig& bus, dlt645_trace_fn trace,
                void* trace_user) {
   const LineSettings s = LineSettingsOf(bus);
   dlt645_set_baud(ctx, bus.baud);
+  dlt645_set_parity(ctx, bus.parity);
   dlt645_set_timeouts(ctx, s.first_byte_ms, s.byte_gap_ms, s.exchange_ms);
-  dlt645_set_rs485(ctx, bus.rs485 ? 1 : 0, 0, 0);
+  dlt645_set_connect_timeout(ctx, s.connect_ms);
+  dlt645_set_preamble(ctx, bus.preamble);
+  dlt645_set_rs485(ctx, bus.rs485 ? 1 : 0, bus.rs485_delay_before_ms,
+                   bus.rs485_delay_after_ms);
   dlt645_set_pause(ctx, bus.pause_ms);
   dlt645_set_retries(ctx, bus.retries);
   if (bus.device.rfind(kListenScheme, 0) == 0) {

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <fstream>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -300,11 +303,6 @@ address = "000000000001"
 values = ["voltage-a"]
 )",
      " neither [mqtt] nor [metrics]: the readings would go nowhere"},
-    {"no bus",
-     R"([metrics]
-listen = "127.0.0.1:9645"
-)",
-     " no [[bus]]: nothing to read"},
     {"interval without a unit",
      R"([metrics]
 [[bus]]
@@ -772,6 +770,62 @@ values = ["voltage-a"]
      "3: bus[0].retries: must be 0 to 5"},
     {"negative retries that wrap to 1", With(At::bus, "retries = -4294967295"),
      "3: bus[0].retries: must be 0 to 5"},
+    // The line's settings beyond speed and pacing, at the library's limits.
+    {"a parity that is not one", With(At::bus, R"(parity = "M")"),
+     R"(3: bus[0].parity: "M" is not a parity ("E" even, "O" odd, "N" none))"},
+    {"a parity of two letters", With(At::bus, R"(parity = "EO")"),
+     R"(3: bus[0].parity: "EO" is not a parity ("E" even, "O" odd, "N" none))"},
+    {"a parity as a number", With(At::bus, "parity = 1"),
+     "3: bus[0].parity: expected a string, not an integer"},
+    {"a parity on a serial server's bus",
+     With(At::bus, "device = \"tcp://127.0.0.1:4001\"\nparity = \"O\""),
+     "4: bus[0].parity: only for a serial device: a serial server or a DTU "
+     "has its own line settings"},
+    {"a parity on a DTU's bus",
+     With(At::bus, "device = \"listen://0.0.0.0:9000\"\nparity = \"N\""),
+     "4: bus[0].parity: only for a serial device: a serial server or a DTU "
+     "has its own line settings"},
+    {"a byte timeout of 0", With(At::bus, "byte_timeout_ms = 0"),
+     "3: bus[0].byte_timeout_ms: must be 1 to 60000"},
+    {"a byte timeout over a minute", With(At::bus, "byte_timeout_ms = 60001"),
+     "3: bus[0].byte_timeout_ms: must be 1 to 60000"},
+    {"an exchange timeout that wraps to 3000",
+     With(At::bus, "exchange_timeout_ms = 4294970296"),
+     "3: bus[0].exchange_timeout_ms: must be 1 to 60000"},
+    {"an exchange shorter than the first byte's wait",
+     With(At::bus, "timeout_ms = 2000\nexchange_timeout_ms = 1999"),
+     "4: bus[0].exchange_timeout_ms: shorter than timeout_ms or "
+     "byte_timeout_ms: must be at least 2000"},
+    {"an exchange shorter than the gap between bytes",
+     With(At::bus, "byte_timeout_ms = 4000\nexchange_timeout_ms = 3000"),
+     "4: bus[0].exchange_timeout_ms: shorter than timeout_ms or "
+     "byte_timeout_ms: must be at least 4000"},
+    {"a connect timeout on a serial device",
+     With(At::bus, "connect_timeout_ms = 1000"),
+     "3: bus[0].connect_timeout_ms: only for a tcp:// bus"},
+    {"a connect timeout on a DTU's bus",
+     With(At::bus,
+          "device = \"listen://0.0.0.0:9000\"\nconnect_timeout_ms = 1000"),
+     "4: bus[0].connect_timeout_ms: only for a tcp:// bus"},
+    {"a connect timeout of 0",
+     With(At::bus, "device = \"tcp://127.0.0.1:4001\"\nconnect_timeout_ms = 0"),
+     "4: bus[0].connect_timeout_ms: must be 1 to 60000"},
+    {"a preamble of 5 bytes", With(At::bus, "preamble = 5"),
+     "3: bus[0].preamble: must be 0 to 4 (bytes)"},
+    {"a negative preamble", With(At::bus, "preamble = -1"),
+     "3: bus[0].preamble: must be 0 to 4 (bytes)"},
+    {"an RS-485 delay without rs485",
+     With(At::bus, "rs485_delay_before_ms = 5"),
+     "3: bus[0].rs485_delay_before_ms: only with rs485 = true"},
+    {"an RS-485 delay with rs485 off",
+     With(At::bus, "rs485 = false\nrs485_delay_after_ms = 5"),
+     "4: bus[0].rs485_delay_after_ms: only with rs485 = true"},
+    {"an RS-485 delay over a second",
+     With(At::bus, "rs485 = true\nrs485_delay_after_ms = 1001"),
+     "4: bus[0].rs485_delay_after_ms: must be 0 to 1000 (ms)"},
+    {"a negative RS-485 delay",
+     With(At::bus, "rs485 = true\nrs485_delay_before_ms = -1"),
+     "4: bus[0].rs485_delay_before_ms: must be 0 to 1000 (ms)"},
     {"a registration longer than 64 bytes",
      With(At::bus, "device = \"listen://0.0.0.0:9000\"\nregistration = \"" +
                        std::string(65, 'r') + "\""),
@@ -871,7 +925,9 @@ TEST(Config, EveryBoundItselfIsAllowed) {
        "homeassistant_expire_after = \"1s\"",
        "name = \"b\"\nbaud = 1200\ninterval = \"1ms\"\ntimeout_ms = 1\n"
        "pause_ms = 0\nretries = 0\nclock_check = \"1ms\"\n"
-       "time_sync = \"1ms\"",
+       "time_sync = \"1ms\"\nbyte_timeout_ms = 1\nexchange_timeout_ms = 1\n"
+       "preamble = 0\nrs485 = true\nrs485_delay_before_ms = 0\n"
+       "rs485_delay_after_ms = 0",
        "name = \"m\"\nclock_check = \"0\"", 1},
       {"upper", "timezone = \"<" + std::string(251, 'Z') + ">-8\"",
        "prefix = \"home/homeassistant/" + std::string(128 - 19, 'p') +
@@ -880,7 +936,9 @@ TEST(Config, EveryBoundItselfIsAllowed) {
        "name = \"" + std::string(64, 'b') +
            "\"\nbaud = 460800\ninterval = \"24h\"\ntimeout_ms = 60000\n"
            "pause_ms = 10000\nretries = 5\nclock_check = \"168h\"\n"
-           "time_sync = \"604800000ms\"",
+           "time_sync = \"604800000ms\"\nbyte_timeout_ms = 60000\n"
+           "exchange_timeout_ms = 60000\npreamble = 4\nrs485 = true\n"
+           "rs485_delay_before_ms = 1000\nrs485_delay_after_ms = 1000",
        "name = \"" + std::string(64, 'm') + "\"\nclock_check = \"604800000ms\"",
        4096},
   };
@@ -1196,13 +1254,204 @@ TEST(Config, TimeZones) {
     EXPECT_EQ(gw::KnownTimezone(c.tz), c.known) << c.tz;
 }
 
-TEST(Config, TheExampleIsValid) {
+// The shipped file (installed as /etc/dlt645/dlt645-gateway.toml) reads
+// nothing: a service enabled unedited dials no address. Its buses are
+// examples to uncomment, and each of them is good as it stands.
+TEST(Config, TheShippedFileHasNoBusAndGoodExamples) {
   const gw::LoadResult r = gw::Load(DLT645_GATEWAY_EXAMPLE);
   ASSERT_TRUE(r.config) << Joined(r.errors);
   EXPECT_TRUE(r.warnings.empty()) << Joined(r.warnings);
-  EXPECT_TRUE(r.config->mqtt);
   EXPECT_TRUE(r.config->metrics);
-  EXPECT_GE(r.config->buses.size(), 2u);
+  EXPECT_TRUE(r.config->buses.empty());
+
+  // Every "# " from the first example bus on taken away where it comments
+  // out a table, a key or a continued list: the file a user gets who
+  // uncomments them all.
+  std::ifstream in(DLT645_GATEWAY_EXAMPLE);
+  const std::regex example(R"(^# (\[\[bus(\.meter)?\]\]|[a-z0-9_]+ = |\s).*)");
+  std::string text, line;
+  for (bool buses = false; std::getline(in, line);) {
+    buses = buses || line == "# [[bus]]";
+    text += (buses && std::regex_match(line, example) ? line.substr(2) : line) +
+            "\n";
+  }
+  TempDir dir;
+  const gw::LoadResult all = gw::Load(dir.Write("gateway.toml", text));
+  ASSERT_TRUE(all.config) << Joined(all.errors) << text;
+  EXPECT_TRUE(all.warnings.empty()) << Joined(all.warnings);
+  // A serial bus, a serial server, a DTU, and a 1997 meter.
+  const std::vector<gw::BusConfig>& buses = all.config->buses;
+  ASSERT_EQ(buses.size(), 3u);
+  EXPECT_EQ(buses[0].device.rfind("/dev/", 0), 0u);
+  EXPECT_EQ(buses[0].meters.size(), 2u);
+  EXPECT_EQ(buses[1].device.rfind("tcp://", 0), 0u);
+  EXPECT_EQ(buses[2].device.rfind("listen://", 0), 0u);
+  ASSERT_EQ(buses[2].meters.size(), 1u);
+  EXPECT_EQ(buses[2].meters[0].edition, DLT645_EDITION_1997);
+}
+
+// A file with no bus is a gateway that reads nothing yet: good, not an
+// error, and nothing to warn of.
+TEST(Config, NoBusIsGood) {
+  TempDir dir;
+  const struct {
+    const char* what;
+    const char* text;
+  } cases[] = {
+      {"metrics alone", "[metrics]\nlisten = \"127.0.0.1:9645\"\n"},
+      {"mqtt alone", "[mqtt]\nurl = \"mqtt://127.0.0.1\"\n"},
+  };
+  for (const auto& c : cases) {
+    const gw::LoadResult r = gw::Load(dir.Write("gateway.toml", c.text));
+    ASSERT_TRUE(r.config) << c.what << ":\n" << Joined(r.errors);
+    EXPECT_TRUE(r.warnings.empty()) << c.what << ":\n" << Joined(r.warnings);
+    EXPECT_TRUE(r.config->buses.empty()) << c.what;
+  }
+}
+
+// The line's settings as written, and the library's where nothing is: what
+// the engine gives the bus's context.
+TEST(Config, LineSettings) {
+  TempDir dir;
+  const struct {
+    const char* what;
+    std::string device, lines;
+    char parity;
+    int preamble, before, after;
+    std::optional<int> gap, exchange, connect;
+    progs::LineTimeouts timeouts;  // as the context gets them
+  } cases[] = {
+      {"defaults",
+       "/dev/ttyS1",
+       "",
+       'E',
+       4,
+       0,
+       0,
+       {},
+       {},
+       {},
+       {500, 500, 3000}},
+      {"odd",
+       "/dev/ttyS1",
+       "parity = \"O\"",
+       'O',
+       4,
+       0,
+       0,
+       {},
+       {},
+       {},
+       {500, 500, 3000}},
+      {"none, in lower case",
+       "/dev/ttyS1",
+       "parity = \"n\"",
+       'N',
+       4,
+       0,
+       0,
+       {},
+       {},
+       {},
+       {500, 500, 3000}},
+      {"even, written",
+       "/dev/ttyS1",
+       "parity = \"E\"\npreamble = 0",
+       'E',
+       0,
+       0,
+       0,
+       {},
+       {},
+       {},
+       {500, 500, 3000}},
+      {"RS-485 delays",
+       "/dev/ttyS1",
+       "rs485 = true\nrs485_delay_before_ms = 2\nrs485_delay_after_ms = 1000",
+       'E',
+       4,
+       2,
+       1000,
+       {},
+       {},
+       {},
+       {500, 500, 3000}},
+      {"a long first byte stretches the exchange",
+       "/dev/ttyS1",
+       "timeout_ms = 5000",
+       'E',
+       4,
+       0,
+       0,
+       {},
+       {},
+       {},
+       {5000, 500, 7500}},
+      {"a long gap stretches the exchange",
+       "/dev/ttyS1",
+       "byte_timeout_ms = 4000",
+       'E',
+       4,
+       0,
+       0,
+       4000,
+       {},
+       {},
+       {500, 4000, 4000}},
+      {"every timeout written",
+       "/dev/ttyS1",
+       "timeout_ms = 200\nbyte_timeout_ms = 20\nexchange_timeout_ms = 250",
+       'E',
+       4,
+       0,
+       0,
+       20,
+       250,
+       {},
+       {200, 20, 250}},
+      {"a serial server's connect timeout",
+       "tcp://127.0.0.1:4001",
+       "connect_timeout_ms = 60000",
+       'E',
+       4,
+       0,
+       0,
+       {},
+       {},
+       60000,
+       {500, 500, 3000}},
+      {"the shortest connect timeout",
+       "tcp://127.0.0.1:4001",
+       "connect_timeout_ms = 1",
+       'E',
+       4,
+       0,
+       0,
+       {},
+       {},
+       1,
+       {500, 500, 3000}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "[metrics]\n[[bus]]\nname = \"b\"\ndevice = \"" +
+                             c.device + "\"\n" + c.lines +
+                             "\n[[bus.meter]]\naddress = \"000000000001\"\n"
+                             "values = [\"voltage-a\"]\n";
+    const gw::LoadResult r = gw::Load(dir.Write("gateway.toml", text));
+    ASSERT_TRUE(r.config) << c.what << ":\n" << Joined(r.errors);
+    const gw::BusConfig& b = r.config->buses.at(0);
+    EXPECT_EQ(b.parity, c.parity) << c.what;
+    EXPECT_EQ(b.preamble, c.preamble) << c.what;
+    EXPECT_EQ(b.rs485_delay_before_ms, c.before) << c.what;
+    EXPECT_EQ(b.rs485_delay_after_ms, c.after) << c.what;
+    EXPECT_EQ(b.byte_timeout_ms, c.gap) << c.what;
+    EXPECT_EQ(b.exchange_timeout_ms, c.exchange) << c.what;
+    EXPECT_EQ(b.connect_timeout_ms, c.connect) << c.what;
+    const progs::LineTimeouts t = gw::LineTimeoutsOf(b);
+    EXPECT_EQ(t.first_byte_ms, c.timeouts.first_byte_ms) << c.what;
+    EXPECT_EQ(t.gap_ms, c.timeouts.gap_ms) << c.what;
+    EXPECT_EQ(t.exchange_ms, c.timeouts.exchange_ms) << c.what;
+  }
 }
 
 TEST(Config, IntervalText) {

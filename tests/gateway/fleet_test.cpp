@@ -110,6 +110,10 @@ TEST(FleetCheck, PrintsTheSettingsOfEveryBusAndMeter) {
 [[bus]]
 name = "old"
 device = "/dev/ttyUSB0"
+parity = "O"
+rs485 = true
+rs485_delay_before_ms = 3
+preamble = 2
 pause_ms = 250
 retries = 3
 clock_check = "30m"
@@ -136,22 +140,42 @@ time_sync_force = true
 name = "c"
 address = "000000000003"
 values = ["voltage-a"]
+[[bus]]
+name = "annex"
+device = "tcp://127.0.0.1:4001"
+byte_timeout_ms = 100
+exchange_timeout_ms = 2000
+connect_timeout_ms = 1500
+[[bus.meter]]
+name = "d"
+address = "000000000004"
+values = ["voltage-a"]
 )");
   const RunResult r = RunTool({kGateway, "--check", "-c", file});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, file + ": ok\n" +
                        "timezone CST-8\n"
-                       "bus old: /dev/ttyUSB0, 2400 bit/s, every 10s, timeout "
-                       "500 ms, pause 250 ms, retries 3, time sync every 24h\n"
+                       "bus old: /dev/ttyUSB0, 2400 bit/s, parity O, rs485 "
+                       "(delays 3 ms before, 0 ms after sending), every 10s, "
+                       "timeout 500 ms, byte timeout 500 ms, exchange timeout "
+                       "3000 ms, preamble 2, pause 250 ms, retries 3, time "
+                       "sync every 24h\n"
                        "  meter a (000000000001): 1997 edition, 2 values, "
                        "clock check every 30m\n"
                        "  meter b (000000000002): 2007 edition, 1 value, "
                        "clock check off\n"
                        "bus dtu: listen://0.0.0.0:9000, registration "
                        "\"DTU-0042\", heartbeat \"hb\", every 1m, timeout 500 "
-                       "ms, pause auto, retries 1, time sync every 12h "
+                       "ms, byte timeout 500 ms, exchange timeout 3000 ms, "
+                       "preamble 4, pause auto, retries 1, time sync every 12h "
                        "(forced)\n"
                        "  meter c (000000000003): 2007 edition, 1 value, "
+                       "clock check every 1h\n"
+                       "bus annex: tcp://127.0.0.1:4001, every 10s, timeout "
+                       "500 ms, byte timeout 100 ms, exchange timeout 2000 ms, "
+                       "connect timeout 1500 ms, preamble 4, pause auto, "
+                       "retries 1, time sync off\n"
+                       "  meter d (000000000004): 2007 edition, 1 value, "
                        "clock check every 1h\n");
 }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "fixture.h"
 #include "process.h"
+#include "raw_line.h"
 
 namespace {
 
@@ -69,7 +71,14 @@ TEST(GatewayCommand, ExitStatusAndOutput) {
     bool out_begins = false;  // standard output only begins with `out`
   } cases[] = {
       // The summary of the settings follows (fleet_test.cpp).
-      {{"--check", "-c", kExample}, 0, kExample + ": ok\n", "", true},
+      // The shipped file reads nothing, and says what to do about it.
+      {{"--check", "-c", kExample},
+       0,
+       kExample + ": ok\nno bus configured: edit " + kExample +
+           " (dlt645-gateway.toml(5)) and reload; nothing is read until a "
+           "bus is added\n",
+       "",
+       true},
       {{"-c", kExample, "--check"}, 0, kExample + ": ok\n", "", true},
       {{"--check", "-c", bad},
        2,
@@ -124,6 +133,104 @@ TEST(GatewayCommand, BadFileExitsBeforeOpeningAnything) {
   EXPECT_LT(Since(start), 10.0);
   EXPECT_EQ(site.line().connections(), 0);
   EXPECT_EQ(site.line().request_count(), 0u);
+}
+
+// A gateway without a bus (the shipped file) starts, says in its log what
+// to edit, and dials no broker until a reload brings a bus: a listener on
+// the broker's port sees no connection until then, and one after.
+TEST(GatewayNoBus, StartsQuietlyAndDialsTheBrokerOnceABusIsAdded) {
+  TempDir dir;
+  int port = 0;
+  const int listener = raw_line::ListenLoopback(4, &port);
+  ASSERT_GE(listener, 0);
+  const std::string url = "mqtt://127.0.0.1:" + std::to_string(port);
+  const auto config = [&] {
+    return Toml().Mqtt(url).Metrics(gwtest::FreeLoopbackPort());
+  };
+  const std::string file = dir.Write("gateway.toml", config());
+  GatewayProcess gateway({kGateway, "-c", file});
+  ASSERT_TRUE(gateway.WaitForLog("no bus configured: edit " + file +
+                                 " (dlt645-gateway.toml(5)) and reload"))
+      << gateway.err();
+  EXPECT_TRUE(gateway.WaitForLog("mqtt: no connection to " + url +
+                                 " while no bus is configured"))
+      << gateway.err();
+  // Its own listener serves: the gateway is up, not stuck before it.
+  ASSERT_TRUE(gateway.WaitForLog("metrics: serving")) << gateway.err();
+  // A reload of the same file is a point by which a sink started at
+  // start would have been told to connect long since.
+  size_t seen = gateway.err().size();
+  gateway.Signal(SIGHUP);
+  ASSERT_TRUE(gateway.WaitForLog("reloaded " + file, seen)) << gateway.err();
+  pollfd p = {listener, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 1000), 0) << "a connection while no bus is configured";
+
+  // A bus whose device is not there yet: nothing opened, but a bus.
+  dir.Write("gateway.toml", config()
+                                .Bus("b", dir.path() + "/ttyUSB9")
+                                .Meters(1, gwtest::DefaultValues()));
+  seen = gateway.err().size();
+  gateway.Signal(SIGHUP);
+  ASSERT_TRUE(gateway.WaitForLog("reloaded " + file, seen)) << gateway.err();
+  EXPECT_EQ(poll(&p, 1, kWaitMs), 1) << gateway.err();
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+  close(listener);
+}
+
+// The parity the reader had set when the last request on `line` came, as
+// a pty shows it: it drops PARENB but keeps PARODD and the input check
+// (INPCK) that the library sets with a parity. Waits for `want` within the
+// tests' wide bound; the parity seen last.
+char LastRequestParity(gwtest::MeterLine& line, char want) {
+  const auto until = Clock::now() + milliseconds(kWaitMs);
+  for (char seen = '?';; std::this_thread::sleep_for(milliseconds(5))) {
+    const auto requests = line.requests();
+    if (!requests.empty()) {
+      const termios& t = requests.back().line;
+      seen = !(t.c_iflag & INPCK) ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
+    }
+    if (seen == want || Clock::now() > until) return seen;
+  }
+}
+
+// A bus's parity reaches its line: the meters on a pty are read with the
+// port set to it; a reload that changes it restarts that bus alone, which
+// reads on at the new parity.
+TEST(GatewayLine, ParityReachesTheLineAndAChangeRestartsThatBusOnly) {
+  Site site(1);
+  Meters meters2(1);
+  gwtest::MeterLine line2(LineKind::pty, meters2.Responder());
+  gwtest::MeterLine& line1 = site.line();
+  const std::string no_clock = "clock_check = \"0\"\n";
+  auto config = [&](const std::string& parity2) {
+    return Toml()
+        .Metrics(site.metrics_port())
+        .Bus("p1", line1.device())
+        .Meter("p1m", Address(1), {"voltage-a"}, no_clock)
+        .Bus("p2", line2.device(),
+             std::string(Toml::kFast) + "parity = \"" + parity2 + "\"\n")
+        .Meter("p2m", Address(1), {"voltage-a"}, no_clock);
+  };
+  GatewayProcess& gateway = site.Start(config("O"));
+  const std::string& file = site.file();
+  ASSERT_TRUE(gateway.WaitForLog("p1: meter p1m (000000000001) online"))
+      << gateway.err();
+  ASSERT_TRUE(gateway.WaitForLog("p2: meter p2m (000000000001) online"))
+      << gateway.err();
+  EXPECT_EQ(LastRequestParity(line1, 'E'), 'E');  // the default
+  EXPECT_EQ(LastRequestParity(line2, 'O'), 'O');
+
+  const size_t seen = gateway.err().size();
+  site.Reload(config("N"));
+  ASSERT_TRUE(gateway.WaitForLog("reloaded " + file, seen)) << gateway.err();
+  EXPECT_NE(
+      gateway.err().find("buses unchanged, their lines kept open: p1\n", seen),
+      std::string::npos)
+      << gateway.err();
+  EXPECT_EQ(LastRequestParity(line2, 'N'), 'N');
+  ASSERT_TRUE(line1.WaitRequests(line1.request_count()));
+  EXPECT_EQ(LastRequestParity(line1, 'E'), 'E');
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
 }
 
 // SIGTERM and SIGINT: the poller abandons its exchange (here a slow one)
