@@ -381,30 +381,48 @@ TEST_F(MetricsSinkTest, ConfiguredMetersHaveTheirSeriesFromTheStart) {
 }
 
 TEST_F(MetricsSinkTest, AnswersHeadAndRefusesOtherMethodsAndPaths) {
-  Start();
+  gw::MetricsConfig config;
+  config.listen = "127.0.0.1:0";
+  sink_ = std::make_unique<gw::MetricsSink>(config, nullptr);
+  // A path beside /metrics whose body stays the same from one request to
+  // the next (the process's figures in /metrics change).
+  sink_->Handle("/same", [](const gw::HttpRequest&) {
+    gw::HttpResponse r;
+    r.body = "the same body\n";
+    return r;
+  });
+  std::string error;
+  ASSERT_TRUE(sink_->Start(&error)) << error;
   const auto request = [this](const std::string& line) {
     return gwtest::Request(sink_->port(),
                            line +
                                "\r\nHost: 127.0.0.1\r\nConnection: "
                                "close\r\n\r\n");
   };
+  const auto body_of = [](const std::string& reply) {
+    const size_t end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? reply : reply.substr(end + 4);
+  };
   const std::string get = request("GET /metrics HTTP/1.1");
   const std::string head = request("HEAD /metrics HTTP/1.1");
-  const size_t end = get.find("\r\n\r\n");
-  ASSERT_NE(end, std::string::npos) << get;
-  const std::string body = get.substr(end + 4);
-  EXPECT_NE(body.find("dlt645_gateway_build_info"), std::string::npos);
+  ASSERT_NE(get.find("\r\n\r\n"), std::string::npos) << get;
+  EXPECT_NE(body_of(get).find("dlt645_gateway_build_info"), std::string::npos);
   // HEAD: the headers of the GET, no body.
   EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
   EXPECT_NE(head.find("Content-Type: text/plain; version=0.0.4; "
                       "charset=utf-8\r\n"),
             std::string::npos)
       << head;
+  EXPECT_NE(head.find("Content-Length: "), std::string::npos) << head;
+  EXPECT_EQ(body_of(head), "");
+  const std::string same = body_of(request("GET /same HTTP/1.1"));
+  EXPECT_EQ(same, "the same body\n");
+  const std::string same_head = request("HEAD /same HTTP/1.1");
   EXPECT_NE(
-      head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+      same_head.find("Content-Length: " + std::to_string(same.size()) + "\r\n"),
       std::string::npos)
-      << head;
-  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+      << same_head;
+  EXPECT_EQ(body_of(same_head), "");
   EXPECT_EQ(request("POST /metrics HTTP/1.1").rfind("HTTP/1.1 405 ", 0), 0u);
   EXPECT_EQ(request("GET /other HTTP/1.1").rfind("HTTP/1.1 404 ", 0), 0u);
 }
