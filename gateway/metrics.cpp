@@ -275,7 +275,7 @@ void AppendNumber(std::string* out, double v) {
   } else if (std::isinf(v)) {
     *out += v > 0 ? "+Inf" : "-Inf";
   } else if (v == std::trunc(v) && std::fabs(v) < 1e15) {
-    // Whole joules as digits, not 3.6e+08.
+    // Whole numbers as digits: 360000000 joules, not 3.6e+08.
     char b[24];
     const auto r = std::to_chars(b, b + sizeof b, int64_t(v));
     out->append(b, r.ptr);
