@@ -4,7 +4,8 @@
 //   dlt645_gateway_bench [--only scale|headend|mqtt|spool|scrape|status]
 //                        [--seconds N] [--dtus N] [--values N] [--spread S]
 //                        [--mqtt] [--turnaround MS] [--mqtt-seconds N]
-//                        [--rate N] [--spool-cycles N] [--scrapes N]
+//                        [--rate N] [--spool-cycles N] [--scrapes N] [--meters
+//                        N]
 //
 //   scale  The real dlt645-gateway program against 8 simulated buses of 32
 //          meters each (pseudo-terminals paced at 9600 bit/s, in this
@@ -51,6 +52,10 @@
 //          --scrapes times in a row (default 20) alone, while 50 clients
 //          trickle a request header one byte a second, and while 500
 //          connections are open and idle; the latency of each scrape.
+//          Then --meters meters (default 4000, 4 per listen:// bus as DTUs
+//          carry them) scraped --scrapes times on a kept-alive connection
+//          and on new ones: the server's CPU per scrape and the process's
+//          resident memory before the first scrape and after the last.
 //   status gw::StatusSink beside a gw::MetricsSink with 32 meters of the
 //          three-phase set (one of them silent, its errors counted), GET
 //          /status.json every 2 s (the page's refresh) for --seconds: the
@@ -1292,6 +1297,213 @@ Latencies Scrapes(int port, int count, int cap_ms) {
   return l;
 }
 
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The process's resident memory now (VmRSS), in MiB.
+double RssMiB() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  double kib = 0;
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (sscanf(line, "VmRSS: %lf kB", &kib) == 1) break;
+  fclose(f);
+  return kib / 1024;
+}
+
+// The CPU of this thread alone.
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// GET /metrics on `fd`, a kept-alive connection as Prometheus holds one:
+// the body's length, read and not kept (so that the client's memory is not
+// counted as the server's), or 0 when no 200 came within `cap_ms`.
+size_t KeptAliveScrape(int fd, int cap_ms) {
+  const std::string request =
+      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      ssize_t(request.size()))
+    return 0;
+  std::string head;
+  size_t length = 0, got = 0;
+  bool in_body = false;
+  char chunk[65536];
+  pollfd p = {fd, POLLIN, 0};
+  while ((!in_body || got < length) && poll(&p, 1, cap_ms) > 0) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return 0;
+    if (in_body) {
+      got += size_t(n);
+      continue;
+    }
+    head.append(chunk, size_t(n));
+    const size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    const size_t at = head.find("Content-Length: ");
+    if (head.compare(9, 3, "200") != 0 || at == std::string::npos) return 0;
+    length = size_t(strtoull(head.c_str() + at + 16, nullptr, 10));
+    got = head.size() - end - 4;
+    in_body = true;
+  }
+  return in_body && got == length ? length : 0;
+}
+
+// A head-end's endpoint: `meters` meters, 4 per DTU bus, each bus with its
+// exchanges, a cycle and its DTU; the CPU and memory one scrape costs.
+bool ScrapeMany(int meters, int scrapes) {
+  constexpr int kPerBus = 4;
+  constexpr double kCpuGoalMs = 30;
+  constexpr double kRssGoalMiB = 4;
+  std::vector<gw::BusConfig> buses;
+  for (int m = 1; m <= meters; ++m) {
+    if ((m - 1) % kPerBus == 0) {
+      buses.emplace_back();
+      buses.back().name = "dtu" + std::to_string(buses.size());
+    }
+    gw::MeterConfig mc;
+    mc.name = "m" + std::to_string(m);
+    mc.address = Address(m);
+    buses.back().meters.push_back(mc);
+  }
+  gw::MetricsConfig config;
+  config.listen = "127.0.0.1:0";
+  gw::MetricsSink sink(
+      config, [] { return std::pair<size_t, uint64_t>(0, 0); }, buses, "bench");
+  std::string error;
+  if (!sink.Start(&error)) {
+    fprintf(stderr, "gateway bench: %s\n", error.c_str());
+    return false;
+  }
+  for (int m = 1; m <= meters; ++m) {
+    gw::MeterReading r = Realistic(m);
+    r.bus = buses[size_t((m - 1) / kPerBus)].name;
+    sink.OnReading(r);
+    sink.OnExchange(r.bus, 0.1);
+  }
+  for (size_t b = 0; b < buses.size(); ++b) {
+    sink.OnCycle(buses[b].name, 2.5, false);
+    sink.OnLine(buses[b].name, true);
+    gw::DtuReport dtu;
+    dtu.connected = true;
+    dtu.peer = "192.0.2." + std::to_string(b % 250 + 1) + ":" +
+               std::to_string(40000 + b);
+    dtu.connections = 1;
+    sink.OnDtu(buses[b].name, dtu);
+  }
+  printf("### One scrape of many meters\n\n");
+  printf(
+      "gw::MetricsSink on 127.0.0.1 with %d meters of %zu values, %d per "
+      "listen:// bus (%zu buses, each with its exchanges, a cycle and a "
+      "DTU); %d scrapes in a row (GET /metrics) on one kept-alive "
+      "connection as Prometheus holds one, or each on a new connection "
+      "(HTTP/1.0); the client reads the body without keeping it. CPU per "
+      "scrape of the process but the client's thread (getrusage less "
+      "CLOCK_THREAD_CPUTIME_ID); resident memory (VmRSS) before the first "
+      "scrape, after it, and after the last.\n\n",
+      meters, kValues, kPerBus, buses.size(), scrapes);
+  printf(
+      "| Connection | Body (bytes) | CPU median (ms) | CPU max (ms) | RSS "
+      "before (MiB) | after one (MiB) | after all (MiB) | Goal: CPU <= %.0f "
+      "ms, RSS <= +%.0f MiB |\n|---|---|---|---|---|---|---|---|\n",
+      kCpuGoalMs, kRssGoalMiB);
+  bool ok = true;
+  for (const bool kept : {true, false}) {
+    const double rss0 = RssMiB();
+    std::vector<double> cpu_ms;
+    size_t bytes = 0;
+    double rss1 = 0;
+    int fd = -1;
+    if (kept) {
+      fd = ConnectLoopback(sink.port());
+      pollfd p = {fd, POLLOUT, 0};
+      if (fd < 0 || poll(&p, 1, 10000) != 1) return false;
+    }
+    for (int i = 0; i < scrapes; ++i) {
+      const double cpu0 = CpuSeconds() - ThreadCpuSeconds();
+      bytes = kept ? KeptAliveScrape(fd, 60000)
+                   : TimedScrape(sink.port(), 60000).size();
+      cpu_ms.push_back((CpuSeconds() - ThreadCpuSeconds() - cpu0) * 1e3);
+      if (bytes == 0) {
+        fprintf(stderr, "gateway bench: no answer to GET /metrics\n");
+        if (fd >= 0) close(fd);
+        return false;
+      }
+      if (i == 0) rss1 = RssMiB();
+    }
+    // Let the server take the end of the last answer in.
+    std::this_thread::sleep_for(milliseconds(200));
+    const double rss = RssMiB();
+    if (fd >= 0) close(fd);
+    std::sort(cpu_ms.begin(), cpu_ms.end());
+    const double median = cpu_ms[cpu_ms.size() / 2];
+    const bool met = median <= kCpuGoalMs && rss - rss0 <= kRssGoalMiB;
+    printf("| %s | %zu | %.1f | %.1f | %.1f | %.1f | %.1f | %s |\n",
+           kept ? "kept alive" : "new each (HTTP/1.0)", bytes, median,
+           cpu_ms.back(), rss0, rss1, rss, Met(met));
+    ok = ok && met;
+  }
+  printf("\n");
+  return ok;
+}
+
+// The same meters on the status page's document beside the metrics: the
+// memory one GET /status.json leaves (the status sink's part, for
+// comparison with the scrape's).
+bool StatusOfMany(int meters) {
+  gw::Config whole;
+  for (int m = 1; m <= meters; ++m) {
+    if ((m - 1) % 4 == 0) {
+      whole.buses.emplace_back();
+      whole.buses.back().name = "dtu" + std::to_string(whole.buses.size());
+    }
+    gw::MeterConfig mc;
+    mc.name = "m" + std::to_string(m);
+    mc.address = Address(m);
+    for (const char* v : kThreePhase) mc.values.push_back(v);
+    whole.buses.back().meters.push_back(mc);
+  }
+  gw::MetricsConfig config;
+  config.listen = "127.0.0.1:0";
+  gw::MetricsSink metrics(config, {}, whole.buses, "bench");
+  gw::StatusSink status(whole, {}, "bench");
+  status.Register(metrics);
+  std::string error;
+  if (!metrics.Start(&error)) {
+    fprintf(stderr, "gateway bench: %s\n", error.c_str());
+    return false;
+  }
+  for (int m = 1; m <= meters; ++m) {
+    gw::MeterReading r = Realistic(m);
+    r.bus = whole.buses[size_t((m - 1) / 4)].name;
+    r.time = std::chrono::system_clock::now();
+    status.OnReading(r);
+  }
+  const double rss0 = RssMiB();
+  const double cpu0 = CpuSeconds();
+  std::string reply = gwtest::Request(
+      metrics.port(), "GET /status.json HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n",
+      60000);
+  const double cpu_ms = (CpuSeconds() - cpu0) * 1e3;
+  const size_t bytes = reply.size();
+  std::string().swap(reply);
+  std::this_thread::sleep_for(milliseconds(200));
+  printf(
+      "The status sink beside it, the same %d meters: one GET /status.json "
+      "(HTTP/1.0; the client keeps the answer until it is measured, then "
+      "drops it) of %zu bytes, %.1f ms of CPU (the whole process); resident "
+      "memory %.1f MiB before, %.1f MiB after.\n\n",
+      meters, bytes, cpu_ms, rss0, RssMiB());
+  return bytes > 0;
+}
+
 bool ScrapeUnderLoad(int scrapes) {
   constexpr int kMeters = kBuses * kMetersPerBus;
   constexpr int kTrickling = 50;
@@ -1357,13 +1569,6 @@ bool ScrapeUnderLoad(int scrapes) {
   }
   printf("\n");
   return ok;
-}
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 bool StatusRequests(int seconds) {
@@ -1464,7 +1669,8 @@ bool StatusRequests(int seconds) {
 
 int main(int argc, char** argv) {
   int seconds = 0, dtus = 1000, spread_s = 0, values = int(kValues),
-      mqtt_seconds = 5, turnaround_ms = 0, spool_cycles = 360, scrapes = 20;
+      mqtt_seconds = 5, turnaround_ms = 0, spool_cycles = 360, scrapes = 20,
+      meters = 4000;
   double rate = kRateGoal;
   bool with_mqtt = false;
   std::string only;
@@ -1489,6 +1695,8 @@ int main(int argc, char** argv) {
       turnaround_ms = atoi(argv[++i]);
     } else if (has_arg && opt == "--scrapes") {
       scrapes = atoi(argv[++i]);
+    } else if (has_arg && opt == "--meters") {
+      meters = atoi(argv[++i]);
     } else if (has_arg && opt == "--rate") {
       rate = atof(argv[++i]);
     } else if (has_arg && opt == "--spool-cycles") {
@@ -1500,7 +1708,7 @@ int main(int argc, char** argv) {
               "[--seconds N] [--dtus N] [--values N] [--spread S] [--mqtt] "
               "[--turnaround MS] "
               "[--mqtt-seconds N] "
-              "[--rate N] [--spool-cycles N] [--scrapes N]\n");
+              "[--rate N] [--spool-cycles N] [--scrapes N] [--meters N]\n");
       return 2;
     }
   }
@@ -1513,7 +1721,8 @@ int main(int argc, char** argv) {
       values > int(kValues) || spread_s < 0 || spread_s > 240 ||
       mqtt_seconds < 1 || mqtt_seconds > 600 || rate <= 0 ||
       turnaround_ms < 0 || turnaround_ms > 1000 || spool_cycles < 1 ||
-      spool_cycles > 100000 || scrapes < 1 || scrapes > 1000) {
+      spool_cycles > 100000 || scrapes < 1 || scrapes > 1000 || meters < 1 ||
+      meters > 100000) {
     fprintf(stderr, "dlt645_gateway_bench: out of range\n");
     return 2;
   }
@@ -1533,7 +1742,11 @@ int main(int argc, char** argv) {
       ok = HeadEnd(dtus, values, spread_s, or_default(130)) && ok;
     if (only.empty() || only == "mqtt") ok = Mqtt(mqtt_seconds, rate) && ok;
     if (only.empty() || only == "spool") ok = Spool(spool_cycles) && ok;
-    if (only.empty() || only == "scrape") ok = ScrapeUnderLoad(scrapes) && ok;
+    if (only.empty() || only == "scrape") {
+      ok = ScrapeUnderLoad(scrapes) && ok;
+      ok = ScrapeMany(meters, scrapes) && ok;
+      ok = StatusOfMany(meters) && ok;
+    }
     if (only.empty() || only == "status")
       ok = StatusRequests(or_default(20)) && ok;
   } catch (const std::exception& e) {

@@ -16,18 +16,11 @@ set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -Wno-psabi")
 # Where the target's libraries are: the cross toolchain's own (C and C++
 # libraries), Debian's armhf packages installed through multiarch
 # (/usr/include, /usr/lib/arm-linux-gnueabihf: libmosquitto, toml++,
-# libsystemd, civetweb, ...), and the overlay that scripts/install-deps
-# unpacks prometheus-cpp-dev:armhf into, since that package cannot be
-# installed beside the host's.
+# libsystemd, ...).
 set(DLT645_CROSS_SYSROOT /usr/${DLT645_CROSS_TRIPLE})
 set(DLT645_CROSS_MULTIARCH_LIBS
   /usr/lib/${DLT645_CROSS_TRIPLE} /lib/${DLT645_CROSS_TRIPLE})
-if(DEFINED ENV{DLT645_ARMHF_OVERLAY})
-  set(DLT645_ARMHF_OVERLAY $ENV{DLT645_ARMHF_OVERLAY})
-else()
-  set(DLT645_ARMHF_OVERLAY /opt/dlt645-armhf-sysroot)
-endif()
-set(CMAKE_FIND_ROOT_PATH ${DLT645_CROSS_SYSROOT} ${DLT645_ARMHF_OVERLAY} /)
+set(CMAKE_FIND_ROOT_PATH ${DLT645_CROSS_SYSROOT} /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -44,8 +37,8 @@ set(CMAKE_INSTALL_LIBDIR lib/${DLT645_CROSS_TRIPLE} CACHE PATH
 # The cross toolchain's C library goes with its loader; where Debian's armhf
 # libraries are installed too (multiarch, for the gateway), theirs would be
 # found first and do not fit that loader. The gateway's libraries come
-# after it, the overlay last.
+# after it.
 list(JOIN DLT645_CROSS_MULTIARCH_LIBS ":" DLT645_CROSS_RUNTIME_PATH)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${DLT645_CROSS_SYSROOT}
-  -E LD_LIBRARY_PATH=${DLT645_CROSS_SYSROOT}/lib:${DLT645_CROSS_RUNTIME_PATH}:${DLT645_ARMHF_OVERLAY}/usr/lib/${DLT645_CROSS_TRIPLE})
+  -E LD_LIBRARY_PATH=${DLT645_CROSS_SYSROOT}/lib:${DLT645_CROSS_RUNTIME_PATH})
 set(DLT645_DEB_ARCHITECTURE armhf)

@@ -244,7 +244,7 @@ struct HttpServer::Loop {
   void Read(Connection& c, Clock::time_point now);
   void Write(Connection& c, Clock::time_point now);
   bool Serve(Connection& c, Clock::time_point now);
-  void Answer(Connection& c, int status, const HttpResponse& r, bool head,
+  void Answer(Connection& c, int status, HttpResponse r, bool head,
               bool keep_alive, Clock::time_point now);
   void Expire(Connection& c, Clock::time_point now);
   void Linger(Connection& c, Clock::time_point now);
@@ -372,7 +372,9 @@ void HttpServer::Loop::Write(Connection& c, Clock::time_point now) {
   c.since = now;
   c.deadline = now + options.request_timeout;
   if (c.writing()) return;
-  c.out.clear();
+  // A kept-alive connection would otherwise hold the largest answer it
+  // ever sent (a scrape of thousands of meters: megabytes) for its life.
+  std::string().swap(c.out);
   c.sent = 0;
   if (c.peer_done) {
     Drop(c);
@@ -426,23 +428,31 @@ bool HttpServer::Loop::Serve(Connection& c, Clock::time_point now) {
   } catch (const std::exception&) {
     r = PlainText(500, "Internal error\n");
   }
-  Answer(c, r.status, r, head, keep, now);
+  const int status = r.status;
+  Answer(c, status, std::move(r), head, keep, now);
   return true;
 }
 
-void HttpServer::Loop::Answer(Connection& c, int status, const HttpResponse& r,
+void HttpServer::Loop::Answer(Connection& c, int status, HttpResponse r,
                               bool head, bool keep_alive,
                               Clock::time_point now) {
-  std::string& out = c.out;
-  out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
-        "\r\nDate: " + HttpDate() + "\r\nContent-Type: " + r.content_type +
-        "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
+      "\r\nDate: " + HttpDate() + "\r\nContent-Type: " + r.content_type +
+      "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
   if (status == 405) out += "Allow: GET, HEAD\r\n";
   for (const auto& [name, value] : r.headers)
     out += name + ": " + value + "\r\n";
   out += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   out += "\r\n";
-  if (!head) out += r.body;
+  // The body stays where the handler wrote it (megabytes for a scrape of
+  // thousands of meters), the head put before it: no second copy.
+  if (head) {
+    c.out = std::move(out);
+  } else {
+    c.out = std::move(r.body);
+    c.out.insert(0, out);
+  }
   c.sent = 0;
   c.close_after = !keep_alive;
   if (!keep_alive) c.in.clear();

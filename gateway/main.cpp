@@ -225,6 +225,7 @@ class Gateway {
           gw::MetricsSink::MqttCounts c;
           c.queued = m->queued();
           c.dropped = m->dropped();
+          c.connected = m->connected();
           c.spool = !m->config().spool.empty();
           c.spooled = m->spooled();
           c.spooled_bytes = m->spooled_bytes();

@@ -1,23 +1,21 @@
 #include "metrics.h"
 
-#include <prometheus/collectable.h>
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
-#include <prometheus/histogram.h>
-#include <prometheus/metric_family.h>
-#include <prometheus/registry.h>
-#include <prometheus/text_serializer.h>
+#include <dirent.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "config.h"
@@ -26,20 +24,21 @@ namespace gw {
 
 namespace {
 
-using prometheus::ClientMetric;
-using prometheus::MetricFamily;
-using prometheus::MetricType;
-
-// The labels a quantity has beyond meter, address and bus.
+// The labels a quantity has beyond meter, address and bus. A quantity the
+// meter has as a whole (its total power, its energy over all tariffs) has
+// a name of its own, its parts another, so that a sum over a name's series
+// never counts the whole beside its parts.
 enum class Labels : uint8_t {
   none,
-  phase,       // from DI1: 00 total, 01 to 03 a to c
-  neutral,     // phase="neutral"
-  energy,      // tariff from DI1 (00 total, 01 to 04), period from DI0 (00
-               // current, 01 to 0C the n-th previous settlement)
-  energy1997,  // tariff from the last digit (0 total, 1 to 4), the current
-               // period
+  phase,       // from DI1: 01 to 03 a to c
+  period,      // period from DI0 (00 current, 01 to 0C the n-th previous
+               // settlement); the total over the tariffs
+  tariff,      // tariff from DI1 (01 to 04) and period from DI0
+  current,     // period="current": a 1997 total
+  tariff1997,  // tariff from the last digit (1 to 4), the current period
 };
+
+enum class Type : uint8_t { gauge, counter, histogram };
 
 // A quantity of the dictionary as a metric: the identifiers it covers
 // (di & mask == match, as NorthId files them: in 2007 identifiers where
@@ -51,7 +50,7 @@ struct Quantity {
   uint32_t match;
   const char* name;
   const char* help;
-  MetricType type;
+  Type type;
   int64_t factor;
   int exponent;
   Labels labels;
@@ -59,53 +58,98 @@ struct Quantity {
 
 constexpr int k1997 = DLT645_EDITION_1997;
 constexpr int k2007 = DLT645_EDITION_2007;
-constexpr MetricType kGauge = MetricType::Gauge;
-constexpr MetricType kCounter = MetricType::Counter;
+constexpr Type kGauge = Type::gauge;
+constexpr Type kCounter = Type::counter;
+constexpr uint32_t kAll = 0xFFFFFFFF;
+constexpr uint32_t kAnyPhase = 0xFFFF00FF;
+constexpr uint32_t kAnyPeriod = 0xFFFFFF00;
+constexpr uint32_t kAnyTariff = 0xFFFF0000;
 
-// Metrics of one name share their help and type.
+// Metrics of one name share their help and type; the first row that
+// matches an identifier is its quantity.
 // clang-format off
 constexpr Quantity kQuantities[] = {
-    {k2007, 0xFFFF00FF, 0x02010000, "dlt645_voltage_volts",
+    {k2007, kAnyPhase, 0x02010000, "dlt645_voltage_volts",
      "Voltage of a phase.", kGauge, 1, 0, Labels::phase},
-    {k2007, 0xFFFF00FF, 0x02020000, "dlt645_current_amperes",
-     "Current of a phase or of the neutral.", kGauge, 1, 0, Labels::phase},
-    {k2007, 0xFFFFFFFF, 0x02800001, "dlt645_current_amperes",
-     "Current of a phase or of the neutral.", kGauge, 1, 0, Labels::neutral},
-    {k2007, 0xFFFF00FF, 0x02030000, "dlt645_power_watts",
-     "Active power, total or of a phase.", kGauge, 1, 3, Labels::phase},
-    {k2007, 0xFFFF00FF, 0x02040000, "dlt645_reactive_power_vars",
-     "Reactive power, total or of a phase.", kGauge, 1, 3, Labels::phase},
-    {k2007, 0xFFFF00FF, 0x02050000, "dlt645_apparent_power_volt_amperes",
-     "Apparent power, total or of a phase.", kGauge, 1, 3, Labels::phase},
-    {k2007, 0xFFFF00FF, 0x02060000, "dlt645_power_factor_ratio",
-     "Power factor, total or of a phase.", kGauge, 1, 0, Labels::phase},
-    {k2007, 0xFFFF00FF, 0x02070000, "dlt645_phase_angle_degrees",
+    {k2007, kAnyPhase, 0x02020000, "dlt645_current_amperes",
+     "Current of a phase.", kGauge, 1, 0, Labels::phase},
+    {k2007, kAll, 0x02800001, "dlt645_neutral_current_amperes",
+     "Current of the neutral.", kGauge, 1, 0, Labels::none},
+    {k2007, kAll, 0x02030000, "dlt645_power_watts",
+     "Active power of the meter, all its phases.", kGauge, 1, 3, Labels::none},
+    {k2007, kAnyPhase, 0x02030000, "dlt645_phase_power_watts",
+     "Active power of a phase.", kGauge, 1, 3, Labels::phase},
+    {k2007, kAll, 0x02040000, "dlt645_reactive_power_vars",
+     "Reactive power of the meter, all its phases.", kGauge, 1, 3,
+     Labels::none},
+    {k2007, kAnyPhase, 0x02040000, "dlt645_phase_reactive_power_vars",
+     "Reactive power of a phase.", kGauge, 1, 3, Labels::phase},
+    {k2007, kAll, 0x02050000, "dlt645_apparent_power_volt_amperes",
+     "Apparent power of the meter, all its phases.", kGauge, 1, 3,
+     Labels::none},
+    {k2007, kAnyPhase, 0x02050000, "dlt645_phase_apparent_power_volt_amperes",
+     "Apparent power of a phase.", kGauge, 1, 3, Labels::phase},
+    {k2007, kAll, 0x02060000, "dlt645_power_factor_ratio",
+     "Power factor of the meter, all its phases.", kGauge, 1, 0,
+     Labels::none},
+    {k2007, kAnyPhase, 0x02060000, "dlt645_phase_power_factor_ratio",
+     "Power factor of a phase.", kGauge, 1, 0, Labels::phase},
+    {k2007, kAnyPhase, 0x02070000, "dlt645_phase_angle_degrees",
      "Phase angle of a phase.", kGauge, 1, 0, Labels::phase},
-    {k2007, 0xFFFFFFFF, 0x02800002, "dlt645_frequency_hertz",
+    {k2007, kAll, 0x02800002, "dlt645_frequency_hertz",
      "Grid frequency.", kGauge, 1, 0, Labels::none},
-    {k2007, 0xFFFFFFFF, 0x01010000, "dlt645_max_demand_forward_watts",
+    {k2007, kAll, 0x01010000, "dlt645_max_demand_forward_watts",
      "Maximum forward active demand of the current period.", kGauge, 1, 3,
      Labels::none},
-    {k2007, 0xFFFF0000, 0x00000000, "dlt645_energy_combined_joules",
-     "Combined active energy as the meter counts it; it may decrease.",
-     kGauge, 36, 5, Labels::energy},
-    {k2007, 0xFFFF0000, 0x00010000, "dlt645_energy_forward_joules_total",
-     "Forward (imported) active energy.", kCounter, 36, 5, Labels::energy},
-    {k2007, 0xFFFF0000, 0x00020000, "dlt645_energy_reverse_joules_total",
-     "Reverse (exported) active energy.", kCounter, 36, 5, Labels::energy},
-    {k2007, 0xFFFF0000, 0x00030000, "dlt645_energy_reactive_combined1_var_seconds",
-     "Combined reactive energy 1 in var-seconds (kvarh x 3.6e6); it may "
-     "decrease.", kGauge, 36, 5, Labels::energy},
-    {k2007, 0xFFFF0000, 0x00040000, "dlt645_energy_reactive_combined2_var_seconds",
-     "Combined reactive energy 2 in var-seconds (kvarh x 3.6e6); it may "
-     "decrease.", kGauge, 36, 5, Labels::energy},
+    {k2007, kAnyPeriod, 0x00000000, "dlt645_energy_combined_joules",
+     "Combined active energy over all tariffs as the meter counts it; it "
+     "may decrease.", kGauge, 36, 5, Labels::period},
+    {k2007, kAnyTariff, 0x00000000, "dlt645_tariff_energy_combined_joules",
+     "Combined active energy of a tariff as the meter counts it; it may "
+     "decrease.", kGauge, 36, 5, Labels::tariff},
+    {k2007, kAnyPeriod, 0x00010000, "dlt645_energy_forward_joules_total",
+     "Forward (imported) active energy over all tariffs.", kCounter, 36, 5,
+     Labels::period},
+    {k2007, kAnyTariff, 0x00010000, "dlt645_tariff_energy_forward_joules_total",
+     "Forward (imported) active energy of a tariff.", kCounter, 36, 5,
+     Labels::tariff},
+    {k2007, kAnyPeriod, 0x00020000, "dlt645_energy_reverse_joules_total",
+     "Reverse (exported) active energy over all tariffs.", kCounter, 36, 5,
+     Labels::period},
+    {k2007, kAnyTariff, 0x00020000, "dlt645_tariff_energy_reverse_joules_total",
+     "Reverse (exported) active energy of a tariff.", kCounter, 36, 5,
+     Labels::tariff},
+    {k2007, kAnyPeriod, 0x00030000,
+     "dlt645_energy_reactive_combined1_var_seconds",
+     "Combined reactive energy 1 over all tariffs in var-seconds (kvarh x "
+     "3.6e6); it may decrease.", kGauge, 36, 5, Labels::period},
+    {k2007, kAnyTariff, 0x00030000,
+     "dlt645_tariff_energy_reactive_combined1_var_seconds",
+     "Combined reactive energy 1 of a tariff in var-seconds (kvarh x "
+     "3.6e6); it may decrease.", kGauge, 36, 5, Labels::tariff},
+    {k2007, kAnyPeriod, 0x00040000,
+     "dlt645_energy_reactive_combined2_var_seconds",
+     "Combined reactive energy 2 over all tariffs in var-seconds (kvarh x "
+     "3.6e6); it may decrease.", kGauge, 36, 5, Labels::period},
+    {k2007, kAnyTariff, 0x00040000,
+     "dlt645_tariff_energy_reactive_combined2_var_seconds",
+     "Combined reactive energy 2 of a tariff in var-seconds (kvarh x "
+     "3.6e6); it may decrease.", kGauge, 36, 5, Labels::tariff},
     // 1997 only: reactive energies by direction.
-    {k1997, 0xFFF0, 0x9110, "dlt645_energy_reactive_forward_var_seconds_total",
-     "Forward reactive energy in var-seconds (kvarh x 3.6e6).", kCounter, 36,
-     5, Labels::energy1997},
-    {k1997, 0xFFF0, 0x9120, "dlt645_energy_reactive_reverse_var_seconds_total",
-     "Reverse reactive energy in var-seconds (kvarh x 3.6e6).", kCounter, 36,
-     5, Labels::energy1997},
+    {k1997, 0xFFFF, 0x9110, "dlt645_energy_reactive_forward_var_seconds_total",
+     "Forward reactive energy over all tariffs in var-seconds (kvarh x "
+     "3.6e6).", kCounter, 36, 5, Labels::current},
+    {k1997, 0xFFF0, 0x9110,
+     "dlt645_tariff_energy_reactive_forward_var_seconds_total",
+     "Forward reactive energy of a tariff in var-seconds (kvarh x 3.6e6).",
+     kCounter, 36, 5, Labels::tariff1997},
+    {k1997, 0xFFFF, 0x9120, "dlt645_energy_reactive_reverse_var_seconds_total",
+     "Reverse reactive energy over all tariffs in var-seconds (kvarh x "
+     "3.6e6).", kCounter, 36, 5, Labels::current},
+    {k1997, 0xFFF0, 0x9120,
+     "dlt645_tariff_energy_reactive_reverse_var_seconds_total",
+     "Reverse reactive energy of a tariff in var-seconds (kvarh x 3.6e6).",
+     kCounter, 36, 5, Labels::tariff1997},
 };
 // clang-format on
 constexpr size_t kQuantityCount = sizeof kQuantities / sizeof kQuantities[0];
@@ -119,9 +163,20 @@ constexpr int kReadErrors[] = {
     DLT645_EABSENT,  DLT645_ESILENT,   DLT645_ENOPEER};
 constexpr size_t kReadErrorCount = sizeof kReadErrors / sizeof kReadErrors[0];
 
-constexpr const char* kPhases[] = {"total", "a", "b", "c"};
+constexpr const char* kPhaseLabels[] = {",phase=\"a\"", ",phase=\"b\"",
+                                        ",phase=\"c\""};
+constexpr const char* kTariffLabels[] = {",tariff=\"1\"", ",tariff=\"2\"",
+                                         ",tariff=\"3\"", ",tariff=\"4\""};
 constexpr unsigned kTariffs = 4;
 constexpr unsigned kSettlements = 12;
+
+// Blocks of at least this are mapped of their own (see MetricsSink's
+// constructor): glibc's first threshold.
+constexpr int kMapThreshold = 128 * 1024;
+
+const double kExchangeBuckets[] = {0.05, 0.1, 0.2, 0.3, 0.5, 0.75,
+                                   1,    1.5, 2,   3,   5};
+const double kCycleBuckets[] = {0.5, 1, 2, 5, 10, 20, 30, 60, 120, 300};
 
 const Quantity* QuantityOf(const NorthId& id, size_t* index) {
   for (size_t i = 0; i < kQuantityCount; ++i) {
@@ -134,35 +189,41 @@ const Quantity* QuantityOf(const NorthId& id, size_t* index) {
   return nullptr;
 }
 
-// The extra labels of an identifier, added to *out (none: only whether
-// it has them); false when it has none of the quantity's kind (a block,
-// say).
-bool ExtraLabels(const Quantity& q, uint32_t di,
-                 std::vector<ClientMetric::Label>* out) {
+void AppendPeriod(std::string* out, unsigned di0);
+
+// The extra labels of an identifier, appended to *out (none: only whether
+// it has them); false when it has none of the quantity's kind (a block, a
+// phase's row holding a total, say).
+bool ExtraLabels(const Quantity& q, uint32_t di, std::string* out) {
   const unsigned di1 = (di >> 8) & 0xFF, di0 = di & 0xFF;
-  const auto add = [out](const char* name, std::string value) {
-    if (out != nullptr) out->push_back({name, std::move(value)});
-  };
   switch (q.labels) {
     case Labels::none:
       return true;
     case Labels::phase:
-      if (di1 >= sizeof kPhases / sizeof kPhases[0]) return false;
-      add("phase", kPhases[di1]);
+      if (di1 < 1 || di1 > 3) return false;
+      if (out != nullptr) *out += kPhaseLabels[di1 - 1];
       return true;
-    case Labels::neutral:
-      add("phase", "neutral");
+    case Labels::period:
+      if (di0 > kSettlements) return false;
+      if (out != nullptr) AppendPeriod(out, di0);
       return true;
-    case Labels::energy:
-      if (di1 > kTariffs || di0 > kSettlements) return false;
-      add("tariff", di1 == 0 ? "total" : std::to_string(di1));
-      add("period", di0 == 0 ? "current" : "prev" + std::to_string(di0));
+    case Labels::tariff:
+      if (di1 < 1 || di1 > kTariffs || di0 > kSettlements) return false;
+      if (out != nullptr) {
+        *out += kTariffLabels[di1 - 1];
+        AppendPeriod(out, di0);
+      }
       return true;
-    case Labels::energy1997: {
+    case Labels::current:
+      if (out != nullptr) AppendPeriod(out, 0);
+      return true;
+    case Labels::tariff1997: {
       const unsigned tariff = di & 0xF;
-      if (tariff > kTariffs) return false;
-      add("tariff", tariff == 0 ? "total" : std::to_string(tariff));
-      add("period", "current");
+      if (tariff < 1 || tariff > kTariffs) return false;
+      if (out != nullptr) {
+        *out += kTariffLabels[tariff - 1];
+        AppendPeriod(out, 0);
+      }
       return true;
     }
   }
@@ -181,32 +242,301 @@ double BaseValue(const Quantity& q, const dlt645_value& v) {
   return shift >= 0 ? double(digits) * p : double(digits) / p;
 }
 
-MetricFamily Family(const char* name, const char* help, MetricType type) {
-  MetricFamily f;
-  f.name = name;
-  f.help = help;
-  f.type = type;
-  return f;
+// ---- The text exposition format (version 0.0.4) ----
+
+// A label value: backslash, double quote and line feed escaped.
+void AppendLabelValue(std::string* out, const std::string& value) {
+  for (const char c : value) {
+    if (c == '\\')
+      *out += "\\\\";
+    else if (c == '"')
+      *out += "\\\"";
+    else if (c == '\n')
+      *out += "\\n";
+    else
+      *out += c;
+  }
 }
 
-void SetValue(ClientMetric* m, MetricType type, double value) {
-  if (type == kCounter)
-    m->counter.value = value;
-  else
-    m->gauge.value = value;
+// name="value", escaped, for a series' labels written at every scrape.
+std::string Label(const char* name, const std::string& value) {
+  std::string out = name;
+  out += "=\"";
+  AppendLabelValue(&out, value);
+  out += '"';
+  return out;
+}
+
+// The shortest text that reads back as the same double; NaN and the
+// infinities as Prometheus spells them.
+void AppendNumber(std::string* out, double v) {
+  if (std::isnan(v)) {
+    *out += "NaN";
+  } else if (std::isinf(v)) {
+    *out += v > 0 ? "+Inf" : "-Inf";
+  } else if (v == std::trunc(v) && std::fabs(v) < 1e15) {
+    // Whole numbers as digits: 360000000 joules, not 3.6e+08.
+    char b[24];
+    const auto r = std::to_chars(b, b + sizeof b, int64_t(v));
+    out->append(b, r.ptr);
+  } else {
+    char b[32];
+    const auto r = std::to_chars(b, b + sizeof b, v);
+    out->append(b, r.ptr);
+  }
+}
+
+void AppendNumber(std::string* out, uint64_t v) {
+  char b[24];
+  const auto r = std::to_chars(b, b + sizeof b, v);
+  out->append(b, r.ptr);
+}
+
+void AppendPeriod(std::string* out, unsigned di0) {
+  if (di0 == 0) {
+    *out += ",period=\"current\"";
+    return;
+  }
+  *out += ",period=\"prev";
+  AppendNumber(out, uint64_t(di0));
+  *out += '"';
+}
+
+void AppendFamily(std::string* out, const char* name, const char* help,
+                  Type type) {
+  *out += "# HELP ";
+  *out += name;
+  *out += ' ';
+  for (const char* c = help; *c != '\0'; ++c) {
+    if (*c == '\\')
+      *out += "\\\\";
+    else if (*c == '\n')
+      *out += "\\n";
+    else
+      *out += *c;
+  }
+  *out += "\n# TYPE ";
+  *out += name;
+  *out += type == Type::counter     ? " counter\n"
+          : type == Type::histogram ? " histogram\n"
+                                    : " gauge\n";
+}
+
+// name{labels} value
+template <typename T>
+void AppendSample(std::string* out, const char* name, const std::string& labels,
+                  T value) {
+  *out += name;
+  if (!labels.empty()) {
+    *out += '{';
+    *out += labels;
+    *out += '}';
+  }
+  *out += ' ';
+  AppendNumber(out, value);
+  *out += '\n';
+}
+
+// A family's series, its HELP and TYPE before the first; none when `each`
+// writes none.
+template <typename Each>
+void AppendFamilyOf(std::string* out, const char* name, const char* help,
+                    Type type, Each&& each) {
+  const size_t start = out->size();
+  AppendFamily(out, name, help, type);
+  const size_t head = out->size();
+  each();
+  if (out->size() == head) out->resize(start);
+}
+
+class Histogram {
+ public:
+  Histogram(const double* bounds, size_t n)
+      : bounds_(bounds), counts_(n + 1, 0) {}
+  void Observe(double v) {
+    const size_t i = size_t(
+        std::lower_bound(bounds_, bounds_ + counts_.size() - 1, v) - bounds_);
+    ++counts_[i];
+    sum_ += v;
+  }
+  void Append(std::string* out, const std::string& name,
+              const std::string& labels) const {
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < counts_.size(); ++i) {
+      cumulative += counts_[i];
+      *out += name;
+      *out += "_bucket{";
+      *out += labels;
+      *out += ",le=\"";
+      if (i + 1 < counts_.size())
+        AppendNumber(out, bounds_[i]);
+      else
+        *out += "+Inf";
+      *out += "\"} ";
+      AppendNumber(out, cumulative);
+      *out += '\n';
+    }
+    AppendSample(out, (name + "_sum").c_str(), labels, sum_);
+    AppendSample(out, (name + "_count").c_str(), labels, cumulative);
+  }
+
+ private:
+  const double* bounds_;
+  std::vector<uint64_t> counts_;  // per bound, and above the last
+  double sum_ = 0;
+};
+
+// The host of a peer's address, "192.0.2.7:40112" or "[2001:db8::1]:5000":
+// a DTU that dials again comes from another port, and is the same DTU.
+std::string HostOf(const std::string& peer) {
+  if (!peer.empty() && peer[0] == '[') {
+    const size_t end = peer.find(']');
+    return end == std::string::npos ? peer : peer.substr(1, end - 1);
+  }
+  const size_t colon = peer.find(':');
+  if (colon == std::string::npos || peer.find(':', colon + 1) != peer.npos)
+    return peer;  // no port, or an IPv6 address without brackets
+  return peer.substr(0, colon);
+}
+
+// ---- The process, as Prometheus's client libraries describe it ----
+
+long PageSize() { return sysconf(_SC_PAGESIZE); }
+
+// The fields of /proc/self/stat after the command's name (the third one
+// first), or none.
+std::vector<std::string> SelfStat() {
+  std::vector<std::string> fields;
+  FILE* f = fopen("/proc/self/stat", "re");
+  if (f == nullptr) return fields;
+  char buf[1024];
+  const size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  const char* p = strrchr(buf, ')');
+  if (p == nullptr) return fields;
+  for (++p; *p != '\0';) {
+    while (*p == ' ' || *p == '\n') ++p;
+    const char* end = p;
+    while (*end != '\0' && *end != ' ' && *end != '\n') ++end;
+    if (end > p) fields.emplace_back(p, end);
+    p = end;
+  }
+  return fields;
+}
+
+// When the process started, in unix seconds: its start in clock ticks
+// since the boot, and the boot's time from /proc/stat.
+std::optional<double> StartTime() {
+  const std::vector<std::string> stat = SelfStat();
+  constexpr size_t kStartTime = 22 - 3;
+  if (stat.size() <= kStartTime) return std::nullopt;
+  FILE* f = fopen("/proc/stat", "re");
+  if (f == nullptr) return std::nullopt;
+  char line[256];
+  long long boot = -1;
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (sscanf(line, "btime %lld", &boot) == 1) break;
+  fclose(f);
+  const long ticks = sysconf(_SC_CLK_TCK);
+  if (boot < 0 || ticks <= 0) return std::nullopt;
+  return double(boot) + strtod(stat[kStartTime].c_str(), nullptr) / ticks;
+}
+
+// Descriptors open, without the one that lists them.
+std::optional<uint64_t> OpenFds() {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return std::nullopt;
+  uint64_t n = 0;
+  while (const dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n > 0 ? n - 1 : 0;
+}
+
+void AppendProcess(std::string* out, const std::optional<double>& start) {
+  rusage u{};
+  if (getrusage(RUSAGE_SELF, &u) == 0)
+    AppendFamilyOf(
+        out, "process_cpu_seconds_total",
+        "Total user and system CPU time spent in seconds.", kCounter, [&] {
+          AppendSample(
+              out, "process_cpu_seconds_total", "",
+              double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                  double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6);
+        });
+  unsigned long long size = 0, resident = 0;
+  if (FILE* f = fopen("/proc/self/statm", "re")) {
+    if (fscanf(f, "%llu %llu", &size, &resident) == 2) {
+      const double page = double(PageSize());
+      AppendFamilyOf(out, "process_virtual_memory_bytes",
+                     "Virtual memory size in bytes.", kGauge, [&] {
+                       AppendSample(out, "process_virtual_memory_bytes", "",
+                                    double(size) * page);
+                     });
+      AppendFamilyOf(out, "process_resident_memory_bytes",
+                     "Resident memory size in bytes.", kGauge, [&] {
+                       AppendSample(out, "process_resident_memory_bytes", "",
+                                    double(resident) * page);
+                     });
+    }
+    fclose(f);
+  }
+  if (const std::optional<uint64_t> fds = OpenFds())
+    AppendFamilyOf(
+        out, "process_open_fds", "Number of open file descriptors.", kGauge,
+        [&] { AppendSample(out, "process_open_fds", "", double(*fds)); });
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0)
+    AppendFamilyOf(out, "process_max_fds",
+                   "Maximum number of open file descriptors.", kGauge, [&] {
+                     AppendSample(out, "process_max_fds", "",
+                                  files.rlim_cur == RLIM_INFINITY
+                                      ? HUGE_VAL
+                                      : double(files.rlim_cur));
+                   });
+  if (start)
+    AppendFamilyOf(
+        out, "process_start_time_seconds",
+        "Start time of the process since unix epoch in seconds.", kGauge,
+        [&] { AppendSample(out, "process_start_time_seconds", "", *start); });
+}
+
+// The families of the quantities, in table order, one per name.
+struct QuantityFamilies {
+  QuantityFamilies() {
+    for (size_t i = 0; i < kQuantityCount; ++i) {
+      size_t f = 0;
+      while (f < first.size() &&
+             strcmp(kQuantities[first[f]].name, kQuantities[i].name) != 0)
+        ++f;
+      if (f == first.size()) first.push_back(i);
+      of[i] = f;
+    }
+  }
+  std::array<size_t, kQuantityCount> of{};  // quantity -> family
+  std::vector<size_t> first;                // family -> its first quantity
+};
+
+const QuantityFamilies& Families() {
+  static const QuantityFamilies f;
+  return f;
 }
 
 }  // namespace
 
-// The latest readings, handed to each scrape as a snapshot.
-class MetricsSink::Readings : public prometheus::Collectable {
+// What the pollers handed over, kept as the few numbers a scrape writes;
+// the text is written anew at each scrape, straight from them.
+class MetricsSink::State {
  public:
-  Readings(MqttStats stats, const std::vector<BusConfig>& buses)
-      : stats_(std::move(stats)) {
+  State(MqttStats stats, const std::vector<BusConfig>& buses,
+        const std::string& version)
+      : stats_(std::move(stats)),
+        build_labels_(Label("version", version.empty() ? "unknown" : version)),
+        start_time_(StartTime()) {
     for (const BusConfig& bus : buses)
       for (const MeterConfig& meter : bus.meters) {
-        Meter& m = Entry(bus.name, meter.name);
-        m.address = meter.address;
+        Meter& m = Entry(bus.name, meter.name, meter.address);
         m.up = 0;
       }
   }
@@ -225,131 +555,112 @@ class MetricsSink::Readings : public prometheus::Collectable {
       const Quantity* q = QuantityOf(north, &index);
       if (q == nullptr) continue;  // text: a date, a time, digits
       if (!ExtraLabels(*q, north.di, nullptr)) continue;
-      samples.push_back({uint32_t(index), north.di, BaseValue(*q, v.value)});
+      samples.push_back({uint32_t(Families().of[index]), uint32_t(index),
+                         north.di, BaseValue(*q, v.value)});
     }
+    // A scrape writes a family's series together.
+    std::stable_sort(
+        samples.begin(), samples.end(),
+        [](const Sample& a, const Sample& b) { return a.family < b.family; });
+    const bool success = errors.size() < r.values.size();
+    // In whole milliseconds, so that the text is the time's, not a double's
+    // neighbour.
+    const double time =
+        double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                   r.time.time_since_epoch())
+                   .count()) /
+        1e3;
     std::lock_guard<std::mutex> lock(mutex_);
-    Meter& m = Entry(r.bus, r.meter);
-    m.address = r.address;
+    Meter& m = Entry(r.bus, r.meter, r.address);
     m.samples = std::move(samples);
     for (int code : errors) m.errors.Count(code);
+    m.reads += r.values.size();
+    if (success) m.last_success = time;
     if (r.answered) m.up = 1;
     if (r.clock_offset) m.clock_offset = r.clock_offset;
   }
 
   void SetUp(const std::string& bus, const MeterConfig& meter, bool up) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Meter& m = Entry(bus, meter.name);
-    m.address = meter.address;
-    m.up = up ? 1 : 0;
+    Entry(bus, meter.name, meter.address).up = up ? 1 : 0;
   }
 
-  std::vector<MetricFamily> Collect() const override {
-    // The families in table order, one per name.
-    static const std::vector<size_t> kFamilyOf = [] {
-      std::vector<size_t> of(kQuantityCount);
-      std::map<std::string, size_t> first;
-      for (size_t i = 0; i < kQuantityCount; ++i)
-        of[i] = first.emplace(kQuantities[i].name, first.size()).first->second;
-      return of;
-    }();
-    std::vector<MetricFamily> values;
-    for (size_t i = 0; i < kQuantityCount; ++i) {
-      if (kFamilyOf[i] == values.size())
-        values.push_back(Family(kQuantities[i].name, kQuantities[i].help,
-                                kQuantities[i].type));
-    }
-    MetricFamily up = Family("dlt645_meter_up",
-                             "1 while the meter answers; 0 until it first "
-                             "answers and after 3 cycles in a row without an "
-                             "answer.",
-                             kGauge);
-    MetricFamily errors = Family(
-        "dlt645_read_errors_total",
-        "Values that could not be read, by the kind of error.", kCounter);
-    MetricFamily clock = Family(
-        "dlt645_meter_clock_offset_seconds",
-        "The meter's clock less the gateway's, at its latest clock check.",
-        kGauge);
+  void OnExchange(const std::string& bus, double seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Bus& b = BusOf(bus);
+    if (!b.exchange) b.exchange.emplace(kExchangeBuckets, kExchangeBucketCount);
+    b.exchange->Observe(seconds);
+  }
+
+  void OnCycle(const std::string& bus, double seconds, bool overrun) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Bus& b = BusOf(bus);
+    if (!b.cycle) b.cycle.emplace(kCycleBuckets, kCycleBucketCount);
+    b.cycle->Observe(seconds);
+    b.overruns = b.overruns.value_or(0) + (overrun ? 1 : 0);
+  }
+
+  void OnLine(const std::string& bus, bool open) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    BusOf(bus).line = open ? 1 : 0;
+  }
+
+  void OnDtu(const std::string& bus, const DtuReport& report) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Bus& b = BusOf(bus);
+    b.dtu = true;
+    b.dtu_connected = report.connected;
+    b.dtu_connections += report.connections;
+    b.dtu_refused += report.refused;
+    // One series for the current DTU, none while there is none.
+    b.dtu_info = report.connected
+                     ? b.labels + "," + Label("peer", HostOf(report.peer))
+                     : std::string();
+  }
+
+  void OnTimeSync(const std::string& bus, bool sent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Bus& b = BusOf(bus);
+    std::optional<uint64_t>& n = sent ? b.time_broadcasts : b.time_skipped;
+    n = n.value_or(0) + 1;
+  }
+
+  // The whole exposition.
+  std::string Text() const {
+    std::optional<MqttCounts> mqtt;
+    if (stats_) mqtt = stats_();  // before our lock: it takes the sink's
+    std::string out;
+    // Room for what came since the last scrape and for the HTTP head that
+    // the server puts before it, so that the text is never copied.
+    const size_t last = last_size_.load(std::memory_order_relaxed);
+    out.reserve(last + last / 64 + 4096);
+    AppendFamilyOf(&out, "dlt645_gateway_build_info",
+                   "1, labelled with the gateway's version.", kGauge, [&] {
+                     AppendSample(&out, "dlt645_gateway_build_info",
+                                  build_labels_, 1.0);
+                   });
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (const auto& [key, m] : meters_) {
-        const std::vector<ClientMetric::Label> labels = {
-            {"meter", key.second}, {"address", m.address}, {"bus", key.first}};
-        for (const Sample& s : m.samples) {
-          const Quantity& q = kQuantities[s.quantity];
-          ClientMetric metric;
-          metric.label = labels;
-          ExtraLabels(q, s.di, &metric.label);
-          SetValue(&metric, q.type, s.value);
-          values[kFamilyOf[s.quantity]].metric.push_back(std::move(metric));
-        }
-        if (m.up >= 0) {
-          ClientMetric metric;
-          metric.label = labels;
-          metric.gauge.value = m.up;
-          up.metric.push_back(std::move(metric));
-        }
-        if (m.clock_offset) {
-          ClientMetric metric;
-          metric.label = labels;
-          metric.gauge.value = *m.clock_offset;
-          clock.metric.push_back(std::move(metric));
-        }
-        m.errors.Each([&](const std::string& kind, uint64_t count) {
-          ClientMetric metric;
-          metric.label = labels;
-          metric.label.push_back({"kind", kind});
-          metric.counter.value = double(count);
-          errors.metric.push_back(std::move(metric));
-        });
-      }
+      AppendBuses(&out);
+      AppendValues(&out);
+      AppendMeters(&out);
     }
-    std::vector<MetricFamily> out;
-    for (MetricFamily& f : values)
-      if (!f.metric.empty()) out.push_back(std::move(f));
-    if (!up.metric.empty()) out.push_back(std::move(up));
-    if (!errors.metric.empty()) out.push_back(std::move(errors));
-    if (!clock.metric.empty()) out.push_back(std::move(clock));
-    if (stats_) {
-      const MqttCounts counts = stats_();
-      const size_t queued = counts.queued;
-      const uint64_t dropped = counts.dropped;
-      MetricFamily q = Family("dlt645_mqtt_queued",
-                              "MQTT messages not yet acknowledged by the "
-                              "broker.",
-                              kGauge);
-      q.metric.emplace_back();
-      q.metric.back().gauge.value = double(queued);
-      out.push_back(std::move(q));
-      MetricFamily d =
-          Family("dlt645_mqtt_dropped_total",
-                 "MQTT messages dropped from the full queue.", kCounter);
-      d.metric.emplace_back();
-      d.metric.back().counter.value = double(dropped);
-      out.push_back(std::move(d));
-      if (counts.spool) {
-        MetricFamily m =
-            Family("dlt645_mqtt_spooled",
-                   "MQTT state messages in the spool on disk.", kGauge);
-        m.metric.emplace_back();
-        m.metric.back().gauge.value = double(counts.spooled);
-        out.push_back(std::move(m));
-        MetricFamily b = Family("dlt645_mqtt_spooled_bytes",
-                                "Bytes of the MQTT state messages in the "
-                                "spool (topics and payloads).",
-                                kGauge);
-        b.metric.emplace_back();
-        b.metric.back().gauge.value = double(counts.spooled_bytes);
-        out.push_back(std::move(b));
-      }
-    }
+    if (mqtt) AppendMqtt(&out, *mqtt);
+    AppendProcess(&out, start_time_);
+    last_size_.store(out.size(), std::memory_order_relaxed);
     return out;
   }
 
  private:
+  static constexpr size_t kExchangeBucketCount =
+      sizeof kExchangeBuckets / sizeof kExchangeBuckets[0];
+  static constexpr size_t kCycleBucketCount =
+      sizeof kCycleBuckets / sizeof kCycleBuckets[0];
+
   // One value of the latest reading; its labels beyond meter, address and
   // bus are the identifier's, written at each scrape.
   struct Sample {
+    uint32_t family = 0;    // in Families()
     uint32_t quantity = 0;  // in kQuantities
     uint32_t di = 0;        // as the north side files it
     double value = 0;
@@ -366,26 +677,31 @@ class MetricsSink::Readings : public prometheus::Collectable {
         }
       ++other_[dlt645_error_name(code)];
     }
-    // Each kind with its count, in the order of the kinds' names.
+    // Each kind's label and count, in the order of the kinds' names.
     template <typename F>
     void Each(F&& f) const {
-      static const std::vector<size_t> kByName = [] {
-        std::vector<size_t> by(kReadErrorCount);
-        for (size_t i = 0; i < by.size(); ++i) by[i] = i;
-        std::sort(by.begin(), by.end(), [](size_t a, size_t b) {
-          return strcmp(dlt645_error_name(kReadErrors[a]),
-                        dlt645_error_name(kReadErrors[b])) < 0;
-        });
+      static const std::vector<std::pair<std::string, size_t>> kByName = [] {
+        std::vector<std::pair<std::string, size_t>> by;
+        for (size_t i = 0; i < kReadErrorCount; ++i)
+          by.emplace_back(dlt645_error_name(kReadErrors[i]), i);
+        std::sort(by.begin(), by.end());
         return by;
       }();
+      static const std::vector<std::string> kLabels = [] {
+        std::vector<std::string> labels;
+        for (const auto& [name, i] : kByName)
+          labels.push_back("," + Label("kind", name));
+        return labels;
+      }();
       auto other = other_.begin();
-      for (size_t i : kByName) {
-        const std::string name = dlt645_error_name(kReadErrors[i]);
-        for (; other != other_.end() && other->first < name; ++other)
-          f(other->first, other->second);
-        f(name, known_[i]);
+      for (size_t k = 0; k < kByName.size(); ++k) {
+        for (; other != other_.end() && other->first < kByName[k].first;
+             ++other)
+          f("," + Label("kind", other->first), other->second);
+        f(kLabels[k], known_[kByName[k].second]);
       }
-      for (; other != other_.end(); ++other) f(other->first, other->second);
+      for (; other != other_.end(); ++other)
+        f("," + Label("kind", other->first), other->second);
     }
 
    private:
@@ -394,115 +710,236 @@ class MetricsSink::Readings : public prometheus::Collectable {
   };
   struct Meter {
     std::string address;
+    std::string labels;           // meter, address and bus, as written
     int up = -1;                  // not known yet
-    std::vector<Sample> samples;  // of the latest reading
+    std::vector<Sample> samples;  // of the latest reading, by family
     ErrorCounts errors;
+    uint64_t reads = 0;                  // values asked for
+    std::optional<double> last_success;  // unix time of the latest reading
+                                         // with a value
     std::optional<double> clock_offset;  // of the latest clock check
+  };
+  // What a bus reported; a series appears with its first report.
+  struct Bus {
+    std::string labels;  // bus, as written
+    std::optional<Histogram> exchange, cycle;
+    std::optional<uint64_t> overruns;
+    std::optional<int> line;
+    bool dtu = false;  // a listen:// bus that reported its DTU
+    bool dtu_connected = false;
+    std::string dtu_info;  // its series' labels while one is connected
+    uint64_t dtu_connections = 0, dtu_refused = 0;
+    std::optional<uint64_t> time_broadcasts, time_skipped;
   };
 
   // The meter's entry, its error counters at zero. Under mutex_ (or
   // before the first scrape).
-  Meter& Entry(const std::string& bus, const std::string& meter) {
-    return meters_.try_emplace({bus, meter}).first->second;
+  Meter& Entry(const std::string& bus, const std::string& meter,
+               const std::string& address) {
+    Meter& m = meters_.try_emplace({bus, meter}).first->second;
+    if (m.labels.empty() || m.address != address) {
+      m.address = address;
+      m.labels = Label("meter", meter) + "," + Label("address", address) + "," +
+                 Label("bus", bus);
+    }
+    return m;
+  }
+
+  Bus& BusOf(const std::string& bus) {
+    auto [it, added] = buses_.try_emplace(bus);
+    if (added) it->second.labels = Label("bus", bus);
+    return it->second;
+  }
+
+  // A family with one series per bus that has it.
+  template <typename Value>
+  void AppendPerBus(std::string* out, const char* name, const char* help,
+                    Type type, Value&& value) const {
+    AppendFamilyOf(out, name, help, type, [&] {
+      for (const auto& [name_of_bus, b] : buses_)
+        if (const auto v = value(b)) AppendSample(out, name, b.labels, *v);
+    });
+  }
+
+  void AppendHistograms(std::string* out, const char* name, const char* help,
+                        std::optional<Histogram> Bus::*which) const {
+    const std::string n = name;
+    AppendFamilyOf(out, name, help, Type::histogram, [&] {
+      for (const auto& [name_of_bus, b] : buses_)
+        if (b.*which) (b.*which)->Append(out, n, b.labels);
+    });
+  }
+
+  void AppendBuses(std::string* out) const {
+    using U = std::optional<uint64_t>;
+    using D = std::optional<double>;
+    AppendHistograms(out, "dlt645_exchange_duration_seconds",
+                     "Time of one exchange with a meter: request and reply, "
+                     "or the wait until the timeout.",
+                     &Bus::exchange);
+    AppendHistograms(out, "dlt645_cycle_duration_seconds",
+                     "Time of one cycle over all meters of a bus.",
+                     &Bus::cycle);
+    AppendPerBus(out, "dlt645_cycle_overruns_total",
+                 "Cycles that took longer than the bus's interval.", kCounter,
+                 [](const Bus& b) { return b.overruns; });
+    AppendPerBus(out, "dlt645_bus_line_up",
+                 "1 while the bus's line is open, 0 when it failed to open.",
+                 kGauge,
+                 [](const Bus& b) { return b.line ? D(*b.line) : D(); });
+    AppendPerBus(
+        out, "dlt645_gateway_dtu_connected",
+        "1 while a DTU's connection is the bus's line (listen://).", kGauge,
+        [](const Bus& b) { return b.dtu ? D(b.dtu_connected ? 1 : 0) : D(); });
+    AppendFamilyOf(
+        out, "dlt645_gateway_dtu_info",
+        "1 for the DTU that is the bus's line, by its host.", kGauge, [&] {
+          for (const auto& [name, b] : buses_)
+            if (!b.dtu_info.empty())
+              AppendSample(out, "dlt645_gateway_dtu_info", b.dtu_info, 1.0);
+        });
+    AppendPerBus(
+        out, "dlt645_gateway_dtu_connections_total",
+        "DTU connections that became the bus's line.", kCounter,
+        [](const Bus& b) { return b.dtu ? U(b.dtu_connections) : U(); });
+    AppendPerBus(out, "dlt645_gateway_dtu_refused_total",
+                 "DTU connections closed for a wrong or missing registration.",
+                 kCounter,
+                 [](const Bus& b) { return b.dtu ? U(b.dtu_refused) : U(); });
+    AppendPerBus(out, "dlt645_gateway_time_broadcasts_total",
+                 "Time broadcasts sent on the bus.", kCounter,
+                 [](const Bus& b) { return b.time_broadcasts; });
+    AppendPerBus(out, "dlt645_gateway_time_sync_skipped_total",
+                 "Time broadcasts due but held back: the system clock was "
+                 "not synchronised.",
+                 kCounter, [](const Bus& b) { return b.time_skipped; });
+  }
+
+  void AppendValues(std::string* out) const {
+    const QuantityFamilies& families = Families();
+    for (size_t f = 0; f < families.first.size(); ++f) {
+      const Quantity& first = kQuantities[families.first[f]];
+      AppendFamilyOf(out, first.name, first.help, first.type, [&] {
+        for (const auto& [key, m] : meters_) {
+          auto s = std::lower_bound(
+              m.samples.begin(), m.samples.end(), f,
+              [](const Sample& a, size_t b) { return a.family < b; });
+          for (; s != m.samples.end() && s->family == f; ++s) {
+            *out += first.name;
+            *out += '{';
+            *out += m.labels;
+            ExtraLabels(kQuantities[s->quantity], s->di, out);
+            *out += "} ";
+            AppendNumber(out, s->value);
+            *out += '\n';
+          }
+        }
+      });
+    }
+  }
+
+  void AppendMeters(std::string* out) const {
+    AppendFamilyOf(out, "dlt645_meter_up",
+                   "1 while the meter answers; 0 until it first answers and "
+                   "after 3 cycles in a row without an answer.",
+                   kGauge, [&] {
+                     for (const auto& [key, m] : meters_)
+                       if (m.up >= 0)
+                         AppendSample(out, "dlt645_meter_up", m.labels,
+                                      double(m.up));
+                   });
+    AppendFamilyOf(out, "dlt645_meter_reads_total",
+                   "Values asked of the meter, read or not: the unit of "
+                   "dlt645_read_errors_total.",
+                   kCounter, [&] {
+                     for (const auto& [key, m] : meters_)
+                       AppendSample(out, "dlt645_meter_reads_total", m.labels,
+                                    m.reads);
+                   });
+    std::string labels;
+    AppendFamilyOf(
+        out, "dlt645_read_errors_total",
+        "Values that could not be read, by the kind of error.", kCounter, [&] {
+          for (const auto& [key, m] : meters_)
+            m.errors.Each([&](const std::string& kind, uint64_t count) {
+              labels = m.labels;
+              labels += kind;
+              AppendSample(out, "dlt645_read_errors_total", labels, count);
+            });
+        });
+    AppendFamilyOf(out, "dlt645_meter_last_success_timestamp_seconds",
+                   "Unix time of the meter's latest reading with a value "
+                   "read.",
+                   kGauge, [&] {
+                     for (const auto& [key, m] : meters_)
+                       if (m.last_success)
+                         AppendSample(
+                             out, "dlt645_meter_last_success_timestamp_seconds",
+                             m.labels, *m.last_success);
+                   });
+    AppendFamilyOf(
+        out, "dlt645_meter_clock_offset_seconds",
+        "The meter's clock less the gateway's, at its latest clock check.",
+        kGauge, [&] {
+          for (const auto& [key, m] : meters_)
+            if (m.clock_offset)
+              AppendSample(out, "dlt645_meter_clock_offset_seconds", m.labels,
+                           *m.clock_offset);
+        });
+  }
+
+  static void AppendMqtt(std::string* out, const MqttCounts& c) {
+    const auto one = [out](const char* name, const char* help, Type type,
+                           double value) {
+      AppendFamily(out, name, help, type);
+      AppendSample(out, name, std::string(), value);
+    };
+    one("dlt645_mqtt_connected", "1 while the session with the broker is up.",
+        kGauge, c.connected ? 1 : 0);
+    one("dlt645_mqtt_queued",
+        "MQTT messages not yet acknowledged by the broker.", kGauge,
+        double(c.queued));
+    one("dlt645_mqtt_dropped_total",
+        "MQTT messages dropped from the full queue.", kCounter,
+        double(c.dropped));
+    if (c.spool) {
+      one("dlt645_mqtt_spooled",
+          "MQTT state messages in the spool on disk not yet acknowledged by "
+          "the broker.",
+          kGauge, double(c.spooled));
+      one("dlt645_mqtt_spooled_bytes",
+          "Bytes of the MQTT state messages in the spool not yet "
+          "acknowledged (topics and payloads).",
+          kGauge, double(c.spooled_bytes));
+    }
   }
 
   const MqttStats stats_;
+  const std::string build_labels_;
+  const std::optional<double> start_time_;
+  mutable std::atomic<size_t> last_size_{0};  // of the latest exposition
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Meter> meters_;  // bus, meter
+  std::map<std::string, Bus> buses_;
 };
-
-struct MetricsSink::Families {
-  prometheus::Family<prometheus::Histogram>& exchange;
-  prometheus::Family<prometheus::Histogram>& cycle;
-  prometheus::Family<prometheus::Counter>& overruns;
-  prometheus::Family<prometheus::Gauge>& line;
-  prometheus::Family<prometheus::Gauge>& dtu_connected;
-  prometheus::Family<prometheus::Gauge>& dtu_info;
-  prometheus::Family<prometheus::Counter>& dtu_connections;
-  prometheus::Family<prometheus::Counter>& dtu_refused;
-  prometheus::Family<prometheus::Counter>& time_broadcasts;
-  prometheus::Family<prometheus::Counter>& time_skipped;
-  std::mutex mutex;                              // of dtu_peers
-  std::map<std::string, std::string> dtu_peers;  // bus -> its info's peer
-};
-
-namespace {
-
-const prometheus::Histogram::BucketBoundaries kExchangeBuckets = {
-    0.05, 0.1, 0.2, 0.3, 0.5, 0.75, 1, 1.5, 2, 3, 5};
-const prometheus::Histogram::BucketBoundaries kCycleBuckets = {
-    0.5, 1, 2, 5, 10, 20, 30, 60, 120, 300};
-
-}  // namespace
 
 MetricsSink::MetricsSink(const MetricsConfig& config, MqttStats mqtt_stats,
                          const std::vector<BusConfig>& buses,
                          const std::string& version)
     : config_(config),
-      readings_(std::make_shared<Readings>(std::move(mqtt_stats), buses)),
-      registry_(std::make_shared<prometheus::Registry>()) {
-  prometheus::BuildGauge()
-      .Name("dlt645_gateway_build_info")
-      .Help("1, labelled with the gateway's version.")
-      .Register(*registry_)
-      .Add({{"version", version.empty() ? "unknown" : version}})
-      .Set(1);
-  families_.reset(new Families{
-      prometheus::BuildHistogram()
-          .Name("dlt645_exchange_duration_seconds")
-          .Help("Time of one exchange with a meter: request and reply, or "
-                "the wait until the timeout.")
-          .Register(*registry_),
-      prometheus::BuildHistogram()
-          .Name("dlt645_cycle_duration_seconds")
-          .Help("Time of one cycle over all meters of a bus.")
-          .Register(*registry_),
-      prometheus::BuildCounter()
-          .Name("dlt645_cycle_overruns_total")
-          .Help("Cycles that took longer than the bus's interval.")
-          .Register(*registry_),
-      prometheus::BuildGauge()
-          .Name("dlt645_bus_line_up")
-          .Help("1 while the bus's line is open, 0 when it failed to open.")
-          .Register(*registry_),
-      prometheus::BuildGauge()
-          .Name("dlt645_gateway_dtu_connected")
-          .Help("1 while a DTU's connection is the bus's line (listen://).")
-          .Register(*registry_),
-      prometheus::BuildGauge()
-          .Name("dlt645_gateway_dtu_info")
-          .Help("1 for the DTU that is the bus's line, by its address.")
-          .Register(*registry_),
-      prometheus::BuildCounter()
-          .Name("dlt645_gateway_dtu_connections_total")
-          .Help("DTU connections that became the bus's line.")
-          .Register(*registry_),
-      prometheus::BuildCounter()
-          .Name("dlt645_gateway_dtu_refused_total")
-          .Help("DTU connections closed for a wrong or missing registration.")
-          .Register(*registry_),
-      prometheus::BuildCounter()
-          .Name("dlt645_gateway_time_broadcasts_total")
-          .Help("Time broadcasts sent on the bus.")
-          .Register(*registry_),
-      prometheus::BuildCounter()
-          .Name("dlt645_gateway_time_sync_skipped_total")
-          .Help("Time broadcasts due but held back: the system clock was not "
-                "synchronised.")
-          .Register(*registry_),
-      {},
-      {}});
-  http_.Handle("/metrics", [registry = registry_,
-                            readings = readings_](const HttpRequest&) {
-    std::vector<MetricFamily> families = registry->Collect();
-    std::vector<MetricFamily> values = readings->Collect();
-    families.insert(families.end(), std::make_move_iterator(values.begin()),
-                    std::make_move_iterator(values.end()));
-    std::ostringstream text;
-    prometheus::TextSerializer().Serialize(text, families);
+      state_(std::make_shared<State>(std::move(mqtt_stats), buses, version)) {
+  // An exposition of thousands of meters is megabytes, in a string or two
+  // for one answer. glibc raises its threshold for mapping a block of its
+  // own to the size of the largest such block freed, so that from the
+  // second scrape on these come from the heap, whose top is trimmed only
+  // beyond twice that: the process kept tens of MiB after a scrape. A fixed
+  // threshold maps them always, and gives them back when freed.
+  static std::once_flag fixed;
+  std::call_once(fixed, [] { mallopt(M_MMAP_THRESHOLD, kMapThreshold); });
+  http_.Handle("/metrics", [state = state_](const HttpRequest&) {
     HttpResponse r;
     r.content_type = "text/plain; version=0.0.4; charset=utf-8";
-    r.body = std::move(text).str();
+    r.body = state->Text();
     return r;
   });
 }
@@ -527,52 +964,33 @@ void MetricsSink::Handle(const std::string& path, HttpHandler handler) {
 int MetricsSink::port() const { return http_.port(); }
 
 void MetricsSink::OnReading(const MeterReading& reading) {
-  readings_->Update(reading);
+  state_->Update(reading);
 }
 
 void MetricsSink::OnAvailability(const std::string& bus,
                                  const MeterConfig& meter, bool online) {
-  readings_->SetUp(bus, meter, online);
+  state_->SetUp(bus, meter, online);
 }
 
 void MetricsSink::OnExchange(const std::string& bus, double seconds) {
-  families_->exchange.Add({{"bus", bus}}, kExchangeBuckets).Observe(seconds);
+  state_->OnExchange(bus, seconds);
 }
 
 void MetricsSink::OnCycle(const std::string& bus, double seconds,
                           bool overrun) {
-  families_->cycle.Add({{"bus", bus}}, kCycleBuckets).Observe(seconds);
-  prometheus::Counter& overruns = families_->overruns.Add({{"bus", bus}});
-  if (overrun) overruns.Increment();
+  state_->OnCycle(bus, seconds, overrun);
 }
 
 void MetricsSink::OnLine(const std::string& bus, bool open) {
-  families_->line.Add({{"bus", bus}}).Set(open ? 1 : 0);
+  state_->OnLine(bus, open);
 }
 
 void MetricsSink::OnDtu(const std::string& bus, const DtuReport& report) {
-  Families& f = *families_;
-  f.dtu_connected.Add({{"bus", bus}}).Set(report.connected ? 1 : 0);
-  f.dtu_connections.Add({{"bus", bus}}).Increment(double(report.connections));
-  f.dtu_refused.Add({{"bus", bus}}).Increment(double(report.refused));
-  // One series for the current peer, none while there is none.
-  std::lock_guard<std::mutex> lock(f.mutex);
-  auto it = f.dtu_peers.find(bus);
-  if (it != f.dtu_peers.end() &&
-      (!report.connected || it->second != report.peer)) {
-    f.dtu_info.Remove(&f.dtu_info.Add({{"bus", bus}, {"peer", it->second}}));
-    f.dtu_peers.erase(it);
-  }
-  if (report.connected) {
-    f.dtu_info.Add({{"bus", bus}, {"peer", report.peer}}).Set(1);
-    f.dtu_peers[bus] = report.peer;
-  }
+  state_->OnDtu(bus, report);
 }
 
 void MetricsSink::OnTimeSync(const std::string& bus, bool sent) {
-  (sent ? families_->time_broadcasts : families_->time_skipped)
-      .Add({{"bus", bus}})
-      .Increment();
+  state_->OnTimeSync(bus, sent);
 }
 
 }  // namespace gw

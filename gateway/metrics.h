@@ -4,22 +4,35 @@
 //
 // The latest reading of every value in base units (volts, amperes, watts,
 // vars, volt-amperes, hertz, degrees, ratios; energies in joules and
-// var-seconds), labelled meter, address, bus and, where there is one, phase
-// (a, b, c, total, neutral) or tariff (total, 1 to 4) and period (current,
-// prev1 to prev12), the same names and labels for a 1997 meter as for a
-// 2007 one; dlt645_meter_up, dlt645_read_errors_total by error kind,
-// dlt645_meter_clock_offset_seconds from the latest clock check (every
-// configured meter has its dlt645_meter_up, 0 until it answers, and its
-// error counters, one per kind at 0, from the start);
-// dlt645_gateway_build_info{version}; exchange
-// and cycle durations, cycle overruns and line state per bus, a listen://
-// bus's DTU (dlt645_gateway_dtu_*), time broadcasts sent and held back;
-// and the MQTT queue and spool. A scrape never waits for a bus: it shows the
-// last values the pollers handed over; a value that failed in its meter's last
-// cycle is absent (and counted in dlt645_read_errors_total).
+// var-seconds), labelled meter, address and bus, the same names and labels
+// for a 1997 meter as for a 2007 one. A sum over a name's series is always
+// meaningful: the meter's whole (its total power, its energy over all
+// tariffs) has the plain name (dlt645_power_watts,
+// dlt645_energy_forward_joules_total{period}), its parts a name of their own
+// labelled phase (a, b, c: dlt645_phase_power_watts) or tariff (1 to 4:
+// dlt645_tariff_energy_forward_joules_total{tariff,period}), the neutral
+// dlt645_neutral_current_amperes; period is current or prev1 to prev12.
+// Per meter: dlt645_meter_up, dlt645_meter_reads_total (values asked for)
+// and dlt645_read_errors_total by kind (values that failed, so that their
+// ratio is the share of values lost), dlt645_meter_last_success_timestamp_
+// seconds, dlt645_meter_clock_offset_seconds from the latest clock check
+// (every configured meter has its dlt645_meter_up, 0 until it answers, its
+// reads and its error counters, one per kind at 0, from the start);
+// dlt645_gateway_build_info{version}; exchange and cycle durations, cycle
+// overruns and line state per bus, a listen:// bus's DTU
+// (dlt645_gateway_dtu_*, its info labelled with the DTU's host alone, so
+// that a DTU that dials again is the same series), time broadcasts sent and
+// held back; the MQTT session, queue and spool; and the process's
+// (process_cpu_seconds_total, process_resident_memory_bytes, ...). A scrape
+// never waits for a bus: it shows the last values the pollers handed over;
+// a value that failed in its meter's last cycle is absent (and counted in
+// dlt645_read_errors_total).
 //
-// Build: metrics.cpp, http.cpp; prometheus-cpp (find_package(prometheus-cpp):
-// prometheus-cpp::core), Threads, dlt645api.
+// The text (exposition format 0.0.4) is written at each scrape straight
+// from the few numbers kept per value, into one string: a scrape holds no
+// other copy of the series.
+//
+// Build: metrics.cpp, http.cpp; Threads, dlt645api.
 #ifndef DLT645_GATEWAY_METRICS_H
 #define DLT645_GATEWAY_METRICS_H
 
@@ -33,10 +46,6 @@
 #include "http.h"
 #include "model.h"
 
-namespace prometheus {
-class Registry;
-}  // namespace prometheus
-
 namespace gw {
 
 class MetricsSink : public Sink {
@@ -46,10 +55,11 @@ class MetricsSink : public Sink {
     MqttCounts() = default;
     MqttCounts(std::pair<size_t, uint64_t> queue)  // NOLINT: no spool
         : queued(queue.first), dropped(queue.second) {}
-    size_t queued = 0;     // in memory, not yet acknowledged
-    uint64_t dropped = 0;  // since the start, from the queue or the spool
-    bool spool = false;    // with a spool on disk:
-    uint64_t spooled = 0;  //   its messages
+    size_t queued = 0;       // in memory, not yet acknowledged
+    uint64_t dropped = 0;    // since the start, from the queue or the spool
+    bool connected = false;  // the session with the broker is up
+    bool spool = false;      // with a spool on disk:
+    uint64_t spooled = 0;    //   its messages not yet acknowledged
     uint64_t spooled_bytes = 0;
   };
   using MqttStats = std::function<MqttCounts()>;
@@ -84,13 +94,10 @@ class MetricsSink : public Sink {
   void OnTimeSync(const std::string& bus, bool sent) override;
 
  private:
-  class Readings;
+  class State;
 
   const MetricsConfig config_;
-  std::shared_ptr<Readings> readings_;
-  std::shared_ptr<prometheus::Registry> registry_;
-  struct Families;
-  std::unique_ptr<Families> families_;
+  std::shared_ptr<State> state_;
   HttpServer http_;
 };
 

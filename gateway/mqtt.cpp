@@ -446,7 +446,7 @@ void MqttSink::Stop(Clock::time_point deadline) {
     });
     if (spool_) {
       const uint64_t left =
-          spool_count_ - std::min<uint64_t>(spool_count_, acked_.size());
+          spool_count_ - std::min<uint64_t>(spool_count_, unremoved_);
       if (left > 0)
         Log(Level::notice,
             "mqtt: stopping with %llu messages in the spool, to be sent "
@@ -478,12 +478,12 @@ size_t MqttSink::queued() const {
 
 uint64_t MqttSink::spooled() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return spool_count_;
+  return spool_count_ - std::min(spool_count_, unremoved_);
 }
 
 uint64_t MqttSink::spooled_bytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return spool_bytes_;
+  return spool_bytes_ - std::min(spool_bytes_, unremoved_bytes_);
 }
 
 uint64_t MqttSink::dropped() const {
@@ -597,8 +597,12 @@ void MqttSink::Pump() {
 
 void MqttSink::Done(size_t index) {
   const int64_t id = queue_[index].spool_id;
+  const size_t bytes =
+      queue_[index].topic.size() + queue_[index].payload.size();
   queue_.erase(queue_.begin() + std::ptrdiff_t(index));
   if (id == 0) return;
+  ++unremoved_;
+  unremoved_bytes_ += bytes;
   if (acked_.empty()) acked_since_ = Clock::now();
   acked_.push_back(id);
   --spooled_queued_;
@@ -635,6 +639,8 @@ void MqttSink::SpoolRun() {
       batch.swap(unwritten_);
       std::vector<int64_t> done;
       done.swap(acked_);
+      // No other removal is under way: every acknowledged one is in done.
+      const uint64_t done_bytes = unremoved_bytes_;
       const int64_t keep_after = fed_;
       lock.unlock();
       uint64_t dropped = 0;
@@ -647,6 +653,8 @@ void MqttSink::SpoolRun() {
           Log(Level::notice, "mqtt: spool %s written again",
               config_.spool.c_str());
         failing = false;
+        unremoved_ -= std::min<uint64_t>(unremoved_, done.size());
+        unremoved_bytes_ -= std::min(unremoved_bytes_, done_bytes);
         spool_count_ = spool_->count();
         spool_bytes_ = spool_->bytes();
         spool_last_ = spool_->last_id();

@@ -98,7 +98,8 @@ class MqttSink : public Sink {
   size_t queued() const;
   // Messages dropped from the full queue or spool since the start.
   uint64_t dropped() const;
-  // The spool's messages and their bytes; 0 without one.
+  // The spool's messages not yet acknowledged and their bytes; 0 without
+  // one.
   uint64_t spooled() const;
   uint64_t spooled_bytes() const;
   const MqttConfig& config() const { return config_; }
@@ -215,6 +216,10 @@ class MqttSink : public Sink {
   // Acknowledged, to be removed (with the next write), since `acked_since_`.
   std::vector<int64_t> acked_;
   std::chrono::steady_clock::time_point acked_since_;
+  // Acknowledged and still in the file (in acked_ or being removed), and
+  // their bytes: not waiting any more, so not what spooled() counts.
+  uint64_t unremoved_ = 0;
+  uint64_t unremoved_bytes_ = 0;
   size_t spooled_queued_ = 0;  // spooled messages in queue_
   int64_t fed_ = 0;            // the newest spooled message put into queue_
   int64_t spool_last_ = 0;     // the newest in the spool

@@ -35,7 +35,7 @@ while IFS='|' read -r options result want; do
 done <<'CASES'
 -DDLT645_BUILD_TESTS=OFF|ok|-- dlt645-read, dlt645-sim: built -- dlt645-gateway: built
 -DDLT645_BUILD_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_tomlplusplus=ON|ok|-- dlt645-gateway: not built: libtomlplusplus-dev missing (sudo scripts/install-deps)
--DDLT645_BUILD_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_prometheus-cpp=ON -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON|ok|-- dlt645-gateway: not built: prometheus-cpp-dev, nlohmann-json3-dev missing (sudo scripts/install-deps)
+-DDLT645_BUILD_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_tomlplusplus=ON -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON|ok|-- dlt645-gateway: not built: libtomlplusplus-dev, nlohmann-json3-dev missing (sudo scripts/install-deps)
 -DDLT645_BUILD_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON|ok|-- dlt645-gateway: not built: pkg-config missing (sudo scripts/install-deps)
 -DDLT645_BUILD_TESTS=OFF -DDLT645_REQUIRE_GATEWAY=ON -DCMAKE_DISABLE_FIND_PACKAGE_tomlplusplus=ON|error|dlt645-gateway cannot be built: libtomlplusplus-dev missing (sudo scripts/install-deps)
 -DDLT645_BUILD_TESTS=OFF -DDLT645_BUILD_GATEWAY=OFF|ok|-- dlt645-gateway: not built: DLT645_BUILD_GATEWAY is OFF

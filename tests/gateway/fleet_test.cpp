@@ -490,7 +490,7 @@ TEST(FleetDtu, DialsInDropsAndDialsAgain) {
       << metrics;
   EXPECT_TRUE(Is(SampleOf(metrics, "dlt645_gateway_dtu_connected"), 1));
   EXPECT_TRUE(Is(SampleOf(metrics, "dlt645_gateway_dtu_info",
-                          {"bus=\"b\"", "peer=\"127.0.0.1:"}),
+                          {"bus=\"b\"", "peer=\"127.0.0.1\""}),
                  1))
       << metrics;
   EXPECT_TRUE(Is(SampleOf(metrics, "dlt645_gateway_dtu_connections_total"), 1));

@@ -7,13 +7,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "broker.h"
+#include "config.h"
 #include "raw_line.h"
 #include "scrape.h"
 
@@ -54,12 +58,21 @@ std::string Series(const std::string& name, const std::string& extra = "") {
 }
 
 // What a Prometheus server would refuse in a text exposition: a sample
-// whose family has no TYPE before it, a family typed twice, a series twice,
-// a value that is not a number; "" when there is none.
+// whose family has no TYPE before it, a family typed or described twice or
+// split by another, a series twice, a value that is not a number, a label
+// value with an unescaped quote, a histogram series without its +Inf
+// bucket or whose count is not that bucket's; "" when there is none.
 std::string ExpositionFault(const std::string& text) {
   std::map<std::string, std::string> types;
-  std::set<std::string> series;
+  std::set<std::string> series, helps, ended;
+  std::string current;  // the family whose samples come now
+  std::map<std::string, std::string> inf, count;  // histogram series: value
   for (const std::string& l : Lines(text)) {
+    if (l.rfind("# HELP ", 0) == 0) {
+      const std::string name = l.substr(7, l.find(' ', 7) - 7);
+      if (!helps.insert(name).second) return "described twice: " + l;
+      continue;
+    }
     if (l.rfind("# TYPE ", 0) == 0) {
       std::istringstream in(l.substr(7));
       std::string name, type;
@@ -71,19 +84,54 @@ std::string ExpositionFault(const std::string& text) {
     const size_t space = l.rfind(' ');
     const std::string key = l.substr(0, space);
     std::string name = key.substr(0, key.find('{'));
-    for (const char* suffix : {"_bucket", "_sum", "_count"}) {
-      const std::string s = suffix;
-      if (name.size() > s.size() && types.count(name) == 0 &&
-          name.compare(name.size() - s.size(), s.size(), s) == 0)
-        name.resize(name.size() - s.size());
+    std::string suffix;
+    for (const char* s : {"_bucket", "_sum", "_count"}) {
+      const std::string x = s;
+      if (name.size() > x.size() && types.count(name) == 0 &&
+          name.compare(name.size() - x.size(), x.size(), x) == 0) {
+        name.resize(name.size() - x.size());
+        suffix = x;
+      }
     }
     if (types.count(name) == 0) return "no TYPE before: " + l;
+    if (name != current) {
+      if (!ended.insert(current).second && !current.empty())
+        return "split: " + l;
+      if (ended.count(name) > 0) return "split: " + l;
+      current = name;
+    }
     if (!series.insert(key).second) return "twice: " + l;
+    // Label values: every quote is escaped or opens or closes one.
+    for (size_t i = key.find('{'); i != std::string::npos && i < key.size();) {
+      const size_t open = key.find("=\"", i);
+      if (open == std::string::npos) break;
+      size_t j = open + 2;
+      while (j < key.size() && key[j] != '"') j += key[j] == '\\' ? 2 : 1;
+      if (j + 1 >= key.size() || (key[j + 1] != ',' && key[j + 1] != '}'))
+        return "label value: " + l;
+      i = j + 1;
+    }
     char* end = nullptr;
     const std::string value = l.substr(space + 1);
     std::strtod(value.c_str(), &end);
     if (space == std::string::npos || *end != '\0') return "no value: " + l;
+    if (types[name] == "histogram") {
+      std::string labels = key.substr(name.size() + suffix.size());
+      if (suffix == "_bucket") {
+        const size_t le = labels.find(",le=\"+Inf\"}");
+        if (le != std::string::npos)
+          inf[name + labels.substr(0, le) + "}"] = value;
+      } else if (suffix == "_count") {
+        count[name + labels] = value;
+      }
+    }
   }
+  for (const auto& [s, v] : count) {
+    const auto it = inf.find(s);
+    if (it == inf.end()) return "no +Inf bucket: " + s;
+    if (it->second != v) return "+Inf bucket is not the count: " + s;
+  }
+  if (inf.size() != count.size()) return "a histogram without its count";
   return "";
 }
 
@@ -114,38 +162,37 @@ TEST_F(MetricsSinkTest, ServesTheLatestValuesInBaseUnits) {
       {Good("voltage-a", "231.4"),
        Series("dlt645_voltage_volts", R"(,phase="a")") + " 231.4"},
       {Good("current-neutral", "1.250"),
-       Series("dlt645_current_amperes", R"(,phase="neutral")") + " 1.25"},
-      {Good("power-total", "-1.1270"),
-       Series("dlt645_power_watts", R"(,phase="total")") + " -1127"},
+       Series("dlt645_neutral_current_amperes") + " 1.25"},
+      {Good("power-total", "-1.1270"), Series("dlt645_power_watts") + " -1127"},
+      {Good("power-a", "0.5000"),
+       Series("dlt645_phase_power_watts", R"(,phase="a")") + " 500"},
       {Good("reactive-power-b", "0.2289"),
-       Series("dlt645_reactive_power_vars", R"(,phase="b")") + " 228.9"},
+       Series("dlt645_phase_reactive_power_vars", R"(,phase="b")") + " 228.9"},
       {Good("apparent-power-c", "1.0000"),
-       Series("dlt645_apparent_power_volt_amperes", R"(,phase="c")") + " 1000"},
+       Series("dlt645_phase_apparent_power_volt_amperes", R"(,phase="c")") +
+           " 1000"},
       {Good("power-factor-a", "0.980"),
-       Series("dlt645_power_factor_ratio", R"(,phase="a")") + " 0.98"},
+       Series("dlt645_phase_power_factor_ratio", R"(,phase="a")") + " 0.98"},
       {Good("phase-angle-b", "120.0"),
        Series("dlt645_phase_angle_degrees", R"(,phase="b")") + " 120"},
       {Good("frequency", "50.02"), Series("dlt645_frequency_hertz") + " 50.02"},
       {Good("max-demand-forward", "1.2345", "2026-12-20 13:45"),
        Series("dlt645_max_demand_forward_watts") + " 1234.5"},
       {Good("energy-forward", "12345.67"),
-       Series("dlt645_energy_forward_joules_total",
-              R"(,tariff="total",period="current")") +
+       Series("dlt645_energy_forward_joules_total", R"(,period="current")") +
            " 44444412000"},
       {Good("energy-forward-t2-prev1", "100.00"),
-       Series("dlt645_energy_forward_joules_total",
+       Series("dlt645_tariff_energy_forward_joules_total",
               R"(,tariff="2",period="prev1")") +
            " 360000000"},
       {Good("energy-reverse", "0.01"),
-       Series("dlt645_energy_reverse_joules_total",
-              R"(,tariff="total",period="current")") +
+       Series("dlt645_energy_reverse_joules_total", R"(,period="current")") +
            " 36000"},
       {Good("energy-combined", "-5.00"),
-       Series("dlt645_energy_combined_joules",
-              R"(,tariff="total",period="current")") +
+       Series("dlt645_energy_combined_joules", R"(,period="current")") +
            " -18000000"},
       {Good("energy-reactive1-t1", "10.00"),
-       Series("dlt645_energy_reactive_combined1_var_seconds",
+       Series("dlt645_tariff_energy_reactive_combined1_var_seconds",
               R"(,tariff="1",period="current")") +
            " 36000000"},
   };
@@ -184,8 +231,7 @@ TEST_F(MetricsSinkTest, ServesTheLatestValuesInBaseUnits) {
   const std::string next = Scrape();
   EXPECT_TRUE(
       HasLine(next, Series("dlt645_voltage_volts", R"(,phase="a")") + " 229"));
-  EXPECT_FALSE(
-      HasSeries(next, Series("dlt645_power_watts", R"(,phase="total")")));
+  EXPECT_FALSE(HasSeries(next, Series("dlt645_power_watts")));
   EXPECT_FALSE(HasSeries(next, Series("dlt645_frequency_hertz")));
   EXPECT_TRUE(HasLine(
       next, Series("dlt645_read_errors_total", R"(,kind="timeout")") + " 2"));
@@ -335,30 +381,48 @@ TEST_F(MetricsSinkTest, ConfiguredMetersHaveTheirSeriesFromTheStart) {
 }
 
 TEST_F(MetricsSinkTest, AnswersHeadAndRefusesOtherMethodsAndPaths) {
-  Start();
+  gw::MetricsConfig config;
+  config.listen = "127.0.0.1:0";
+  sink_ = std::make_unique<gw::MetricsSink>(config, nullptr);
+  // A path beside /metrics whose body stays the same from one request to
+  // the next (the process's figures in /metrics change).
+  sink_->Handle("/same", [](const gw::HttpRequest&) {
+    gw::HttpResponse r;
+    r.body = "the same body\n";
+    return r;
+  });
+  std::string error;
+  ASSERT_TRUE(sink_->Start(&error)) << error;
   const auto request = [this](const std::string& line) {
     return gwtest::Request(sink_->port(),
                            line +
                                "\r\nHost: 127.0.0.1\r\nConnection: "
                                "close\r\n\r\n");
   };
+  const auto body_of = [](const std::string& reply) {
+    const size_t end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? reply : reply.substr(end + 4);
+  };
   const std::string get = request("GET /metrics HTTP/1.1");
   const std::string head = request("HEAD /metrics HTTP/1.1");
-  const size_t end = get.find("\r\n\r\n");
-  ASSERT_NE(end, std::string::npos) << get;
-  const std::string body = get.substr(end + 4);
-  EXPECT_NE(body.find("dlt645_gateway_build_info"), std::string::npos);
+  ASSERT_NE(get.find("\r\n\r\n"), std::string::npos) << get;
+  EXPECT_NE(body_of(get).find("dlt645_gateway_build_info"), std::string::npos);
   // HEAD: the headers of the GET, no body.
   EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
   EXPECT_NE(head.find("Content-Type: text/plain; version=0.0.4; "
                       "charset=utf-8\r\n"),
             std::string::npos)
       << head;
+  EXPECT_NE(head.find("Content-Length: "), std::string::npos) << head;
+  EXPECT_EQ(body_of(head), "");
+  const std::string same = body_of(request("GET /same HTTP/1.1"));
+  EXPECT_EQ(same, "the same body\n");
+  const std::string same_head = request("HEAD /same HTTP/1.1");
   EXPECT_NE(
-      head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+      same_head.find("Content-Length: " + std::to_string(same.size()) + "\r\n"),
       std::string::npos)
-      << head;
-  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+      << same_head;
+  EXPECT_EQ(body_of(same_head), "");
   EXPECT_EQ(request("POST /metrics HTTP/1.1").rfind("HTTP/1.1 405 ", 0), 0u);
   EXPECT_EQ(request("GET /other HTTP/1.1").rfind("HTTP/1.1 404 ", 0), 0u);
 }
@@ -404,6 +468,176 @@ TEST(MetricsSink, StartFailsWhenItCannotListen) {
     EXPECT_EQ(sink.port(), 0);
   }
   close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// The value of the sample `series` (name and labels, as written), if any.
+std::optional<double> ValueOf(const std::string& text,
+                              const std::string& series) {
+  for (const std::string& l : Lines(text))
+    if (l.rfind(series + " ", 0) == 0)
+      return std::strtod(l.c_str() + series.size() + 1, nullptr);
+  return std::nullopt;
+}
+
+TEST_F(MetricsSinkTest, ServesWhatAUserGraphsFirst) {
+  Start([] {
+    gw::MetricsSink::MqttCounts c;
+    c.connected = true;
+    return c;
+  });
+  // Three values asked for, one lost: a third of them.
+  sink_->OnReading(
+      Reading("main", "000000123456",
+              {Good("voltage-a", "230.0"), Bad("current-a", DLT645_ETIMEOUT),
+               Good("frequency", "50.00")},
+              true, 0));
+  // A later cycle in which nothing was read leaves the time of the last
+  // success as it was.
+  sink_->OnReading(Reading(
+      "main", "000000123456",
+      {Bad("voltage-a", DLT645_ETIMEOUT), Bad("current-a", DLT645_ETIMEOUT),
+       Bad("frequency", DLT645_ETIMEOUT)},
+      false, 60));
+  const std::string text = Scrape();
+  EXPECT_EQ(ExpositionFault(text), "");
+  const double now = double(time(nullptr));
+  struct Case {
+    std::string series;
+    std::function<bool(double)> holds;
+    const char* what;
+  };
+  const Case cases[] = {
+      {Series("dlt645_meter_reads_total"), [](double v) { return v == 6; },
+       "6 values asked"},
+      {Series("dlt645_read_errors_total", R"(,kind="timeout")"),
+       [](double v) { return v == 4; }, "4 of them lost"},
+      {Series("dlt645_meter_last_success_timestamp_seconds"),
+       [](double v) { return v == 1797814923.456; },
+       "the first reading's time (2026-12-21T01:02:03.456Z)"},
+      {"dlt645_mqtt_connected", [](double v) { return v == 1; }, "1"},
+      {"process_cpu_seconds_total", [](double v) { return v > 0; }, "> 0"},
+      {"process_resident_memory_bytes", [](double v) { return v > 1 << 20; },
+       "> 1 MiB"},
+      {"process_virtual_memory_bytes", [](double v) { return v > 1 << 20; },
+       "> 1 MiB"},
+      {"process_open_fds", [](double v) { return v >= 3; },
+       ">= 3 (at least the listener and stdio)"},
+      {"process_max_fds", [](double v) { return v >= 64; }, ">= 64"},
+      {"process_start_time_seconds",
+       [now](double v) { return v > now - 86400 && v <= now + 1; },
+       "within the last day"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<double> v = ValueOf(text, c.series);
+    ASSERT_TRUE(v) << c.series << "\n" << text;
+    EXPECT_TRUE(c.holds(*v)) << c.series << " = " << *v << ", not " << c.what;
+  }
+  const std::string name = "dlt645_mqtt_connected";
+  EXPECT_TRUE(HasLine(text, "# TYPE " + name + " gauge"));
+  EXPECT_TRUE(HasLine(text, "# TYPE process_cpu_seconds_total counter"));
+}
+
+// A meter that reads every number of both dictionaries, 2007 and 1997.
+gw::MeterReading EveryValue() {
+  std::vector<gw::ValueReading> values;
+  for (const int edition : {DLT645_EDITION_2007, DLT645_EDITION_1997})
+    for (size_t i = 0; i < dlt645_edition_dictionary_size(edition); ++i) {
+      dlt645_item item;
+      if (dlt645_edition_dictionary_item(edition, i, &item) != DLT645_OK ||
+          item.kind != DLT645_NUMBER)
+        continue;
+      gw::ValueReading r;
+      r.name = item.name;
+      r.value = dlt645_value{};
+      r.value.di = item.di;
+      r.value.decimals = item.decimals;
+      r.value.kind = item.kind;
+      r.value.number = 1;
+      r.north = gw::NorthIdOf(edition, item.di);
+      // Once each: a 1997 quantity 2007 has too is filed as 2007's.
+      if (edition != r.north->edition) continue;
+      values.push_back(r);
+    }
+  return Reading("main", "000000123456", values);
+}
+
+TEST_F(MetricsSinkTest, ASumOverAFamilyNeverCountsAWholeBesideItsParts) {
+  Start();
+  sink_->OnReading(EveryValue());
+  const std::string text = Scrape();
+  EXPECT_EQ(ExpositionFault(text), "");
+  // The label values that stand for the meter's whole, or for the phases'
+  // imbalance: beside the parts in one family, sum() counts twice.
+  std::map<std::string, int> series;  // per family
+  for (const std::string& l : Lines(text)) {
+    if (l.empty() || l[0] == '#') continue;
+    const std::string family = l.substr(0, l.find_first_of("{ "));
+    ++series[family];
+    for (const char* whole : {R"(="total")", R"(="neutral")"})
+      EXPECT_EQ(l.find(whole), std::string::npos) << l;
+  }
+  // The fixture reaches the families that have parts.
+  for (const char* family :
+       {"dlt645_power_watts", "dlt645_phase_power_watts",
+        "dlt645_neutral_current_amperes", "dlt645_energy_forward_joules_total",
+        "dlt645_tariff_energy_forward_joules_total",
+        "dlt645_energy_reactive_forward_var_seconds_total",
+        "dlt645_tariff_energy_reactive_forward_var_seconds_total"})
+    EXPECT_GT(series[family], 0) << family << "\n" << text;
+}
+
+TEST_F(MetricsSinkTest, TheDtusInfoIsByHostSoThatDialingAgainIsOneSeries) {
+  Start();
+  struct Case {
+    std::string bus, peer, host;
+  };
+  const Case cases[] = {
+      {"v4", "192.0.2.7:40112", "192.0.2.7"},
+      {"v6", "[2001:db8::1]:5000", "2001:db8::1"},
+      {"bare", "2001:db8::2", "2001:db8::2"},
+  };
+  for (const Case& c : cases) {
+    gw::DtuReport r;
+    r.connected = true;
+    r.peer = c.peer;
+    r.connections = 1;
+    sink_->OnDtu(c.bus, r);
+    // Lost, then dialled again from another port.
+    sink_->OnDtu(c.bus, gw::DtuReport{});
+    r.peer = c.peer.substr(0, c.peer.size() - 1) + "9";
+    if (c.bus == "bare") r.peer = c.peer;
+    sink_->OnDtu(c.bus, r);
+  }
+  const std::string text = Scrape();
+  EXPECT_EQ(ExpositionFault(text), "");
+  size_t info = 0;
+  for (const std::string& l : Lines(text))
+    info += l.rfind("dlt645_gateway_dtu_info{", 0) == 0;
+  EXPECT_EQ(info, std::size(cases)) << text;
+  for (const Case& c : cases) {
+    EXPECT_TRUE(HasLine(text, "dlt645_gateway_dtu_info{bus=\"" + c.bus +
+                                  "\",peer=\"" + c.host + "\"} 1"))
+        << c.peer << "\n"
+        << text;
+    EXPECT_TRUE(HasLine(
+        text, "dlt645_gateway_dtu_connections_total{bus=\"" + c.bus + "\"} 2"));
+  }
+}
+
+TEST_F(MetricsSinkTest, LabelValuesAreEscaped) {
+  Start();
+  sink_->OnReading(Reading("a\"b\\c\nd", "000000000001",
+                           {Good("voltage-a", "230.0")}, true, 0, "bus1"));
+  const std::string text = Scrape();
+  EXPECT_EQ(ExpositionFault(text), "");
+  EXPECT_TRUE(HasLine(text,
+                      R"(dlt645_voltage_volts{meter="a\"b\\c\nd",)"
+                      R"(address="000000000001",bus="bus1",phase="a"} 230)"))
+      << text;
 }
 
 }  // namespace

@@ -294,6 +294,48 @@ TEST(SpoolSink, ACycleGoesOutWhenItEndsAndLeavesNothingBehind) {
   EXPECT_EQ(s->count(), 0u);
 }
 
+// Spooled means waiting: once the broker has acknowledged every message,
+// none is counted, though the file removes them later, in a batch.
+TEST(SpoolSink, NothingCountsAsSpooledOnceTheBrokerAcknowledgedIt) {
+  gwtest::Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  gwtest::Subscriber sub(broker.port(), {"gws/+/state"});
+  TempDir dir;
+  gw::Config whole;
+  gw::BusConfig bus;
+  bus.name = "bus1";
+  gw::MeterConfig meter;
+  meter.name = "main";
+  meter.address = "000000000001";
+  bus.meters.push_back(meter);
+  whole.buses.push_back(bus);
+  gw::MqttConfig config;
+  config.url = broker.url();
+  config.prefix = "gws";
+  config.client_id = "gwtest-spool-acked-" + std::to_string(getpid());
+  config.spool = dir.path() + "/spool.db";
+  whole.mqtt = config;
+  constexpr int kReadings = 3;
+  gw::MqttSink sink(config, whole);
+  std::string error;
+  ASSERT_TRUE(sink.Start(&error)) << error;
+  for (int i = 0; i < kReadings; ++i)
+    sink.OnReading(gwtest::Reading(
+        "main", "000000000001",
+        {gwtest::Good("voltage-a", std::to_string(220 + i) + ".0")}, true, i));
+  sink.OnCycle("bus1", 1, false);
+  ASSERT_TRUE(sub.WaitCount("gws/main/state", kReadings));
+  // Bounded only to catch a hang: the acknowledgements follow the delivery.
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sink.queued() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(sink.queued(), 0u);
+  EXPECT_EQ(sink.spooled(), 0u);
+  EXPECT_EQ(sink.spooled_bytes(), 0u);
+  sink.Stop();
+}
+
 // ---- End to end ----
 
 using gwtest::kGateway;
