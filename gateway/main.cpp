@@ -168,8 +168,10 @@ class Gateway {
     });
     const std::vector<std::string> kept = engine_.Buses();
     const bool same_meters = running_ && SameMeters(*running_, next);
-    const bool keep_mqtt = mqtt_ && next.mqtt && same_meters &&
+    // Other meters alone keep the session: what stays stays online.
+    const bool keep_mqtt = mqtt_ && running_ && running_->mqtt && next.mqtt &&
                            SameMqtt(*running_->mqtt, *next.mqtt);
+    if (keep_mqtt && !same_meters) mqtt_->Reconfigure(next);
     // The metrics ask the MQTT sink for its queue: replaced along with it.
     const bool keep_metrics =
         metrics_ && next.metrics && same_meters &&
