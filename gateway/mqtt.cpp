@@ -231,8 +231,8 @@ void MqttSink::Reconfigure(const Config& whole) {
   Load(whole);
   // Through the queue, in order with what is there already, and kept while
   // the broker is away (the next session's subscriptions would clear them
-  // too). Cleared configs go before new ones: Home Assistant then gives a
-  // renamed meter's entities the ids the old ones had.
+  // too). Cleared configs go before new ones, so that Home Assistant has
+  // freed an entity id before a new entity may ask for it.
   for (const std::string& meter : old_meters) {
     const std::string topic = MeterTopic(config_.prefix, meter, "availability");
     if (availability_topics_.count(topic) != 0) continue;
