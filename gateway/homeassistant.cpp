@@ -1,5 +1,6 @@
 #include "homeassistant.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -25,9 +26,6 @@ struct Classes {
   const char* device_class;
   const char* state_class;
 };
-
-// The packages' home page.
-constexpr char kSupportUrl[] = "https://www.example.com/dlt645";
 
 constexpr int k1997 = DLT645_EDITION_1997;
 constexpr int k2007 = DLT645_EDITION_2007;
@@ -58,6 +56,29 @@ constexpr Classes kClasses[] = {
     {k1997, 0xFFF0,     0x9120,     "reactive_energy", "total_increasing"},
 };
 // clang-format on
+
+// Units the meters give that the oldest Home Assistant the gateway
+// supports (README, "Home Assistant") does not take with the device class
+// of the quantity: sent in the base unit, the value scaled by the template,
+// so that the sensor keeps its class (and its unit conversion in the
+// frontend) rather than being refused or left without one.
+struct UnitScale {
+  const char* meter_unit;
+  const char* sent_unit;
+  int factor;
+  int fewer_decimals;  // log10(factor)
+};
+
+constexpr UnitScale kUnitScales[] = {
+    {"kvar", "var", 1000, 3},
+    {"kVA", "VA", 1000, 3},
+};
+
+const UnitScale* UnitScaleOf(const char* unit) {
+  for (const UnitScale& u : kUnitScales)
+    if (strcmp(unit, u.meter_unit) == 0) return &u;
+  return nullptr;
+}
 
 const Classes* ClassesOf(const NorthId& id) {
   for (const Classes& c : kClasses)
@@ -94,11 +115,17 @@ std::string Present(const std::string& q) {
 
 // The value from the state message, or None when it failed in that cycle:
 // Home Assistant takes None as unknown (an empty text would keep the last
-// number, empty a text sensor and be an invalid date).
-std::string ValueTemplate(const std::string& key, bool demand) {
+// number, empty a text sensor and be an invalid date). A scaled value is
+// rounded to the meter's digits: 1.005 * 1000 is 1004.9999999999999.
+std::string ValueTemplate(const std::string& key, bool demand,
+                          const UnitScale* scale, int decimals) {
   const std::string q = Quoted(key);
-  return "{{ value_json['values'][" + q + "]" + (demand ? "['value']" : "") +
-         " if " + Present(q) + " else None }}";
+  std::string value =
+      "value_json['values'][" + q + "]" + (demand ? "['value']" : "");
+  if (scale != nullptr)
+    value = "(" + value + " * " + std::to_string(scale->factor) + ") | round(" +
+            std::to_string(decimals) + ")";
+  return "{{ " + value + " if " + Present(q) + " else None }}";
 }
 
 // A text sensor takes any text as its state, "None" too: such an entity is
@@ -115,10 +142,29 @@ std::string DemandAttributesTemplate(const std::string& key) {
          Present(q) + " else '{}' }}";
 }
 
-// The object id of a value's sensor: PREFIX_ADDRESS_IDENTIFIER.
-std::string UniqueId(const std::string& prefix, const std::string& address,
+// A meter's name (letters, digits, '-', '_', '.') as a part of an object
+// id, which takes no '.': '_' doubled and '.' as "_d", so that "a.b" and
+// "a_b" stay apart, and so do prefix "site_a" with meter "m" and prefix
+// "site" with meter "a_m".
+std::string MeterId(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '_')
+      out += "__";
+    else if (c == '.')
+      out += "_d";
+    else
+      out += c;
+  }
+  return SafeId(out);
+}
+
+// The object id of a value's sensor: PREFIX_METER_IDENTIFIER. The meter by
+// its name, which the configuration makes unique, not by its address,
+// which repeats across buses.
+std::string UniqueId(const std::string& prefix, const std::string& meter,
                      const std::string& di) {
-  return prefix + "_" + address + "_" + di;
+  return prefix + "_" + MeterId(meter) + "_" + di;
 }
 
 bool AllOf(const std::string& s, size_t from, size_t n, const char* set) {
@@ -132,17 +178,26 @@ constexpr char kAlnum[] =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-// Whether `id` has the form of a UniqueId of `prefix` (a SafeId): the
-// address 12 letters or digits, the identifier 8 or 4 hexadecimal digits.
-bool IsUniqueIdOf(const std::string& prefix, const std::string& id) {
+// Whether `id` is a UniqueId of `prefix` (a SafeId) for the meter named
+// `meter`, or one from before the meters went by name: the address (12
+// letters or digits) in its place. The identifier 8 or 4 hexadecimal
+// digits.
+bool IsUniqueIdOf(const std::string& prefix, const std::string& meter,
+                  const std::string& id) {
   if (id.size() <= prefix.size() + 1 ||
       id.compare(0, prefix.size(), prefix) != 0 || id[prefix.size()] != '_')
     return false;
   const size_t at = prefix.size() + 1;
-  if (!AllOf(id, at, 12, kAlnum) || id.size() <= at + 12 || id[at + 12] != '_')
-    return false;
-  const size_t di = at + 13, n = id.size() - di;
-  return (n == 8 || n == 4) && AllOf(id, di, n, kHexUpper);
+  for (const size_t n : {8, 4}) {
+    if (id.size() < at + n + 2 || !AllOf(id, id.size() - n, n, kHexUpper) ||
+        id[id.size() - n - 1] != '_')
+      continue;
+    const std::string middle = id.substr(at, id.size() - n - 1 - at);
+    if (middle == MeterId(meter) ||
+        (middle.size() == 12 && AllOf(middle, 0, 12, kAlnum)))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -153,14 +208,15 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const MqttConfig& mqtt,
   const std::string prefix = SafeId(mqtt.prefix);
   const std::string gateway_id = prefix + "_gateway";
   const json origin = {{"name", "dlt645-gateway"},
-                       {"sw_version", DLT645_VERSION},
-                       {"support_url", kSupportUrl}};
+                       {"sw_version", DLT645_VERSION}};
   std::set<std::string> seen;
   for (const BusConfig& bus : whole.buses) {
     for (const MeterConfig& meter : bus.meters) {
+      // Names have no '/': two gateways' meters never share a device,
+      // whatever their prefixes.
       const json device = {
           {"identifiers",
-           json::array({"dlt645_meter_" + SafeId(meter.address)})},
+           json::array({"dlt645/" + mqtt.prefix + "/" + meter.name})},
           {"name", meter.name},
           {"manufacturer", "DL/T 645-" + std::to_string(meter.edition)},
           {"model", "electricity meter"},
@@ -183,16 +239,22 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const MqttConfig& mqtt,
           continue;
         // The same entity for a quantity whichever edition reads it.
         const std::string unique_id =
-            UniqueId(prefix, SafeId(meter.address),
-                     progs::DiHex(north.edition, north.di));
+            UniqueId(prefix, meter.name, progs::DiHex(north.edition, north.di));
         if (!seen.insert(unique_id).second) continue;
         const std::string& key = meter.values[i];
         const std::string state = MeterTopic(mqtt.prefix, meter.name, "state");
+        const UnitScale* scale =
+            item.kind == DLT645_TEXT ? nullptr : UnitScaleOf(item.unit);
+        const int decimals =
+            scale == nullptr
+                ? item.decimals
+                : std::max(0, item.decimals - scale->fewer_decimals);
         json config = {
             {"name", key},
             {"unique_id", unique_id},
             {"state_topic", state},
-            {"value_template", ValueTemplate(key, item.kind == DLT645_DEMAND)},
+            {"value_template",
+             ValueTemplate(key, item.kind == DLT645_DEMAND, scale, decimals)},
             {"availability", availability},
             {"availability_mode", "all"},
             {"device", device},
@@ -210,12 +272,14 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const MqttConfig& mqtt,
         if (classes != nullptr && classes->device_class != nullptr)
           config["device_class"] = classes->device_class;
         if (item.kind != DLT645_TEXT) {
-          if (item.unit[0] != '\0') config["unit_of_measurement"] = item.unit;
+          if (item.unit[0] != '\0')
+            config["unit_of_measurement"] =
+                scale != nullptr ? scale->sent_unit : item.unit;
           config["state_class"] =
               classes != nullptr && classes->state_class != nullptr
                   ? classes->state_class
                   : "measurement";
-          config["suggested_display_precision"] = item.decimals;
+          config["suggested_display_precision"] = decimals;
         }
         out.push_back(
             {"homeassistant/sensor/" + unique_id + "/config", config.dump()});
@@ -249,14 +313,16 @@ bool IsOwnSensorDiscovery(const MqttConfig& mqtt, const std::string& topic,
     return false;
   const std::string id =
       topic.substr(head.size(), topic.size() - head.size() - tail.size());
-  if (!IsUniqueIdOf(SafeId(mqtt.prefix), id)) return false;
-  // Prefixes such as "a/b" and "a_b" make the same ids: the state topic
-  // tells them apart.
+  // Prefixes such as "a/b" and "a_b" make the same ids, and "a" is the
+  // start of "a/b": the state topic, PREFIX/METER/state, tells them apart.
   const json config = json::parse(payload, nullptr, false);
   if (!config.is_object()) return false;
   const auto state = config.find("state_topic");
-  return state != config.end() && state->is_string() &&
-         state->get<std::string>().rfind(mqtt.prefix + "/", 0) == 0;
+  if (state == config.end() || !state->is_string()) return false;
+  std::string meter;
+  return MeterOfTopic(mqtt.prefix, state->get<std::string>(), "state",
+                      &meter) &&
+         IsUniqueIdOf(SafeId(mqtt.prefix), meter, id);
 }
 
 }  // namespace gw

@@ -34,19 +34,24 @@ struct DiscoveryMessage {
 };
 
 // Every discovery config for the meters of `whole`, the gateway's last.
-// The unique id of a value is PREFIX_ADDRESS_IDENTIFIER (the identifier in
-// 8 hexadecimal digits, 4 for a 1997 one 2007 lacks), so it stays the same
-// when the value is renamed. A value that failed in a cycle is unknown (its
-// template gives None); a text value's entity is unavailable instead, as a
-// text sensor would show "None". Each payload names the gateway as its
+// The unique id of a value is PREFIX_METER_IDENTIFIER (the meter by its
+// name, '_' doubled and '.' as "_d"; the identifier in 8 hexadecimal
+// digits, 4 for a 1997 one 2007 lacks), so it stays the same when the value
+// is renamed, and two meters with one address on two buses are two devices
+// ("dlt645/PREFIX/METER"), as are two gateways' meters. A value that failed
+// in a cycle is unknown (its template gives None); a text value's entity is
+// unavailable instead, as a text sensor would show "None". Quantities in
+// kvar and kVA go out in var and VA. Each payload names the gateway as its
 // origin.
 std::vector<DiscoveryMessage> DiscoveryMessages(const MqttConfig& mqtt,
                                                 const Config& whole);
 
 // Whether a discovery config (a retained message under
-// kSensorDiscoveryFilter) is a sensor of this gateway's: the unique id of
-// its prefix and a state topic under it. Another prefix's never is, nor a
-// payload that is not such a config.
+// kSensorDiscoveryFilter) is a sensor of this gateway's: a state topic
+// PREFIX/METER/state and the unique id of that prefix and meter, or the
+// PREFIX_ADDRESS_IDENTIFIER of releases that named meters by address (so
+// that those are cleared after an upgrade). Another prefix's never is, nor
+// a payload that is not such a config.
 bool IsOwnSensorDiscovery(const MqttConfig& mqtt, const std::string& topic,
                           const std::string& payload);
 

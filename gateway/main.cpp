@@ -182,11 +182,14 @@ class Gateway {
     });
     const std::vector<std::string> kept = engine_.Buses();
     const bool same_meters = running_ && SameMeters(*running_, next);
-    const bool keep_mqtt = mqtt_ && next_mqtt && same_meters &&
+    // Other meters alone keep the session and the endpoint: what stays
+    // stays online, its counters and what the page knows of it kept.
+    const bool keep_mqtt = mqtt_ && running_ && running_->mqtt && next_mqtt &&
                            SameMqtt(*running_->mqtt, *next_mqtt);
+    if (keep_mqtt && !same_meters) mqtt_->Reconfigure(next);
     // The metrics ask the MQTT sink for its queue: replaced along with it.
     const bool keep_metrics =
-        metrics_ && next.metrics && same_meters &&
+        metrics_ && next.metrics &&
         running_->metrics->listen == next.metrics->listen &&
         (keep_mqtt || (!mqtt_ && !next_mqtt));
     running_.reset();
@@ -196,6 +199,7 @@ class Gateway {
     if (keep_metrics) {
       staying.push_back(metrics_.get());
       staying.push_back(status_.get());
+      if (!same_meters) metrics_->Reconfigure(next.buses);
       status_->Reconfigure(next);
     }
     fan_out_.Set(staying);

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "config.h"
@@ -580,6 +581,31 @@ class MetricsSink::State {
     if (r.clock_offset) m.clock_offset = r.clock_offset;
   }
 
+  void Reconfigure(const std::vector<BusConfig>& buses) {
+    std::map<std::pair<std::string, std::string>, const MeterConfig*> next;
+    std::set<std::string> bus_names;
+    for (const BusConfig& bus : buses) {
+      bus_names.insert(bus.name);
+      for (const MeterConfig& meter : bus.meters)
+        next[{bus.name, meter.name}] = &meter;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = meters_.begin(); it != meters_.end();) {
+      const auto found = next.find(it->first);
+      // A meter at another address is another meter: its counts start over.
+      if (found == next.end() || found->second->address != it->second.address)
+        it = meters_.erase(it);
+      else
+        ++it;
+    }
+    for (auto it = buses_.begin(); it != buses_.end();)
+      it = bus_names.count(it->first) ? std::next(it) : buses_.erase(it);
+    for (const auto& [key, meter] : next) {
+      Meter& m = Entry(key.first, key.second, meter->address);
+      if (m.up < 0) m.up = 0;
+    }
+  }
+
   void SetUp(const std::string& bus, const MeterConfig& meter, bool up) {
     std::lock_guard<std::mutex> lock(mutex_);
     Entry(bus, meter.name, meter.address).up = up ? 1 : 0;
@@ -962,6 +988,10 @@ void MetricsSink::Handle(const std::string& path, HttpHandler handler) {
 }
 
 int MetricsSink::port() const { return http_.port(); }
+
+void MetricsSink::Reconfigure(const std::vector<BusConfig>& buses) {
+  state_->Reconfigure(buses);
+}
 
 void MetricsSink::OnReading(const MeterReading& reading) {
   state_->Update(reading);

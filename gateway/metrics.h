@@ -84,6 +84,12 @@ class MetricsSink : public Sink {
   // The port listened on; 0 when not listening.
   int port() const;
 
+  // A reload with other meters: the series of those that went are gone,
+  // those that came have theirs from now on, and those that stay (the
+  // same name on the same bus at the same address) keep theirs, their
+  // counters included. A bus that went takes its series along.
+  void Reconfigure(const std::vector<BusConfig>& buses);
+
   void OnReading(const MeterReading& reading) override;
   void OnAvailability(const std::string& bus, const MeterConfig& meter,
                       bool online) override;

@@ -198,12 +198,55 @@ MqttSink::MqttSink(const MqttConfig& config, const Config& whole)
       status_topic_(StatusTopic(config.prefix)),
       limit_(std::max<size_t>(1, config.queue)),
       window_(std::max<size_t>(1, std::min(kWindow, limit_ / 2))) {
-  for (const BusConfig& bus : whole.buses)
-    for (const MeterConfig& meter : bus.meters) meters_.push_back(meter.name);
-  if (config.homeassistant) {
-    for (DiscoveryMessage& d : DiscoveryMessages(config, whole))
-      discovery_.emplace_back(std::move(d.topic), std::move(d.payload));
+  std::lock_guard<std::mutex> lock(mutex_);
+  Load(whole);
+}
+
+void MqttSink::Load(const Config& whole) {
+  meters_.clear();
+  availability_topics_.clear();
+  for (const BusConfig& bus : whole.buses) {
+    for (const MeterConfig& meter : bus.meters) {
+      meters_.push_back(meter.name);
+      availability_topics_.insert(
+          MeterTopic(config_.prefix, meter.name, "availability"));
+    }
   }
+  discovery_.clear();
+  discovery_topics_.clear();
+  if (config_.homeassistant) {
+    for (DiscoveryMessage& d : DiscoveryMessages(config_, whole)) {
+      discovery_topics_.insert(d.topic);
+      discovery_.emplace_back(std::move(d.topic), std::move(d.payload));
+    }
+  }
+}
+
+void MqttSink::Reconfigure(const Config& whole) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return;
+  const std::vector<std::string> old_meters = std::move(meters_);
+  const std::map<std::string, std::string> old_discovery(discovery_.begin(),
+                                                         discovery_.end());
+  Load(whole);
+  // Through the queue, in order with what is there already, and kept while
+  // the broker is away (the next session's subscriptions would clear them
+  // too). Cleared configs go before new ones, so that Home Assistant has
+  // freed an entity id before a new entity may ask for it.
+  for (const std::string& meter : old_meters) {
+    const std::string topic = MeterTopic(config_.prefix, meter, "availability");
+    if (availability_topics_.count(topic) != 0) continue;
+    availability_.erase(meter);
+    Enqueue(topic, "", true);
+  }
+  for (const auto& [topic, payload] : old_discovery)
+    if (discovery_topics_.count(topic) == 0) Enqueue(topic, "", true);
+  for (const auto& [topic, payload] : discovery_) {
+    const auto old = old_discovery.find(topic);
+    if (old == old_discovery.end() || old->second != payload)
+      Enqueue(topic, payload, true);
+  }
+  Pump();
 }
 
 MqttSink::~MqttSink() {
@@ -750,6 +793,11 @@ void MqttSink::HandleConnect(mosquitto*, void* self, int rc) {
     sink->PublishDirect(MeterTopic(sink->config_.prefix, meter, "availability"),
                         online ? kOnline : kOffline);
   }
+  // The retained availability of meters no longer configured comes back
+  // on this (see ClearStale).
+  mosquitto_subscribe(
+      sink->mosq_, nullptr,
+      MeterTopicFilter(sink->config_.prefix, "availability").c_str(), kQos);
   if (sink->config_.homeassistant) {
     mosquitto_subscribe(sink->mosq_, nullptr, kHomeAssistantStatusTopic, kQos);
     mosquitto_subscribe(sink->mosq_, nullptr, kSensorDiscoveryFilter, kQos);
@@ -797,12 +845,14 @@ void MqttSink::HandleMessage(mosquitto*, void* self,
   if (message->topic == nullptr) return;
   const std::string payload(static_cast<const char*>(message->payload),
                             size_t(message->payloadlen));
+  std::lock_guard<std::mutex> lock(sink->mutex_);
   if (message->retain) {
-    sink->ClearStaleDiscovery(message->topic, payload);
+    sink->ClearStale(message->topic, payload);
     return;
   }
   // Home Assistant announces its start; a retained announcement is an old
-  // one, answered by the discovery sent on connecting.
+  // one, answered by the discovery sent on connecting. The meters'
+  // availability comes back here too, and is no news.
   if (strcmp(message->topic, kHomeAssistantStatusTopic) != 0) return;
   if (payload != kOnline) return;
   Log(Level::info, "mqtt: Home Assistant started; discovery sent again");
@@ -810,14 +860,20 @@ void MqttSink::HandleMessage(mosquitto*, void* self,
     sink->PublishDirect(topic, payload);
 }
 
-// A retained sensor config of this gateway's that is no longer configured
-// (a meter or value removed, the configuration smaller than at the last
-// start) is cleared; the current ones and other gateways' stay.
-void MqttSink::ClearStaleDiscovery(const std::string& topic,
-                                   const std::string& payload) {
-  if (payload.empty() || !IsOwnSensorDiscovery(config_, topic, payload)) return;
-  for (const auto& current : discovery_)
-    if (current.first == topic) return;
+// The current ones stay, and so do other gateways': another prefix's
+// topics never match (a prefix of one's own per gateway: README, "Many
+// gateways, one broker").
+void MqttSink::ClearStale(const std::string& topic,
+                          const std::string& payload) {
+  if (payload.empty()) return;
+  std::string meter;
+  if (MeterOfTopic(config_.prefix, topic, "availability", &meter)) {
+    if (availability_topics_.count(topic) != 0) return;
+  } else if (!config_.homeassistant ||
+             !IsOwnSensorDiscovery(config_, topic, payload) ||
+             discovery_topics_.count(topic) != 0) {
+    return;
+  }
   Log(Level::info, "mqtt: clearing %s (no longer configured)", topic.c_str());
   PublishDirect(topic, "");
 }

@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,12 @@ class MqttSink : public Sink {
   // keeps what was not acknowledged, cycles in progress included.
   void Stop(std::chrono::steady_clock::time_point deadline =
                 std::chrono::steady_clock::time_point::max());
+  // Takes other meters (a reload; the MQTT settings are the same) without
+  // leaving the session: a meter no longer in `whole` has its retained
+  // availability and discovery configs cleared (empty retained messages),
+  // an added or changed one its discovery sent; the gateway's status and
+  // the availability of the meters that stay are left as they are.
+  void Reconfigure(const Config& whole);
 
   // Messages kept in memory, handed to the broker or not yet; at most
   // `queue` (with a spool: besides the few read from it to be sent, and
@@ -143,9 +150,13 @@ class MqttSink : public Sink {
   void SetAvailability(const std::string& meter, bool online);
   void Pump();
   void PublishDirect(const std::string& topic, const std::string& payload);
-  // Home Assistant discovery (homeassistant.h); without mutex_.
-  void ClearStaleDiscovery(const std::string& topic,
-                           const std::string& payload);
+  // With mutex_ held: the meters and discovery of `whole`.
+  void Load(const Config& whole);
+  // With mutex_ held, for a retained message found on subscribing: a
+  // meter's availability or a sensor config of this gateway's that is no
+  // longer configured (a meter or value removed while the gateway was
+  // away or before a reload) is cleared.
+  void ClearStale(const std::string& topic, const std::string& payload);
   // Takes the message off the queue; a spooled one is to be removed from
   // the spool.
   void Done(size_t index);
@@ -162,8 +173,12 @@ class MqttSink : public Sink {
                             const mosquitto_message* message);
 
   const MqttConfig config_;
-  std::vector<std::string> meters_;  // every configured meter's name
+  // Under mutex_ once started (Reconfigure): every configured meter's
+  // name and availability topic, and the discovery configs.
+  std::vector<std::string> meters_;
+  std::set<std::string> availability_topics_;
   std::vector<std::pair<std::string, std::string>> discovery_;
+  std::set<std::string> discovery_topics_;
   std::string status_topic_;
   std::string host_;
   int port_ = 0;

@@ -29,6 +29,23 @@ std::string StatusTopic(const std::string& prefix) {
   return prefix + "/status";
 }
 
+std::string MeterTopicFilter(const std::string& prefix, const char* leaf) {
+  return prefix + "/+/" + leaf;
+}
+
+bool MeterOfTopic(const std::string& prefix, const std::string& topic,
+                  const char* leaf, std::string* meter) {
+  const std::string tail = std::string("/") + leaf;
+  if (topic.size() <= prefix.size() + 1 + tail.size() ||
+      topic.compare(0, prefix.size(), prefix) != 0 ||
+      topic[prefix.size()] != '/' ||
+      topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const size_t from = prefix.size() + 1;
+  *meter = topic.substr(from, topic.size() - tail.size() - from);
+  return meter->find('/') == std::string::npos;
+}
+
 std::string DefaultClientId(const std::string& prefix) {
   char host[256] = "";
   if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')

@@ -15,6 +15,13 @@ namespace gw {
 std::string MeterTopic(const std::string& prefix, const std::string& meter,
                        const char* leaf);
 std::string StatusTopic(const std::string& prefix);
+// Every meter's LEAF topic of this prefix, PREFIX/+/LEAF, and no other
+// prefix's: "a/b"'s meters are a level deeper than "a"'s.
+std::string MeterTopicFilter(const std::string& prefix, const char* leaf);
+// Whether `topic` is a meter's LEAF topic of this prefix; the meter's
+// topic level in *meter.
+bool MeterOfTopic(const std::string& prefix, const std::string& topic,
+                  const char* leaf, std::string* meter);
 
 // The client id when the configuration names none:
 // dlt645-gateway-HOSTNAME-PREFIX, every character but letters, digits, '-',

@@ -262,19 +262,19 @@ TEST(FleetEditions, MixedBusIsReadInEachEditionAndLooksTheSameNorth) {
         subscriber.Payloads("homeassistant/sensor/" + id + "/config");
     return p.empty() ? json() : json::parse(p.back());
   };
-  for (const char* meter : {"000000000001", "000000000002"}) {
+  for (const char* meter : {"m1", "m2"}) {
     const json v = discovery(std::string("gw_") + meter + "_02010100");
     const json i = discovery(std::string("gw_") + meter + "_02020100");
     EXPECT_EQ(v["device_class"], "voltage") << meter << v;
     EXPECT_EQ(v["unit_of_measurement"], "V") << meter << v;
     EXPECT_EQ(i["device_class"], "current") << meter << i;
   }
-  const json demand = discovery("gw_000000000002_01010000");
+  const json demand = discovery("gw_m2_01010000");
   EXPECT_EQ(demand["device_class"], "power") << demand;
   EXPECT_EQ(demand["value_template"].get<std::string>().find("['value']"),
             std::string::npos)
       << demand;  // a number, not 2007's value and time
-  const json when = discovery("gw_000000000002_B010");
+  const json when = discovery("gw_m2_B010");
   ASSERT_TRUE(when.is_object());
   EXPECT_FALSE(when.contains("device_class")) << when;
   EXPECT_FALSE(when.contains("state_class")) << when;

@@ -380,6 +380,40 @@ TEST_F(MetricsSinkTest, ConfiguredMetersHaveTheirSeriesFromTheStart) {
   EXPECT_TRUE(HasLine(next, "dlt645_meter_up{" + meters[2] + "} 0"));
 }
 
+TEST_F(MetricsSinkTest, AReloadWithOtherMetersChangesOnlyTheirSeries) {
+  Start({}, {Bus("bus1", {{"main", "000000123456"}, {"sub", "000000000002"}}),
+             Bus("bus2", {{"pump", "000000000003"}})});
+  sink_->OnReading(
+      Reading("main", "000000123456",
+              {Good("voltage-a", "230.0"), Bad("current-a", DLT645_ETIMEOUT)}));
+  sink_->OnCycle("bus2", 0.5, false);
+  const std::string sub = R"(meter="sub",address="000000000002",bus="bus1")";
+  const std::string pump = R"(meter="pump",address="000000000003",bus="bus2")";
+  ASSERT_TRUE(HasLine(Scrape(), "dlt645_meter_up{" + sub + "} 0"));
+
+  // main stays; sub moves to another address; pump and its bus go; barn
+  // comes.
+  sink_->Reconfigure({Bus("bus1", {{"main", "000000123456"},
+                                   {"sub", "000000000009"},
+                                   {"barn", "000000000007"}})});
+  const std::string text = Scrape();
+  EXPECT_EQ(ExpositionFault(text), "");
+  EXPECT_TRUE(HasLine(text, Series("dlt645_meter_up") + " 1"));
+  EXPECT_TRUE(HasLine(
+      text, Series("dlt645_read_errors_total", R"(,kind="timeout")") + " 1"));
+  EXPECT_TRUE(HasLine(text, Series("dlt645_meter_reads_total") + " 2"));
+  EXPECT_TRUE(HasSeries(text, Series("dlt645_voltage_volts", R"(,phase="a")")));
+  EXPECT_TRUE(HasLine(
+      text,
+      R"(dlt645_meter_up{meter="sub",address="000000000009",bus="bus1"} 0)"));
+  EXPECT_TRUE(HasLine(
+      text,
+      R"(dlt645_meter_up{meter="barn",address="000000000007",bus="bus1"} 0)"));
+  for (const std::string& gone : {sub, pump})
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+  EXPECT_EQ(text.find("bus=\"bus2\""), std::string::npos);
+}
+
 TEST_F(MetricsSinkTest, AnswersHeadAndRefusesOtherMethodsAndPaths) {
   gw::MetricsConfig config;
   config.listen = "127.0.0.1:0";

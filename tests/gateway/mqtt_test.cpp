@@ -210,6 +210,104 @@ const bool kWillChild = [] {
   return false;
 }();
 
+// The retained messages under `filter` a new subscriber finds now.
+std::map<std::string, std::string> RetainedNow(int port,
+                                               const std::string& filter) {
+  Subscriber late(port, {filter});
+  late.Sync();  // retained messages come before the answer
+  std::map<std::string, std::string> out;
+  for (const gwtest::Message& m : late.Messages())
+    if (m.retain) out[m.topic] = m.payload;
+  return out;
+}
+
+// A meter removed while the gateway was stopped leaves no retained
+// availability behind; other prefixes' stay, a level below this one's too.
+TEST(MqttSink, StartClearsTheAvailabilityOfMetersNoLongerConfigured) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  const std::map<std::string, std::string> others = {
+      {"gwt_x/pv/availability", "online"}, {"gwt/x/pv/availability", "online"}};
+  {
+    Subscriber publisher(broker.port(), {});
+    for (const auto& [topic, payload] : others)
+      publisher.Publish(topic, payload, true);
+    ASSERT_TRUE(publisher.Sync());
+  }
+  std::string error;
+  {
+    gw::MqttSink first(Settings(broker.url(), "gwt-first"), Whole());
+    ASSERT_TRUE(first.Start(&error)) << error;
+  }  // offline for main and pv, retained
+  ASSERT_EQ(RetainedNow(broker.port(), "gwt/pv/availability").size(), 1u);
+
+  gw::Config without_pv = Whole();
+  without_pv.buses[0].meters.pop_back();
+  gw::MqttSink second(Settings(broker.url(), "gwt-second"), without_pv);
+  ASSERT_TRUE(second.Start(&error)) << error;
+  std::map<std::string, std::string> now;
+  EXPECT_TRUE(Eventually([&] {
+    now = RetainedNow(broker.port(), "#");
+    return now.count("gwt/pv/availability") == 0;
+  }));
+  EXPECT_EQ(now.count("gwt/main/availability"), 1u);
+  for (const auto& [topic, payload] : others)
+    EXPECT_EQ(now[topic], payload) << topic;
+}
+
+// A reload with other meters keeps the session: the removed meter's
+// retained topics are cleared, the added one announced, and nothing of the
+// gateway or the meter that stays is published again.
+TEST(MqttSink, ReconfigureChangesOnlyWhatChanged) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  gw::MqttConfig settings = Settings(broker.url(), "gwt-reconfigure");
+  settings.homeassistant = true;
+  gw::MqttSink sink(settings, Whole());
+  std::string error;
+  ASSERT_TRUE(sink.Start(&error)) << error;
+  sink.OnReading(Reading("main", kMain, {Good("voltage-a", "231.4")}));
+  sink.OnReading(Reading("pv", kPv, {Good("power-total", "1.0000")}));
+  const std::string main_config =
+      "homeassistant/sensor/gwt_main_02010100/config";
+  const std::string pv_config = "homeassistant/sensor/gwt_pv_02030000/config";
+  const std::string heat_config =
+      "homeassistant/sensor/gwt_heat_02010100/config";
+  ASSERT_TRUE(Eventually([&] {
+    const auto r = RetainedNow(broker.port(), "#");
+    return r.count("gwt/pv/availability") == 1 &&
+           r.at("gwt/pv/availability") == "online" && r.count(pv_config) == 1;
+  }));
+  Subscriber sub(broker.port(), {"gwt/#", "homeassistant/#"});
+  ASSERT_TRUE(sub.Sync());
+  size_t before = sub.Messages().size();
+
+  gw::Config next = Whole();
+  next.buses[0].meters[1] = Meter("heat", kPv, {"voltage-a"});
+  sink.Reconfigure(next);
+  ASSERT_TRUE(sub.WaitCount(heat_config, 1));
+  ASSERT_TRUE(sub.Sync());
+  std::map<std::string, std::string> published;
+  const std::vector<gwtest::Message> all = sub.Messages();
+  for (size_t i = before; i < all.size(); ++i)
+    if (all[i].topic.rfind("gwtest", 0) != 0 && !all[i].retain)
+      published[all[i].topic] = all[i].payload;
+  ASSERT_EQ(published.count(heat_config), 1u);
+  EXPECT_NE(published[heat_config], "");
+  published.erase(heat_config);
+  EXPECT_EQ(published, (std::map<std::string, std::string>{
+                           {"gwt/pv/availability", ""}, {pv_config, ""}}));
+
+  sink.OnReading(Reading("heat", kPv, {Good("voltage-a", "230.0")}));
+  ASSERT_TRUE(sub.WaitCount("gwt/heat/availability", 1));
+  const auto retained = RetainedNow(broker.port(), "#");
+  EXPECT_EQ(retained.count("gwt/pv/availability"), 0u);
+  EXPECT_EQ(retained.count(pv_config), 0u);
+  EXPECT_EQ(retained.count(main_config), 1u);
+  EXPECT_EQ(retained.at("gwt/main/availability"), "online");
+  EXPECT_EQ(retained.at("gwt/status"), "online");
+}
+
 TEST(MqttSink, LastWillIsOfflineWhenTheProcessDies) {
   Broker broker;
   ASSERT_TRUE(broker.Start()) << broker.Log();
@@ -363,10 +461,10 @@ TEST(MqttSink, HomeAssistantDiscoveryIsRetainedAndSentAgain) {
     by_topic[m.topic] = json::parse(m.payload);
   ASSERT_EQ(by_topic.size(), n);
 
-  const std::string base = "homeassistant/sensor/gwt_000000123456_";
+  const std::string base = "homeassistant/sensor/gwt_main_";
   const json voltage = {
       {"name", "voltage-a"},
-      {"unique_id", "gwt_000000123456_02010100"},
+      {"unique_id", "gwt_main_02010100"},
       {"state_topic", "gwt/main/state"},
       {"value_template",
        "{{ value_json['values']['voltage-a'] if 'values' in value_json and "
@@ -375,16 +473,13 @@ TEST(MqttSink, HomeAssistantDiscoveryIsRetainedAndSentAgain) {
                                     {{"topic", "gwt/main/availability"}}})},
       {"availability_mode", "all"},
       {"device",
-       {{"identifiers", json::array({"dlt645_meter_000000123456"})},
+       {{"identifiers", json::array({"dlt645/gwt/main"})},
         {"name", "main"},
         {"manufacturer", "DL/T 645-2007"},
         {"model", "electricity meter"},
         {"serial_number", "000000123456"},
         {"via_device", "gwt_gateway"}}},
-      {"origin",
-       {{"name", "dlt645-gateway"},
-        {"sw_version", DLT645_VERSION},
-        {"support_url", "https://www.example.com/dlt645"}}},
+      {"origin", {{"name", "dlt645-gateway"}, {"sw_version", DLT645_VERSION}}},
       {"device_class", "voltage"},
       {"unit_of_measurement", "V"},
       {"state_class", "measurement"},
@@ -403,7 +498,7 @@ TEST(MqttSink, HomeAssistantDiscoveryIsRetainedAndSentAgain) {
       {base + "00030000/config", "reactive_energy", "kvarh", "total"},
       {base + "04000101/config", "date", nullptr, nullptr},
       {base + "01010000/config", "power", "kW", "measurement"},
-      {"homeassistant/sensor/gwt_000000654321_02030000/config", "power", "kW",
+      {"homeassistant/sensor/gwt_pv_02030000/config", "power", "kW",
        "measurement"},
   };
   for (const Case& c : cases) {
