@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dlt645_bench: how long a reading takes against the simulator, next to
 // what the line itself allows, what it costs in CPU, and how readings on
 // many ports at once compare with one; the exchange machine's own time for

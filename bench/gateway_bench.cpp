@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dlt645_gateway_bench: the gateway at scale and its north side's headroom.
 // Run by hand, never by the tests; the figures go to docs/performance.md.
 //

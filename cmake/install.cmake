@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation: headers, both libraries, tools, pkg-config files and a CMake
 # package, so that a consumer writes find_package(dlt645) and links
 # dlt645::api (the public API) or dlt645::dlt645 (readItem645), or asks

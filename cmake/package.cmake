@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages, split as Debian splits them (cmake/deb/control):
 #   libdlt645         the compatibility library libdlt645.so
 #   libdlt645api2     the public API's library libdlt645api.so.2

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 32-bit ARM, hard-float ABI, with Debian's cross compiler
 # (g++-arm-linux-gnueabihf). Programs built here run under qemu-arm
 # (qemu-user), so that the test suite runs on the build machine.

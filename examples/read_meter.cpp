@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // read_meter DEVICE [ADDRESS]: prints the voltage and the frequency of the
 // meter on DEVICE (the wildcard address AAAAAAAAAAAA by default).
 #include <cstdio>

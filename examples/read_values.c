@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* read_values DEVICE ADDRESS NAME...: reads the named values (dictionary
  * names such as voltage-a, energy-forward or frequency) of one meter with
  * as few exchanges as it allows, and prints one line per value. DEVICE is a

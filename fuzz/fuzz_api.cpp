@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the public API's reads over a line that answers each
 // request with what the input says. The API's sources are compiled into
 // the target, and a context's link is pointed at an in-memory line: each

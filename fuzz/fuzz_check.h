@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FUZZ_CHECK: a broken invariant stops the run with a finding.
 #ifndef DLT645_FUZZ_CHECK_H
 #define DLT645_FUZZ_CHECK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared by the fuzz targets of the compatibility reader: its own source,
 // compiled into the target so that its file-local reading functions can be
 // driven directly, a line that plays the input bytes, and an independent

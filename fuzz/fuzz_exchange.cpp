@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the exchange machine, driven as an event loop would drive
 // it, over a line of the target's own whose bytes arrive in chunks at
 // times the input chooses, on a clock of the target's own. Invariants:

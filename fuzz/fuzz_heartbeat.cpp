@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fuzz_heartbeat: the filter that takes a DTU's heartbeat text out of what
 // its connection brings, on any text and any bytes.
 //

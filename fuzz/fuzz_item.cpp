@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the whole path from reply bytes to the float result. The
 // reply bytes arrive on a line that then reports end of input, the reading
 // runs the real exchange loop on it, and its result must be what an

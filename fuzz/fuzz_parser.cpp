@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the protocol core's reply parser on its own, under every
 // kind of question (read data, read follow-up, read address; function
 // examined or not; with or without an echoed identifier; the meter's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the compatibility reader's exchange, its reply arriving from
 // arbitrary bytes as fast as it asks for them. Whatever it accepts must be
 // a whole frame, taken from the input as it stands, with a correct check

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the seed corpus: real frames, each behind the bytes that the fuzz
 targets read first (for the reader's targets the item and the requested
 address, for the parser's the whole question)."""

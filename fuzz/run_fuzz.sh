@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # run_fuzz.sh TARGET SEEDS WORK_CORPUS SECONDS
 # Runs a libFuzzer target for SECONDS from the seeds (new inputs go to
 # WORK_CORPUS, the seeds stay as they are) and prints its executions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // config.h - the gateway's configuration file (TOML) read into a Config.
 //
 // Every problem in the file is reported, not only the first, each as one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // engine.h - every bus of the gateway on one thread.
 //
 // The engine runs an event loop (libuv) on a thread of its own. Each bus

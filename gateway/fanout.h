@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fanout.h - the buses' one sink: the engine hands it what the buses
 // report, and it hands that on to the gateway's sinks (MQTT, metrics,
 // status), whose list main.cpp swaps on a reload.

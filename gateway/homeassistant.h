@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // homeassistant.h - Home Assistant MQTT discovery for the configured meters:
 // one sensor per configured value of each meter, retained under
 //   homeassistant/sensor/<unique id>/config

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // http.h - the gateway's small HTTP/1.1 server: GET and HEAD on a table of
 // paths, for the metrics endpoint and the pages beside it.
 //

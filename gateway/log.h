@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // log.h - one line per event on standard error. When standard error is the
 // journal's stream (systemd names it in JOURNAL_STREAM) each line starts
 // with its syslog priority, <3> to <7>, which journald turns into the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dlt645-gateway: reads the meters of one or more RS-485 buses on a
 // schedule and hands the values to MQTT and Prometheus.
 //

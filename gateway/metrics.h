@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // metrics.h - the gateway's Prometheus endpoint: GET (and HEAD) /metrics
 // on `listen`, served by the gateway's own HTTP server (http.h), which has
 // room for more paths.

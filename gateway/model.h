@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // model.h - what the gateway's parts share: the configuration as read from
 // its file, and the readings the bus pollers hand north.
 //

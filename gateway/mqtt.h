@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mqtt.h - the gateway's MQTT side: each meter's reading as a JSON state
 // message, the meters' availability, the gateway's status with a last will,
 // and Home Assistant discovery (homeassistant.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // poller.h - one bus read on its schedule, on a thread of its own.
 //
 // The thread performs the steps of the bus's Schedule (schedule.h: the

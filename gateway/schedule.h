@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // schedule.h - one bus's rules, as logic that performs nothing.
 //
 // A Schedule decides what a bus does next and what each result means; a

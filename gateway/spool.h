@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // spool.h - messages on disk until the broker has acknowledged them: an
 // SQLite database in WAL mode, one row per message, in the order appended.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // status.h - the data of the gateway's status page: GET /status.json on the
 // metrics listener, beside /metrics, and the page itself on GET /.
 //

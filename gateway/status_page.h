@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // status_page.h - the gateway's status page: one self-contained HTML
 // document (its styles and script inline, nothing fetched from elsewhere)
 // that shows /status.json and refreshes itself from it every few seconds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // topics.h - the names the gateway goes by on MQTT: its topics and its
 // client id. The MQTT sink (mqtt.cpp), Home Assistant's discovery
 // (homeassistant.cpp) and the configuration (config.cpp) name them alike.

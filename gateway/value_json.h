@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // value_json.h - a value as the gateway writes it in JSON: the state
 // message (mqtt.cpp) and /status.json (status.cpp) render values alike.
 //

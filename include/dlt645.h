@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dlt645.h - read one measured value from a DL/T 645-2007 electricity meter.
 //
 // The library exports a single function, readItem645. Each call opens the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* dlt645api.h - read any value of DL/T 645 electricity meters, of the 2007
  * edition of the protocol and of the 1997 edition, side by side.
  *

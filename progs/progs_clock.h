@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // progs_clock.h - a meter's clock as the programs compare it with the
 // system's: dlt645-read's --clock, the gateway's clock checks and the
 // benchmark's offsets.

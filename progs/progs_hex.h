@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // progs_hex.h - hexadecimal text as the programs read and write it: frames
 // in traces, identifiers, addresses.
 //

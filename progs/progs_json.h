@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // progs_json.h - JSON of what the library reads, as the programs write it:
 // dlt645-read's --json rounds and the gateway's state messages and status
 // document give numbers and time stamps alike.

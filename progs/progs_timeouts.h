@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // progs_timeouts.h - the timeouts a program gives a line: from the one
 // timeout a user sets (dlt645-read's --timeout, a bus's timeout_ms) the
 // library's three (first byte, gap between bytes, whole exchange), and how

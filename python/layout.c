@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dlt645-layout: the layout of the structures of dlt645api.h as this
 // compiler makes it for its target, for python/tests/test_layout.py to
 // hold the ctypes declarations against. One line each:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A cellular DTU on the meters' bus: it dials the host at HOST:PORT
 // (which listens, as listen://HOST:PORT) and carries the bus on that
 // connection. On every connection it first sends its registration text,

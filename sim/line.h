@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A line to the simulated meters, as a meter sees it: request frames come
 // in on a connected descriptor (a pty's master side, a TCP connection), and
 // for every one a responder returns a script (bytes to send, pauses, a

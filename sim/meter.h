@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A simulated DL/T 645 meter of the 2007 or the 1997 edition. It holds a
 // value for every identifier of its edition's dictionary
 // (src/core/dictionary.h), as text in the decoded form of format.h

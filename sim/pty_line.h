@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A serial line on a pseudo-terminal: the device to connect to is the
 // slave side, the meters work on the master.
 #ifndef DLT645_SIM_PTY_LINE_H

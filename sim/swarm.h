@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many cellular DTUs on one thread: each dials its host at 127.0.0.1:PORT
 // (a listen:// line of its own), sends its registration text on every
 // connection, its heartbeat text while idle, dials again after a drop, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A transparent serial server over TCP: a host connects to tcp://HOST:PORT
 // and the bytes go to the meters and back as on a serial line. A TcpLine
 // serves one connection at a time, the next waiting in the listen queue

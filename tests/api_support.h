@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of the public API's tests: a context that frees itself, and a
 // timer that keeps interrupting the reading thread with signals.
 #ifndef DLT645_TESTS_API_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The public API (dlt645api.h) against meters written out byte for byte:
 // requests on the line, decoding, what is passed over, the limits, blocks
 // and follow-up frames, the list planner, TCP, settings and error texts.

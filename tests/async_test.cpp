@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Operations driven by an event loop: several contexts read at once from
 // one poll loop on one thread, an operation abandoned in the middle, one
 // operation at a time, and an idle context that never wakes its loop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A context's waits cut short by its cancel descriptor (dlt645_set_cancel_fd):
 // on a pty, through a serial server over TCP, and on a listen:// line, with
 // timeouts far longer than the bounds here, from another thread and from

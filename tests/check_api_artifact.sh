@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # check_api_artifact.sh LIBRARY HEADER VERSION-SCRIPT NM READELF CLASS MACHINE [hard-float]
 # Checks the built API library: its ELF class and machine, the hard-float
 # calling convention when asked, the SONAME libdlt645api.so.2, a dynamic

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # check_artifact.sh LIBRARY NM READELF CLASS MACHINE [hard-float]
 # Checks the built shared object: its ELF class (ELF32, ELF64) and machine
 # (as readelf -h names it), the hard-float calling convention when asked,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Readings while the time of day is stepped (an NTP step, an operator's
 // date command): every wait of the library is counted on the monotonic
 // clock, so a jump of the wall clock in the middle of a reading changes

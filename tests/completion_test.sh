@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # completion_test.sh SOURCE_DIR PROGRAM...
 # Sources the bash completion of each PROGRAM (a path to the program built)
 # from SOURCE_DIR/completions/bash with Debian's bash-completion, as an

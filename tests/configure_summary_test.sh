@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # configure_summary_test.sh CMAKE SOURCE_DIR
 # Configures (only) scratch builds of SOURCE_DIR with a dependency hidden or
 # a part turned off, and checks that the summary at the end of the

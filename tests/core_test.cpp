@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The protocol core without any line: value formats and signs through the
 // dictionary, names and aliases, blocks, the request codec, and the reply
 // parser's verdicts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exchange driven without blocking, as an event loop drives it: one
 // poll() of the wait set's epoll descriptor per turn, on a pty, a TCP
 // connection and a DTU dialled in on listen://, with the far side played by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exchange machine alone: no link, no thread, a clock of the test's own.
 // Each case is a script of what the line does (time passing, bytes arriving
 // in chunks, the request taken, the link's events) and the trace of what

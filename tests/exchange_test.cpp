@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reply as the line delivers it: framing rules, what is passed over,
 // every failure with its message, and the time limits.
 #include <fcntl.h>

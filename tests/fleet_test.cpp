@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The public API on fleets as they are: 1997 meters, retries of requests
 // that drew no reply, the pause between a reply and the next request, a
 // meter's clock and the time-setting broadcast. The meters are written out

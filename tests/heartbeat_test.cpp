@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The heartbeat filter of a DTU's connection, without a line: which bytes
 // are a heartbeat and go, which are a frame or noise and pass. Frames and
 // expected outputs are written out by hand; every case is fed whole, a

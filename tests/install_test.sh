@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # install_test.sh BUILD_DIR SOURCE_DIR CMAKE
 # Installs the build into a temporary prefix (the tools' bash completions
 # where bash-completion looks under it), builds the examples (one on

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The layers of docs/architecture.md as the build holds them: for each
 # target, probe files that include one header each are compiled with the
 # target's own include directories (its own and what its dependencies hand

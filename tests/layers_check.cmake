@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Builds each probe of layers.cmake (BUILD_DIR, PROBES: a list of
 # target:allowed|forbidden:header) and fails unless every allowed one
 # compiles and every forbidden one fails for its header not being found (or

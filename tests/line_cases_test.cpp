@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One line, two libraries: voltage A of meter 000000000001 read through
 // the compatibility library's readItem645 and through the API's
 // dlt645_read, against the same bytes on the line. Each case says what

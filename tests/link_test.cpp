@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The links below readItem645: the serial link on a pty where the line goes
 // away, a TCP connect that never completes, and the exchange loop over a
 // link of the test's own that plays exactly what each operation returns.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DTUs that dial in (listen://) through the public API, over 127.0.0.1: a
 // context listens, and a DTU is either the simulator's ConnectLine with a
 // meter behind it or a plain socket of the test that answers by hand, so

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # man_test.sh SOURCE_DIR EMULATOR [PAGE=PROGRAM]...
 # Renders every manual page of man/ as man and lintian do, any warning of
 # groff or man a failure; checks each has its NAME and SYNOPSIS; and that

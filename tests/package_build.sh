@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # package_build.sh BUILD_DIR OUT_DIR CPACK
 # Makes the build's Debian packages afresh into OUT_DIR with CPack, as
 # `cpack --preset ...` does, for the package tests that follow.

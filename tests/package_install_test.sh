@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # package_install_test.sh DEB_DIR ARCH VERSION PACKAGES
 # Installs the packages for real (dpkg -i), as on a board: the system user
 # dlt645 in dialout, the configuration as a conffile, the service neither

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # package_lintian_test.sh DEB_DIR
 # lintian on every package made: no error, and none of its hardening notes
 # (hardening-no-bindnow, hardening-no-fortify-functions, hardening-no-relro,

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # package_test.sh DEB_DIR ARCH VERSION SOURCE_DIR EMULATOR PACKAGES CMAKE
 #                 NM READELF CLASS MACHINE [hard-float]
 # Checks the Debian packages that package_build.sh made into DEB_DIR for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plan of a list read and what a context remembers of its meters
 // (src/api/plan.h), without a line: a table of meters and the steps the
 // plan takes with each, list read after list read; the bounds the API

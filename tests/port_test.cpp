@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The port: line settings as the meter sees them, descriptors on every path,
 // and readings from several threads at once.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the process holds, read from /proc: for the tests that check that
 // nothing is lost over many readings.
 #ifndef DLT645_TESTS_PROC_STATS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running the command-line tools from the tests.
 #ifndef DLT645_TESTS_PROCESS_H
 #define DLT645_TESTS_PROCESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The programs' helper library: timeouts, JSON numbers and times, hex.
 #include <gtest/gtest.h>
 

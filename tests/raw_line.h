@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Raw exchanges with a simulated line, for tests that look at the bytes
 // themselves: what comes back on a descriptor, and a TCP connection to a
 // line on 127.0.0.1.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Readings through readItem645 against the scripted meter: the request on
 // the line, the values the item table makes of reply bytes, and the inputs a
 // caller can get wrong.

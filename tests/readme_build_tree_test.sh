@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # readme_build_tree_test.sh SOURCE_DIR BUILD_DIR
 # Runs the commands of README's "From the build tree, without installing"
 # as written, in a scratch folder laid out as the source folder is for them

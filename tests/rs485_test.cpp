@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel RS-485 mode as the library asks for it: the flags and delays
 // of TIOCSRS485, and no such request while the mode is off.
 //

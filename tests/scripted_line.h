@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ScriptedLine: the unit tests' meter for byte-exact cases. It is the
 // simulator's pty line with a script (or a function of the request) in
 // place of the simulator's meter model, so a test says exactly which bytes

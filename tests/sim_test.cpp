@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator: what each of its options puts on the line, read back
 // through the library and as raw bytes. Requests and expected replies are
 // written out here (ReadRequest, TestFrame and tables of value bytes), not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dlt645-sim as a user runs it. Requests and expected replies are written
 // out here, not made with the simulator's or the core's encoder: they are
 // the oracle.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dlt645_soak: many readings in one process, on simulated meters that
 // misbehave at random from a seed. It checks the library's promise under
 // faults: every success is the simulator's value, every failure is -1.0

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The swarm of DTUs on one thread, through the public API's listen://
 // contexts on 127.0.0.1: each DTU's meters are read through its own
 // context, replies take at least their time on the wire, a DTU that hangs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the test files: a reading with its standard output,
 // standard error and wall time captured, and hex text for byte strings.
 #ifndef DLT645_TESTS_TEST_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command-line tools as a user runs them.
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the command-line tools.
 #ifndef DLT645_TOOLS_CLI_H
 #define DLT645_TOOLS_CLI_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dlt645-read: read values from DL/T 645 meters, of the 2007 edition or of
 // the 1997 one, through the public API (dlt645api.h): one context for all
 // readings, the edition's dictionary as the only table of identifiers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dlt645-sim: DL/T 645 meters (2007 and 1997 editions) on a pseudo-terminal
 // or behind a TCP port, for testing a host program without hardware.
 #include <getopt.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // For programs whose standard output carries results: the library writes
 // its attribution line to standard output on every call, and that line must
 // not break a result line.

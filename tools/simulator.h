@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // simulator.h - dlt645-read's --simulate: dlt645-sim, the one installed
 // beside dlt645-read, run as a child on a pseudo-terminal of its own, and
 // the device it reports to read from. The child ends with this process: it

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by CPack's External generator (cmake/package.cmake): makes the
 # packages with build-debs in a folder of CPack's, which CPack then copies
 # into its output folder.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Read DL/T 645 electricity meters (2007 and 1997 editions) from Python.
 
 A thin layer over the C library libdlt645api.so.2 (through ctypes, so no

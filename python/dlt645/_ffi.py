@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The C interface of libdlt645api.so.2 as ctypes sees it.
 
 Every structure declares its fields with the C types of include/dlt645api.h,

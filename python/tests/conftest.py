@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Fixtures: the simulator (dlt645-sim of the build, on a TCP port of
 127.0.0.1 it picks itself) and the programs of the build, named by the
 environment that ctest sets (python/CMakeLists.txt):

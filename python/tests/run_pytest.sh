@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # run_pytest.sh PYTHON TESTS_DIR
 # Runs the package's tests with PYTHON -m pytest; skipped (status 77), with
 # the reason, where PYTHON or its pytest is missing.

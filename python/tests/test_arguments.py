@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Wrong arguments are told in Python, naming the parameter and why, where
 the library would only answer "argument"; nothing is sent (the line of
 these cases is never connected)."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The ctypes structures against the C compiler's layout of dlt645api.h.
 
 The compiler's figures come from dlt645-layout, built for the target. In

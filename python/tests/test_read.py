@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """dlt645 against the simulator: values of every kind as Python types,
 errors, list reads, settings."""
 

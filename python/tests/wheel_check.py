@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """wheel_check.py SOURCE_DIR VERSION: the package as pip users get it.
 
 Builds the sdist and the wheel from a copy of the tree's files (so that

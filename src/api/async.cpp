@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // async.cpp - operations driven by an event loop: the context's one
 // descriptor and timeout, dlt645_advance stepping the operation in
 // progress, dlt645_abandon ending it. The blocking calls run the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // context.cpp - contexts: making and freeing them, their settings, and
 // opening and closing their line over the link's transports.
 

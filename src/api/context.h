@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // context.h - what a context holds: the line's settings, the link, and
 // what the exchanges need between calls. Shared by the files of the API
 // (internal.h lists them); callers see only the opaque dlt645_ctx.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // decode.cpp - values from reply bytes with the dictionary: single
 // fields, the members of a block, and the dictionary's own exports.
 

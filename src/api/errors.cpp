@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // errors.cpp - the error codes' names and sentences, and the meter's
 // error byte in words.
 

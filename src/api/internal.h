@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // internal.h - what the API's files share: decoding values with the
 // dictionary (decode.cpp), the context's line errors (context.cpp), and
 // one request and its reply, with follow-up frames (read.cpp), which the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // peer.cpp - a listen:// context's DTU: the texts it sends, waiting for
 // its connection, and what the context knows of it.
 #include <poll.h>

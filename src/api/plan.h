@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // plan.h - the plan of a list read: which request goes out next, and what
 // an outcome means for the rest of the list and for what the context
 // remembers of the meter. Pure logic: no link, no decoding, so that a

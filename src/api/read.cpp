@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // read.cpp - reading over a context's line: one request and its reply
 // (retries, the pause, waiting for a settled line), follow-up frames
 // assembled into one field, single and block reads, list reads driving

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // scan.cpp - finding the meters of a line: the single meter's address,
 // and the search by abbreviated addresses where replies collide.
 

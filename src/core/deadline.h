@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // deadline.h - the one clock of every wait: milliseconds on the monotonic
 // clock, which a change of the time of day does not move.
 #ifndef DLT645_CORE_DEADLINE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dictionary.h - the data identifiers this project knows, of both editions:
 // name, format, unit and sign of each. It is the one table of identifiers;
 // the library, the tools, the simulator and the gateway all read it.

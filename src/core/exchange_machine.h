@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // exchange_machine.h - one exchange (a request out, its reply in) as a state
 // machine that performs no I/O: it holds no descriptor, allocates nothing,
 // calls no link and never reads the clock. A driver asks it what it wants

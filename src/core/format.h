@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // format.h - the value formats of DL/T 645 data fields (both editions): BCD
 // digits, least significant byte first, with bit 7 of the most significant byte
 // as the sign where the identifier has one.

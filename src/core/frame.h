@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // frame.h - the DL/T 645 frame: its bytes, its limits, the request a master
 // sends, and what the 1997 and 2007 editions of the protocol do differently
 // with it.

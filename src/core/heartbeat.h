@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // heartbeat.h - a DTU's heartbeat taken out of what its connection brings,
 // sans I/O. A DTU that dials in sends a text of its own (its heartbeat) on
 // the connection between the bus's frames, now and then, and also while a

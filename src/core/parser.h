@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // parser.h - the reply parser. It takes the bytes of the line as they come,
 // any number at a time, says how many it took, and owns no descriptor, so
 // that any loop (a serial line, a socket, a fuzzer) can drive it.

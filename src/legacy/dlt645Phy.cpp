@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dlt645Phy.cpp - readItem645: one DL/T 645-2007 read-data exchange per
 // call, on the protocol core and the serial link.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // exchange.h - one exchange on a link: the request out, then the reply in
 // through the parser, within the silence limits and a deadline. The
 // decisions are the exchange machine's (exchange_machine.h); the driver

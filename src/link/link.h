@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // link.h - a line to meters: bytes out and bytes in, whatever carries them.
 // A serial port and a TCP connection to a transparent serial server sit
 // behind the same small table of operations; frames are the same on both,

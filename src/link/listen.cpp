@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // listen.cpp - a DTU that dials in, as a link. A cellular DTU opens a TCP
 // connection to us and carries the RS-485 bus on it: what we send goes out
 // on the bus, what the bus says comes back, with the DTU's heartbeat text

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // serial.cpp - a serial port as a link.
 #include <errno.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tcp.cpp - a TCP connection to a transparent serial server as a link: what
 // we send goes out on the server's serial line, what the line receives
 // comes back.

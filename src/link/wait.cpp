@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // wait.cpp - the waits of every link: the line's descriptor polled beside
 // the caller's cancel descriptor, so that another thread (or a signal
 // handler, with write()) can end any wait at once.

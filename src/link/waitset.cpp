@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // waitset.cpp - the descriptors a step waits for, as a poll() list and as
 // an epoll descriptor kept in line with it.
 #include "waitset.h"

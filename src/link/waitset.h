@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // waitset.h - what an operation on a link waits for right now: a few
 // descriptors, each with the events wanted, and a time. The set is filled
 // afresh at every step of a non-blocking driver and then waited on in one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // broker.h - for the tests of the north side: a mosquitto broker of the
 // test's own on a free port of 127.0.0.1, stopped and started again at
 // will; a client that subscribes and collects what arrives; and readings as

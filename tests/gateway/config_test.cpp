@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configuration file: what a good one gives, and for a bad one every
 // error with its file, line and key.
 #include "config.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fixture.h - the setup the gateway's tests share: simulated meters, the
 // line they are on, a broker and the gateway itself, so that line, broker
 // and process handling live in one place. Header only and free of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gateway on fleets as they are, run as a process against simulated
 // meters: 1997 meters beside 2007 ones on one bus, DTUs that dial in, paced
 // buses and retries, meter clocks and the time broadcast; and --check's

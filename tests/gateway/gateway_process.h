@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gateway as a process of a test: started with its arguments, its
 // standard error collected as it comes, signalled, waited for.
 #ifndef DLT645_TESTS_GATEWAY_GATEWAY_PROCESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dlt645_gateway_soak: the gateway program for minutes against simulated
 // buses whose meters misbehave at random from a seed, while its MQTT broker
 // is stopped and started again several times and its metrics endpoint is

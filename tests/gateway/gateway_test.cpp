@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program end to end: its command line, a bad file, signals and
 // reloading, run as a process against simulated meters.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A head-end of many DTUs dialling in, for the gateway's head-end test and
 // benchmark: one listen:// bus per DTU, each on a port of its own, and
 // the swarm of simulated DTUs that dial those ports, all on one thread of

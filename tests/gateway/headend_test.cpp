@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gateway as a head-end: the real program with a listen:// bus for each
 // of 100 DTUs that dial in from the swarm (one thread of this process),
 // each DTU with 4 meters at 9600 bit/s. Every bus completes its cycles

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Home Assistant discovery: the templates rendered by Jinja against the
 // state messages the sink sends, which sensors count as this gateway's own,
 // and stale configs cleared on a real mosquitto broker.

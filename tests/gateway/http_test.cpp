@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gateway's HTTP server on a port of 127.0.0.1: what it answers, and
 // that slow, idle and too many clients cost it a connection, never the
 // answers to others.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gateway's log lines: the syslog priority when standard error is the
 // journal's stream, the local time and the level's name otherwise.
 #include "log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Several gateways feeding one broker, as a site runs them: each its own
 // prefix and so its own default client id, consumers sharing the state
 // messages through a shared subscription; and two that were given the same

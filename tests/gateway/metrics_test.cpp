@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The metrics sink, scraped over HTTP on a port of 127.0.0.1.
 #include "metrics.h"
 

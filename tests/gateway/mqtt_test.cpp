@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The MQTT sink against a real mosquitto broker of the test's own.
 #include "mqtt.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bus pollers against simulated meters on pty lines and a TCP serial
 // server, seen through a sink that records what it is handed.
 #include "poller.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Another process as /proc shows it: for the gateway's soak and
 // benchmark, which watch the gateway program they started.
 #ifndef DLT645_TESTS_GATEWAY_PROC_OF_H

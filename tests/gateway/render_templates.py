@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Renders Home Assistant MQTT templates the way Home Assistant does for a
 received message: `value` the payload, `value_json` the payload parsed when
 it is JSON, the result stripped. Undefined names and keys are errors here

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP requests to 127.0.0.1:port (GET /metrics), for the gateway's tests.
 #ifndef DLT645_TESTS_GATEWAY_SCRAPE_H
 #define DLT645_TESTS_GATEWAY_SCRAPE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Simulated meters for the gateway's tests: meters 1..n on one line, each
 // with values of its own, that the test can silence, slow down or use to
 // hang the line up.

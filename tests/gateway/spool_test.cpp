@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The MQTT spool: the file alone (order, removal, the bound, a process
 // killed with the spool open, files it must refuse), then the program end
 // to end: broker away, the gateway killed and started again, broker back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status page in a real browser (Debian's chromium, headless): under
 // its own Content-Security-Policy, against a fixture and against the
 // gateway polling simulated meters. Skipped where chromium is missing and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // /status.json and the page at / on the metrics listener: the document's
 // keys, its values as the pollers hand them over, and the sink fed by a
 // poller against simulated meters.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A directory of its own for a test's files, removed with what it holds.
 #ifndef DLT645_TESTS_GATEWAY_TEMP_DIR_H
 #define DLT645_TESTS_GATEWAY_TEMP_DIR_H
