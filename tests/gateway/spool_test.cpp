@@ -244,14 +244,10 @@ TEST(Spool, OneProcessAtATime) {
   EXPECT_TRUE(MustOpen(path));
 }
 
-// The sink: a cycle goes out once it has ended (and is written), whatever
-// the memory queue's bound; acknowledged, nothing of it is left for the
-// next start.
-TEST(SpoolSink, ACycleGoesOutWhenItEndsAndLeavesNothingBehind) {
-  gwtest::Broker broker;
-  ASSERT_TRUE(broker.Start()) << broker.Log();
-  gwtest::Subscriber sub(broker.port(), {"gws/+/state"});
-  TempDir dir;
+// One meter, main (000000000001) on bus1, published under gws with a
+// spool in `dir`.
+gw::Config SpoolSinkConfig(const gwtest::Broker& broker, const TempDir& dir,
+                           const std::string& client) {
   gw::Config whole;
   gw::BusConfig bus;
   bus.name = "bus1";
@@ -263,10 +259,23 @@ TEST(SpoolSink, ACycleGoesOutWhenItEndsAndLeavesNothingBehind) {
   gw::MqttConfig config;
   config.url = broker.url();
   config.prefix = "gws";
-  config.client_id = "gwtest-spool-sink-" + std::to_string(getpid());
-  config.queue = 1;  // bounds the memory queue, not the spool
+  config.client_id = client + "-" + std::to_string(getpid());
   config.spool = dir.path() + "/spool.db";
   whole.mqtt = config;
+  return whole;
+}
+
+// The sink: a cycle goes out once it has ended (and is written), whatever
+// the memory queue's bound; acknowledged, nothing of it is left for the
+// next start.
+TEST(SpoolSink, ACycleGoesOutWhenItEndsAndLeavesNothingBehind) {
+  gwtest::Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  gwtest::Subscriber sub(broker.port(), {"gws/+/state"});
+  TempDir dir;
+  gw::Config whole = SpoolSinkConfig(broker, dir, "gwtest-spool-sink");
+  whole.mqtt->queue = 1;  // bounds the memory queue, not the spool
+  const gw::MqttConfig& config = *whole.mqtt;
   constexpr int kReadings = 5;
   {
     gw::MqttSink sink(config, whole);
@@ -302,20 +311,8 @@ TEST(SpoolSink, NothingCountsAsSpooledOnceTheBrokerAcknowledgedIt) {
   ASSERT_TRUE(broker.Start()) << broker.Log();
   gwtest::Subscriber sub(broker.port(), {"gws/+/state"});
   TempDir dir;
-  gw::Config whole;
-  gw::BusConfig bus;
-  bus.name = "bus1";
-  gw::MeterConfig meter;
-  meter.name = "main";
-  meter.address = "000000000001";
-  bus.meters.push_back(meter);
-  whole.buses.push_back(bus);
-  gw::MqttConfig config;
-  config.url = broker.url();
-  config.prefix = "gws";
-  config.client_id = "gwtest-spool-acked-" + std::to_string(getpid());
-  config.spool = dir.path() + "/spool.db";
-  whole.mqtt = config;
+  const gw::Config whole = SpoolSinkConfig(broker, dir, "gwtest-spool-acked");
+  const gw::MqttConfig& config = *whole.mqtt;
   constexpr int kReadings = 3;
   gw::MqttSink sink(config, whole);
   std::string error;
