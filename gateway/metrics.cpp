@@ -887,12 +887,14 @@ class MetricsSink::State {
     AppendFamilyOf(
         out, "dlt645_read_errors_total",
         "Values that could not be read, by the kind of error.", kCounter, [&] {
-          for (const auto& [key, m] : meters_)
+          for (const auto& entry : meters_) {
+            const Meter& m = entry.second;
             m.errors.Each([&](const std::string& kind, uint64_t count) {
               labels = m.labels;
               labels += kind;
               AppendSample(out, "dlt645_read_errors_total", labels, count);
             });
+          }
         });
     AppendFamilyOf(out, "dlt645_meter_last_success_timestamp_seconds",
                    "Unix time of the meter's latest reading with a value "
