@@ -31,11 +31,11 @@
 #ifndef DLT645_GATEWAY_STATUS_H
 #define DLT645_GATEWAY_STATUS_H
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "metrics.h"
@@ -82,14 +82,15 @@ class StatusSink : public Sink {
 
  private:
   struct State;
-  static nlohmann::json BusesJson(const State& state);
+  struct Writer;
 
   const Mqtt mqtt_;
   const std::string version_;
   const std::chrono::system_clock::time_point started_;
   const std::chrono::steady_clock::time_point started_steady_;
   mutable std::mutex mutex_;
-  std::unique_ptr<State> state_;  // under mutex_
+  std::unique_ptr<State> state_;              // under mutex_
+  mutable std::atomic<size_t> last_size_{0};  // of the latest document
 };
 
 }  // namespace gw
