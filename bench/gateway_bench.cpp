@@ -1534,9 +1534,25 @@ bool StatusOfMany(int meters, int requests) {
       "new connection, measured as the scrapes above; before each, a bus "
       "ends a cycle, as one does every few seconds in a gateway.\n\n",
       meters, kValues, whole.buses.size(), failed, requests);
-  return RequestRows(metrics.port(), "/status.json", requests, kCpuGoalMs,
-                     kRssGoalMiB,
-                     [&] { status.OnCycle(whole.buses[0].name, 2.5, false); });
+  const bool ok = RequestRows(
+      metrics.port(), "/status.json", requests, kCpuGoalMs, kRssGoalMiB,
+      [&] { status.OnCycle(whole.buses[0].name, 2.5, false); });
+  // The writing alone, on this thread: the rest of a request's CPU is the
+  // server's sending and the memory's mapping.
+  std::vector<double> write_ms;
+  for (int i = 0; i < requests; ++i) {
+    status.OnCycle(whole.buses[0].name, 2.5, false);
+    const double cpu0 = ThreadCpuSeconds();
+    const size_t size = status.Json().size();
+    write_ms.push_back((ThreadCpuSeconds() - cpu0) * 1e3);
+    if (size == 0) return false;
+  }
+  std::sort(write_ms.begin(), write_ms.end());
+  printf(
+      "The document alone (gw::StatusSink::Json on the bench's thread, no "
+      "server): %.1f ms of CPU (median of %d), %.1f ms at most.\n\n",
+      write_ms[write_ms.size() / 2], requests, write_ms.back());
+  return ok;
 }
 
 bool ScrapeUnderLoad(int scrapes) {

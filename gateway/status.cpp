@@ -132,12 +132,14 @@ double Seconds(std::chrono::nanoseconds d) { return double(d.count()) / 1e9; }
 // 8 hexadecimal digits for 2007, 4 for 1997, as the configuration writes
 // identifiers.
 void AppendDi(std::string* out, int edition, uint32_t di) {
-  char text[16];
-  const int n =
-      edition == DLT645_EDITION_1997
-          ? snprintf(text, sizeof text, "\"%04X\"", unsigned(di & 0xFFFF))
-          : snprintf(text, sizeof text, "\"%08X\"", unsigned(di));
-  out->append(text, size_t(n));
+  static const char kHex[] = "0123456789ABCDEF";
+  const int digits = edition == DLT645_EDITION_1997 ? 4 : 8;
+  char text[10];
+  text[0] = '"';
+  for (int i = 0; i < digits; ++i)
+    text[1 + i] = kHex[(di >> (4 * (digits - 1 - i))) & 0xF];
+  text[1 + digits] = '"';
+  out->append(text, size_t(digits + 2));
 }
 
 // A listen:// bus's DTU. At namespace scope: a nested class's member
