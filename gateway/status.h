@@ -19,15 +19,19 @@
 //                                    "error_at"}],
 //                         "errors":{KIND:COUNT},
 //                         "recent_errors":[{"at","value","error","text"}]}]}]}
+// Within each object the keys come sorted, as the tree that once wrote
+// the document had them; the document's own come as above, "buses" last.
 // README.md ("Status page and /status.json") says what each field holds.
 // "started" is the process's start, whichever sink reports it: a reload
 // may make the sink again.
 //
 // The sink keeps a snapshot of what the pollers handed over; a request
-// serialises it and never waits for a bus. Nothing here changes the
-// gateway.
+// writes it straight into the answer's string (thousands of meters make
+// megabytes: no other copy is made or kept) and never waits for a bus.
+// Nothing here changes the gateway.
 //
-// Build: status.cpp, status_page.cpp, value_json.cpp; nlohmann-json.
+// Build: status.cpp, status_page.cpp, value_json.cpp; nlohmann-json
+// (its number writer, so that numbers keep their text).
 #ifndef DLT645_GATEWAY_STATUS_H
 #define DLT645_GATEWAY_STATUS_H
 
