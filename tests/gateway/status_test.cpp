@@ -803,11 +803,13 @@ TEST(StatusJson, KeepsNoCopyOfTheDocument) {
     const struct mallinfo2 i = mallinfo2();
     return i.uordblks + i.hblkhd;
   };
-  (void)sink.Json();  // what a first request makes once, if anything
   const size_t before = in_use();
   const size_t size = sink.Json().size();
+  sink.OnCycle("bus1", 1.5, false);  // as the next request finds it
+  const size_t second = sink.Json().size();
   const size_t after = in_use();
   ASSERT_GT(size, 100000u);
+  ASSERT_GT(second, size);
   // Under sanitizers or valgrind the figures may be all 0: nothing to see.
   EXPECT_LT(after > before ? after - before : 0, size / 4)
       << before << " bytes in use before, " << after << " after";
