@@ -56,6 +56,9 @@
 //          carry them) scraped --scrapes times on a kept-alive connection
 //          and on new ones: the server's CPU per scrape and the process's
 //          resident memory before the first scrape and after the last.
+//          The same for GET /status.json of a gw::StatusSink with those
+//          meters (a bus ending a cycle before each request), and the
+//          CPU of writing the document alone.
 //   status gw::StatusSink beside a gw::MetricsSink with 32 meters of the
 //          three-phase set (one of them silent, its errors counted), GET
 //          /status.json every 2 s (the page's refresh) for --seconds: the

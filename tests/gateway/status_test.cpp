@@ -814,3 +814,43 @@ TEST(StatusJson, KeepsNoCopyOfTheDocument) {
   EXPECT_LT(after > before ? after - before : 0, size / 4)
       << before << " bytes in use before, " << after << " after";
 }
+
+// Times of one document share the text of their second where they can:
+// each still has its own, milliseconds and all, in order or not, before
+// the epoch too.
+TEST(StatusJson, EveryTimeItsOwnText) {
+  using std::chrono::milliseconds;
+  const auto epoch = std::chrono::system_clock::time_point();
+  const struct {
+    std::chrono::system_clock::time_point at;
+    const char* text;
+  } cases[] = {
+      {gwtest::TestTime(), "2026-12-21T01:02:03.456Z"},
+      {gwtest::TestTime() + milliseconds(7), "2026-12-21T01:02:03.463Z"},
+      {gwtest::TestTime() + milliseconds(544), "2026-12-21T01:02:04.000Z"},
+      {gwtest::TestTime() - milliseconds(456), "2026-12-21T01:02:03.000Z"},
+      {gwtest::TestTime() + milliseconds(543), "2026-12-21T01:02:03.999Z"},
+      {epoch - milliseconds(1), "1969-12-31T23:59:59.999Z"},
+      {epoch, "1970-01-01T00:00:00.000Z"},
+  };
+  gw::Config c;
+  std::vector<gw::MeterConfig> meters;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    meters.push_back(gwtest::Meter("m" + std::to_string(i),
+                                   std::to_string(100000000000 + i),
+                                   {"voltage-a"}));
+  c.buses.push_back(BusOf("bus1", "/dev/ttyUSB0", 10s, kTimeoutMs, meters));
+  gw::StatusSink sink(c, {}, DLT645_VERSION);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    gw::MeterReading r = Reading(meters[i].name, meters[i].address,
+                                 {Good("voltage-a", "230.0")});
+    r.time = cases[i].at;
+    sink.OnReading(r);
+  }
+  const json doc = json::parse(sink.Json());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const json& m = doc["buses"][0]["meters"][i];
+    EXPECT_EQ(m["last_reading"], cases[i].text) << i;
+    EXPECT_EQ(m["values"][0]["read_at"], cases[i].text) << i;
+  }
+}
