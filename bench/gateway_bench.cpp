@@ -57,6 +57,9 @@
 //          carry them) scraped --scrapes times on a kept-alive connection
 //          and on new ones: the server's CPU per scrape and the process's
 //          resident memory before the first scrape and after the last.
+//          The same for GET /status.json of a gw::StatusSink with those
+//          meters (a bus ending a cycle before each request), and the
+//          CPU of writing the document alone.
 //   status gw::StatusSink beside a gw::MetricsSink with 32 meters of the
 //          three-phase set (one of them silent, its errors counted), GET
 //          /status.json every 2 s (the page's refresh) for --seconds: the
@@ -86,6 +89,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -1170,9 +1174,9 @@ int ConnectLoopback(int port) {
   return -1;
 }
 
-// One GET /metrics on a new connection (HTTP/1.0): the body of a 200, or
+// One GET of `path` on a new connection (HTTP/1.0): the body of a 200, or
 // "" when it did not come within `cap_ms` in all.
-std::string TimedScrape(int port, int cap_ms) {
+std::string TimedScrape(int port, int cap_ms, const char* path = "/metrics") {
   const auto until = Clock::now() + milliseconds(cap_ms);
   const auto left = [&] {
     return int(std::max<int64_t>(
@@ -1182,7 +1186,7 @@ std::string TimedScrape(int port, int cap_ms) {
   const int fd = ConnectLoopback(port);
   if (fd < 0) return "";
   const std::string request =
-      "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+      std::string("GET ") + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   std::string reply;
   size_t sent = 0;
   pollfd p = {fd, POLLOUT, 0};
@@ -1324,12 +1328,12 @@ double ThreadCpuSeconds() {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// GET /metrics on `fd`, a kept-alive connection as Prometheus holds one:
+// GET `path` on `fd`, a kept-alive connection as Prometheus holds one:
 // the body's length, read and not kept (so that the client's memory is not
 // counted as the server's), or 0 when no 200 came within `cap_ms`.
-size_t KeptAliveScrape(int fd, int cap_ms) {
+size_t KeptAliveScrape(int fd, int cap_ms, const char* path) {
   const std::string request =
-      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
       ssize_t(request.size()))
     return 0;
@@ -1355,6 +1359,61 @@ size_t KeptAliveScrape(int fd, int cap_ms) {
     in_body = true;
   }
   return in_body && got == length ? length : 0;
+}
+
+// `requests` GETs of `path` in a row on one kept-alive connection, then
+// each on a new one: a row each of the server's CPU per request (the
+// process's but this thread's) and the resident memory before the first,
+// after it and after the last. False when one was not answered or a goal
+// was missed. `before_each`, if any, runs on this thread before each
+// request (its CPU not counted).
+bool RequestRows(int port, const char* path, int requests, double cpu_goal_ms,
+                 double rss_goal_mib,
+                 const std::function<void()>& before_each = {}) {
+  printf(
+      "| Connection | Body (bytes) | CPU median (ms) | CPU max (ms) | RSS "
+      "before (MiB) | after one (MiB) | after all (MiB) | Goal: CPU <= %.0f "
+      "ms, RSS <= +%.0f MiB |\n|---|---|---|---|---|---|---|---|\n",
+      cpu_goal_ms, rss_goal_mib);
+  bool ok = true;
+  for (const bool kept : {true, false}) {
+    const double rss0 = RssMiB();
+    std::vector<double> cpu_ms;
+    size_t bytes = 0;
+    double rss1 = 0;
+    int fd = -1;
+    if (kept) {
+      fd = ConnectLoopback(port);
+      pollfd p = {fd, POLLOUT, 0};
+      if (fd < 0 || poll(&p, 1, 10000) != 1) return false;
+    }
+    for (int i = 0; i < requests; ++i) {
+      if (before_each) before_each();
+      const double cpu0 = CpuSeconds() - ThreadCpuSeconds();
+      bytes = kept ? KeptAliveScrape(fd, 60000, path)
+                   : TimedScrape(port, 60000, path).size();
+      cpu_ms.push_back((CpuSeconds() - ThreadCpuSeconds() - cpu0) * 1e3);
+      if (bytes == 0) {
+        fprintf(stderr, "gateway bench: no answer to GET %s\n", path);
+        if (fd >= 0) close(fd);
+        return false;
+      }
+      if (i == 0) rss1 = RssMiB();
+    }
+    // Let the server take the end of the last answer in.
+    std::this_thread::sleep_for(milliseconds(200));
+    const double rss = RssMiB();
+    if (fd >= 0) close(fd);
+    std::sort(cpu_ms.begin(), cpu_ms.end());
+    const double median = cpu_ms[cpu_ms.size() / 2];
+    const bool met = median <= cpu_goal_ms && rss - rss0 <= rss_goal_mib;
+    printf("| %s | %zu | %.1f | %.1f | %.1f | %.1f | %.1f | %s |\n",
+           kept ? "kept alive" : "new each (HTTP/1.0)", bytes, median,
+           cpu_ms.back(), rss0, rss1, rss, Met(met));
+    ok = ok && met;
+  }
+  printf("\n");
+  return ok;
 }
 
 // A head-end's endpoint: `meters` meters, 4 per DTU bus, each bus with its
@@ -1410,60 +1469,24 @@ bool ScrapeMany(int meters, int scrapes) {
       "CLOCK_THREAD_CPUTIME_ID); resident memory (VmRSS) before the first "
       "scrape, after it, and after the last.\n\n",
       meters, kValues, kPerBus, buses.size(), scrapes);
-  printf(
-      "| Connection | Body (bytes) | CPU median (ms) | CPU max (ms) | RSS "
-      "before (MiB) | after one (MiB) | after all (MiB) | Goal: CPU <= %.0f "
-      "ms, RSS <= +%.0f MiB |\n|---|---|---|---|---|---|---|---|\n",
-      kCpuGoalMs, kRssGoalMiB);
-  bool ok = true;
-  for (const bool kept : {true, false}) {
-    const double rss0 = RssMiB();
-    std::vector<double> cpu_ms;
-    size_t bytes = 0;
-    double rss1 = 0;
-    int fd = -1;
-    if (kept) {
-      fd = ConnectLoopback(sink.port());
-      pollfd p = {fd, POLLOUT, 0};
-      if (fd < 0 || poll(&p, 1, 10000) != 1) return false;
-    }
-    for (int i = 0; i < scrapes; ++i) {
-      const double cpu0 = CpuSeconds() - ThreadCpuSeconds();
-      bytes = kept ? KeptAliveScrape(fd, 60000)
-                   : TimedScrape(sink.port(), 60000).size();
-      cpu_ms.push_back((CpuSeconds() - ThreadCpuSeconds() - cpu0) * 1e3);
-      if (bytes == 0) {
-        fprintf(stderr, "gateway bench: no answer to GET /metrics\n");
-        if (fd >= 0) close(fd);
-        return false;
-      }
-      if (i == 0) rss1 = RssMiB();
-    }
-    // Let the server take the end of the last answer in.
-    std::this_thread::sleep_for(milliseconds(200));
-    const double rss = RssMiB();
-    if (fd >= 0) close(fd);
-    std::sort(cpu_ms.begin(), cpu_ms.end());
-    const double median = cpu_ms[cpu_ms.size() / 2];
-    const bool met = median <= kCpuGoalMs && rss - rss0 <= kRssGoalMiB;
-    printf("| %s | %zu | %.1f | %.1f | %.1f | %.1f | %.1f | %s |\n",
-           kept ? "kept alive" : "new each (HTTP/1.0)", bytes, median,
-           cpu_ms.back(), rss0, rss1, rss, Met(met));
-    ok = ok && met;
-  }
-  printf("\n");
-  return ok;
+  return RequestRows(sink.port(), "/metrics", scrapes, kCpuGoalMs, kRssGoalMiB);
 }
 
-// The same meters on the status page's document beside the metrics: the
-// memory one GET /status.json leaves (the status sink's part, for
-// comparison with the scrape's).
-bool StatusOfMany(int meters) {
+// The same meters on the status page's document beside the metrics, each
+// bus with a cycle, its line and its DTU, every meter online, one in ten
+// with a value that failed (its error counted and recent): GET
+// /status.json as ScrapeMany asks /metrics.
+bool StatusOfMany(int meters, int requests) {
+  constexpr int kPerBus = 4;
+  constexpr double kCpuGoalMs = 30;
+  constexpr double kRssGoalMiB = 4;
   gw::Config whole;
   for (int m = 1; m <= meters; ++m) {
-    if ((m - 1) % 4 == 0) {
+    if ((m - 1) % kPerBus == 0) {
       whole.buses.emplace_back();
       whole.buses.back().name = "dtu" + std::to_string(whole.buses.size());
+      whole.buses.back().device =
+          "listen://0.0.0.0:" + std::to_string(7000 + whole.buses.size());
     }
     gw::MeterConfig mc;
     mc.name = "m" + std::to_string(m);
@@ -1481,28 +1504,59 @@ bool StatusOfMany(int meters) {
     fprintf(stderr, "gateway bench: %s\n", error.c_str());
     return false;
   }
+  int failed = 0;
   for (int m = 1; m <= meters; ++m) {
+    const gw::BusConfig& bus = whole.buses[size_t((m - 1) / kPerBus)];
     gw::MeterReading r = Realistic(m);
-    r.bus = whole.buses[size_t((m - 1) / 4)].name;
+    r.bus = bus.name;
     r.time = std::chrono::system_clock::now();
+    r.clock_offset = 0.25;
+    if (m % 10 == 0) {
+      r.values[3].value.error = DLT645_ETIMEOUT;
+      ++failed;
+    }
     status.OnReading(r);
+    status.OnAvailability(bus.name, bus.meters[size_t((m - 1) % kPerBus)],
+                          true);
   }
-  const double rss0 = RssMiB();
-  const double cpu0 = CpuSeconds();
-  std::string reply = gwtest::Request(
-      metrics.port(), "GET /status.json HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n",
-      60000);
-  const double cpu_ms = (CpuSeconds() - cpu0) * 1e3;
-  const size_t bytes = reply.size();
-  std::string().swap(reply);
-  std::this_thread::sleep_for(milliseconds(200));
+  for (size_t b = 0; b < whole.buses.size(); ++b) {
+    status.OnCycle(whole.buses[b].name, 2.5, false);
+    status.OnLine(whole.buses[b].name, true);
+    gw::DtuReport dtu;
+    dtu.connected = true;
+    dtu.peer = "192.0.2." + std::to_string(b % 250 + 1) + ":" +
+               std::to_string(40000 + b);
+    dtu.connections = 1;
+    status.OnDtu(whole.buses[b].name, dtu);
+  }
+  printf("### One status document of many meters\n\n");
   printf(
-      "The status sink beside it, the same %d meters: one GET /status.json "
-      "(HTTP/1.0; the client keeps the answer until it is measured, then "
-      "drops it) of %zu bytes, %.1f ms of CPU (the whole process); resident "
-      "memory %.1f MiB before, %.1f MiB after.\n\n",
-      meters, bytes, cpu_ms, rss0, RssMiB());
-  return bytes > 0;
+      "gw::StatusSink beside gw::MetricsSink on 127.0.0.1 with the same %d "
+      "meters of %zu values (%zu listen:// buses with a cycle, the line up "
+      "and a DTU; %d meters with a value that timed out); %d requests (GET "
+      "/status.json) in a row on one kept-alive connection, or each on a "
+      "new connection, measured as the scrapes above; before each, a bus "
+      "ends a cycle, as one does every few seconds in a gateway.\n\n",
+      meters, kValues, whole.buses.size(), failed, requests);
+  const bool ok = RequestRows(
+      metrics.port(), "/status.json", requests, kCpuGoalMs, kRssGoalMiB,
+      [&] { status.OnCycle(whole.buses[0].name, 2.5, false); });
+  // The writing alone, on this thread: the rest of a request's CPU is the
+  // server's sending and the memory's mapping.
+  std::vector<double> write_ms;
+  for (int i = 0; i < requests; ++i) {
+    status.OnCycle(whole.buses[0].name, 2.5, false);
+    const double cpu0 = ThreadCpuSeconds();
+    const size_t size = status.Json().size();
+    write_ms.push_back((ThreadCpuSeconds() - cpu0) * 1e3);
+    if (size == 0) return false;
+  }
+  std::sort(write_ms.begin(), write_ms.end());
+  printf(
+      "The document alone (gw::StatusSink::Json on the bench's thread, no "
+      "server): %.1f ms of CPU (median of %d), %.1f ms at most.\n\n",
+      write_ms[write_ms.size() / 2], requests, write_ms.back());
+  return ok;
 }
 
 bool ScrapeUnderLoad(int scrapes) {
@@ -1746,7 +1800,7 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "scrape") {
       ok = ScrapeUnderLoad(scrapes) && ok;
       ok = ScrapeMany(meters, scrapes) && ok;
-      ok = StatusOfMany(meters) && ok;
+      ok = StatusOfMany(meters, scrapes) && ok;
     }
     if (only.empty() || only == "status")
       ok = StatusRequests(or_default(20)) && ok;

@@ -4,6 +4,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "progs_json.h"
 #include "status_page.h"
 #include "value_json.h"
 
@@ -24,26 +27,120 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 constexpr size_t kRecentErrors = 20;
 
-json Time(const std::optional<TimePoint>& t) {
-  return t ? json(UtcTime(*t)) : json(nullptr);
+// The document is written straight into the answer's string, never built
+// as a tree first: at thousands of meters the tree took a hundred MiB and
+// most of a second of CPU for each request. Keys in the order a tree of
+// sorted keys wrote them, numbers in its text ("10.0" for a whole double),
+// so that readers that compared texts see no change.
+
+void AppendDouble(std::string* out, double v) {
+  if (!std::isfinite(v)) {
+    *out += "null";
+    return;
+  }
+  char text[64];
+  const char* end = nlohmann::detail::to_chars(text, text + sizeof text, v);
+  out->append(text, size_t(end - text));
 }
 
-template <typename T>
-json Maybe(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
+template <typename Integer>
+void AppendInteger(std::string* out, Integer v) {
+  char text[24];
+  const auto r = std::to_chars(text, text + sizeof text, v);
+  out->append(text, size_t(r.ptr - text));
 }
+
+void AppendBool(std::string* out, bool v) { *out += v ? "true" : "false"; }
+
+template <typename T, typename Append>
+void AppendMaybe(std::string* out, const std::optional<T>& v, Append append) {
+  if (v) {
+    append(out, *v);
+  } else {
+    *out += "null";
+  }
+}
+
+// A value as OnReading keeps it: a number, a text or null.
+void AppendScalar(std::string* out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      *out += "null";
+      return;
+    case json::value_t::boolean:
+      AppendBool(out, v.get<bool>());
+      return;
+    case json::value_t::number_integer:
+      AppendInteger(out, v.get<json::number_integer_t>());
+      return;
+    case json::value_t::number_unsigned:
+      AppendInteger(out, v.get<json::number_unsigned_t>());
+      return;
+    case json::value_t::number_float:
+      AppendDouble(out, v.get<json::number_float_t>());
+      return;
+    case json::value_t::string:
+      AppendJsonString(out, v.get_ref<const std::string&>());
+      return;
+    default:  // none is kept as yet
+      *out += v.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
+// Times as UtcTime writes them; the values of a reading share theirs, so
+// the text of the latest second is kept and only its milliseconds written.
+class Times {
+ public:
+  void Append(std::string* out, TimePoint t) {
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           t.time_since_epoch())
+                           .count();
+    int64_t second = ms / 1000;
+    int64_t millis = ms % 1000;
+    if (millis < 0) {
+      millis += 1000;
+      --second;
+    }
+    if (!known_ || second != second_) {
+      const std::string text = progs::UtcTime(second * 1000);
+      prefix_ = text.substr(0, text.size() - 4);  // without "000Z"
+      second_ = second;
+      known_ = true;
+    }
+    *out += '"';
+    *out += prefix_;
+    const char digits[] = {char('0' + millis / 100),
+                           char('0' + millis / 10 % 10),
+                           char('0' + millis % 10), 'Z', '"'};
+    out->append(digits, sizeof digits);
+  }
+  void Append(std::string* out, const std::optional<TimePoint>& t) {
+    if (t) {
+      Append(out, *t);
+    } else {
+      *out += "null";
+    }
+  }
+
+ private:
+  bool known_ = false;
+  int64_t second_ = 0;
+  std::string prefix_;
+};
 
 double Seconds(std::chrono::nanoseconds d) { return double(d.count()) / 1e9; }
 
 // 8 hexadecimal digits for 2007, 4 for 1997, as the configuration writes
 // identifiers.
-std::string DiText(int edition, uint32_t di) {
-  char text[16];
-  if (edition == DLT645_EDITION_1997)
-    snprintf(text, sizeof text, "%04X", unsigned(di & 0xFFFF));
-  else
-    snprintf(text, sizeof text, "%08X", unsigned(di));
-  return text;
+void AppendDi(std::string* out, int edition, uint32_t di) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const int digits = edition == DLT645_EDITION_1997 ? 4 : 8;
+  char text[10];
+  text[0] = '"';
+  for (int i = 0; i < digits; ++i)
+    text[1 + i] = kHex[(di >> (4 * (digits - 1 - i))) & 0xF];
+  text[1 + digits] = '"';
+  out->append(text, size_t(digits + 2));
 }
 
 // A listen:// bus's DTU. At namespace scope: a nested class's member
@@ -160,10 +257,7 @@ struct StatusSink::State {
   };
 
   std::vector<Bus> buses;
-  std::string config;    // its file's path; empty: not known
-  uint64_t changes = 0;  // counts every change of the above
-  uint64_t cached_at = 0;
-  std::shared_ptr<const std::string> cached;  // the buses' JSON, or none
+  std::string config;  // its file's path; empty: not known
 
   Bus* FindBus(const std::string& name) {
     for (Bus& b : buses)
@@ -272,7 +366,6 @@ void StatusSink::Register(MetricsSink& metrics) {
 void StatusSink::Reconfigure(const Config& config) {
   std::lock_guard<std::mutex> lock(mutex_);
   State& state = *state_;
-  ++state.changes;
   state.config = config.path;
   std::vector<State::Bus> buses;
   buses.reserve(config.buses.size());
@@ -286,114 +379,192 @@ void StatusSink::Reconfigure(const Config& config) {
   state.buses = std::move(buses);
 }
 
+// Here for its access to State.
+struct StatusSink::Writer {
+  static void Bus(std::string* out, const State::Bus& b, Times* times);
+  static void Meter(std::string* out, const State::Meter& m, Times* times);
+  static void Value(std::string* out, int edition, const State::Value& v,
+                    Times* times);
+};
+
 std::string StatusSink::Json() const {
-  const auto now = std::chrono::system_clock::now();
-  json doc = json::object();
-  doc["format"] = 1;
-  std::string config;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    config = state_->config;
+  // Asked before our lock: the MQTT sink takes its own.
+  std::optional<MetricsSink::MqttCounts> mqtt;
+  bool connected = false;
+  if (!mqtt_.url.empty()) {
+    mqtt = mqtt_.stats ? mqtt_.stats() : MetricsSink::MqttCounts();
+    connected = mqtt_.connected && mqtt_.connected();
   }
-  doc["gateway"] = {
-      {"version", version_},
-      {"config", config.empty() ? json(nullptr) : json(config)},
-      {"started", UtcTime(started_)},
-      {"now", UtcTime(now)},
-      {"uptime_seconds",
-       double(std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - started_steady_)
-                  .count()) /
-           1000.0}};
-  if (mqtt_.url.empty()) {
-    doc["mqtt"] = nullptr;
+  std::string out;
+  // Room for what came since the last request and for the HTTP head that
+  // the server puts before it, so that the text is never copied.
+  const size_t last = last_size_.load(std::memory_order_relaxed);
+  out.reserve(last + last / 64 + 4096);
+  Times times;
+  out += "{\"format\":1,\"gateway\":{\"config\":";
+  std::lock_guard<std::mutex> lock(mutex_);
+  const State& state = *state_;
+  if (state.config.empty()) {
+    out += "null";
   } else {
-    const MetricsSink::MqttCounts c =
-        mqtt_.stats ? mqtt_.stats() : MetricsSink::MqttCounts();
-    doc["mqtt"] = {{"url", mqtt_.url},
-                   {"connected", mqtt_.connected && mqtt_.connected()},
-                   {"queued", c.queued},
-                   {"dropped", c.dropped},
-                   {"spool", c.spool},
-                   {"spooled", c.spooled},
-                   {"spooled_bytes", c.spooled_bytes}};
+    AppendJsonString(&out, state.config);
   }
-  // The buses as of the latest change, serialised once for the requests
-  // until the next (a page asks every few seconds, a bus changes every
-  // cycle).
-  std::shared_ptr<const std::string> buses;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    State& state = *state_;
-    if (!state.cached || state.cached_at != state.changes) {
-      state.cached = std::make_shared<const std::string>(BusesJson(state).dump(
-          -1, ' ', false, json::error_handler_t::replace));
-      state.cached_at = state.changes;
-    }
-    buses = state.cached;
+  out += ",\"now\":";
+  times.Append(&out, std::chrono::system_clock::now());
+  out += ",\"started\":";
+  times.Append(&out, started_);
+  out += ",\"uptime_seconds\":";
+  AppendDouble(&out,
+               double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started_steady_)
+                          .count()) /
+                   1000.0);
+  out += ",\"version\":";
+  AppendJsonString(&out, version_);
+  out += "},\"mqtt\":";
+  if (mqtt) {
+    out += "{\"connected\":";
+    AppendBool(&out, connected);
+    out += ",\"dropped\":";
+    AppendInteger(&out, mqtt->dropped);
+    out += ",\"queued\":";
+    AppendInteger(&out, mqtt->queued);
+    out += ",\"spool\":";
+    AppendBool(&out, mqtt->spool);
+    out += ",\"spooled\":";
+    AppendInteger(&out, mqtt->spooled);
+    out += ",\"spooled_bytes\":";
+    AppendInteger(&out, mqtt->spooled_bytes);
+    out += ",\"url\":";
+    AppendJsonString(&out, mqtt_.url);
+    out += '}';
+  } else {
+    out += "null";
   }
-  std::string out = doc.dump(-1, ' ', false, json::error_handler_t::replace);
-  out.pop_back();  // the closing brace
-  out += ",\"buses\":";
-  out += *buses;
-  out += '}';
+  out += ",\"buses\":[";
+  for (const State::Bus& b : state.buses) {
+    if (&b != &state.buses.front()) out += ',';
+    Writer::Bus(&out, b, &times);
+  }
+  out += "]}";
+  last_size_.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 
-json StatusSink::BusesJson(const State& state) {
-  json list = json::array();
-  for (const State::Bus& b : state.buses) {
-    json bus = {{"name", b.name},
-                {"device", b.device},
-                {"line_up", Maybe(b.line_up)},
-                {"interval_seconds", b.interval},
-                {"last_cycle_seconds", Maybe(b.last_cycle)},
-                {"last_cycle_end", Time(b.last_cycle_end)},
-                {"cycles", b.cycles},
-                {"overruns", b.overruns},
-                {"dtu", nullptr}};
-    if (b.dtu)
-      bus["dtu"] = {
-          {"connected", b.dtu->connected},
-          {"peer", b.dtu->connected ? json(b.dtu->peer) : json(nullptr)},
-          {"since", Time(b.dtu->since)},
-          {"connections", b.dtu->connections},
-          {"refused", b.dtu->refused}};
-    json& meters = bus["meters"] = json::array();
-    for (const State::Meter& m : b.meters) {
-      json values = json::array();
-      for (const State::Value& v : m.values)
-        values.push_back(
-            {{"name", v.name},
-             {"di", DiText(m.edition, v.di)},
-             {"unit", v.unit},
-             {"value", v.value},
-             {"demand_time", v.demand_time},
-             {"read_at", Time(v.read_at)},
-             {"error", v.error == DLT645_OK ? json(nullptr)
-                                            : json(dlt645_error_name(v.error))},
-             {"error_at", Time(v.error_at)}});
-      json recent = json::array();
-      for (const State::Recent& r : m.recent)
-        recent.push_back({{"at", UtcTime(r.at)},
-                          {"value", r.value},
-                          {"error", r.error},
-                          {"text", r.text}});
-      meters.push_back(
-          {{"name", m.name},
-           {"address", m.address},
-           {"edition", m.edition == DLT645_EDITION_1997 ? "1997" : "2007"},
-           {"online", Maybe(m.online)},
-           {"since", Time(m.since)},
-           {"last_reading", Time(m.last_reading)},
-           {"clock_offset_seconds", Maybe(m.clock_offset)},
-           {"values", std::move(values)},
-           {"errors", m.errors.empty() ? json::object() : json(m.errors)},
-           {"recent_errors", std::move(recent)}});
+void StatusSink::Writer::Bus(std::string* out, const State::Bus& b,
+                             Times* times) {
+  *out += "{\"cycles\":";
+  AppendInteger(out, b.cycles);
+  *out += ",\"device\":";
+  AppendJsonString(out, b.device);
+  *out += ",\"dtu\":";
+  if (b.dtu) {
+    *out += "{\"connected\":";
+    AppendBool(out, b.dtu->connected);
+    *out += ",\"connections\":";
+    AppendInteger(out, b.dtu->connections);
+    *out += ",\"peer\":";
+    if (b.dtu->connected) {
+      AppendJsonString(out, b.dtu->peer);
+    } else {
+      *out += "null";
     }
-    list.push_back(std::move(bus));
+    *out += ",\"refused\":";
+    AppendInteger(out, b.dtu->refused);
+    *out += ",\"since\":";
+    times->Append(out, b.dtu->since);
+    *out += '}';
+  } else {
+    *out += "null";
   }
-  return list;
+  *out += ",\"interval_seconds\":";
+  AppendDouble(out, b.interval);
+  *out += ",\"last_cycle_end\":";
+  times->Append(out, b.last_cycle_end);
+  *out += ",\"last_cycle_seconds\":";
+  AppendMaybe(out, b.last_cycle, AppendDouble);
+  *out += ",\"line_up\":";
+  AppendMaybe(out, b.line_up, AppendBool);
+  *out += ",\"meters\":[";
+  for (const State::Meter& m : b.meters) {
+    if (&m != &b.meters.front()) *out += ',';
+    Meter(out, m, times);
+  }
+  *out += "],\"name\":";
+  AppendJsonString(out, b.name);
+  *out += ",\"overruns\":";
+  AppendInteger(out, b.overruns);
+  *out += '}';
+}
+
+void StatusSink::Writer::Meter(std::string* out, const State::Meter& m,
+                               Times* times) {
+  *out += "{\"address\":";
+  AppendJsonString(out, m.address);
+  *out += ",\"clock_offset_seconds\":";
+  AppendMaybe(out, m.clock_offset, AppendDouble);
+  *out += m.edition == DLT645_EDITION_1997 ? ",\"edition\":\"1997\""
+                                           : ",\"edition\":\"2007\"";
+  *out += ",\"errors\":{";
+  for (auto e = m.errors.begin(); e != m.errors.end(); ++e) {
+    if (e != m.errors.begin()) *out += ',';
+    const auto& [kind, count] = *e;
+    AppendJsonString(out, kind);
+    *out += ':';
+    AppendInteger(out, count);
+  }
+  *out += "},\"last_reading\":";
+  times->Append(out, m.last_reading);
+  *out += ",\"name\":";
+  AppendJsonString(out, m.name);
+  *out += ",\"online\":";
+  AppendMaybe(out, m.online, AppendBool);
+  *out += ",\"recent_errors\":[";
+  for (const State::Recent& r : m.recent) {
+    if (&r != &m.recent.front()) *out += ',';
+    *out += "{\"at\":";
+    times->Append(out, r.at);
+    *out += ",\"error\":";
+    AppendJsonString(out, r.error);
+    *out += ",\"text\":";
+    AppendJsonString(out, r.text);
+    *out += ",\"value\":";
+    AppendJsonString(out, r.value);
+    *out += '}';
+  }
+  *out += "],\"since\":";
+  times->Append(out, m.since);
+  *out += ",\"values\":[";
+  for (const State::Value& v : m.values) {
+    if (&v != &m.values.front()) *out += ',';
+    Value(out, m.edition, v, times);
+  }
+  *out += "]}";
+}
+
+void StatusSink::Writer::Value(std::string* out, int edition,
+                               const State::Value& v, Times* times) {
+  *out += "{\"demand_time\":";
+  AppendScalar(out, v.demand_time);
+  *out += ",\"di\":";
+  AppendDi(out, edition, v.di);
+  *out += ",\"error\":";
+  if (v.error == DLT645_OK) {
+    *out += "null";
+  } else {
+    AppendJsonString(out, dlt645_error_name(v.error));
+  }
+  *out += ",\"error_at\":";
+  times->Append(out, v.error_at);
+  *out += ",\"name\":";
+  AppendJsonString(out, v.name);
+  *out += ",\"read_at\":";
+  times->Append(out, v.read_at);
+  *out += ",\"unit\":";
+  AppendJsonString(out, v.unit);
+  *out += ",\"value\":";
+  AppendScalar(out, v.value);
+  *out += '}';
 }
 
 void StatusSink::OnReading(const MeterReading& reading) {
@@ -424,7 +595,6 @@ void StatusSink::OnReading(const MeterReading& reading) {
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  ++state_->changes;
   State::Meter* m = state_->FindMeter(reading.bus, reading.meter);
   if (m == nullptr) return;
   if (reading.answered) m->last_reading = reading.time;
@@ -462,7 +632,6 @@ void StatusSink::OnAvailability(const std::string& bus,
                                 const MeterConfig& meter, bool online) {
   const auto now = std::chrono::system_clock::now();
   std::lock_guard<std::mutex> lock(mutex_);
-  ++state_->changes;
   State::Meter* m = state_->FindMeter(bus, meter.name);
   if (m == nullptr || m->online == online) return;
   m->online = online;
@@ -477,7 +646,6 @@ void StatusSink::OnExchange(const std::string& bus, double seconds) {
 void StatusSink::OnCycle(const std::string& bus, double seconds, bool overrun) {
   const auto now = std::chrono::system_clock::now();
   std::lock_guard<std::mutex> lock(mutex_);
-  ++state_->changes;
   State::Bus* b = state_->FindBus(bus);
   if (b == nullptr) return;
   b->last_cycle = seconds;
@@ -488,14 +656,12 @@ void StatusSink::OnCycle(const std::string& bus, double seconds, bool overrun) {
 
 void StatusSink::OnLine(const std::string& bus, bool open) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++state_->changes;
   if (State::Bus* b = state_->FindBus(bus)) b->line_up = open;
 }
 
 void StatusSink::OnDtu(const std::string& bus, const DtuReport& report) {
   const auto now = std::chrono::system_clock::now();
   std::lock_guard<std::mutex> lock(mutex_);
-  ++state_->changes;
   State::Bus* b = state_->FindBus(bus);
   if (b == nullptr || !b->dtu) return;
   Dtu& d = *b->dtu;

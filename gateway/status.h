@@ -20,23 +20,27 @@
 //                                    "error_at"}],
 //                         "errors":{KIND:COUNT},
 //                         "recent_errors":[{"at","value","error","text"}]}]}]}
+// Within each object the keys come sorted, as the tree that once wrote
+// the document had them; the document's own come as above, "buses" last.
 // README.md ("Status page and /status.json") says what each field holds.
 // "started" is the process's start, whichever sink reports it: a reload
 // may make the sink again.
 //
 // The sink keeps a snapshot of what the pollers handed over; a request
-// serialises it and never waits for a bus. Nothing here changes the
-// gateway.
+// writes it straight into the answer's string (thousands of meters make
+// megabytes: no other copy is made or kept) and never waits for a bus.
+// Nothing here changes the gateway.
 //
-// Build: status.cpp, status_page.cpp, value_json.cpp; nlohmann-json.
+// Build: status.cpp, status_page.cpp, value_json.cpp; nlohmann-json
+// (its number writer, so that numbers keep their text).
 #ifndef DLT645_GATEWAY_STATUS_H
 #define DLT645_GATEWAY_STATUS_H
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "metrics.h"
@@ -83,14 +87,15 @@ class StatusSink : public Sink {
 
  private:
   struct State;
-  static nlohmann::json BusesJson(const State& state);
+  struct Writer;
 
   const Mqtt mqtt_;
   const std::string version_;
   const std::chrono::system_clock::time_point started_;
   const std::chrono::steady_clock::time_point started_steady_;
   mutable std::mutex mutex_;
-  std::unique_ptr<State> state_;  // under mutex_
+  std::unique_ptr<State> state_;              // under mutex_
+  mutable std::atomic<size_t> last_size_{0};  // of the latest document
 };
 
 }  // namespace gw

@@ -2,19 +2,21 @@
 // value_json.h - a value as the gateway writes it in JSON: the state
 // message (mqtt.cpp) and /status.json (status.cpp) render values alike.
 //
-// Build: value_json.cpp; nlohmann-json (header only), dlt645api, dlt645progs.
+// Build: value_json.cpp; dlt645api, dlt645progs.
 #ifndef DLT645_GATEWAY_VALUE_JSON_H
 #define DLT645_GATEWAY_VALUE_JSON_H
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "dlt645api.h"
 
 namespace gw {
 
-// A JSON string of `s`; bytes that are not UTF-8 become U+FFFD.
-void AppendJsonString(std::string* out, const std::string& s);
+// A JSON string of `s`; bytes that are not UTF-8 become U+FFFD (each
+// longest start of a sequence one).
+void AppendJsonString(std::string* out, std::string_view s);
 
 // A value that was read: a number with exactly the meter's digits
 // ("0.980"); a date, a time or a digit string as a JSON string; a 2007

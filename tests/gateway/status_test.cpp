@@ -5,7 +5,9 @@
 #include "status.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -600,3 +602,256 @@ TEST(StatusJson, MissingDeviceLineDown) {
 }
 
 }  // namespace
+
+// Whether the keys of every object in `j` come in sorted order but the
+// document's own, which come as `top`.
+bool KeysAsBefore(const nlohmann::ordered_json& j,
+                  const std::vector<std::string>& top, std::string* where) {
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (j.is_object()) keys.push_back(it.key());
+    if (it->is_structured() && !KeysAsBefore(*it, {}, where)) {
+      *where = (j.is_object() ? it.key() : "[]") + "/" + *where;
+      return false;
+    }
+  }
+  const bool sorted =
+      top.empty() ? std::is_sorted(keys.begin(), keys.end()) : keys == top;
+  if (!sorted) *where = j.dump().substr(0, 200);
+  return sorted;
+}
+
+// The document is written without a tree; it must read as the tree wrote
+// it before: the same keys in the same order (sorted, but "buses" last),
+// the same text of each number ("10.0", "0.98"), the same escapes. A tree
+// that keeps the order parsed from it writes it again byte for byte.
+TEST(StatusJson, WrittenAsATreeOfSortedKeysWouldBe) {
+  gw::StatusSink::Mqtt mqtt;
+  mqtt.url = "mqtt://127.0.0.1:1883";
+  mqtt.connected = [] { return false; };
+  mqtt.stats = [] {
+    gw::MetricsSink::MqttCounts c;
+    c.queued = 3;
+    c.dropped = 18446744073709551615u;
+    return c;
+  };
+  gw::Config config = TwoBuses();
+  config.buses[0].name = "bus1";
+  config.buses.push_back(
+      BusOf("b\"\\\x01\xff", "listen://127.0.0.1:7001", 2500ms, kTimeoutMs,
+            {gwtest::Meter("n\x7f\t\xe2\x82", "000000000008", {"voltage-a"})}));
+  gw::StatusSink sink(config, mqtt, "v\"1");
+  gw::MeterReading main = Reading(
+      "main", "000000123456",
+      {Good("voltage-a", "231"), Good("power-factor-a", "0.980"),
+       Good("date", "26-12\"\x02\xc0"), Good("energy-forward", "12345678.90"),
+       Good("max-demand-forward", "1.2345", "2026-12-20 13:45"),
+       Good("current-a", "-1.250")});
+  main.clock_offset = -0.001;
+  sink.OnReading(main);
+  for (int cycle = 1; cycle <= 3; ++cycle)
+    sink.OnReading(Reading(
+        "main", "000000123456",
+        {Good("max-demand-forward", "0.5000", ""),
+         Bad("current-a", DLT645_ETIMEOUT), Bad("date", DLT645_EABNORMAL)},
+        true, cycle));
+  gw::ValueReading energy = Good("energy-forward", "7.00");
+  energy.name = "9010";  // as the 1997 meter is configured
+  sink.OnReading(Reading("old", "000000000099", {energy}));
+  sink.OnAvailability("bus1", config.buses[0].meters[0], true);
+  sink.OnAvailability("bus1", config.buses[0].meters[1], false);
+  sink.OnCycle("bus1", 1.0, false);
+  sink.OnCycle("bus1", 12.345678901234567, true);
+  sink.OnLine("bus1", false);
+  sink.OnDtu("dtu", {true, "127.0.0.1:40000", 2, 1});
+  sink.OnDtu(config.buses[2].name, {false, "", 1, 0});
+
+  const std::string text = sink.Json();
+  const auto doc = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(doc.dump(-1, ' ', false, json::error_handler_t::replace), text);
+  std::string where;
+  EXPECT_TRUE(KeysAsBefore(doc, {"format", "gateway", "mqtt", "buses"}, &where))
+      << where;
+  // What a reader that matched texts relied on.
+  for (const char* piece :
+       {"{\"format\":1,\"gateway\":{\"config\":", "\"interval_seconds\":10.0,",
+        "\"interval_seconds\":2.5,",
+        "\"last_cycle_seconds\":12.345678901234567,", "\"value\":231}",
+        "\"value\":0.98}", "\"value\":12345678.9}", "\"value\":-1.25}",
+        "\"value\":7.0}", "\"demand_time\":null,",
+        "\"clock_offset_seconds\":-0.001,", "\"dropped\":18446744073709551615,",
+        "\"version\":\"v\\\"1\"}", "\"errors\":{\"abnormal\":3,\"timeout\":3}"})
+    EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+}
+
+// Names and texts are data: whatever bytes they hold, the document parses
+// and carries each as it was (bytes that are not UTF-8 as U+FFFD).
+TEST(StatusJson, HostileTextsParseAndRoundTrip) {
+  const std::string hostile[] = {
+      "q\"uote\\back/slash</script>",
+      std::string("nul\0bell\x07\b\f\n\r\t\x1f\x7f", 17),
+      "bad \xff\xfe \xc3( \xe2\x82 \xed\xa0\x80 \xf4\x90\x80\x80 \xc0\xaf "
+      "end\xe2",
+      "fine \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+  };
+  for (const std::string& h : hostile) {
+    // As a tree writes and reads it back: the text it must carry.
+    const auto carried_of = [](const std::string& t) {
+      return json::parse(
+                 json(t).dump(-1, ' ', false, json::error_handler_t::replace))
+          .get<std::string>();
+    };
+    const std::string carried = carried_of(h);
+    gw::Config c;
+    c.path = "/etc/" + h;
+    c.buses.push_back(BusOf(h, "listen://127.0.0.1:7000/" + h, 10s, kTimeoutMs,
+                            {gwtest::Meter(h, h, {"date", "voltage-a"})}));
+    gw::StatusSink::Mqtt mqtt;
+    mqtt.url = "mqtt://" + h;
+    gw::StatusSink sink(c, mqtt, h);
+    sink.OnReading(Reading(h, h, {Good("date", h)}, true, 0, h));
+    sink.OnDtu(h, {true, h, 1, 0});
+    const std::string text = sink.Json();
+    nlohmann::ordered_json doc;
+    ASSERT_NO_THROW(doc = nlohmann::ordered_json::parse(text)) << text;
+    EXPECT_EQ(doc.dump(-1, ' ', false, json::error_handler_t::replace), text);
+    const auto& bus = doc["buses"][0];
+    const auto& meter = bus["meters"][0];
+    const struct {
+      const char* what;
+      nlohmann::ordered_json got;
+      std::string want;
+    } cases[] = {
+        {"config", doc["gateway"]["config"], "/etc/" + carried},
+        {"version", doc["gateway"]["version"], carried},
+        {"url", doc["mqtt"]["url"], "mqtt://" + carried},
+        {"bus", bus["name"], carried},
+        {"device", bus["device"], "listen://127.0.0.1:7000/" + carried},
+        {"peer", bus["dtu"]["peer"], carried},
+        {"meter", meter["name"], carried},
+        {"address", meter["address"], carried},
+        // A value's text is the meter's, a C string.
+        {"value", meter["values"][0]["value"], carried_of(h.c_str())},
+    };
+    for (const auto& k : cases) EXPECT_EQ(k.got, k.want) << k.what;
+  }
+}
+
+// The escapes of every string the gateway writes (the status document and
+// the state messages): as the tree wrote them, for every sequence of up to
+// three bytes (four from a lead of one) drawn from the bytes at the edges
+// of what UTF-8 and JSON allow.
+TEST(JsonString, EscapesAsTheTreeDid) {
+  const struct {
+    std::string text;
+    std::string json;
+  } cases[] = {
+      {"", "\"\""},
+      {"a\"b\\c/", "\"a\\\"b\\\\c/\""},
+      {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+      {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+      {"\xff", "\"\xef\xbf\xbd\""},
+      {"\xe2\x82", "\"\xef\xbf\xbd\""},              // cut at the end
+      {"\xe2\x82z", "\"\xef\xbf\xbdz\""},            // cut before a byte
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},  // overlong
+      {"\xed\xa0\x80",
+       "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    gw::AppendJsonString(&out, c.text);
+    EXPECT_EQ(out, "x" + c.json)
+        << json(c.text).dump(-1, ' ', true, json::error_handler_t::replace);
+  }
+  const unsigned char edges[] = {0x00, 0x09, 0x1f, 0x22, 0x41, 0x5c, 0x7f, 0x80,
+                                 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xdf,
+                                 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+  std::vector<std::string> texts = {""};
+  for (size_t length = 1; length <= 4; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& t : texts)
+      if (t.size() == length - 1 &&
+          (length < 4 || static_cast<unsigned char>(t[0]) >= 0xf0))
+        for (const unsigned char b : edges) longer.push_back(t + char(b));
+    texts.insert(texts.end(), longer.begin(), longer.end());
+  }
+  int wrong = 0;
+  for (const std::string& t : texts) {
+    std::string out;
+    gw::AppendJsonString(&out, t);
+    if (out != json(t).dump(-1, ' ', false, json::error_handler_t::replace) &&
+        ++wrong <= 5)
+      ADD_FAILURE() << json(t).dump(-1, ' ', true,
+                                    json::error_handler_t::replace);
+  }
+  EXPECT_EQ(wrong, 0) << "of " << texts.size();
+}
+
+// A request leaves nothing of its document behind in the sink: at a
+// head-end a kept copy was as large as the document (megabytes) for as
+// long as the gateway ran.
+TEST(StatusJson, KeepsNoCopyOfTheDocument) {
+  gw::Config c;
+  c.buses.push_back(BusOf("bus1", "/dev/ttyUSB0", 10s, kTimeoutMs, {}));
+  for (int m = 0; m < 128; ++m)
+    c.buses[0].meters.push_back(
+        gwtest::Meter("m" + std::to_string(m), std::to_string(100000000000 + m),
+                      {"voltage-a", "voltage-b", "voltage-c", "current-a",
+                       "current-b", "current-c", "power", "energy-forward"}));
+  gw::StatusSink sink(c, {}, DLT645_VERSION);
+  const auto in_use = [] {
+    const struct mallinfo2 i = mallinfo2();
+    return i.uordblks + i.hblkhd;
+  };
+  const size_t before = in_use();
+  const size_t size = sink.Json().size();
+  sink.OnCycle("bus1", 1.5, false);  // as the next request finds it
+  const size_t second = sink.Json().size();
+  const size_t after = in_use();
+  ASSERT_GT(size, 100000u);
+  ASSERT_GT(second, size);
+  // Under sanitizers or valgrind the figures may be all 0: nothing to see.
+  EXPECT_LT(after > before ? after - before : 0, size / 4)
+      << before << " bytes in use before, " << after << " after";
+}
+
+// Times of one document share the text of their second where they can:
+// each still has its own, milliseconds and all, in order or not, before
+// the epoch too.
+TEST(StatusJson, EveryTimeItsOwnText) {
+  using std::chrono::milliseconds;
+  const auto epoch = std::chrono::system_clock::time_point();
+  const struct {
+    std::chrono::system_clock::time_point at;
+    const char* text;
+  } cases[] = {
+      {gwtest::TestTime(), "2026-12-21T01:02:03.456Z"},
+      {gwtest::TestTime() + milliseconds(7), "2026-12-21T01:02:03.463Z"},
+      {gwtest::TestTime() + milliseconds(544), "2026-12-21T01:02:04.000Z"},
+      {gwtest::TestTime() - milliseconds(456), "2026-12-21T01:02:03.000Z"},
+      {gwtest::TestTime() + milliseconds(543), "2026-12-21T01:02:03.999Z"},
+      {epoch - milliseconds(1), "1969-12-31T23:59:59.999Z"},
+      {epoch, "1970-01-01T00:00:00.000Z"},
+  };
+  gw::Config c;
+  std::vector<gw::MeterConfig> meters;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    meters.push_back(gwtest::Meter("m" + std::to_string(i),
+                                   std::to_string(100000000000 + i),
+                                   {"voltage-a"}));
+  c.buses.push_back(BusOf("bus1", "/dev/ttyUSB0", 10s, kTimeoutMs, meters));
+  gw::StatusSink sink(c, {}, DLT645_VERSION);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    gw::MeterReading r = Reading(meters[i].name, meters[i].address,
+                                 {Good("voltage-a", "230.0")});
+    r.time = cases[i].at;
+    sink.OnReading(r);
+  }
+  const json doc = json::parse(sink.Json());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const json& m = doc["buses"][0]["meters"][i];
+    EXPECT_EQ(m["last_reading"], cases[i].text) << i;
+    EXPECT_EQ(m["values"][0]["read_at"], cases[i].text) << i;
+  }
+}
