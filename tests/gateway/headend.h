@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -113,14 +114,25 @@ class HeadEnd {
   dlt645sim::Swarm swarm_;
 };
 
-// How many times standard error says a bus is listening for its DTU.
+// How many buses standard error says are listening for their DTU: at once
+// ("listening on"), or after a first try found the port taken, as another
+// test's listener may briefly have it ("line listen://... reopened").
 inline int ListeningBuses(const std::string& log) {
-  int n = 0;
-  for (size_t at = 0;
-       (at = log.find(": listening on listen://", at)) != std::string::npos;
-       ++at)
-    ++n;
-  return n;
+  std::set<std::string> buses;
+  std::istringstream lines(log);
+  for (std::string l; std::getline(lines, l);) {
+    const bool listening =
+        l.find(": listening on listen://") != std::string::npos ||
+        (l.find(": line listen://") != std::string::npos &&
+         l.find(" reopened after ") != std::string::npos);
+    // "TIME LEVEL: BUS: ..."
+    const size_t level = l.find(": ");
+    const size_t bus =
+        level == std::string::npos ? level : l.find(": ", level + 2);
+    if (listening && bus != std::string::npos)
+      buses.insert(l.substr(level + 2, bus - level - 2));
+  }
+  return int(buses.size());
 }
 
 }  // namespace gwtest
