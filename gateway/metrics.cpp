@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config.h"
+#include "process_start.h"
 
 namespace gw {
 
@@ -405,46 +406,6 @@ std::string HostOf(const std::string& peer) {
 
 long PageSize() { return sysconf(_SC_PAGESIZE); }
 
-// The fields of /proc/self/stat after the command's name (the third one
-// first), or none.
-std::vector<std::string> SelfStat() {
-  std::vector<std::string> fields;
-  FILE* f = fopen("/proc/self/stat", "re");
-  if (f == nullptr) return fields;
-  char buf[1024];
-  const size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
-  buf[n] = '\0';
-  const char* p = strrchr(buf, ')');
-  if (p == nullptr) return fields;
-  for (++p; *p != '\0';) {
-    while (*p == ' ' || *p == '\n') ++p;
-    const char* end = p;
-    while (*end != '\0' && *end != ' ' && *end != '\n') ++end;
-    if (end > p) fields.emplace_back(p, end);
-    p = end;
-  }
-  return fields;
-}
-
-// When the process started, in unix seconds: its start in clock ticks
-// since the boot, and the boot's time from /proc/stat.
-std::optional<double> StartTime() {
-  const std::vector<std::string> stat = SelfStat();
-  constexpr size_t kStartTime = 22 - 3;
-  if (stat.size() <= kStartTime) return std::nullopt;
-  FILE* f = fopen("/proc/stat", "re");
-  if (f == nullptr) return std::nullopt;
-  char line[256];
-  long long boot = -1;
-  while (fgets(line, sizeof line, f) != nullptr)
-    if (sscanf(line, "btime %lld", &boot) == 1) break;
-  fclose(f);
-  const long ticks = sysconf(_SC_CLK_TCK);
-  if (boot < 0 || ticks <= 0) return std::nullopt;
-  return double(boot) + strtod(stat[kStartTime].c_str(), nullptr) / ticks;
-}
-
 // Descriptors open, without the one that lists them.
 std::optional<uint64_t> OpenFds() {
   DIR* d = opendir("/proc/self/fd");
@@ -456,7 +417,7 @@ std::optional<uint64_t> OpenFds() {
   return n > 0 ? n - 1 : 0;
 }
 
-void AppendProcess(std::string* out, const std::optional<double>& start) {
+void AppendProcess(std::string* out) {
   rusage u{};
   if (getrusage(RUSAGE_SELF, &u) == 0)
     AppendFamilyOf(
@@ -497,11 +458,13 @@ void AppendProcess(std::string* out, const std::optional<double>& start) {
                                       ? HUGE_VAL
                                       : double(files.rlim_cur));
                    });
-  if (start)
-    AppendFamilyOf(
-        out, "process_start_time_seconds",
-        "Start time of the process since unix epoch in seconds.", kGauge,
-        [&] { AppendSample(out, "process_start_time_seconds", "", *start); });
+  const double start =
+      std::chrono::duration<double>(ThisProcess().wall.time_since_epoch())
+          .count();
+  AppendFamily(out, "process_start_time_seconds",
+               "Start time of the process since unix epoch in seconds.",
+               kGauge);
+  AppendSample(out, "process_start_time_seconds", "", start);
 }
 
 // The families of the quantities, in table order, one per name.
@@ -534,8 +497,7 @@ class MetricsSink::State {
   State(MqttStats stats, const std::vector<BusConfig>& buses,
         const std::string& version)
       : stats_(std::move(stats)),
-        build_labels_(Label("version", version.empty() ? "unknown" : version)),
-        start_time_(StartTime()) {
+        build_labels_(Label("version", version.empty() ? "unknown" : version)) {
     for (const BusConfig& bus : buses)
       for (const MeterConfig& meter : bus.meters) {
         Meter& m = Entry(bus.name, meter.name, meter.address);
@@ -673,7 +635,7 @@ class MetricsSink::State {
       AppendMeters(&out);
     }
     if (mqtt) AppendMqtt(&out, *mqtt);
-    AppendProcess(&out, start_time_);
+    AppendProcess(&out);
     last_size_.store(out.size(), std::memory_order_relaxed);
     return out;
   }
@@ -945,7 +907,6 @@ class MetricsSink::State {
 
   const MqttStats stats_;
   const std::string build_labels_;
-  const std::optional<double> start_time_;
   mutable std::atomic<size_t> last_size_{0};  // of the latest exposition
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Meter> meters_;  // bus, meter
