@@ -8,15 +8,14 @@
 
 #include <chrono>
 #include <string>
-#include <string_view>
 
 #include "dlt645api.h"
+#include "progs_json.h"
 
 namespace gw {
 
-// A JSON string of `s`; bytes that are not UTF-8 become U+FFFD (each
-// longest start of a sequence one).
-void AppendJsonString(std::string* out, std::string_view s);
+// A JSON string (progs_json.h).
+using progs::AppendJsonString;
 
 // A value that was read: a number with exactly the meter's digits
 // ("0.980"); a date, a time or a digit string as a JSON string; a 2007

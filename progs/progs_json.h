@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "dlt645api.h"
 
@@ -24,6 +25,11 @@ void AppendFixed(std::string* out, const dlt645_value& v);
 // A number with exactly the meter's digits ("0.980"): its text, or the
 // fixed form where the text is no JSON number.
 void AppendNumber(std::string* out, const dlt645_value& v);
+
+// A JSON string of `s`; bytes that are not UTF-8 become U+FFFD (each
+// longest start of a sequence one), so that what a meter or a peer sent
+// can never make the document invalid.
+void AppendJsonString(std::string* out, std::string_view s);
 
 // RFC 3339 in UTC with milliseconds, "2026-12-21T01:02:03.456Z", of a time
 // in milliseconds since the epoch (before it too).

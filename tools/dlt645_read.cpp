@@ -208,20 +208,9 @@ std::string Reason(const dlt645_value& v) {
 }
 
 std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20) {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\u%04X", unsigned(c));
-      out += esc;
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
+  std::string out;
+  progs::AppendJsonString(&out, s);
+  return out;
 }
 
 std::string Number(const dlt645_value& v) {
