@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "process_start.h"
+#include "progs_hex.h"
 #include "progs_json.h"
 #include "status_page.h"
 #include "value_json.h"
@@ -129,19 +130,6 @@ class Times {
 };
 
 double Seconds(std::chrono::nanoseconds d) { return double(d.count()) / 1e9; }
-
-// 8 hexadecimal digits for 2007, 4 for 1997, as the configuration writes
-// identifiers.
-void AppendDi(std::string* out, int edition, uint32_t di) {
-  static const char kHex[] = "0123456789ABCDEF";
-  const int digits = edition == DLT645_EDITION_1997 ? 4 : 8;
-  char text[10];
-  text[0] = '"';
-  for (int i = 0; i < digits; ++i)
-    text[1 + i] = kHex[(di >> (4 * (digits - 1 - i))) & 0xF];
-  text[1 + digits] = '"';
-  out->append(text, size_t(digits + 2));
-}
 
 // A listen:// bus's DTU. At namespace scope: a nested class's member
 // initialisers cannot be used (std::optional::emplace) inside the class
@@ -492,7 +480,9 @@ void StatusSink::Writer::Value(std::string* out, int edition,
   *out += "{\"demand_time\":";
   AppendScalar(out, v.demand_time);
   *out += ",\"di\":";
-  AppendDi(out, edition, v.di);
+  *out += '"';
+  *out += progs::DiHex(edition, v.di);  // as the configuration writes it
+  *out += '"';
   *out += ",\"error\":";
   if (v.error == DLT645_OK) {
     *out += "null";

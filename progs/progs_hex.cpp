@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "progs_hex.h"
 
-#include <cstdio>
-
 #include "dlt645api.h"
 
 namespace progs {
@@ -44,10 +42,16 @@ bool IsHex(const std::string& s, size_t digits) {
 }
 
 std::string DiHex(int edition, uint32_t di) {
-  char text[16];
-  snprintf(text, sizeof text, "%0*X",
-           edition == DLT645_EDITION_1997 ? kDiDigits1997 : kDiDigits2007,
-           unsigned(di));
+  // By hand, not snprintf: the status document writes one per value, tens
+  // of thousands per request at a head-end. An identifier wider than its
+  // edition's is written whole.
+  int digits = edition == DLT645_EDITION_1997 ? kDiDigits1997 : kDiDigits2007;
+  while (digits < kDiDigits2007 && (di >> (kNibbleBits * digits)) != 0)
+    ++digits;
+  std::string text(size_t(digits), '0');
+  for (int i = 0; i < digits; ++i)
+    text[size_t(digits - 1 - i)] =
+        kHexDigits[(di >> (kNibbleBits * i)) & kNibbleMask];
   return text;
 }
 

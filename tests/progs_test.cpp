@@ -82,6 +82,9 @@ TEST(ProgsHex, FramesIdentifiersAndDigits) {
   EXPECT_EQ(progs::HexBytes(frame, 0), "");
   EXPECT_EQ(progs::DiHex(DLT645_EDITION_2007, 0x02010100), "02010100");
   EXPECT_EQ(progs::DiHex(DLT645_EDITION_1997, 0xB611), "B611");
+  EXPECT_EQ(progs::DiHex(DLT645_EDITION_2007, 0x1), "00000001");
+  EXPECT_EQ(progs::DiHex(DLT645_EDITION_1997, 0x1), "0001");
+  EXPECT_EQ(progs::DiHex(DLT645_EDITION_1997, 0x2010100), "2010100");
   EXPECT_TRUE(progs::IsHex("0201ff00", 8));
   EXPECT_FALSE(progs::IsHex("0201FF0", 8));
   EXPECT_FALSE(progs::IsHex("0201FG00", 8));
