@@ -511,6 +511,8 @@ TEST(HomeAssistant, ReloadWithoutAMeterLeavesTheOthersOnline) {
   });
   EXPECT_EQ(sensors.count("homeassistant/sensor/gwt_m2_02010100/config"), 0u);
   EXPECT_EQ(sensors.count("homeassistant/sensor/gwt_m1_02010100/config"), 1u);
+  // Whatever the gateway published around the reload has reached `all`.
+  ASSERT_TRUE(all.Sync());
   for (const gwtest::Message& m : all.Messages()) {
     if (m.topic == "gwt/status" || m.topic == "gwt/m1/availability") {
       EXPECT_EQ(m.payload, "online") << m.topic;

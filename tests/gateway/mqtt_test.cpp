@@ -287,11 +287,16 @@ TEST(MqttSink, ReconfigureChangesOnlyWhatChanged) {
   next.buses[0].meters[1] = Meter("heat", kPv, {"voltage-a"});
   sink.Reconfigure(next);
   ASSERT_TRUE(sub.WaitCount(heat_config, 1));
+  // The new meter's first reading, then everything published so far has
+  // arrived: what came after the new config is looked at too.
+  sink.OnReading(Reading("heat", kPv, {Good("voltage-a", "230.0")}));
+  ASSERT_TRUE(sub.WaitCount("gwt/heat/availability", 1));
   ASSERT_TRUE(sub.Sync());
   std::map<std::string, std::string> published;
   const std::vector<gwtest::Message> all = sub.Messages();
   for (size_t i = before; i < all.size(); ++i)
-    if (all[i].topic.rfind("gwtest", 0) != 0 && !all[i].retain)
+    if (all[i].topic.rfind("gwtest", 0) != 0 &&
+        all[i].topic.rfind("gwt/heat/", 0) != 0 && !all[i].retain)
       published[all[i].topic] = all[i].payload;
   ASSERT_EQ(published.count(heat_config), 1u);
   EXPECT_NE(published[heat_config], "");
@@ -299,8 +304,6 @@ TEST(MqttSink, ReconfigureChangesOnlyWhatChanged) {
   EXPECT_EQ(published, (std::map<std::string, std::string>{
                            {"gwt/pv/availability", ""}, {pv_config, ""}}));
 
-  sink.OnReading(Reading("heat", kPv, {Good("voltage-a", "230.0")}));
-  ASSERT_TRUE(sub.WaitCount("gwt/heat/availability", 1));
   const auto retained = RetainedNow(broker.port(), "#");
   EXPECT_EQ(retained.count("gwt/pv/availability"), 0u);
   EXPECT_EQ(retained.count(pv_config), 0u);
