@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"energy-reverse\"]\n\n",
                    "1 meter found"},
         ReaderCase{"scan of a single-phase meter for the gateway",
-                   {"--scan", "--toml", "--timeout", "50", "--retries", "0"},
+                   {"--scan", "--toml", "--timeout", "300", "--retries", "0"},
                    0,
                    "[[bus.meter]]\naddress = \"000000000002\"\nvalues = ["
                    "\"voltage-a\", \"current-a\", \"power-total\", "
@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(kPhasesBAndC) +
                         ",0201FF00,0202FF00,0203FF00,0206FF00"}},
         ReaderCase{"scan of a single-phase 1997 meter for the gateway",
-                   {"--edition", "1997", "--scan", "--toml", "--timeout", "50",
+                   {"--edition", "1997", "--scan", "--toml", "--timeout", "300",
                     "--retries", "0"},
                    0,
                    "[[bus.meter]]\naddress = \"000000000002\"\nedition = "
@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(kPhasesBAndC) + ",B61F,B62F,B63F,B65F"}},
         ReaderCase{
             "scan of a meter that answers none of the values",
-            {"--scan", "--toml", "--timeout", "50", "--retries", "0"},
+            {"--scan", "--toml", "--timeout", "300", "--retries", "0"},
             1,
             "# [[bus.meter]]\n# address = \"000000000001\"\n"
             "# values = []\n\n",

@@ -126,3 +126,56 @@ def test_a_wrong_argument_is_named_with_the_reason(line, call, expected, message
     assert err.name == dlt645._ffi.lib().dlt645_error_name(expected).decode()
     assert err.parameter == message.split(":")[0]
     assert str(err) == err.description
+
+
+# The library's setters at Python's copies of their bounds: each bound taken,
+# one beyond refused; so the two never disagree on what a call may take.
+BOUNDS = [
+    ("dlt645_set_timeouts first byte", lambda lib, c, v: lib.dlt645_set_timeouts(c, v, 1, 60000),
+     dlt645._TIMEOUT_MS),
+    ("dlt645_set_timeouts byte gap", lambda lib, c, v: lib.dlt645_set_timeouts(c, 1, v, 60000),
+     dlt645._TIMEOUT_MS),
+    ("dlt645_set_connect_timeout", lambda lib, c, v: lib.dlt645_set_connect_timeout(c, v),
+     dlt645._TIMEOUT_MS),
+    # -1 below the pause's bound is DLT645_PAUSE_AUTO (Python's None).
+    ("dlt645_set_pause", lambda lib, c, v: lib.dlt645_set_pause(c, -2 if v == -1 else v),
+     dlt645._PAUSE_MS),
+    ("dlt645_set_retries", lambda lib, c, v: lib.dlt645_set_retries(c, v), dlt645._RETRIES),
+    ("dlt645_set_preamble", lambda lib, c, v: lib.dlt645_set_preamble(c, v), dlt645._PREAMBLE),
+    ("dlt645_set_rs485 delay", lambda lib, c, v: lib.dlt645_set_rs485(c, 1, v, v),
+     dlt645._RS485_DELAY_MS),
+]
+
+
+@pytest.mark.parametrize("setter,bounds", [(b[1], b[2]) for b in BOUNDS],
+                         ids=[b[0] for b in BOUNDS])
+def test_the_bounds_are_the_librarys(setter, bounds):
+    lib = dlt645._ffi.lib()
+    ctx = lib.dlt645_new(b"tcp://127.0.0.1:1")
+    try:
+        lo, hi = bounds
+        assert setter(lib, ctx, lo) == dlt645.ErrorCode.OK
+        assert setter(lib, ctx, hi) == dlt645.ErrorCode.OK
+        assert setter(lib, ctx, lo - 1) == ARG
+        assert setter(lib, ctx, hi + 1) == ARG
+    finally:
+        lib.dlt645_free(ctx)
+
+
+def test_the_bauds_and_addresses_are_the_librarys():
+    lib = dlt645._ffi.lib()
+    ctx = lib.dlt645_new(b"/dev/null")
+    try:
+        for baud in range(300, 921601, 300):
+            ok = lib.dlt645_set_baud(ctx, baud) == dlt645.ErrorCode.OK
+            assert ok == (baud in dlt645._BAUDS), baud
+    finally:
+        lib.dlt645_free(ctx)
+    for address in ["000000123456", "AAAAAAAAAAAA", "aaaaaaaaaa56", "999999999999",
+                    "0000001234AB", "00000012345G", "12", "0000001234A5", "99999999999A"]:
+        try:
+            dlt645._address(address)
+            taken = True
+        except dlt645.ArgumentError:
+            taken = False
+        assert taken == (lib.dlt645_check_address(address.encode()) == dlt645.ErrorCode.OK), address
