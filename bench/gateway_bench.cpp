@@ -50,9 +50,11 @@
 //          what reached the block layer, and wchar, what it handed to
 //          write()) and the files' sizes, per hour at 10 s.
 //   scrape gw::MetricsSink with 256 meters of the three-phase set, scraped
-//          --scrapes times in a row (default 20) alone, while 50 clients
-//          trickle a request header one byte a second, and while 500
-//          connections are open and idle; the latency of each scrape.
+//          --scrapes times in a row (default 20) alone, while 50, 100 and
+//          500 clients trickle a request header one byte a second (500
+//          from 127.0.0.1 as the scrapes, and from 100 other loopback
+//          addresses), and while 500 connections are open and idle; the
+//          latency of each scrape.
 //          Then --meters meters (default 4000, 4 per listen:// bus as DTUs
 //          carry them) scraped --scrapes times on a kept-alive connection
 //          and on new ones: the server's CPU per scrape and the process's
@@ -1161,12 +1163,22 @@ bool Mqtt(int seconds, double rate) {
 
 // A connection to 127.0.0.1:port, begun and not waited for (a server
 // whose backlog is full leaves it unanswered); -1 when it cannot be made.
-int ConnectLoopback(int port) {
+// From 127.0.0.1, or from the loopback address `from` (host order: a
+// server that bounds connections per peer sees other peers).
+int ConnectLoopback(int port, uint32_t from = INADDR_LOOPBACK) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in source = {};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(from);
+  if (fd >= 0 && from != INADDR_LOOPBACK &&
+      bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    close(fd);
+    return -1;
+  }
   if (fd >= 0 && (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ||
                   errno == EINPROGRESS))
     return fd;
@@ -1213,17 +1225,19 @@ std::string TimedScrape(int port, int cap_ms, const char* path = "/metrics") {
 
 // Clients that hold connections to the endpoint: `trickling` ones send a
 // request header one byte every `every` and never finish it, and connect
-// again when the server closes them; idle ones connect once and send
-// nothing.
+// again at once when the server closes them; idle ones connect once and send
+// nothing. With `peers` the trickling ones come from that many loopback
+// addresses, 127.0.0.2 on (else all from 127.0.0.1, as the scrapes).
 class HeldConnections {
  public:
-  HeldConnections(int port, int trickling, int idle, milliseconds every)
-      : port_(port), every_(every) {
+  HeldConnections(int port, int trickling, int idle, milliseconds every,
+                  int peers = 0)
+      : port_(port), every_(every), peers_(peers) {
     for (int i = 0; i < idle; ++i) {
       const int fd = ConnectLoopback(port);
       if (fd >= 0) idle_.push_back(fd);
     }
-    for (int i = 0; i < trickling; ++i) trickling_.push_back({-1, 0});
+    for (int i = 0; i < trickling; ++i) trickling_.push_back({-1, 0, {}});
     if (trickling > 0) thread_ = std::thread([this] { Run(); });
   }
   ~HeldConnections() {
@@ -1242,34 +1256,46 @@ class HeldConnections {
   struct Slow {
     int fd;
     size_t sent;
+    Clock::time_point next;  // of its next byte
   };
   void Run() {
     static const std::string kHead =
         "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    std::vector<pollfd> fds(trickling_.size());
     while (!stop_) {
-      for (Slow& s : trickling_) {
-        if (s.fd >= 0) {
-          pollfd p = {s.fd, POLLIN, 0};
+      const auto now = Clock::now();
+      for (size_t i = 0; i < trickling_.size(); ++i) {
+        Slow& s = trickling_[i];
+        // Closed (evicted, or answered with a timeout): again at once, as
+        // an attacker would.
+        if (s.fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
           char b[256];
-          if (poll(&p, 1, 0) > 0 &&
-              (read(s.fd, b, sizeof b) >= 0 || errno != EAGAIN)) {
-            close(s.fd);  // answered (a timeout) or closed
+          if (read(s.fd, b, sizeof b) >= 0 || errno != EAGAIN) {
+            close(s.fd);
             s.fd = -1;
           }
         }
         if (s.fd < 0) {
-          s = {ConnectLoopback(port_), 0};
+          const uint32_t from =
+              peers_ > 0 ? INADDR_LOOPBACK + 1 + uint32_t(i % size_t(peers_))
+                         : INADDR_LOOPBACK;
+          s = {ConnectLoopback(port_, from), 0, now};
           if (s.fd >= 0) ++connects_;
         }
-        const char c = s.sent < kHead.size() ? kHead[s.sent] : 'a';
-        if (s.fd >= 0 && send(s.fd, &c, 1, MSG_NOSIGNAL) == 1) ++s.sent;
+        if (s.fd >= 0 && now >= s.next) {
+          const char c = s.sent < kHead.size() ? kHead[s.sent] : 'a';
+          if (send(s.fd, &c, 1, MSG_NOSIGNAL) == 1) ++s.sent;
+          s.next = now + every_;
+        }
+        fds[i] = {s.fd, POLLIN, 0};
       }
-      std::this_thread::sleep_for(every_);
+      poll(fds.data(), fds.size(), 5);
     }
   }
 
   const int port_;
   const milliseconds every_;
+  const int peers_;
   std::vector<int> idle_;
   std::vector<Slow> trickling_;
   std::atomic<bool> stop_{false};
@@ -1589,7 +1615,9 @@ bool ScrapeUnderLoad(int scrapes) {
       "scrapes in a row per row (GET /metrics, HTTP/1.0, a new connection "
       "each), each given up after %d s; trickling clients send a request "
       "header one byte a second and never end it (and connect again when "
-      "closed), idle ones connect and send nothing.\n\n",
+      "closed), idle ones connect and send nothing; the scrapes and the "
+      "other clients come from 127.0.0.1 unless the row names other "
+      "addresses (127.0.0.2 on).\n\n",
       kMeters, kValues, scrapes, 60);
   printf(
       "| Other clients | Answered | Body (bytes) | Median (ms) | Max (ms) | "
@@ -1598,13 +1626,22 @@ bool ScrapeUnderLoad(int scrapes) {
   struct Row {
     const char* name;
     int trickling, idle;
+    int peers;  // loopback addresses the trickling ones come from; 0: the
+                // scrapes' own
   };
-  const Row rows[] = {
-      {"none", 0, 0}, {"50 trickling", kTrickling, 0}, {"500 idle", 0, kIdle}};
+  // Beyond the server's 64 connections, from the scrapes' address and from
+  // 100 others (5 each, within the bound per peer: the bound on all of
+  // them decides).
+  const Row rows[] = {{"none", 0, 0, 0},
+                      {"50 trickling", kTrickling, 0, 0},
+                      {"500 idle", 0, kIdle, 0},
+                      {"100 trickling", 100, 0, 0},
+                      {"500 trickling", 500, 0, 0},
+                      {"500 trickling from 100 addresses", 500, 0, 100}};
   bool ok = true;
   for (const Row& row : rows) {
     HeldConnections held(sink.port(), row.trickling, row.idle,
-                         milliseconds(1000));
+                         milliseconds(1000), row.peers);
     if (row.idle > 0 && held.idle() < size_t(row.idle)) {
       fprintf(stderr, "gateway bench: %zu of %d idle connections\n",
               held.idle(), row.idle);

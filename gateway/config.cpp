@@ -184,6 +184,7 @@ class Reader {
   bool ReadSecret(const toml::node& where, const std::string& key,
                   const std::string& path, std::string* secret);
   void ReadMetrics(const toml::table& t, MetricsConfig* m);
+  void ReadHosts(const toml::table& t, MetricsConfig* m);
   void ReadTimezone(const toml::table& t, Config* config);
   // Every [[bus]], and the checks across them.
   void ReadBuses(const toml::table& root, Config* config);
@@ -523,7 +524,7 @@ bool Reader::ReadSecret(const toml::node& where, const std::string& key,
 }
 
 void Reader::ReadMetrics(const toml::table& t, MetricsConfig* m) {
-  OnlyKeys(t, "metrics", {"listen"});
+  OnlyKeys(t, "metrics", {"listen", "hosts"});
   if (auto v = Get<std::string>(t, "metrics", "listen", false)) {
     const toml::node& n = *t.get("listen");
     std::string host;
@@ -536,6 +537,54 @@ void Reader::ReadMetrics(const toml::table& t, MetricsConfig* m) {
                    "metrics");
     }
     m->listen = *v;
+  }
+  ReadHosts(t, m);
+}
+
+// A name as a browser sends it in Host: letters, digits and '-' in labels
+// of at most 63 between dots, no port.
+bool IsHostName(const std::string& name) {
+  if (name.empty() || name.size() > 253) return false;
+  size_t label = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') {
+      if (++label > 63) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;  // a final dot is the same name
+}
+
+void Reader::ReadHosts(const toml::table& t, MetricsConfig* m) {
+  const toml::node* n = t.get("hosts");
+  if (n == nullptr) return;
+  const toml::array* list = n->as_array();
+  if (list == nullptr) {
+    Error(*n, "metrics.hosts",
+          std::string("expected a list of host names, not ") +
+              TypeName(n->type()));
+    return;
+  }
+  for (size_t i = 0; i < list->size(); ++i) {
+    const toml::node& e = (*list)[i];
+    const std::string key = "metrics.hosts[" + std::to_string(i) + "]";
+    const auto* s = e.as_string();
+    if (s == nullptr) {
+      Error(e, key,
+            std::string("expected a string, not ") + TypeName(e.type()));
+    } else if (!IsHostName(s->get())) {
+      Error(e, key,
+            Quoted(s->get()) +
+                " is not a host name (letters, digits, '-' and '.', no "
+                "port)");
+    } else {
+      m->hosts.push_back(s->get());
+    }
   }
 }
 

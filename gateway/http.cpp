@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "http.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +53,8 @@ const char* Reason(int status) {
       return "Method Not Allowed";
     case 408:
       return "Request Timeout";
+    case 421:
+      return "Misdirected Request";
     case 431:
       return "Request Header Fields Too Large";
     case 500:
@@ -96,12 +100,90 @@ std::string HttpDate() {
   return text;
 }
 
+// A host name as it is compared: lower case, without a final dot.
+std::string HostKey(std::string name) {
+  name = Lower(std::move(name));
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
+bool AllDigits(const std::string& s) {
+  return s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The names that a request's Host may give for this server.
+class HostNames {
+ public:
+  HostNames() = default;
+  HostNames(const std::vector<std::string>& configured,
+            const std::string& listen_host) {
+    Add("localhost");
+    Add(listen_host);
+    char own[256] = "";
+    if (gethostname(own, sizeof own - 1) == 0 && own[0] != '\0') {
+      const std::string full = own;
+      const std::string label = full.substr(0, full.find('.'));
+      Add(full);
+      Add(label);
+      Add(label + ".local");  // as mDNS announces it
+    }
+    for (const std::string& name : configured) Add(name);
+  }
+
+  // Whether a Host value (NAME, NAME:PORT, an IPv4 address, [IPv6]:PORT)
+  // names this server. Any port: through a tunnel or a forwarded port the
+  // client's differs from the listener's, and it is the name a rebinding
+  // page controls, not the port.
+  bool Serves(const std::string& value) const {
+    std::string host, port;
+    if (!value.empty() && value[0] == '[') {
+      const size_t close = value.find(']');
+      if (close == std::string::npos) return false;
+      host = value.substr(1, close - 1);
+      const std::string rest = value.substr(close + 1);
+      if (!rest.empty() && (rest[0] != ':' || !AllDigits(rest.substr(1))))
+        return false;
+      // A zone ("fe80::1%25eth0") names the interface, not the host.
+      host = host.substr(0, host.find('%'));
+      in6_addr a6;
+      return inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+    }
+    const size_t colon = value.find(':');
+    host = value.substr(0, colon);
+    if (colon != std::string::npos && !AllDigits(value.substr(colon + 1)))
+      return false;
+    if (host.empty()) return false;
+    // A browser sends an address only when it was given that address: no
+    // name of another site's that could be made to point here.
+    in_addr a4;
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return true;
+    return std::find(names_.begin(), names_.end(), HostKey(host)) !=
+           names_.end();
+  }
+
+ private:
+  void Add(const std::string& name) {
+    if (!name.empty()) names_.push_back(HostKey(name));
+  }
+  std::vector<std::string> names_;
+};
+
+// Whether `s` is printable ASCII without blanks, as a method or a target is.
+bool Visible(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 &&
+           static_cast<unsigned char>(c) < 0x7F;
+  });
+}
+
 // A request head taken apart: what the server needs of it.
 struct Head {
   int status = 0;  // 0: good; else the error to answer with
   HttpRequest request;
   bool keep_alive = false;
   bool has_body = false;
+  bool has_host = false;  // a Host (or an absolute target's authority)
+  std::string host;
 };
 
 Head Parse(const std::string& text) {
@@ -119,7 +201,10 @@ Head Parse(const std::string& text) {
   h.request.method = line.substr(0, s1);
   std::string target = line.substr(s1 + 1, s2 - s1 - 1);
   const std::string version = line.substr(s2 + 1);
-  if (version.rfind("HTTP/", 0) != 0) {
+  // A control byte in the method or the target (a CR that is not a line's
+  // end, a NUL) is no request a client meant, and no path to look up.
+  if (!Visible(h.request.method) || !Visible(target) ||
+      version.rfind("HTTP/", 0) != 0) {
     h.status = 400;
     return h;
   }
@@ -127,11 +212,18 @@ Head Parse(const std::string& text) {
     h.status = 505;
     return h;
   }
-  // Absolute form (through a proxy): the path after the authority.
+  // Absolute form (through a proxy): the path after the authority, which
+  // stands for the Host.
+  std::string authority;
+  bool absolute = false;
   for (const char* scheme : {"http://", "https://"}) {
-    if (Lower(target.substr(0, strlen(scheme))) == scheme) {
-      const size_t slash = target.find('/', strlen(scheme));
+    const size_t skip = strlen(scheme);
+    if (Lower(target.substr(0, skip)) == scheme) {
+      const size_t slash = target.find('/', skip);
+      authority = target.substr(skip, slash - skip);
       target = slash == std::string::npos ? "/" : target.substr(slash);
+      absolute = true;
+      break;
     }
   }
   if (target.empty() || target[0] != '/') {
@@ -143,6 +235,7 @@ Head Parse(const std::string& text) {
   if (q != std::string::npos) h.request.query = target.substr(q + 1);
 
   bool close = false, keep = false;
+  int hosts = 0;
   while (eol != std::string::npos && eol + 1 < text.size()) {
     const size_t next = text.find('\n', eol + 1);
     line = text.substr(eol + 1, next == std::string::npos ? std::string::npos
@@ -164,7 +257,21 @@ Head Parse(const std::string& text) {
       h.has_body |= value != "0";
     } else if (name == "transfer-encoding") {
       h.has_body = true;
+    } else if (name == "host") {
+      ++hosts;
+      h.host = value;
     }
+  }
+  // Two Hosts: which one a proxy before this server checked is unknown.
+  if (hosts > 1) {
+    h.status = 400;
+    return h;
+  }
+  // An empty one is no name (a client that has none to give).
+  h.has_host = !h.host.empty();
+  if (absolute) {
+    h.host = authority.substr(authority.find('@') + 1);
+    h.has_host = true;
   }
   h.keep_alive = version == "HTTP/1.1" ? !close : keep && !close;
   return h;
@@ -179,6 +286,30 @@ size_t HeadEnd(const std::string& in) {
       return at + 3;
   }
   return std::string::npos;
+}
+
+// Takes the request at the front of `in` off it (empty lines before it
+// passed over): false while none is complete and within `max_request`.
+// Else true with its head: a head over the bound, complete or not, is a
+// 431 and stays in `in` (the connection is closed after the answer); a
+// Host that `names` does not serve is a 421.
+bool TakeRequest(std::string* in, size_t max_request, const HostNames& names,
+                 Head* head) {
+  // Empty lines before a request (after a body, say) are passed over.
+  in->erase(0, in->find_first_not_of("\r\n"));
+  if (in->empty()) return false;
+  const size_t end = HeadEnd(*in);
+  if (end == std::string::npos || end > max_request) {
+    if (in->size() <= max_request) return false;
+    *head = Head();
+    head->status = 431;
+    return true;
+  }
+  *head = Parse(in->substr(0, end));
+  in->erase(0, end);
+  if (head->status == 0 && head->has_host && !names.Serves(head->host))
+    head->status = 421;
+  return true;
 }
 
 bool SplitListen(const std::string& listen, std::string* host,
@@ -218,20 +349,28 @@ struct HttpServer::Loop {
     bool requested = false;    // bytes of a request are in
     bool kept = false;         // kept alive after an answer
     bool draining = false;     // answered, closing: input dropped
-    Clock::time_point since;   // of the state: idle, request, progress
+    // Not yet through a turn of the loop: its request may be in unread.
+    bool fresh = true;
+    Clock::time_point since;  // of the state: opening, idle, request,
+                              // progress of the answer
     Clock::time_point deadline;
     bool closed = false;
+    std::string peer;  // the client's address, as bytes
 
     bool writing() const { return sent < out.size(); }
-    // Eviction order: idle before an unfinished request before an answer
-    // in progress; the oldest of its kind first.
+    // Which to close first for a new connection: what costs its client
+    // least and what has made least of its chance. One closing after its
+    // answer, then an idle kept-alive one (its client opens another),
+    // then a request not complete (a slow client's, or one that sent
+    // nothing), then an answer being sent; the oldest of its kind first.
     int rank() const {
-      return draining ? -1 : writing() ? 2 : requested ? 1 : 0;
+      return draining ? 0 : writing() ? 3 : kept && !requested ? 1 : 2;
     }
   };
 
-  Loop(const HttpOptions& o, const std::map<std::string, HttpHandler>& h)
-      : options(o), handlers(h) {}
+  Loop(const HttpOptions& o, const std::map<std::string, HttpHandler>& h,
+       HostNames n)
+      : options(o), handlers(h), names(std::move(n)) {}
   ~Loop() {
     for (Connection& c : connections)
       if (c.fd >= 0) close(c.fd);
@@ -242,6 +381,13 @@ struct HttpServer::Loop {
 
   void Run();
   void Accept(Clock::time_point now);
+  // The connection to close for a new one: of `peer` only, or of any when
+  // null; end() when there is none that has had its turn.
+  std::list<Connection>::iterator Victim(const std::string* peer);
+  void Evict(std::list<Connection>::iterator c) {
+    close(c->fd);
+    connections.erase(c);
+  }
   void Read(Connection& c, Clock::time_point now);
   void Write(Connection& c, Clock::time_point now);
   bool Serve(Connection& c, Clock::time_point now);
@@ -257,6 +403,7 @@ struct HttpServer::Loop {
 
   const HttpOptions options;
   const std::map<std::string, HttpHandler>& handlers;
+  const HostNames names;
   int listener = -1;
   int wake[2] = {-1, -1};
   std::list<Connection> connections;
@@ -300,36 +447,79 @@ void HttpServer::Loop::Run() {
       while (!c.closed && !c.draining && !c.writing() && Serve(c, now)) {
       }
       if (!c.closed && now >= c.deadline) Expire(c, now);
+      c.fresh = false;
     }
     connections.remove_if([](const Connection& c) { return c.closed; });
     if (fds[1].revents & POLLIN) Accept(now);
   }
 }
 
+namespace {
+
+// A client's address as the bytes that tell one from another: an IPv4
+// client of an IPv6 listener as the IPv4 one.
+std::string PeerOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(a).sin_addr;
+    return std::string(reinterpret_cast<const char*>(&in), sizeof in);
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+    const char* bytes = reinterpret_cast<const char*>(&in6);
+    if (IN6_IS_ADDR_V4MAPPED(&in6)) return std::string(bytes + 12, 4);
+    return std::string(bytes, sizeof in6);
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::list<HttpServer::Loop::Connection>::iterator HttpServer::Loop::Victim(
+    const std::string* peer) {
+  auto victim = connections.end();
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    if (it->fresh || (peer != nullptr && it->peer != *peer)) continue;
+    if (victim == connections.end() || it->rank() < victim->rank() ||
+        (it->rank() == victim->rank() && it->since < victim->since))
+      victim = it;
+  }
+  return victim;
+}
+
 void HttpServer::Loop::Accept(Clock::time_point now) {
   for (;;) {
-    const int fd =
-        accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // Every connection new this turn: the next ones wait in the backlog
+    // for the next turn rather than close one unread.
+    if (connections.size() >= options.max_connections &&
+        Victim(nullptr) == connections.end())
+      return;
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from),
+                           &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
           errno == ENOMEM)
         accept_paused_until = now + kAcceptPause;
       return;  // EAGAIN: all taken; the others: the client is gone
     }
-    if (connections.size() >= options.max_connections) {
-      auto victim =
-          std::min_element(connections.begin(), connections.end(),
-                           [](const Connection& a, const Connection& b) {
-                             return a.rank() != b.rank() ? a.rank() < b.rank()
-                                                         : a.since < b.since;
-                           });
-      close(victim->fd);
-      connections.erase(victim);
-    }
     Connection c;
     c.fd = fd;
     c.since = now;
     c.deadline = now + options.request_timeout;
+    c.peer = PeerOf(from);
+    // A client at its bound gives up one of its own, so that one address
+    // cannot take the others' places. (One whose every connection is new
+    // this turn is over its bound until its next connection.)
+    const size_t own = size_t(
+        std::count_if(connections.begin(), connections.end(),
+                      [&c](const Connection& o) { return o.peer == c.peer; }));
+    if (options.max_per_peer > 0 && own >= options.max_per_peer) {
+      const auto victim = Victim(&c.peer);
+      if (victim != connections.end()) Evict(victim);
+    }
+    if (connections.size() >= options.max_connections)
+      Evict(Victim(nullptr));  // there is one: looked at above
     connections.push_back(std::move(c));
   }
 }
@@ -394,20 +584,23 @@ void HttpServer::Loop::Write(Connection& c, Clock::time_point now) {
 
 // Answers the request at the front of `in`; false when none is complete.
 bool HttpServer::Loop::Serve(Connection& c, Clock::time_point now) {
-  // Empty lines before a request (after a body, say) are passed over.
-  c.in.erase(0, c.in.find_first_not_of("\r\n"));
-  if (c.in.empty()) return false;
-  const size_t end = HeadEnd(c.in);
-  if (end == std::string::npos || end > options.max_request) {
-    if (c.in.size() <= options.max_request) return false;
-    Answer(c, 431, PlainText(431, "Request too large\n"), false, false, now);
-    return true;
-  }
-  const Head h = Parse(c.in.substr(0, end));
-  c.in.erase(0, end);
+  Head h;
+  if (!TakeRequest(&c.in, options.max_request, names, &h)) return false;
   const bool head = h.request.method == "HEAD";
   // A body is not read: answered, then the connection closed.
   const bool keep = h.status == 0 && h.keep_alive && !h.has_body;
+  if (h.status == 431) {
+    Answer(c, 431, PlainText(431, "Request too large\n"), false, false, now);
+    return true;
+  }
+  if (h.status == 421) {
+    Answer(c, 421,
+           PlainText(421,
+                     "Not served under this host name: a name of this "
+                     "gateway goes into hosts of its [metrics] table\n"),
+           false, false, now);
+    return true;
+  }
   if (h.status != 0) {
     Answer(c, h.status,
            PlainText(h.status, std::string(Reason(h.status)) + "\n"), false,
@@ -437,10 +630,11 @@ bool HttpServer::Loop::Serve(Connection& c, Clock::time_point now) {
 void HttpServer::Loop::Answer(Connection& c, int status, HttpResponse r,
                               bool head, bool keep_alive,
                               Clock::time_point now) {
-  std::string out =
-      "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
-      "\r\nDate: " + HttpDate() + "\r\nContent-Type: " + r.content_type +
-      "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
+                    Reason(status) + "\r\nDate: " + HttpDate() +
+                    "\r\nContent-Type: " + r.content_type +
+                    "\r\nContent-Length: " + std::to_string(r.body.size()) +
+                    "\r\nX-Content-Type-Options: nosniff\r\n";
   if (status == 405) out += "Allow: GET, HEAD\r\n";
   for (const auto& [name, value] : r.headers)
     out += name + ": " + value + "\r\n";
@@ -465,7 +659,7 @@ void HttpServer::Loop::Expire(Connection& c, Clock::time_point now) {
   if (c.requested && !c.writing() && !c.draining) {
     static const char k408[] =
         "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n"
-        "Connection: close\r\n\r\n";
+        "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
     if (send(c.fd, k408, sizeof k408 - 1, MSG_NOSIGNAL | MSG_DONTWAIT) ==
         ssize_t(sizeof k408 - 1)) {
       Linger(c, now);
@@ -524,6 +718,11 @@ bool HttpServer::Start(const std::string& listen, std::string* error) {
     }
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A connection comes to the loop with its first bytes (a client that
+    // sends nothing, after a second): a slot is never taken by nothing,
+    // and a request sent at once is read in the turn after its accept,
+    // before anything may close it for another.
+    setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof one);
     if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN)) {
       why = strerror(errno);
       close(fd);
@@ -543,7 +742,8 @@ bool HttpServer::Start(const std::string& listen, std::string* error) {
           ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
           : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 
-  auto loop = std::make_unique<Loop>(options_, handlers_);
+  auto loop = std::make_unique<Loop>(options_, handlers_,
+                                     HostNames(options_.hosts, host));
   loop->listener = fd;
   if (pipe2(loop->wake, O_NONBLOCK | O_CLOEXEC) != 0) {
     *error = strerror(errno);

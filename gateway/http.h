@@ -4,16 +4,32 @@
 //
 // One thread polls the listening socket and every connection, all
 // non-blocking, so a client that is slow, idle or gone costs a slot and
-// never a thread. Bounds: at most `max_connections` at once (a new one
-// closes the oldest idle connection, else the oldest unfinished request);
-// a request head of at most `max_request` bytes, complete within
-// `request_timeout` of its first byte (of the connection's opening for the
-// first request); a kept-alive connection closed after `idle_timeout`
-// without a request; an answer that the client stops taking closed after
-// `request_timeout` without progress. Keep-alive as HTTP/1.1 has it (and
+// never a thread. Bounds: at most `max_connections` at once and
+// `max_per_peer` from one address. When full, a new connection closes
+// one that has had its chance: an answered one still closing, else the
+// oldest idle kept-alive one, else the one whose unfinished request began
+// first, else the answer that last made progress longest ago; a
+// connection is never closed for another before its first turn of the
+// loop (it may have its whole request in), so a client that sends its
+// request at once is answered however many others trickle theirs (the
+// kernel hands a connection over with its first bytes, one that sends
+// nothing after a second or so). A request head of at most
+// `max_request` bytes, complete within `request_timeout` of its first byte
+// (of the connection's opening for the first request); a kept-alive
+// connection closed after `idle_timeout` without a request; an answer that
+// the client stops taking closed after `request_timeout` without progress. Keep-alive as HTTP/1.1 has it (and
 // HTTP/1.0 with "Connection: keep-alive"), pipelined requests answered in
 // order. Other methods get 405, other paths 404, a request with a body is
 // answered and its connection closed.
+//
+// A request whose Host names this server by something it does not know
+// as its own gets 421: a page elsewhere that makes a browser resolve its
+// own name to this server's address (DNS rebinding) is refused before a
+// handler sees it. Known: any numeric address (a browser names one only
+// when it was given that address), "localhost", the host the server
+// listens on, the machine's host name (its first label, and that label
+// under ".local"), and `hosts`. No Host at all (HTTP/1.0) is served.
+// Every answer carries "X-Content-Type-Options: nosniff".
 //
 // Handlers run on the server's thread: they must be quick and must not
 // block (a scrape serialises a snapshot; it never waits for a bus).
@@ -53,9 +69,15 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 struct HttpOptions {
   size_t max_connections = 64;
+  // A browser opens 6 to a server; a scraper one or two; others behind one
+  // NAT share an address.
+  size_t max_per_peer = 16;
   size_t max_request = 8192;  // bytes of a request line and its headers
   std::chrono::milliseconds request_timeout{5000};
   std::chrono::milliseconds idle_timeout{60000};
+  // Host names served beside the ones known by default (above), without a
+  // port; compared without case and a final dot.
+  std::vector<std::string> hosts;
 };
 
 class HttpServer {

@@ -192,6 +192,7 @@ class Gateway {
     const bool keep_metrics =
         metrics_ && next.metrics &&
         running_->metrics->listen == next.metrics->listen &&
+        running_->metrics->hosts == next.metrics->hosts &&
         (keep_mqtt || (!mqtt_ && !next_mqtt));
     running_.reset();
     // The buses that run on call the sinks that stay only, from here on.

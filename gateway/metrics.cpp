@@ -913,11 +913,22 @@ class MetricsSink::State {
   std::map<std::string, Bus> buses_;
 };
 
+namespace {
+
+HttpOptions HttpOptionsOf(const MetricsConfig& config) {
+  HttpOptions o;
+  o.hosts = config.hosts;
+  return o;
+}
+
+}  // namespace
+
 MetricsSink::MetricsSink(const MetricsConfig& config, MqttStats mqtt_stats,
                          const std::vector<BusConfig>& buses,
                          const std::string& version)
     : config_(config),
-      state_(std::make_shared<State>(std::move(mqtt_stats), buses, version)) {
+      state_(std::make_shared<State>(std::move(mqtt_stats), buses, version)),
+      http_(HttpOptionsOf(config)) {
   // An exposition of thousands of meters is megabytes, in a string or two
   // for one answer. glibc raises its threshold for mapping a block of its
   // own to the size of the largest such block freed, so that from the

@@ -41,6 +41,8 @@ struct MqttConfig {
 
 struct MetricsConfig {
   std::string listen = "127.0.0.1:9645";  // HOST:PORT
+  // Host names a request may name beside the defaults (HttpServer's).
+  std::vector<std::string> hosts;
 };
 
 // Where the north side files a value. Its tables (metric names and

@@ -461,6 +461,22 @@ prefix = "meters/#")"),
      "2: metrics.listen: not HOST:PORT (port 1 to 65535)"},
     {"metrics listen on port 0", With(At::metrics, R"(listen = "[::1]:0")"),
      "2: metrics.listen: not HOST:PORT (port 1 to 65535)"},
+    {"metrics hosts not a list", With(At::metrics, R"(hosts = "gw.local")"),
+     "2: metrics.hosts: expected a list of host names, not a string"},
+    {"metrics hosts with a port",
+     With(At::metrics, R"(hosts = ["gw.local", "gw.local:9645"])"),
+     "2: metrics.hosts[1]: \"gw.local:9645\" is not a host name (letters, "
+     "digits, '-' and '.', no port)"},
+    {"metrics hosts: a URL",
+     With(At::metrics, R"(hosts = ["http://gw.local/"])"),
+     "2: metrics.hosts[0]: \"http://gw.local/\" is not a host name "
+     "(letters, digits, '-' and '.', no port)"},
+    {"metrics hosts: an empty label",
+     With(At::metrics, R"(hosts = ["gw..local"])"),
+     "2: metrics.hosts[0]: \"gw..local\" is not a host name (letters, "
+     "digits, '-' and '.', no port)"},
+    {"metrics hosts: not a string", With(At::metrics, R"(hosts = [1])"),
+     "2: metrics.hosts[0]: expected a string, not an integer"},
     {"a password in the file itself", With(At::mqtt, R"(url = "mqtt://127.0.0.1"
 username = "meter"
 password = "s3cr3t-w0rd")"),
@@ -1057,6 +1073,7 @@ username = "meter"
 password_file = "mqtt.secret"
 [metrics]
 listen = "0.0.0.0:9645"
+hosts = ["gw.example.net", "GW2.local."]
 [[bus]]
 name = "line1"
 device = "/dev/ttyUSB0"
@@ -1090,6 +1107,8 @@ values = ["power-total"]
   EXPECT_EQ(c.mqtt->password, "s3cr3t-w0rd");
   ASSERT_TRUE(c.metrics);
   EXPECT_EQ(c.metrics->listen, "0.0.0.0:9645");
+  EXPECT_EQ(c.metrics->hosts,
+            std::vector<std::string>({"gw.example.net", "GW2.local."}));
   // Reachable from other hosts: allowed, and said.
   ASSERT_EQ(r.warnings.size(), 1u);
   EXPECT_EQ(r.warnings[0], file +

@@ -73,7 +73,7 @@ class Served {
  public:
   explicit Served(const gw::Config& config, gw::StatusSink::Mqtt mqtt = {})
       : status_(config, std::move(mqtt), DLT645_VERSION),
-        metrics_(gw::MetricsConfig{"127.0.0.1:0"}, {}, config.buses,
+        metrics_(gw::MetricsConfig{"127.0.0.1:0", {}}, {}, config.buses,
                  DLT645_VERSION) {
     status_.Register(metrics_);
     std::string error;
