@@ -247,3 +247,39 @@ os.makedirs(folder, exist_ok=True)
 for name, data in API_SEEDS.items():
     with open(os.path.join(folder, name), "wb") as f:
         f.write(data)
+
+
+# The HTTP parser's target: a byte for the chunk size (1 + its low 6 bits)
+# and the bound on a head (128 << its top 2 bits), then the bytes a client
+# sends.
+def http(text, chunk=64, bound=1):
+    return bytes([(chunk - 1) | bound << 6]) + text.encode()
+
+
+HTTP_SEEDS = {
+    "get": http("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9645\r\n\r\n"),
+    "head-query": http("HEAD /metrics?debug=1 HTTP/1.0\r\n\r\n"),
+    "pipelined": http("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n\r\n"
+                      "GET /status.json HTTP/1.1\r\nHost: [::1]:9645\r\n"
+                      "Connection: close\r\n\r\n", chunk=7),
+    "absolute": http("GET http://gw.example.net/metrics HTTP/1.1\r\n"
+                     "Host: evil.example\r\n\r\n"),
+    "rebinding": http("GET /status.json HTTP/1.1\r\nHost: evil.example:9645"
+                      "\r\nUser-Agent: x\r\n\r\n"),
+    "two-hosts": http("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Host: evil.example\r\n\r\n"),
+    "keep-alive-1.0": http("GET /metrics HTTP/1.0\nConnection: Keep-Alive\n\n"),
+    "body": http("POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
+                 "GET / HTTP/1.1\r\n\r\n"),
+    "version": http("GET /metrics HTTP/2.0\r\n\r\n"),
+    "too-large": http("GET /metrics HTTP/1.1\r\nX-Big: " + "a" * 200 +
+                      "\r\n\r\n", chunk=33, bound=0),
+    "trickled": http("GET /metrics HTTP/1.1\r\nX-Slow: abc", chunk=1),
+    "no-colon": http("GET / HTTP/1.1\r\nbroken\r\n\r\n"),
+}
+
+folder = os.path.join(HERE, "corpus", "http")
+os.makedirs(folder, exist_ok=True)
+for name, data in HTTP_SEEDS.items():
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
