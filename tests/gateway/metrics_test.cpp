@@ -487,6 +487,29 @@ TEST_F(MetricsSinkTest, ScrapedWhileFiftyClientsTrickleTheirRequests) {
   EXPECT_TRUE(HasLine(text, Series("dlt645_meter_up") + " 0")) << text;
 }
 
+TEST(MetricsSink, ServesTheHostNamesOfItsConfiguration) {
+  gw::MetricsConfig config;
+  config.listen = "127.0.0.1:0";
+  config.hosts = {"gw.example.net"};
+  gw::MetricsSink sink(config, {});
+  std::string error;
+  ASSERT_TRUE(sink.Start(&error)) << error;
+  struct Case {
+    const char* host;
+    const char* status;
+  };
+  const Case cases[] = {{"gw.example.net:9645", "HTTP/1.1 200 "},
+                        {"127.0.0.1", "HTTP/1.1 200 "},
+                        {"other.example.net", "HTTP/1.1 421 "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string reply = gwtest::Request(
+        sink.port(),
+        std::string("GET /metrics HTTP/1.0\r\nHost: ") + c.host + "\r\n\r\n");
+    EXPECT_EQ(reply.rfind(c.status, 0), 0u) << reply.substr(0, 100);
+  }
+}
+
 TEST(MetricsSink, StartFailsWhenItCannotListen) {
   // A port taken by a listening socket.
   int port = 0;
