@@ -3,6 +3,7 @@
 #include "metrics.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -390,6 +391,35 @@ TEST_F(MetricsSinkTest, PollersNeverWaitForAScrapeAndLoseNothing) {
   };
   for (const std::string& line : lines)
     EXPECT_TRUE(HasLine(text, line)) << line;
+}
+
+// What the pollers hand over waits for a scrape only while one is being
+// written: with none ever asked, the sink holds no more after a thousand
+// cycles than after the first few.
+TEST_F(MetricsSinkTest, AScraperThatNeverComesCostsNoMemory) {
+  Start();
+  const auto in_use = [] {
+    const struct mallinfo2 i = mallinfo2();
+    return i.uordblks + i.hblkhd;
+  };
+  const auto cycles = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      sink_->OnReading(Reading(
+          "main", "000000123456",
+          {Good("voltage-a", "230.0"), Bad("current-a", DLT645_ETIMEOUT)}, true,
+          i));
+      sink_->OnExchange("bus1", 0.1);
+      sink_->OnCycle("bus1", 1.5, false);
+    }
+  };
+  cycles(0, 30);
+  const size_t before = in_use();
+  cycles(30, 1030);
+  const size_t after = in_use();
+  // A reading held as it came takes a hundred bytes and more: a thousand,
+  // a hundred KiB. Under sanitizers or valgrind the figures may be all 0.
+  EXPECT_LT(after > before ? after - before : 0, 16u * 1024)
+      << before << " bytes in use before, " << after << " after";
 }
 
 gw::BusConfig Bus(const std::string& name,
