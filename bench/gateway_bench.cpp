@@ -6,7 +6,8 @@
 //                               status]
 //                        [--seconds N] [--dtus N] [--values N] [--spread S]
 //                        [--mqtt] [--turnaround MS] [--buses N] [--readers N]
-//                        [--mqtt-seconds N] [--rate N] [--spool-cycles N]
+//                        [--gateway-cpus N] [--mqtt-seconds N] [--rate N]
+//                        [--spool-cycles N]
 //                        [--scrapes N] [--meters N]
 //
 //   scale  The real dlt645-gateway program against 8 simulated buses of 32
@@ -23,7 +24,9 @@
 //          dlt645_read_list back to back): CPU time and wake-ups per
 //          exchange, the gateway's against the library's. --buses N
 //          (default 8) buses of 32 meters, the first --values of the set;
-//          --readers N clients asking as `readers` has them.
+//          --readers N clients asking as `readers` has them;
+//          --gateway-cpus N the gateway's threads on N CPUs, as on a
+//          small board.
 //   readers
 //          scale's buses (without the library's run) with no client, then
 //          with --readers clients (default 4) asking for /status.json and
@@ -85,6 +88,7 @@
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -502,6 +506,26 @@ class Readers {
   std::vector<std::thread> threads_;
 };
 
+// Every thread of `pid` on the first `cpus` of the CPUs this process may
+// use, as on a board of that many cores; threads it makes later inherit it.
+void PinTo(pid_t pid, int cpus) {
+  cpu_set_t allowed, set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < cpus; ++c)
+    if (CPU_ISSET(c, &allowed)) {
+      CPU_SET(c, &set);
+      ++n;
+    }
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (d == nullptr) return;
+  for (dirent* e; (e = readdir(d)) != nullptr;)
+    if (e->d_name[0] != '.')
+      sched_setaffinity(pid_t(atoi(e->d_name)), sizeof set, &set);
+  closedir(d);
+}
+
 struct ScaleOptions {
   int seconds = 20;
   bool mqtt = false;
@@ -509,6 +533,7 @@ struct ScaleOptions {
   int buses = kBuses;
   int values = int(kValues);  // the first of the three-phase set
   int readers = 0;            // clients asking as fast as they can (Readers)
+  int gateway_cpus = 0;       // the gateway's threads on so many CPUs; 0 all
   bool baseline = true;       // the library alone on buses of its own too
 };
 
@@ -574,12 +599,15 @@ ScaleFigures Scale(const ScaleOptions& opt) {
             gateway.err().c_str());
     return figures;
   }
+  if (opt.gateway_cpus > 0) PinTo(pid, opt.gateway_cpus);
   // The readers from the start; CPU from the end of the start-up on;
   // resident memory sampled twice a second.
   Readers readers(metrics_port, opt.readers);
   const double warm_up = 2;
   while (gateway.elapsed() < warm_up)
     std::this_thread::sleep_for(milliseconds(20));
+  // Again, for a thread made between the listing and its creator's pinning.
+  if (opt.gateway_cpus > 0) PinTo(pid, opt.gateway_cpus);
   const double cpu0 = CpuSeconds(pid), t0 = gateway.elapsed();
   const long long switches0 = Switches(pid);
   const long answers0 = readers.answered();
@@ -615,11 +643,15 @@ ScaleFigures Scale(const ScaleOptions& opt) {
   printf(
       "%d buses x %d meters, %d values each, %d bit/s, turnaround %d ms, "
       "interval 100 ms "
-      "(back to back), %s; %.0f s measured after %.0f s of start-up; %d "
+      "(back to back), %s, the gateway on %s; %.0f s measured after %.0f s "
+      "of start-up; %d "
       "clients asking for /status.json and /metrics in turn as fast as they "
       "can (%ld answers, %.1f/s); the gateway ended with status %d.\n\n",
       opt.buses, kMetersPerBus, opt.values, kBaud, turnaround_ms,
       broker ? "[metrics] and [mqtt] to a local mosquitto" : "[metrics]",
+      opt.gateway_cpus > 0
+          ? (std::to_string(opt.gateway_cpus) + " CPUs").c_str()
+          : "every CPU",
       t1 - t0, warm_up, opt.readers, answers, double(answers) / (t1 - t0),
       status);
   FigureRows(cpu_percent, kCpuGoalPercent,
@@ -715,11 +747,14 @@ bool ReadersBeside(ScaleOptions opt, int clients) {
   const ScaleFigures read = Scale(opt);
   printf("### Clients of the status page beside the buses\n\n");
   printf(
-      "%d buses x %d meters (%d in all), %d values each, as `scale` above; "
-      "%d s measured with no client, then with %d clients each asking for "
-      "/status.json and /metrics in turn on a kept-alive connection as fast "
-      "as the answers come.\n\n",
+      "%d buses x %d meters (%d in all), %d values each, as `scale` above, "
+      "the gateway on %s; %d s measured with no client, then with %d "
+      "clients each asking for /status.json and /metrics in turn on a "
+      "kept-alive connection as fast as the answers come.\n\n",
       opt.buses, kMetersPerBus, opt.buses * kMetersPerBus, opt.values,
+      opt.gateway_cpus > 0
+          ? (std::to_string(opt.gateway_cpus) + " CPUs").c_str()
+          : "every CPU",
       opt.seconds, clients);
   printf(
       "| Clients | Answers | Mean cycle (s) | Floor (s) | Worst cycle/floor | "
@@ -1895,7 +1930,7 @@ bool StatusRequests(int seconds) {
 int main(int argc, char** argv) {
   int seconds = 0, dtus = 1000, spread_s = 0, values = int(kValues),
       mqtt_seconds = 5, turnaround_ms = 0, spool_cycles = 360, scrapes = 20,
-      meters = 4000, buses = kBuses, readers = -1;
+      meters = 4000, buses = kBuses, readers = -1, gateway_cpus = 0;
   double rate = kRateGoal;
   bool with_mqtt = false;
   std::string only;
@@ -1930,12 +1965,15 @@ int main(int argc, char** argv) {
       buses = atoi(argv[++i]);
     } else if (has_arg && opt == "--readers") {
       readers = atoi(argv[++i]);
+    } else if (has_arg && opt == "--gateway-cpus") {
+      gateway_cpus = atoi(argv[++i]);
     } else {
       fprintf(stderr,
               "usage: dlt645_gateway_bench [--only "
               "scale|readers|headend|mqtt|spool|scrape|status] "
               "[--seconds N] [--dtus N] [--values N] [--spread S] [--mqtt] "
               "[--turnaround MS] [--buses N] [--readers N] "
+              "[--gateway-cpus N] "
               "[--mqtt-seconds N] "
               "[--rate N] [--spool-cycles N] [--scrapes N] [--meters N]\n");
       return 2;
@@ -1952,7 +1990,8 @@ int main(int argc, char** argv) {
       mqtt_seconds < 1 || mqtt_seconds > 600 || rate <= 0 ||
       turnaround_ms < 0 || turnaround_ms > 1000 || spool_cycles < 1 ||
       spool_cycles > 100000 || scrapes < 1 || scrapes > 1000 || meters < 1 ||
-      meters > 100000 || buses < 1 || buses > 512 || readers > 64) {
+      meters > 100000 || buses < 1 || buses > 512 || readers > 64 ||
+      gateway_cpus < 0) {
     fprintf(stderr, "dlt645_gateway_bench: out of range\n");
     return 2;
   }
@@ -1972,6 +2011,7 @@ int main(int argc, char** argv) {
     scale.buses = buses;
     scale.values = values;
     scale.readers = std::max(0, readers);
+    scale.gateway_cpus = gateway_cpus;
     if (only.empty() || only == "scale") ok = Scale(scale).ok && ok;
     if (only.empty() || only == "readers")
       ok = ReadersBeside(scale, readers < 0 ? 4 : readers) && ok;
