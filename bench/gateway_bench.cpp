@@ -2,11 +2,13 @@
 // dlt645_gateway_bench: the gateway at scale and its north side's headroom.
 // Run by hand, never by the tests; the figures go to docs/performance.md.
 //
-//   dlt645_gateway_bench [--only scale|headend|mqtt|spool|scrape|status]
+//   dlt645_gateway_bench [--only scale|readers|headend|mqtt|spool|scrape|
+//                               status]
 //                        [--seconds N] [--dtus N] [--values N] [--spread S]
-//                        [--mqtt] [--turnaround MS] [--mqtt-seconds N]
-//                        [--rate N] [--spool-cycles N] [--scrapes N] [--meters
-//                        N]
+//                        [--mqtt] [--turnaround MS] [--buses N] [--readers N]
+//                        [--gateway-cpus N] [--mqtt-seconds N] [--rate N]
+//                        [--spool-cycles N]
+//                        [--scrapes N] [--meters N]
 //
 //   scale  The real dlt645-gateway program against 8 simulated buses of 32
 //          meters each (pseudo-terminals paced at 9600 bit/s, in this
@@ -20,7 +22,18 @@
 //          simulator's pauses, as the simulator saw them. Then the library
 //          alone on 8 buses of its own for as long (a thread per bus,
 //          dlt645_read_list back to back): CPU time and wake-ups per
-//          exchange, the gateway's against the library's.
+//          exchange, the gateway's against the library's. --buses N
+//          (default 8) buses of 32 meters, the first --values of the set;
+//          --readers N clients asking as `readers` has them;
+//          --gateway-cpus N the gateway's threads on N CPUs, as on a
+//          small board.
+//   readers
+//          scale's buses (without the library's run) with no client, then
+//          with --readers clients (default 4) asking for /status.json and
+//          /metrics in turn, each on a kept-alive connection, as fast as
+//          the answers come: each run's mean cycle, the worst against its
+//          floor, the gateway's CPU and resident memory at the start and
+//          the end of the measured time.
 //   headend
 //          The real dlt645-gateway program as the head-end of --dtus DTUs
 //          (default 1000) dialling in over 127.0.0.1, one listen:// bus
@@ -77,6 +90,7 @@
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -116,7 +130,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const std::string kGateway = DLT645_GATEWAY_PATH;
+// $DLT645_BENCH_GATEWAY, when set, runs another build of the program (one
+// named dlt645-gateway) for a figure before and after a change.
+const std::string kGateway = getenv("DLT645_BENCH_GATEWAY") != nullptr
+                                 ? getenv("DLT645_BENCH_GATEWAY")
+                                 : DLT645_GATEWAY_PATH;
 
 // The gateway's process as /proc names it: the program's own name, or in a
 // cross build the emulator's that it runs under.
@@ -439,9 +457,107 @@ Baseline LibraryBaseline(int seconds, int turnaround_ms) {
   return total;
 }
 
-bool Scale(int seconds, bool with_mqtt, int turnaround_ms) {
+int ConnectLoopback(int port, uint32_t from = INADDR_LOOPBACK);
+size_t KeptAliveScrape(int fd, int cap_ms, const char* path);
+
+// Clients of the status page's server that ask for /status.json and
+// /metrics in turn, each on a kept-alive connection of its own, as fast as
+// the answers come.
+class Readers {
+ public:
+  Readers(int port, int clients) {
+    for (int i = 0; i < clients; ++i)
+      threads_.emplace_back([this, port] { Run(port); });
+  }
+  ~Readers() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  long answered() const { return answered_; }
+  long failed() const { return failed_; }
+
+ private:
+  void Run(int port) {
+    int fd = -1;
+    for (bool status = true; !stop_; status = !status) {
+      if (fd < 0) {
+        fd = ConnectLoopback(port);
+        pollfd p = {fd, POLLOUT, 0};
+        if (fd >= 0 && poll(&p, 1, 10000) != 1) {
+          close(fd);
+          fd = -1;
+        }
+      }
+      if (fd >= 0 && KeptAliveScrape(
+                         fd, 60000, status ? "/status.json" : "/metrics") > 0) {
+        ++answered_;
+        continue;
+      }
+      ++failed_;  // the gateway starting or stopping
+      if (fd >= 0) close(fd);
+      fd = -1;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    if (fd >= 0) close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<long> answered_{0}, failed_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Every thread of `pid` on the first `cpus` of the CPUs this process may
+// use, as on a board of that many cores; threads it makes later inherit it.
+void PinTo(pid_t pid, int cpus) {
+  cpu_set_t allowed, set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < cpus; ++c)
+    if (CPU_ISSET(c, &allowed)) {
+      CPU_SET(c, &set);
+      ++n;
+    }
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (d == nullptr) return;
+  for (dirent* e; (e = readdir(d)) != nullptr;)
+    if (e->d_name[0] != '.')
+      sched_setaffinity(pid_t(atoi(e->d_name)), sizeof set, &set);
+  closedir(d);
+}
+
+struct ScaleOptions {
+  int seconds = 20;
+  bool mqtt = false;
+  int turnaround_ms = 0;
+  int buses = kBuses;
+  int values = int(kValues);  // the first of the three-phase set
+  int readers = 0;            // clients asking as fast as they can (Readers)
+  int gateway_cpus = 0;       // the gateway's threads on so many CPUs; 0 all
+  bool baseline = true;       // the library alone on buses of its own too
+};
+
+// What Readers beside compares.
+struct ScaleFigures {
+  bool ok = false;
+  double mean_cycle_s = 0;  // over the buses' mean cycles
+  double floor_s = 0;       // the same of their floors
+  double worst_ratio = 0;   // the worst cycle against its floor
+  // At the start, the middle and the end of the measured time: the first
+  // cycles fill the model, the middle on it is held.
+  double rss_start_mib = 0, rss_mid_mib = 0, rss_end_mib = 0;
+  double cpu_percent = 0;
+  long answers = 0;  // to the readers
+};
+
+ScaleFigures Scale(const ScaleOptions& opt) {
+  const int seconds = opt.seconds, turnaround_ms = opt.turnaround_ms;
+  const bool with_mqtt = opt.mqtt;
+  ScaleFigures figures;
   std::vector<std::unique_ptr<CountedBus>> buses;
-  for (int b = 1; b <= kBuses; ++b) {
+  for (int b = 1; b <= opt.buses; ++b) {
     buses.push_back(std::make_unique<CountedBus>(b, turnaround_ms));
     buses.back()->Start();
   }
@@ -451,7 +567,7 @@ bool Scale(int seconds, bool with_mqtt, int turnaround_ms) {
     broker->Config("max_queued_messages 100000");
     if (!broker->Start()) {
       fprintf(stderr, "gateway bench: the broker does not start\n");
-      return false;
+      return figures;
     }
   }
   TempDir dir;
@@ -471,7 +587,7 @@ bool Scale(int seconds, bool with_mqtt, int turnaround_ms) {
       config += "\n[[bus.meter]]\nname = \"" + b->name() + "-m" +
                 std::to_string(m) + "\"\naddress = \"" + Address(m) +
                 "\"\nvalues = [";
-      for (size_t v = 0; v < kValues; ++v)
+      for (int v = 0; v < opt.values; ++v)
         config += std::string(v ? ", \"" : "\"") + kThreePhase[v] + "\"";
       config += "]\n";
     }
@@ -483,24 +599,36 @@ bool Scale(int seconds, bool with_mqtt, int turnaround_ms) {
   if (pid < 0) {
     fprintf(stderr, "gateway bench: the gateway did not start:\n%s\n",
             gateway.err().c_str());
-    return false;
+    return figures;
   }
-  // CPU from the end of the start-up on; resident memory sampled twice a
-  // second.
+  if (opt.gateway_cpus > 0) PinTo(pid, opt.gateway_cpus);
+  // The readers from the start; CPU from the end of the start-up on;
+  // resident memory sampled twice a second.
+  Readers readers(metrics_port, opt.readers);
   const double warm_up = 2;
   while (gateway.elapsed() < warm_up)
     std::this_thread::sleep_for(milliseconds(20));
+  // Again, for a thread made between the listing and its creator's pinning.
+  if (opt.gateway_cpus > 0) PinTo(pid, opt.gateway_cpus);
   const double cpu0 = CpuSeconds(pid), t0 = gateway.elapsed();
   const long long switches0 = Switches(pid);
-  long rss_max = 0;
+  const long answers0 = readers.answered();
+  const long rss_start = ResidentKiB(pid);
+  long rss_max = 0, rss_mid = 0;
   while (gateway.elapsed() < warm_up + seconds) {
-    rss_max = std::max(rss_max, ResidentKiB(pid));
+    const long rss = ResidentKiB(pid);
+    rss_max = std::max(rss_max, rss);
+    if (rss_mid == 0 && gateway.elapsed() >= warm_up + seconds / 2.0)
+      rss_mid = rss;
     std::this_thread::sleep_for(milliseconds(500));
   }
   const double cpu1 = CpuSeconds(pid), t1 = gateway.elapsed();
   const long long switches1 = Switches(pid);
   const long peak = PeakKiB(pid);
-  rss_max = std::max(rss_max, ResidentKiB(pid));
+  const long rss_end = ResidentKiB(pid);
+  const long answers = readers.answered() - answers0;
+  readers.Stop();
+  rss_max = std::max(rss_max, rss_end);
   const long exchanges = ExchangesBetween(
       buses,
       Micros(gateway.start + std::chrono::microseconds(int64_t(t0 * 1e6))),
@@ -508,21 +636,38 @@ bool Scale(int seconds, bool with_mqtt, int turnaround_ms) {
   const int status = gateway.Stop(SIGTERM);
   for (auto& b : buses) b->Stop();
   // The library alone on buses of its own, for as long.
-  const Baseline library = LibraryBaseline(seconds, turnaround_ms);
+  Baseline library;
+  if (opt.baseline) library = LibraryBaseline(seconds, turnaround_ms);
 
   const double cpu_percent = 100 * (cpu1 - cpu0) / (t1 - t0);
   const double rss_mib = double(std::max(rss_max, peak)) / 1024;
   printf("### Gateway at scale\n\n");
   printf(
-      "%d buses x %d meters, %zu values each, %d bit/s, turnaround %d ms, "
+      "%d buses x %d meters, %d values each, %d bit/s, turnaround %d ms, "
       "interval 100 ms "
-      "(back to back), %s; %.0f s measured after %.0f s of start-up; the "
-      "gateway ended with status %d.\n\n",
-      kBuses, kMetersPerBus, kValues, kBaud, turnaround_ms,
+      "(back to back), %s, the gateway on %s; %.0f s measured after %.0f s "
+      "of start-up; %d "
+      "clients asking for /status.json and /metrics in turn as fast as they "
+      "can (%ld answers, %.1f/s); the gateway ended with status %d.\n\n",
+      opt.buses, kMetersPerBus, opt.values, kBaud, turnaround_ms,
       broker ? "[metrics] and [mqtt] to a local mosquitto" : "[metrics]",
-      t1 - t0, warm_up, status);
+      opt.gateway_cpus > 0
+          ? (std::to_string(opt.gateway_cpus) + " CPUs").c_str()
+          : "every CPU",
+      t1 - t0, warm_up, opt.readers, answers, double(answers) / (t1 - t0),
+      status);
   FigureRows(cpu_percent, kCpuGoalPercent,
              double(switches1 - switches0) / (t1 - t0), rss_mib, kRssGoalMiB);
+  printf(
+      "| Gateway resident memory at the start, middle and end of the "
+      "measured time | %.1f, %.1f, %.1f MiB | | |\n",
+      double(rss_start) / 1024, double(rss_mid) / 1024, double(rss_end) / 1024);
+  figures.cpu_percent = cpu_percent;
+  figures.rss_start_mib = double(rss_start) / 1024;
+  figures.rss_mid_mib = double(rss_mid) / 1024;
+  figures.rss_end_mib = double(rss_end) / 1024;
+  figures.answers = answers;
+  if (!opt.baseline) printf("\n");
   const double gw_cpu_us =
       1e6 * (cpu1 - cpu0) / double(std::max(1L, exchanges));
   const double lib_cpu_us =
@@ -531,20 +676,22 @@ bool Scale(int seconds, bool with_mqtt, int turnaround_ms) {
       double(switches1 - switches0) / double(std::max(1L, exchanges));
   const double lib_wakes = double(library.switches) /
                            double(std::max<uint64_t>(1, library.exchanges));
-  printf("| Exchanges | %.1f/s | | |\n", double(exchanges) / (t1 - t0));
-  printf(
-      "| Library alone (a thread per bus): CPU per exchange | %.1f us | | "
-      "|\n",
-      lib_cpu_us);
-  printf("| Library alone: wake-ups per exchange | %.2f | | |\n", lib_wakes);
-  printf(
-      "| Gateway CPU per exchange | %.1f us (%.2fx the library's) | <= "
-      "%.1fx | %s |\n",
-      gw_cpu_us, gw_cpu_us / lib_cpu_us, kCpuPerExchangeGoalRatio,
-      Met(gw_cpu_us <= kCpuPerExchangeGoalRatio * lib_cpu_us));
-  printf("| Gateway wake-ups per exchange | %.2f | <= %.0f | %s |\n\n",
-         gw_wakes, kWakeUpsPerExchangeGoal,
-         Met(gw_wakes <= kWakeUpsPerExchangeGoal));
+  if (opt.baseline) {
+    printf("| Exchanges | %.1f/s | | |\n", double(exchanges) / (t1 - t0));
+    printf(
+        "| Library alone (a thread per bus): CPU per exchange | %.1f us | | "
+        "|\n",
+        lib_cpu_us);
+    printf("| Library alone: wake-ups per exchange | %.2f | | |\n", lib_wakes);
+    printf(
+        "| Gateway CPU per exchange | %.1f us (%.2fx the library's) | <= "
+        "%.1fx | %s |\n",
+        gw_cpu_us, gw_cpu_us / lib_cpu_us, kCpuPerExchangeGoalRatio,
+        Met(gw_cpu_us <= kCpuPerExchangeGoalRatio * lib_cpu_us));
+    printf("| Gateway wake-ups per exchange | %.2f | <= %.0f | %s |\n\n",
+           gw_wakes, kWakeUpsPerExchangeGoal,
+           Met(gw_wakes <= kWakeUpsPerExchangeGoal));
+  }
   if (!library.ok)
     fprintf(stderr, "gateway bench: the library alone failed a read\n");
   printf(
@@ -553,6 +700,7 @@ bool Scale(int seconds, bool with_mqtt, int turnaround_ms) {
       kCycleGoalRatio);
   printf("|---|---|---|---|---|---|---|---|\n");
   bool ok = true;
+  CycleFigures all;  // over the buses, each bus once
   for (auto& b : buses) {
     const CycleFigures f = Cycles(b->exchanges());
     if (f.cycles == 0) {
@@ -560,13 +708,70 @@ bool Scale(int seconds, bool with_mqtt, int turnaround_ms) {
       ok = false;
       continue;
     }
-    printf("| %s | %d | %.1f | %.0f | %.3f | %.3f | %.4f | %s |\n",
-           b->name().c_str(), f.cycles, f.exchanges, f.bytes, f.floor_s,
-           f.mean_s, f.max_ratio, Met(f.max_ratio <= kCycleGoalRatio));
+    all.cycles += f.cycles;
+    all.exchanges += f.exchanges;
+    all.bytes += f.bytes;
+    all.floor_s += f.floor_s;
+    all.mean_s += f.mean_s;
+    all.max_ratio = std::max(all.max_ratio, f.max_ratio);
+    // Beyond 8 buses, their mean alone.
+    if (opt.buses <= kBuses)
+      printf("| %s | %d | %.1f | %.0f | %.3f | %.3f | %.4f | %s |\n",
+             b->name().c_str(), f.cycles, f.exchanges, f.bytes, f.floor_s,
+             f.mean_s, f.max_ratio, Met(f.max_ratio <= kCycleGoalRatio));
   }
+  const double n = double(buses.size());
+  if (ok && opt.buses > kBuses)
+    printf(
+        "| all %d, each bus's mean | %d | %.1f | %.0f | %.3f | %.3f | %.4f "
+        "| %s |\n",
+        opt.buses, all.cycles, all.exchanges / n, all.bytes / n,
+        all.floor_s / n, all.mean_s / n, all.max_ratio,
+        Met(all.max_ratio <= kCycleGoalRatio));
   printf("\n");
   if (!ok) fprintf(stderr, "gateway bench: a bus without a complete cycle\n");
-  return ok && library.ok;
+  figures.ok = ok && library.ok;
+  figures.mean_cycle_s = all.mean_s / n;
+  figures.floor_s = all.floor_s / n;
+  figures.worst_ratio = all.max_ratio;
+  return figures;
+}
+
+// The same buses with no client, then with `clients` asking for
+// /status.json and /metrics as fast as they can: the buses' cycles must
+// not notice them, nor the gateway's memory grow with them.
+bool ReadersBeside(ScaleOptions opt, int clients) {
+  constexpr double kGoalRatio = 1.02;
+  opt.baseline = false;
+  opt.readers = 0;
+  const ScaleFigures alone = Scale(opt);
+  opt.readers = clients;
+  const ScaleFigures read = Scale(opt);
+  printf("### Clients of the status page beside the buses\n\n");
+  printf(
+      "%d buses x %d meters (%d in all), %d values each, as `scale` above, "
+      "the gateway on %s; %d s measured with no client, then with %d "
+      "clients each asking for /status.json and /metrics in turn on a "
+      "kept-alive connection as fast as the answers come.\n\n",
+      opt.buses, kMetersPerBus, opt.buses * kMetersPerBus, opt.values,
+      opt.gateway_cpus > 0
+          ? (std::to_string(opt.gateway_cpus) + " CPUs").c_str()
+          : "every CPU",
+      opt.seconds, clients);
+  printf(
+      "| Clients | Answers | Mean cycle (s) | Floor (s) | Worst cycle/floor | "
+      "Gateway CPU | RSS start, middle, end (MiB) |\n"
+      "|---|---|---|---|---|---|---|\n");
+  for (const ScaleFigures* f : {&alone, &read})
+    printf("| %d | %ld | %.3f | %.3f | %.4f | %.2f%% | %.1f, %.1f, %.1f |\n",
+           f == &alone ? 0 : clients, f->answers, f->mean_cycle_s, f->floor_s,
+           f->worst_ratio, f->cpu_percent, f->rss_start_mib, f->rss_mid_mib,
+           f->rss_end_mib);
+  const double ratio =
+      alone.mean_cycle_s > 0 ? read.mean_cycle_s / alone.mean_cycle_s : 0;
+  printf("\nMean cycle with the clients / without: %.4f (goal <= %.2f: %s)\n\n",
+         ratio, kGoalRatio, Met(ratio > 0 && ratio <= kGoalRatio));
+  return alone.ok && read.ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -1165,7 +1370,7 @@ bool Mqtt(int seconds, double rate) {
 // whose backlog is full leaves it unanswered); -1 when it cannot be made.
 // From 127.0.0.1, or from the loopback address `from` (host order: a
 // server that bounds connections per peer sees other peers).
-int ConnectLoopback(int port, uint32_t from = INADDR_LOOPBACK) {
+int ConnectLoopback(int port, uint32_t from) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in a = {};
   a.sin_family = AF_INET;
@@ -1762,7 +1967,7 @@ bool StatusRequests(int seconds) {
 int main(int argc, char** argv) {
   int seconds = 0, dtus = 1000, spread_s = 0, values = int(kValues),
       mqtt_seconds = 5, turnaround_ms = 0, spool_cycles = 360, scrapes = 20,
-      meters = 4000;
+      meters = 4000, buses = kBuses, readers = -1, gateway_cpus = 0;
   double rate = kRateGoal;
   bool with_mqtt = false;
   std::string only;
@@ -1793,19 +1998,27 @@ int main(int argc, char** argv) {
       rate = atof(argv[++i]);
     } else if (has_arg && opt == "--spool-cycles") {
       spool_cycles = atoi(argv[++i]);
+    } else if (has_arg && opt == "--buses") {
+      buses = atoi(argv[++i]);
+    } else if (has_arg && opt == "--readers") {
+      readers = atoi(argv[++i]);
+    } else if (has_arg && opt == "--gateway-cpus") {
+      gateway_cpus = atoi(argv[++i]);
     } else {
       fprintf(stderr,
               "usage: dlt645_gateway_bench [--only "
-              "scale|headend|mqtt|spool|scrape|status] "
+              "scale|readers|headend|mqtt|spool|scrape|status] "
               "[--seconds N] [--dtus N] [--values N] [--spread S] [--mqtt] "
-              "[--turnaround MS] "
+              "[--turnaround MS] [--buses N] [--readers N] "
+              "[--gateway-cpus N] "
               "[--mqtt-seconds N] "
               "[--rate N] [--spool-cycles N] [--scrapes N] [--meters N]\n");
       return 2;
     }
   }
-  if (!only.empty() && only != "scale" && only != "headend" && only != "mqtt" &&
-      only != "spool" && only != "scrape" && only != "status") {
+  if (!only.empty() && only != "scale" && only != "readers" &&
+      only != "headend" && only != "mqtt" && only != "spool" &&
+      only != "scrape" && only != "status") {
     fprintf(stderr, "dlt645_gateway_bench: no section %s\n", only.c_str());
     return 2;
   }
@@ -1814,7 +2027,8 @@ int main(int argc, char** argv) {
       mqtt_seconds < 1 || mqtt_seconds > 600 || rate <= 0 ||
       turnaround_ms < 0 || turnaround_ms > 1000 || spool_cycles < 1 ||
       spool_cycles > 100000 || scrapes < 1 || scrapes > 1000 || meters < 1 ||
-      meters > 100000) {
+      meters > 100000 || buses < 1 || buses > 512 || readers > 64 ||
+      gateway_cpus < 0) {
     fprintf(stderr, "dlt645_gateway_bench: out of range\n");
     return 2;
   }
@@ -1827,8 +2041,17 @@ int main(int argc, char** argv) {
     const auto or_default = [seconds](int s) {
       return seconds > 0 ? seconds : s;
     };
-    if (only.empty() || only == "scale")
-      ok = Scale(or_default(20), with_mqtt, turnaround_ms) && ok;
+    ScaleOptions scale;
+    scale.seconds = or_default(20);
+    scale.mqtt = with_mqtt;
+    scale.turnaround_ms = turnaround_ms;
+    scale.buses = buses;
+    scale.values = values;
+    scale.readers = std::max(0, readers);
+    scale.gateway_cpus = gateway_cpus;
+    if (only.empty() || only == "scale") ok = Scale(scale).ok && ok;
+    if (only.empty() || only == "readers")
+      ok = ReadersBeside(scale, readers < 0 ? 4 : readers) && ok;
     // Not in a run of every section: it takes minutes.
     if (only == "headend")
       ok = HeadEnd(dtus, values, spread_s, or_default(130)) && ok;

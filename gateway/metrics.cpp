@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config.h"
+#include "handover.h"
 #include "process_start.h"
 
 namespace gw {
@@ -491,13 +492,11 @@ const QuantityFamilies& Families() {
 }  // namespace
 
 // What the pollers handed over, kept as the few numbers a scrape writes;
-// the text is written anew at each scrape, straight from them.
-class MetricsSink::State {
+// the text is written anew at each scrape, straight from them. Held by
+// one thread at a time (handover.h).
+class MetricsSink::Model {
  public:
-  State(MqttStats stats, const std::vector<BusConfig>& buses,
-        const std::string& version)
-      : stats_(std::move(stats)),
-        build_labels_(Label("version", version.empty() ? "unknown" : version)) {
+  explicit Model(const std::vector<BusConfig>& buses) {
     for (const BusConfig& bus : buses)
       for (const MeterConfig& meter : bus.meters) {
         Meter& m = Entry(bus.name, meter.name, meter.address);
@@ -505,44 +504,12 @@ class MetricsSink::State {
       }
   }
 
-  void Update(const MeterReading& r) {
-    std::vector<Sample> samples;
-    samples.reserve(r.values.size());
-    std::vector<int> errors;
-    for (const ValueReading& v : r.values) {
-      if (v.value.error != DLT645_OK) {
-        errors.push_back(v.value.error);
-        continue;
-      }
-      size_t index = 0;
-      const NorthId north = NorthIdOf(v);
-      const Quantity* q = QuantityOf(north, &index);
-      if (q == nullptr) continue;  // text: a date, a time, digits
-      if (!ExtraLabels(*q, north.di, nullptr)) continue;
-      samples.push_back({uint32_t(Families().of[index]), uint32_t(index),
-                         north.di, BaseValue(*q, v.value)});
-    }
-    // A scrape writes a family's series together.
-    std::stable_sort(
-        samples.begin(), samples.end(),
-        [](const Sample& a, const Sample& b) { return a.family < b.family; });
-    const bool success = errors.size() < r.values.size();
-    // In whole milliseconds, so that the text is the time's, not a double's
-    // neighbour.
-    const double time =
-        double(std::chrono::duration_cast<std::chrono::milliseconds>(
-                   r.time.time_since_epoch())
-                   .count()) /
-        1e3;
-    std::lock_guard<std::mutex> lock(mutex_);
-    Meter& m = Entry(r.bus, r.meter, r.address);
-    m.samples = std::move(samples);
-    for (int code : errors) m.errors.Count(code);
-    m.reads += r.values.size();
-    if (success) m.last_success = time;
-    if (r.answered) m.up = 1;
-    if (r.clock_offset) m.clock_offset = r.clock_offset;
-  }
+  // A meter's reading as the model stores it, made on the poller's
+  // thread.
+  struct Reading;
+  static Reading Prepare(const MeterReading& r);
+
+  void Store(Reading r);
 
   void Reconfigure(const std::vector<BusConfig>& buses) {
     std::map<std::pair<std::string, std::string>, const MeterConfig*> next;
@@ -552,7 +519,6 @@ class MetricsSink::State {
       for (const MeterConfig& meter : bus.meters)
         next[{bus.name, meter.name}] = &meter;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = meters_.begin(); it != meters_.end();) {
       const auto found = next.find(it->first);
       // A meter at another address is another meter: its counts start over.
@@ -569,20 +535,18 @@ class MetricsSink::State {
     }
   }
 
-  void SetUp(const std::string& bus, const MeterConfig& meter, bool up) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Entry(bus, meter.name, meter.address).up = up ? 1 : 0;
+  void SetUp(const std::string& bus, const std::string& meter,
+             const std::string& address, bool up) {
+    Entry(bus, meter, address).up = up ? 1 : 0;
   }
 
   void OnExchange(const std::string& bus, double seconds) {
-    std::lock_guard<std::mutex> lock(mutex_);
     Bus& b = BusOf(bus);
     if (!b.exchange) b.exchange.emplace(kExchangeBuckets, kExchangeBucketCount);
     b.exchange->Observe(seconds);
   }
 
   void OnCycle(const std::string& bus, double seconds, bool overrun) {
-    std::lock_guard<std::mutex> lock(mutex_);
     Bus& b = BusOf(bus);
     if (!b.cycle) b.cycle.emplace(kCycleBuckets, kCycleBucketCount);
     b.cycle->Observe(seconds);
@@ -590,12 +554,10 @@ class MetricsSink::State {
   }
 
   void OnLine(const std::string& bus, bool open) {
-    std::lock_guard<std::mutex> lock(mutex_);
     BusOf(bus).line = open ? 1 : 0;
   }
 
   void OnDtu(const std::string& bus, const DtuReport& report) {
-    std::lock_guard<std::mutex> lock(mutex_);
     Bus& b = BusOf(bus);
     b.dtu = true;
     b.dtu_connected = report.connected;
@@ -608,36 +570,16 @@ class MetricsSink::State {
   }
 
   void OnTimeSync(const std::string& bus, bool sent) {
-    std::lock_guard<std::mutex> lock(mutex_);
     Bus& b = BusOf(bus);
     std::optional<uint64_t>& n = sent ? b.time_broadcasts : b.time_skipped;
     n = n.value_or(0) + 1;
   }
 
-  // The whole exposition.
-  std::string Text() const {
-    std::optional<MqttCounts> mqtt;
-    if (stats_) mqtt = stats_();  // before our lock: it takes the sink's
-    std::string out;
-    // Room for what came since the last scrape and for the HTTP head that
-    // the server puts before it, so that the text is never copied.
-    const size_t last = last_size_.load(std::memory_order_relaxed);
-    out.reserve(last + last / 64 + 4096);
-    AppendFamilyOf(&out, "dlt645_gateway_build_info",
-                   "1, labelled with the gateway's version.", kGauge, [&] {
-                     AppendSample(&out, "dlt645_gateway_build_info",
-                                  build_labels_, 1.0);
-                   });
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      AppendBuses(&out);
-      AppendValues(&out);
-      AppendMeters(&out);
-    }
-    if (mqtt) AppendMqtt(&out, *mqtt);
-    AppendProcess(&out);
-    last_size_.store(out.size(), std::memory_order_relaxed);
-    return out;
+  // The buses' and meters' part of the exposition.
+  void Append(std::string* out) const {
+    AppendBuses(out);
+    AppendValues(out);
+    AppendMeters(out);
   }
 
  private:
@@ -721,8 +663,7 @@ class MetricsSink::State {
     std::optional<uint64_t> time_broadcasts, time_skipped;
   };
 
-  // The meter's entry, its error counters at zero. Under mutex_ (or
-  // before the first scrape).
+  // The meter's entry, its error counters at zero.
   Meter& Entry(const std::string& bus, const std::string& meter,
                const std::string& address) {
     Meter& m = meters_.try_emplace({bus, meter}).first->second;
@@ -879,6 +820,7 @@ class MetricsSink::State {
         });
   }
 
+ public:
   static void AppendMqtt(std::string* out, const MqttCounts& c) {
     const auto one = [out](const char* name, const char* help, Type type,
                            double value) {
@@ -905,10 +847,7 @@ class MetricsSink::State {
     }
   }
 
-  const MqttStats stats_;
-  const std::string build_labels_;
-  mutable std::atomic<size_t> last_size_{0};  // of the latest exposition
-  mutable std::mutex mutex_;
+ private:
   std::map<std::pair<std::string, std::string>, Meter> meters_;  // bus, meter
   std::map<std::string, Bus> buses_;
 };
@@ -922,6 +861,103 @@ HttpOptions HttpOptionsOf(const MetricsConfig& config) {
 }
 
 }  // namespace
+
+struct MetricsSink::Model::Reading {
+  std::string bus, meter, address;
+  std::vector<Sample> samples;  // by family
+  std::vector<int> errors;      // of the values that failed
+  size_t values = 0;            // asked for
+  double time = 0;
+  bool answered = false;
+  std::optional<double> clock_offset;
+};
+
+MetricsSink::Model::Reading MetricsSink::Model::Prepare(const MeterReading& r) {
+  Reading p;
+  p.bus = r.bus;
+  p.meter = r.meter;
+  p.address = r.address;
+  p.values = r.values.size();
+  p.answered = r.answered;
+  p.clock_offset = r.clock_offset;
+  std::vector<Sample>& samples = p.samples;
+  samples.reserve(r.values.size());
+  for (const ValueReading& v : r.values) {
+    if (v.value.error != DLT645_OK) {
+      p.errors.push_back(v.value.error);
+      continue;
+    }
+    size_t index = 0;
+    const NorthId north = NorthIdOf(v);
+    const Quantity* q = QuantityOf(north, &index);
+    if (q == nullptr) continue;  // text: a date, a time, digits
+    if (!ExtraLabels(*q, north.di, nullptr)) continue;
+    samples.push_back({uint32_t(Families().of[index]), uint32_t(index),
+                       north.di, BaseValue(*q, v.value)});
+  }
+  // A scrape writes a family's series together.
+  std::stable_sort(
+      samples.begin(), samples.end(),
+      [](const Sample& a, const Sample& b) { return a.family < b.family; });
+  // In whole milliseconds, so that the text is the time's, not a double's
+  // neighbour.
+  p.time = double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      r.time.time_since_epoch())
+                      .count()) /
+           1e3;
+  return p;
+}
+
+void MetricsSink::Model::Store(Reading r) {
+  const bool success = r.errors.size() < r.values;
+  Meter& m = Entry(r.bus, r.meter, r.address);
+  m.samples = std::move(r.samples);
+  for (int code : r.errors) m.errors.Count(code);
+  m.reads += r.values;
+  if (success) m.last_success = r.time;
+  if (r.answered) m.up = 1;
+  if (r.clock_offset) m.clock_offset = r.clock_offset;
+}
+
+// The model behind its hand-over, and what a scrape asks of others.
+class MetricsSink::State {
+ public:
+  State(MqttStats stats, const std::vector<BusConfig>& buses,
+        const std::string& version)
+      : stats_(std::move(stats)),
+        build_labels_(Label("version", version.empty() ? "unknown" : version)),
+        model_(Model(buses)) {}
+
+  Handover<Model>& model() { return model_; }
+
+  // The whole exposition. The pollers go on handing over meanwhile.
+  std::string Text() {
+    std::optional<MqttCounts> mqtt;
+    // Before the model is held: the MQTT sink takes its own lock.
+    if (stats_) mqtt = stats_();
+    std::string out;
+    // Room for what came since the last scrape and for the HTTP head that
+    // the server puts before it, so that the text is never copied.
+    const size_t last = last_size_.load(std::memory_order_relaxed);
+    out.reserve(last + last / 64 + 4096);
+    AppendFamilyOf(&out, "dlt645_gateway_build_info",
+                   "1, labelled with the gateway's version.", kGauge, [&] {
+                     AppendSample(&out, "dlt645_gateway_build_info",
+                                  build_labels_, 1.0);
+                   });
+    model_.Read([&out](const Model& m) { m.Append(&out); });
+    if (mqtt) Model::AppendMqtt(&out, *mqtt);
+    AppendProcess(&out);
+    last_size_.store(out.size(), std::memory_order_relaxed);
+    return out;
+  }
+
+ private:
+  const MqttStats stats_;
+  const std::string build_labels_;
+  Handover<Model> model_;
+  std::atomic<size_t> last_size_{0};  // of the latest exposition
+};
 
 MetricsSink::MetricsSink(const MetricsConfig& config, MqttStats mqtt_stats,
                          const std::vector<BusConfig>& buses,
@@ -965,37 +1001,48 @@ void MetricsSink::Handle(const std::string& path, HttpHandler handler) {
 int MetricsSink::port() const { return http_.port(); }
 
 void MetricsSink::Reconfigure(const std::vector<BusConfig>& buses) {
-  state_->Reconfigure(buses);
+  state_->model().Write([&buses](Model& m) { m.Reconfigure(buses); });
+}
+
+void MetricsSink::SetBuildHookForTest(std::function<void()> hook) {
+  state_->model().SetReadHook(std::move(hook));
 }
 
 void MetricsSink::OnReading(const MeterReading& reading) {
-  state_->Update(reading);
+  state_->model().Post([r = Model::Prepare(reading)](Model& m) mutable {
+    m.Store(std::move(r));
+  });
 }
 
 void MetricsSink::OnAvailability(const std::string& bus,
                                  const MeterConfig& meter, bool online) {
-  state_->SetUp(bus, meter, online);
+  state_->model().Post(
+      [bus, meter = meter.name, address = meter.address, online](Model& m) {
+        m.SetUp(bus, meter, address, online);
+      });
 }
 
 void MetricsSink::OnExchange(const std::string& bus, double seconds) {
-  state_->OnExchange(bus, seconds);
+  state_->model().Post(
+      [bus, seconds](Model& m) { m.OnExchange(bus, seconds); });
 }
 
 void MetricsSink::OnCycle(const std::string& bus, double seconds,
                           bool overrun) {
-  state_->OnCycle(bus, seconds, overrun);
+  state_->model().Post(
+      [bus, seconds, overrun](Model& m) { m.OnCycle(bus, seconds, overrun); });
 }
 
 void MetricsSink::OnLine(const std::string& bus, bool open) {
-  state_->OnLine(bus, open);
+  state_->model().Post([bus, open](Model& m) { m.OnLine(bus, open); });
 }
 
 void MetricsSink::OnDtu(const std::string& bus, const DtuReport& report) {
-  state_->OnDtu(bus, report);
+  state_->model().Post([bus, report](Model& m) { m.OnDtu(bus, report); });
 }
 
 void MetricsSink::OnTimeSync(const std::string& bus, bool sent) {
-  state_->OnTimeSync(bus, sent);
+  state_->model().Post([bus, sent](Model& m) { m.OnTimeSync(bus, sent); });
 }
 
 }  // namespace gw

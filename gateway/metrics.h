@@ -27,13 +27,14 @@
 // (process_cpu_seconds_total, process_resident_memory_bytes, ...). A scrape
 // never waits for a bus: it shows the last values the pollers handed over;
 // a value that failed in its meter's last cycle is absent (and counted in
-// dlt645_read_errors_total).
+// dlt645_read_errors_total). Nor does a bus wait for a scrape: the pollers
+// post what they report (handover.h).
 //
 // The text (exposition format 0.0.4) is written at each scrape straight
 // from the few numbers kept per value, into one string: a scrape holds no
 // other copy of the series.
 //
-// Build: metrics.cpp, http.cpp; Threads, dlt645api.
+// Build: metrics.cpp, http.cpp, handover.h; Threads, dlt645api.
 #ifndef DLT645_GATEWAY_METRICS_H
 #define DLT645_GATEWAY_METRICS_H
 
@@ -91,6 +92,11 @@ class MetricsSink : public Sink {
   // counters included. A bus that went takes its series along.
   void Reconfigure(const std::vector<BusConfig>& buses);
 
+  // Runs inside each scrape's build, while the build holds what it
+  // writes from: a test holds it there to see that the pollers' calls do
+  // not wait for it. Before Start.
+  void SetBuildHookForTest(std::function<void()> hook);
+
   void OnReading(const MeterReading& reading) override;
   void OnAvailability(const std::string& bus, const MeterConfig& meter,
                       bool online) override;
@@ -101,6 +107,7 @@ class MetricsSink : public Sink {
   void OnTimeSync(const std::string& bus, bool sent) override;
 
  private:
+  class Model;
   class State;
 
   const MetricsConfig config_;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "handover.h"
 #include "process_start.h"
 #include "progs_hex.h"
 #include "progs_json.h"
@@ -270,18 +271,21 @@ struct StatusSink::State {
   }
 };
 
+StatusSink::State StatusSink::Configured(const Config& config) {
+  State state;
+  state.config = config.path;
+  state.buses.reserve(config.buses.size());
+  for (const BusConfig& b : config.buses) state.buses.push_back(State::Make(b));
+  return state;
+}
+
 StatusSink::StatusSink(const Config& config, Mqtt mqtt,
                        const std::string& version)
     : mqtt_(std::move(mqtt)),
       version_(version),
       started_(ThisProcess().wall),
       started_steady_(ThisProcess().steady),
-      state_(std::make_unique<State>()) {
-  state_->config = config.path;
-  state_->buses.reserve(config.buses.size());
-  for (const BusConfig& b : config.buses)
-    state_->buses.push_back(State::Make(b));
-}
+      state_(std::make_unique<Handover<State>>(Configured(config))) {}
 
 StatusSink::~StatusSink() = default;
 
@@ -296,20 +300,24 @@ void StatusSink::Register(MetricsSink& metrics) {
   metrics.Handle("/", [](const HttpRequest&) { return StatusPage(); });
 }
 
+void StatusSink::SetBuildHookForTest(std::function<void()> hook) {
+  state_->SetReadHook(std::move(hook));
+}
+
 void StatusSink::Reconfigure(const Config& config) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  State& state = *state_;
-  state.config = config.path;
-  std::vector<State::Bus> buses;
-  buses.reserve(config.buses.size());
-  for (const BusConfig& c : config.buses) {
-    State::Bus next = State::Make(c);
-    // Bus names are unique: each old bus is taken at most once.
-    if (State::Bus* old = state.FindBus(c.name))
-      State::Carry(std::move(*old), &next);
-    buses.push_back(std::move(next));
-  }
-  state.buses = std::move(buses);
+  state_->Write([&config](State& state) {
+    state.config = config.path;
+    std::vector<State::Bus> buses;
+    buses.reserve(config.buses.size());
+    for (const BusConfig& c : config.buses) {
+      State::Bus next = State::Make(c);
+      // Bus names are unique: each old bus is taken at most once.
+      if (State::Bus* old = state.FindBus(c.name))
+        State::Carry(std::move(*old), &next);
+      buses.push_back(std::move(next));
+    }
+    state.buses = std::move(buses);
+  });
 }
 
 // Here for its access to State.
@@ -321,7 +329,7 @@ struct StatusSink::Writer {
 };
 
 std::string StatusSink::Json() const {
-  // Asked before our lock: the MQTT sink takes its own.
+  // Asked before the model is held: the MQTT sink takes its own lock.
   std::optional<MetricsSink::MqttCounts> mqtt;
   bool connected = false;
   if (!mqtt_.url.empty()) {
@@ -333,10 +341,20 @@ std::string StatusSink::Json() const {
   // the server puts before it, so that the text is never copied.
   const size_t last = last_size_.load(std::memory_order_relaxed);
   out.reserve(last + last / 64 + 4096);
+  // The pollers go on handing over meanwhile (handover.h).
+  return state_->Read([&](const State& state) {
+    Write(&out, state, mqtt, connected);
+    last_size_.store(out.size(), std::memory_order_relaxed);
+    return std::move(out);
+  });
+}
+
+void StatusSink::Write(std::string* to, const State& state,
+                       const std::optional<MetricsSink::MqttCounts>& mqtt,
+                       bool connected) const {
+  std::string& out = *to;
   Times times;
   out += "{\"format\":1,\"gateway\":{\"config\":";
-  std::lock_guard<std::mutex> lock(mutex_);
-  const State& state = *state_;
   if (state.config.empty()) {
     out += "null";
   } else {
@@ -380,8 +398,6 @@ std::string StatusSink::Json() const {
     Writer::Bus(&out, b, &times);
   }
   out += "]}";
-  last_size_.store(out.size(), std::memory_order_relaxed);
-  return out;
 }
 
 void StatusSink::Writer::Bus(std::string* out, const State::Bus& b,
@@ -503,17 +519,33 @@ void StatusSink::Writer::Value(std::string* out, int edition,
 }
 
 void StatusSink::OnReading(const MeterReading& reading) {
-  // Rendered before the lock: the pollers hold it only to store.
+  // Rendered here, on the poller's thread: the model's holder then only
+  // stores.
   struct Read {
+    std::string name;
+    int error = DLT645_OK;
+    const char* unit = nullptr;
     json value, demand_time;
-    std::string error, text;
+    std::string error_name, text;
   };
-  std::vector<Read> read(reading.values.size());
+  struct Update {
+    std::string bus, meter;
+    TimePoint time;
+    bool answered = false;
+    std::optional<double> clock_offset;
+    std::vector<Read> values;
+  };
+  Update u{reading.bus,          reading.meter,
+           reading.time,         reading.answered,
+           reading.clock_offset, std::vector<Read>(reading.values.size())};
   for (size_t i = 0; i < reading.values.size(); ++i) {
     const dlt645_value& v = reading.values[i].value;
-    Read& r = read[i];
+    Read& r = u.values[i];
+    r.name = reading.values[i].name;
+    r.error = v.error;
+    r.unit = v.unit;
     if (v.error != DLT645_OK) {
-      r.error = dlt645_error_name(v.error);
+      r.error_name = dlt645_error_name(v.error);
       char text[256];
       r.text = dlt645_describe(v.error, v.meter_error, v.sys_errno, text,
                                sizeof text);
@@ -529,48 +561,52 @@ void StatusSink::OnReading(const MeterReading& reading) {
       r.value = std::move(number);
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  State::Meter* m = state_->FindMeter(reading.bus, reading.meter);
-  if (m == nullptr) return;
-  if (reading.answered) m->last_reading = reading.time;
-  if (reading.clock_offset) m->clock_offset = reading.clock_offset;
-  for (size_t i = 0; i < reading.values.size(); ++i) {
-    const std::string& name = reading.values[i].name;
-    State::Value* v = nullptr;
-    if (i < m->values.size() && m->values[i].name == name) {
-      v = &m->values[i];
-    } else {
-      for (State::Value& other : m->values)
-        if (other.name == name) v = &other;
+  state_->Post([u = std::move(u)](State& state) mutable {
+    State::Meter* m = state.FindMeter(u.bus, u.meter);
+    if (m == nullptr) return;
+    // A cycle it did not answer is no reading of it.
+    if (u.answered) m->last_reading = u.time;
+    if (u.clock_offset) m->clock_offset = u.clock_offset;
+    for (size_t i = 0; i < u.values.size(); ++i) {
+      Read& r = u.values[i];
+      State::Value* v = nullptr;
+      if (i < m->values.size() && m->values[i].name == r.name) {
+        v = &m->values[i];
+      } else {
+        for (State::Value& other : m->values)
+          if (other.name == r.name) v = &other;
+      }
+      if (v == nullptr) continue;
+      if (r.error == DLT645_OK) {
+        v->value = std::move(r.value);
+        v->demand_time = std::move(r.demand_time);
+        v->read_at = u.time;
+        v->error = DLT645_OK;
+        if (r.unit != nullptr && *r.unit) v->unit = r.unit;
+        continue;
+      }
+      v->error = r.error;
+      v->error_at = u.time;
+      ++m->errors[r.error_name];
+      if (m->recent.size() == kRecentErrors) m->recent.pop_back();
+      m->recent.insert(m->recent.begin(),
+                       {u.time, std::move(r.name), std::move(r.error_name),
+                        std::move(r.text)});
     }
-    if (v == nullptr) continue;
-    Read& r = read[i];
-    if (r.error.empty()) {
-      v->value = std::move(r.value);
-      v->demand_time = std::move(r.demand_time);
-      v->read_at = reading.time;
-      v->error = DLT645_OK;
-      const char* unit = reading.values[i].value.unit;
-      if (unit != nullptr && *unit) v->unit = unit;
-      continue;
-    }
-    v->error = reading.values[i].value.error;
-    v->error_at = reading.time;
-    ++m->errors[r.error];
-    if (m->recent.size() == kRecentErrors) m->recent.pop_back();
-    m->recent.insert(m->recent.begin(),
-                     {reading.time, name, r.error, std::move(r.text)});
-  }
+  });
 }
+
+// The times are the calls', not those of when the model takes them.
 
 void StatusSink::OnAvailability(const std::string& bus,
                                 const MeterConfig& meter, bool online) {
   const auto now = std::chrono::system_clock::now();
-  std::lock_guard<std::mutex> lock(mutex_);
-  State::Meter* m = state_->FindMeter(bus, meter.name);
-  if (m == nullptr || m->online == online) return;
-  m->online = online;
-  m->since = now;
+  state_->Post([bus, name = meter.name, online, now](State& state) {
+    State::Meter* m = state.FindMeter(bus, name);
+    if (m == nullptr || m->online == online) return;
+    m->online = online;
+    m->since = now;
+  });
 }
 
 void StatusSink::OnExchange(const std::string& bus, double seconds) {
@@ -580,31 +616,34 @@ void StatusSink::OnExchange(const std::string& bus, double seconds) {
 
 void StatusSink::OnCycle(const std::string& bus, double seconds, bool overrun) {
   const auto now = std::chrono::system_clock::now();
-  std::lock_guard<std::mutex> lock(mutex_);
-  State::Bus* b = state_->FindBus(bus);
-  if (b == nullptr) return;
-  b->last_cycle = seconds;
-  b->last_cycle_end = now;
-  ++b->cycles;
-  if (overrun) ++b->overruns;
+  state_->Post([bus, seconds, overrun, now](State& state) {
+    State::Bus* b = state.FindBus(bus);
+    if (b == nullptr) return;
+    b->last_cycle = seconds;
+    b->last_cycle_end = now;
+    ++b->cycles;
+    if (overrun) ++b->overruns;
+  });
 }
 
 void StatusSink::OnLine(const std::string& bus, bool open) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (State::Bus* b = state_->FindBus(bus)) b->line_up = open;
+  state_->Post([bus, open](State& state) {
+    if (State::Bus* b = state.FindBus(bus)) b->line_up = open;
+  });
 }
 
 void StatusSink::OnDtu(const std::string& bus, const DtuReport& report) {
   const auto now = std::chrono::system_clock::now();
-  std::lock_guard<std::mutex> lock(mutex_);
-  State::Bus* b = state_->FindBus(bus);
-  if (b == nullptr || !b->dtu) return;
-  Dtu& d = *b->dtu;
-  if (d.connected != report.connected || !d.since) d.since = now;
-  d.connected = report.connected;
-  d.peer = report.connected ? report.peer : std::string();
-  d.connections += report.connections;
-  d.refused += report.refused;
+  state_->Post([bus, report, now](State& state) {
+    State::Bus* b = state.FindBus(bus);
+    if (b == nullptr || !b->dtu) return;
+    Dtu& d = *b->dtu;
+    if (d.connected != report.connected || !d.since) d.since = now;
+    d.connected = report.connected;
+    d.peer = report.connected ? report.peer : std::string();
+    d.connections += report.connections;
+    d.refused += report.refused;
+  });
 }
 
 }  // namespace gw

@@ -26,13 +26,15 @@
 // "started" is the process's start, whichever sink reports it: a reload
 // may make the sink again.
 //
-// The sink keeps a snapshot of what the pollers handed over; a request
-// writes it straight into the answer's string (thousands of meters make
-// megabytes: no other copy is made or kept) and never waits for a bus.
-// Nothing here changes the gateway.
+// The sink keeps what the pollers handed over; a request writes it
+// straight into the answer's string (thousands of meters make megabytes:
+// no other copy is made or kept) and never waits for a bus, nor a bus for
+// a request: the pollers post each change, which the sink's model takes
+// as soon as no request holds it (handover.h). Nothing here changes the
+// gateway.
 //
-// Build: status.cpp, status_page.cpp, value_json.cpp; nlohmann-json
-// (its number writer, so that numbers keep their text).
+// Build: status.cpp, status_page.cpp, value_json.cpp, handover.h;
+// nlohmann-json (its number writer, so that numbers keep their text).
 #ifndef DLT645_GATEWAY_STATUS_H
 #define DLT645_GATEWAY_STATUS_H
 
@@ -40,13 +42,16 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 
 #include "metrics.h"
 #include "model.h"
 
 namespace gw {
+
+template <typename Model>
+class Handover;
 
 class StatusSink : public Sink {
  public:
@@ -77,6 +82,11 @@ class StatusSink : public Sink {
   // The document.
   std::string Json() const;
 
+  // Runs inside each document's build, while the build holds what it
+  // writes from: a test holds it there to see that the pollers' calls do
+  // not wait for it. Before the first request.
+  void SetBuildHookForTest(std::function<void()> hook);
+
   void OnReading(const MeterReading& reading) override;
   void OnAvailability(const std::string& bus, const MeterConfig& meter,
                       bool online) override;
@@ -89,12 +99,18 @@ class StatusSink : public Sink {
   struct State;
   struct Writer;
 
+  static State Configured(const Config& config);
+  void Write(std::string* out, const State& state,
+             const std::optional<MetricsSink::MqttCounts>& mqtt,
+             bool connected) const;
+
   const Mqtt mqtt_;
   const std::string version_;
   const std::chrono::system_clock::time_point started_;
   const std::chrono::steady_clock::time_point started_steady_;
-  mutable std::mutex mutex_;
-  std::unique_ptr<State> state_;              // under mutex_
+  // The model the document is written from, and what the pollers handed
+  // over since a request last took it.
+  std::unique_ptr<Handover<State>> state_;
   mutable std::atomic<size_t> last_size_{0};  // of the latest document
 };
 

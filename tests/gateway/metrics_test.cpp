@@ -3,6 +3,7 @@
 #include "metrics.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "broker.h"
 #include "config.h"
+#include "held_build.h"
 #include "raw_line.h"
 #include "scrape.h"
 
@@ -327,6 +329,97 @@ TEST_F(MetricsSinkTest, ScrapesWhilePollersReport) {
         text,
         "dlt645_exchange_duration_seconds_count{bus=\"bus" + b + "\"} 2000"));
   }
+}
+
+// A scrape holds the sink's data while it writes the exposition (a
+// head-end's takes tens of milliseconds): the pollers never wait for it.
+// What they hand over meanwhile is all in the next scrape, in the order it
+// came: the latest value, every read, error and exchange counted.
+TEST_F(MetricsSinkTest, PollersNeverWaitForAScrapeAndLoseNothing) {
+  gw::MetricsConfig config;
+  config.listen = "127.0.0.1:0";
+  sink_ = std::make_unique<gw::MetricsSink>(config, nullptr);
+  gwtest::HeldBuild held;
+  sink_->SetBuildHookForTest(held.Hook());
+  std::string error;
+  ASSERT_TRUE(sink_->Start(&error)) << error;
+  std::string during;
+  std::thread scrape([&] { during = Scrape(); });
+  ASSERT_TRUE(held.WaitHeld());
+  constexpr int kCycles = 50;
+  gw::MeterConfig main;
+  main.name = "main";
+  main.address = "000000123456";
+  const bool returned = held.Returns([&] {
+    for (int i = 1; i <= kCycles; ++i) {
+      // current-a times out in the odd cycles.
+      sink_->OnReading(
+          Reading("main", "000000123456",
+                  {Good("voltage-a", std::to_string(200 + i) + ".0"),
+                   i % 2 == 1 ? Bad("current-a", DLT645_ETIMEOUT)
+                              : Good("current-a", "1.000")},
+                  true, i));
+      sink_->OnExchange("bus1", 0.1);
+      sink_->OnCycle("bus1", 1.5, i % 5 == 0);
+    }
+    sink_->OnAvailability("bus1", main, true);
+    sink_->OnLine("bus1", true);
+    sink_->OnTimeSync("bus1", true);
+  });
+  scrape.join();
+  EXPECT_TRUE(returned) << "a poller's call waited for the scrape";
+  // The exposition being written when they came has none of it.
+  EXPECT_FALSE(HasSeries(during, Series("dlt645_meter_up"))) << during;
+
+  const std::string text = Scrape();
+  const std::string lines[] = {
+      {Series("dlt645_voltage_volts", ",phase=\"a\"") + " " +
+       std::to_string(200 + kCycles)},
+      {Series("dlt645_current_amperes", ",phase=\"a\"") + " 1"},
+      {Series("dlt645_meter_reads_total") + " " + std::to_string(2 * kCycles)},
+      {Series("dlt645_read_errors_total", ",kind=\"timeout\"") + " " +
+       std::to_string(kCycles / 2)},
+      {Series("dlt645_meter_up") + " 1"},
+      {"dlt645_exchange_duration_seconds_count{bus=\"bus1\"} " +
+       std::to_string(kCycles)},
+      {"dlt645_cycle_duration_seconds_count{bus=\"bus1\"} " +
+       std::to_string(kCycles)},
+      {"dlt645_cycle_overruns_total{bus=\"bus1\"} " +
+       std::to_string(kCycles / 5)},
+      {"dlt645_bus_line_up{bus=\"bus1\"} 1"},
+      {"dlt645_gateway_time_broadcasts_total{bus=\"bus1\"} 1"},
+  };
+  for (const std::string& line : lines)
+    EXPECT_TRUE(HasLine(text, line)) << line;
+}
+
+// What the pollers hand over waits for a scrape only while one is being
+// written: with none ever asked, the sink holds no more after a thousand
+// cycles than after the first few.
+TEST_F(MetricsSinkTest, AScraperThatNeverComesCostsNoMemory) {
+  Start();
+  const auto in_use = [] {
+    const struct mallinfo2 i = mallinfo2();
+    return i.uordblks + i.hblkhd;
+  };
+  const auto cycles = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      sink_->OnReading(Reading(
+          "main", "000000123456",
+          {Good("voltage-a", "230.0"), Bad("current-a", DLT645_ETIMEOUT)}, true,
+          i));
+      sink_->OnExchange("bus1", 0.1);
+      sink_->OnCycle("bus1", 1.5, false);
+    }
+  };
+  cycles(0, 30);
+  const size_t before = in_use();
+  cycles(30, 1030);
+  const size_t after = in_use();
+  // A reading held as it came takes a hundred bytes and more: a thousand,
+  // a hundred KiB. Under sanitizers or valgrind the figures may be all 0.
+  EXPECT_LT(after > before ? after - before : 0, 16u * 1024)
+      << before << " bytes in use before, " << after << " after";
 }
 
 gw::BusConfig Bus(const std::string& name,

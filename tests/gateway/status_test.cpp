@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "fixture.h"
+#include "held_build.h"
 #include "poller.h"
+#include "process_start.h"
 #include "status_page.h"
 #include "value_json.h"
 
@@ -212,7 +214,9 @@ TEST(StatusJson, HasEveryKeyOfTheFormat) {
 // Nothing seen yet: every key there, null where nothing is known.
 TEST(StatusJson, BeforeAnyCycleNullsWhereNothingIsKnown) {
   Served s(TwoBuses());
+  const auto before = std::chrono::steady_clock::now();
   const json doc = s.Status();
+  const auto after = std::chrono::steady_clock::now();
   EXPECT_TRUE(doc["mqtt"].is_null());
   const json& bus = doc["buses"][0];
   for (const char* k : {"line_up", "last_cycle_seconds", "last_cycle_end"})
@@ -233,7 +237,14 @@ TEST(StatusJson, BeforeAnyCycleNullsWhereNothingIsKnown) {
   const std::string started = doc["gateway"]["started"];
   EXPECT_EQ(started.size(), 24u) << started;
   EXPECT_EQ(started.back(), 'Z');
-  EXPECT_GE(doc["gateway"]["uptime_seconds"].get<double>(), 0);
+  // Since the process's start (not the sink's), as the request found it,
+  // to the millisecond that the document writes.
+  const auto since_start = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(t - gw::ThisProcess().steady).count();
+  };
+  const double uptime = doc["gateway"]["uptime_seconds"].get<double>();
+  EXPECT_GE(uptime, since_start(before) - 0.001);
+  EXPECT_LE(uptime, since_start(after) + 0.001);
 }
 
 TEST(StatusJson, ValuesAsTheStateMessageWritesThem) {
@@ -373,6 +384,121 @@ TEST(StatusJson, AvailabilityCyclesAndTheDtu) {
   EXPECT_TRUE(dtu["since"].is_string());
   sink.OnDtu("dtu", {false, "", 0, 0});
   EXPECT_TRUE(s.Status()["buses"][1]["dtu"]["peer"].is_null());
+}
+
+// "last_reading" is the latest cycle in which the meter answered: a cycle
+// it did not answer (every value failed) leaves it as it was.
+TEST(StatusJson, LastReadingIsNeverAFailedRead) {
+  const gw::ValueReading good = Good("voltage-a", "231.4");
+  const gw::ValueReading failed = Bad("voltage-a", DLT645_ETIMEOUT);
+  const struct {
+    const char* what;
+    std::vector<gw::MeterReading> readings;
+    json last_reading;
+  } cases[] = {
+      {"never answered",
+       {Reading("main", "000000123456", {failed}, false, 1)},
+       nullptr},
+      {"answered, then not",
+       {Reading("main", "000000123456", {good}, true, 1),
+        Reading("main", "000000123456", {failed}, false, 2)},
+       gw::UtcTime(gwtest::TestTime(1))},
+      {"answered with a value refused",
+       {Reading("main", "000000123456", {Bad("voltage-a", DLT645_EABNORMAL)},
+                true, 3)},
+       gw::UtcTime(gwtest::TestTime(3))},
+  };
+  for (const auto& c : cases) {
+    gw::StatusSink sink(TwoBuses(), {}, DLT645_VERSION);
+    for (const gw::MeterReading& r : c.readings) sink.OnReading(r);
+    const json meter = json::parse(sink.Json())["buses"][0]["meters"][0];
+    EXPECT_EQ(meter["last_reading"], c.last_reading) << c.what;
+  }
+}
+
+// A request holds the sink's data while it writes the document (a
+// head-end's takes tens of milliseconds): the pollers never wait for it.
+// What they hand over meanwhile is all there in the next document, in the
+// order it came: the latest value, every error counted.
+TEST(StatusJson, PollersNeverWaitForARequestAndLoseNothing) {
+  Served s(TwoBuses());
+  gw::StatusSink& sink = s.sink();
+  gwtest::HeldBuild held;
+  sink.SetBuildHookForTest(held.Hook());
+  std::string during;
+  std::thread request([&] { during = sink.Json(); });
+  ASSERT_TRUE(held.WaitHeld());
+  constexpr int kCycles = 50;
+  const gw::MeterConfig main = TwoBuses().buses[0].meters[0];
+  const bool returned = held.Returns([&] {
+    for (int i = 1; i <= kCycles; ++i) {
+      // current-a times out in the odd cycles.
+      sink.OnReading(
+          Reading("main", "000000123456",
+                  {Good("voltage-a", std::to_string(200 + i) + ".0"),
+                   i % 2 == 1 ? Bad("current-a", DLT645_ETIMEOUT)
+                              : Good("current-a", std::to_string(i) + ".000")},
+                  true, i));
+      sink.OnCycle("bus1", i, i % 5 == 0);
+    }
+    sink.OnAvailability("bus1", main, true);
+    sink.OnLine("bus1", true);
+    sink.OnDtu("dtu", {true, "127.0.0.1:40000", 1, 0});
+  });
+  request.join();
+  EXPECT_TRUE(returned) << "a poller's call waited for the request";
+  // The document being written when they came has none of it.
+  EXPECT_EQ(json::parse(during)["buses"][0]["cycles"], 0);
+
+  const json doc = s.Status();
+  const json& bus = doc["buses"][0];
+  EXPECT_EQ(bus["cycles"], kCycles);
+  EXPECT_EQ(bus["overruns"], kCycles / 5);
+  EXPECT_EQ(bus["last_cycle_seconds"], kCycles);
+  EXPECT_EQ(bus["line_up"], true);
+  EXPECT_EQ(doc["buses"][1]["dtu"]["connected"], true);
+  const json& meter = bus["meters"][0];
+  EXPECT_EQ(meter["online"], true);
+  EXPECT_EQ(meter["last_reading"], gw::UtcTime(gwtest::TestTime(kCycles)));
+  EXPECT_EQ(meter["values"][0]["value"], 200.0 + kCycles);
+  EXPECT_EQ(meter["values"][5]["value"], double(kCycles));
+  EXPECT_EQ(meter["values"][5]["error_at"],
+            gw::UtcTime(gwtest::TestTime(kCycles - 1)));
+  EXPECT_EQ(meter["errors"], json({{"timeout", kCycles / 2}}));
+  const json& recent = meter["recent_errors"];
+  ASSERT_EQ(recent.size(), 20u);
+  for (size_t i = 0; i < recent.size(); ++i)
+    EXPECT_EQ(recent[i]["at"],
+              gw::UtcTime(gwtest::TestTime(kCycles - 1 - 2 * int(i))))
+        << i;
+}
+
+// What the pollers hand over waits for a request only while one is being
+// written: with none ever asked, the sink holds no more after a thousand
+// cycles than after the first few.
+TEST(StatusJson, AReaderThatNeverComesCostsNoMemory) {
+  gw::StatusSink sink(TwoBuses(), {}, DLT645_VERSION);
+  const auto in_use = [] {
+    const struct mallinfo2 i = mallinfo2();
+    return i.uordblks + i.hblkhd;
+  };
+  const auto cycles = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      sink.OnReading(Reading(
+          "main", "000000123456",
+          {Good("voltage-a", "230.0"), Bad("current-a", DLT645_ETIMEOUT)}, true,
+          i));
+      sink.OnCycle("bus1", 1.5, false);
+    }
+  };
+  cycles(0, 30);  // its recent errors full
+  const size_t before = in_use();
+  cycles(30, 1030);
+  const size_t after = in_use();
+  // A reading held as it came takes hundreds of bytes: a thousand, a
+  // hundred KiB. Under sanitizers or valgrind the figures may be all 0.
+  EXPECT_LT(after > before ? after - before : 0, 16u * 1024)
+      << before << " bytes in use before, " << after << " after";
 }
 
 // A reload that keeps the listener (the same meters) shows the buses as
