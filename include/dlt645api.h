@@ -125,11 +125,15 @@ enum dlt645_error {
   DLT645_ECANCELED = -21, /* the context's cancel descriptor was readable
                              (see dlt645_set_cancel_fd) */
   /* Since 2.0: */
-  DLT645_EBUSY = -22,      /* the context is in use: a call on another thread
-                              has not returned yet, or an operation started
-                              with dlt645_start_... is in progress */
-  DLT645_EINPROGRESS = -23 /* the operation goes on: drive it with
-                              dlt645_advance */
+  DLT645_EBUSY = -22,       /* the context is in use: a call on another thread
+                               has not returned yet, or an operation started
+                               with dlt645_start_... is in progress */
+  DLT645_EINPROGRESS = -23, /* the operation goes on: drive it with
+                               dlt645_advance */
+  /* Since 2.1: */
+  DLT645_EBABBLE = -24 /* the line never fell quiet: it sent far more than
+                          any reply, faster than it was read, and no reply
+                          of the addressed meter was among it */
 };
 
 /* A sentence for a code: "timeout: no reply", "silence between bytes". */
@@ -138,7 +142,7 @@ DLT645API_EXPORT const char* dlt645_strerror(int code);
  * "gap", "bound", "check-sum", "bad-frame", "abnormal", "hang-up", "io",
  * "not-bcd", "not-connected", "unknown", "rs485", "argument", "bad-date",
  * "not-ours", "host", "port", "absent", "silent", "no-peer", "canceled",
- * "busy";
+ * "busy", "in-progress", "babbling";
  * "ok" for 0. */
 DLT645API_EXPORT const char* dlt645_error_name(int code);
 /* The meter's error byte of an abnormal reply, decoded: "no requested

@@ -1466,12 +1466,12 @@ TEST(ApiSettings, NewNeedsADevice) {
 }
 
 TEST(ApiErrors, EveryCodeHasANameAndASentence) {
-  const char* names[] = {"ok",      "argument",  "timeout",   "gap",
-                         "bound",   "check-sum", "bad-frame", "abnormal",
-                         "hang-up", "io",        "not-bcd",   "not-connected",
-                         "unknown", "rs485",     "bad-date",  "not-ours",
-                         "host",    "port",      "absent",    "silent",
-                         "no-peer", "canceled",  "busy",      "in-progress"};
+  const char* names[] = {
+      "ok",        "argument",      "timeout",  "gap",         "bound",
+      "check-sum", "bad-frame",     "abnormal", "hang-up",     "io",
+      "not-bcd",   "not-connected", "unknown",  "rs485",       "bad-date",
+      "not-ours",  "host",          "port",     "absent",      "silent",
+      "no-peer",   "canceled",      "busy",     "in-progress", "babbling"};
   constexpr int kCodes = int(sizeof names / sizeof names[0]);
   std::vector<std::string> sentences;
   for (int code = 0; code > -kCodes; --code) {

@@ -43,6 +43,7 @@ constexpr ErrorText kErrors[] = {
     {"canceled", "canceled by the caller"},
     {"busy", "context in use by another call"},
     {"in-progress", "the operation goes on"},
+    {"babbling", "the line never fell quiet: far more bytes than a reply"},
 };
 constexpr int kErrorCount = sizeof kErrors / sizeof kErrors[0];
 

@@ -95,6 +95,15 @@ bool worth_retrying(ExchangeStatus s) {
 // What an exchange came to, as a code: DLT645_OK, or the failure (for
 // bad_frame, the parser's).
 int code_of(dlt645_ctx* ctx, const ExchangeResult& r) {
+  // Whatever a line that never stops talking brought instead of the reply
+  // (the bound passed, frames of others, false starts), it is the line's
+  // fault.
+  if (r.babbled &&
+      (r.status == ExchangeStatus::too_slow ||
+       r.status == ExchangeStatus::no_answer ||
+       r.status == ExchangeStatus::gap || r.status == ExchangeStatus::others ||
+       r.status == ExchangeStatus::bad_frame))
+    return DLT645_EBABBLE;
   switch (r.status) {
     case ExchangeStatus::ok:
       return DLT645_OK;
@@ -322,6 +331,7 @@ Outcome outcome_of(int rc, bool block) {
     case DLT645_EIO:
     case DLT645_EBOUND:
     case DLT645_ECANCELED:
+    case DLT645_EBABBLE:
       return Outcome::line;
     case DLT645_EFRAME:
       // A block whose fields are not ours cannot be used: read its
