@@ -145,15 +145,21 @@ DLT645API_EXPORT const char* dlt645_strerror(int code);
  * "busy", "in-progress", "babbling";
  * "ok" for 0. */
 DLT645API_EXPORT const char* dlt645_error_name(int code);
+/* Since 2.1: the meter's error byte (meter_error, dlt645_meter_error) of
+ * an abnormal reply that carried none (a data length of 0): not a byte
+ * with no bit set. */
+#define DLT645_NO_ERROR_BYTE (-1)
 /* The meter's error byte of an abnormal reply, decoded: "no requested
  * data", "password wrong or not authorised", "other error", ...; for a
  * byte with several bits set, the text of the first in that order
- * (dlt645_describe names them all). */
+ * (dlt645_describe names them all); "no error byte came" for
+ * DLT645_NO_ERROR_BYTE. */
 DLT645API_EXPORT const char* dlt645_meter_error_text(int error_byte);
 /* The whole reason in one line into buf (always terminated): the code's
  * sentence, with every bit of the meter's error byte and the byte itself
  * for DLT645_EABNORMAL ("abnormal reply: no requested data, password
- * wrong or not authorised (error byte 0x06)") and the system's text for
+ * wrong or not authorised (error byte 0x06)"; "abnormal reply: no error
+ * byte came" for DLT645_NO_ERROR_BYTE) and the system's text for
  * DLT645_EIO. Returns buf. */
 DLT645API_EXPORT char* dlt645_describe(int code, int meter_error, int sys_errno,
                                        char* buf, size_t len);

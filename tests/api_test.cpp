@@ -325,6 +325,20 @@ TEST(ApiRead, AbnormalReplyCarriesTheMetersErrorByte) {
   EXPECT_EQ(r.v.meter_error, 0x02);
 }
 
+TEST(ApiRead, AbnormalReplyWithoutAnErrorByteSaysSo) {
+  ScriptedLine meter(Script{Send(TestFrame(Reply({}, {}, 0xD1)))});
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  Read1 r = ReadOne(ctx.get(), 0x02010100);
+  EXPECT_EQ(r.rc, DLT645_EABNORMAL);
+  EXPECT_EQ(r.v.meter_error, DLT645_NO_ERROR_BYTE);
+  EXPECT_EQ(dlt645_meter_error(ctx.get()), DLT645_NO_ERROR_BYTE);
+  char why[96];
+  EXPECT_STREQ(dlt645_describe(r.v.error, r.v.meter_error, r.v.sys_errno, why,
+                               sizeof why),
+               "abnormal reply: no error byte came");
+}
+
 TEST(ApiRead, UnknownIdentifierOrBadAddressMakesNoExchange) {
   ScriptedLine meter(Script{Send(kVoltage230)});
   Ctx ctx = Connected(meter.path());
@@ -1517,6 +1531,12 @@ TEST(ApiErrors, MeterErrorBitsAndDescriptions) {
                "authorised (error byte 0x06)");
   EXPECT_STREQ(dlt645_describe(DLT645_EABNORMAL, 0x80, 0, buf, sizeof buf),
                "abnormal reply: unspecified error (error byte 0x80)");
+  // A reply that said nothing more is not a byte without bits.
+  EXPECT_STREQ(dlt645_describe(DLT645_EABNORMAL, DLT645_NO_ERROR_BYTE, 0, buf,
+                               sizeof buf),
+               "abnormal reply: no error byte came");
+  EXPECT_STREQ(dlt645_meter_error_text(DLT645_NO_ERROR_BYTE),
+               "no error byte came");
   EXPECT_EQ(std::string(
                 dlt645_describe(DLT645_EIO, 0, ECONNREFUSED, buf, sizeof buf)),
             std::string("I/O error: ") + strerror(ECONNREFUSED));

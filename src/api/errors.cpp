@@ -7,6 +7,7 @@
 
 #include "dlt645api.h"
 #include "frame.h"
+#include "parser.h"
 
 using namespace dlt645;
 
@@ -67,6 +68,10 @@ constexpr MeterError kMeterErrors[] = {
     {kErrOther, "other error"},
 };
 
+// What an abnormal reply without its error byte said: nothing more.
+constexpr char kNoErrorByteText[] = "no error byte came";
+static_assert(DLT645_NO_ERROR_BYTE == kNoErrorByte, "one value for none");
+
 }  // namespace
 
 extern "C" {
@@ -82,6 +87,7 @@ const char* dlt645_error_name(int code) {
 }
 
 const char* dlt645_meter_error_text(int error_byte) {
+  if (error_byte == DLT645_NO_ERROR_BYTE) return kNoErrorByteText;
   for (const MeterError& m : kMeterErrors)
     if (error_byte & m.bit) return m.text;
   return "unspecified error";
@@ -90,7 +96,9 @@ const char* dlt645_meter_error_text(int error_byte) {
 char* dlt645_describe(int code, int meter_error, int sys_errno, char* buf,
                       size_t len) {
   if (buf == nullptr || len == 0) return buf;
-  if (code == DLT645_EABNORMAL) {
+  if (code == DLT645_EABNORMAL && meter_error == DLT645_NO_ERROR_BYTE) {
+    snprintf(buf, len, "%s: %s", dlt645_strerror(code), kNoErrorByteText);
+  } else if (code == DLT645_EABNORMAL) {
     // Every bit the meter set, then the byte itself.
     int n = snprintf(buf, len, "%s: ", dlt645_strerror(code));
     const char* sep = "";

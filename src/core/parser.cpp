@@ -101,7 +101,7 @@ RxStatus judge(ReplyParser* p) {
   p->loose = 0;
   bool ours = may_be_ours(p);
   if (ours && p->kind == ReplyKind::abnormal) {
-    p->error_byte = len > 0 ? p->data[0] : 0;
+    p->error_byte = len > 0 ? p->data[0] : kNoErrorByte;
     return RxStatus::done;
   }
   // A reply to another identifier: a late answer to an earlier question.

@@ -29,6 +29,9 @@ namespace dlt645 {
 
 // Receive bounds: the usual four wake-up bytes, and some to spare.
 constexpr int kMaxWakeUps = 8;
+// An abnormal reply without its error byte (a data length of 0): no bit
+// can be read into what it did not say.
+constexpr int kNoErrorByte = -1;
 
 // What a reply is expected to answer.
 struct Question {
@@ -93,7 +96,7 @@ struct ReplyParser {
 
   // Set when a frame ends (skipped or done).
   ReplyKind kind;
-  uint8_t error_byte;
+  int error_byte;  // abnormal: the meter's, kNoErrorByte when it sent none
   uint8_t data[kMaxDataLen];  // the DATA field with the offset removed
   int data_len;
 
