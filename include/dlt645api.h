@@ -131,9 +131,11 @@ enum dlt645_error {
   DLT645_EINPROGRESS = -23, /* the operation goes on: drive it with
                                dlt645_advance */
   /* Since 2.1: */
-  DLT645_EBABBLE = -24 /* the line never fell quiet: it sent far more than
-                          any reply, faster than it was read, and no reply
-                          of the addressed meter was among it */
+  DLT645_EBABBLE = -24, /* the line never fell quiet: it sent far more than
+                           any reply, faster than it was read, and no reply
+                           of the addressed meter was among it */
+  DLT645_ECHAIN = -25   /* follow-up frames past the longest record the
+                           dictionary knows: a chain without end */
 };
 
 /* A sentence for a code: "timeout: no reply", "silence between bytes". */
@@ -142,7 +144,7 @@ DLT645API_EXPORT const char* dlt645_strerror(int code);
  * "gap", "bound", "check-sum", "bad-frame", "abnormal", "hang-up", "io",
  * "not-bcd", "not-connected", "unknown", "rs485", "argument", "bad-date",
  * "not-ours", "host", "port", "absent", "silent", "no-peer", "canceled",
- * "busy", "in-progress", "babbling";
+ * "busy", "in-progress", "babbling", "endless-chain";
  * "ok" for 0. */
 DLT645API_EXPORT const char* dlt645_error_name(int code);
 /* Since 2.1: the meter's error byte (meter_error, dlt645_meter_error) of

@@ -621,6 +621,28 @@ TEST(ApiBlock, FollowsFollowUpFramesToTheLast) {
   EXPECT_EQ(dlt645_exchanges(ctx.get()), 3u);
 }
 
+TEST(ApiBlock, FollowUpsWithoutEndStopAtTheLongestRecord) {
+  // Every reply says that more follows, with the right sequence byte.
+  ScriptedLine meter([](const Request& req) {
+    if (req.frame[frame_at::kControl] == 0x11)
+      return Script{
+          Send(TestFrame(Reply(kDiVoltageBlock, {0x00, 0x23}, 0xB1)))};
+    const uint8_t seq = uint8_t(req.frame[frame_at::kSequence] - 0x33);
+    return Script{
+        Send(TestFrame(Reply(kDiVoltageBlock, {0x10, 0x23, seq}, 0xB2)))};
+  });
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  dlt645_value v[3];
+  EXPECT_EQ(dlt645_read(ctx.get(), kAddr, 0x0201FF00, v, 3), DLT645_ECHAIN);
+  EXPECT_STREQ(dlt645_strerror(DLT645_ECHAIN),
+               "follow-up frames past the longest record the dictionary knows");
+  // No record the dictionary knows needs more frames than it has bytes
+  // (energy over the current and 12 previous periods: 13 x 4).
+  EXPECT_GE(dlt645_exchanges(ctx.get()), 13u * 4);
+  EXPECT_LE(dlt645_exchanges(ctx.get()), 13u * 4 + 1);
+}
+
 TEST(ApiBlock, WrongSequenceByteIsABadFrame) {
   struct Case {
     const char* what;
@@ -1481,11 +1503,12 @@ TEST(ApiSettings, NewNeedsADevice) {
 
 TEST(ApiErrors, EveryCodeHasANameAndASentence) {
   const char* names[] = {
-      "ok",        "argument",      "timeout",  "gap",         "bound",
-      "check-sum", "bad-frame",     "abnormal", "hang-up",     "io",
-      "not-bcd",   "not-connected", "unknown",  "rs485",       "bad-date",
-      "not-ours",  "host",          "port",     "absent",      "silent",
-      "no-peer",   "canceled",      "busy",     "in-progress", "babbling"};
+      "ok",           "argument",      "timeout",  "gap",         "bound",
+      "check-sum",    "bad-frame",     "abnormal", "hang-up",     "io",
+      "not-bcd",      "not-connected", "unknown",  "rs485",       "bad-date",
+      "not-ours",     "host",          "port",     "absent",      "silent",
+      "no-peer",      "canceled",      "busy",     "in-progress", "babbling",
+      "endless-chain"};
   constexpr int kCodes = int(sizeof names / sizeof names[0]);
   std::vector<std::string> sentences;
   for (int code = 0; code > -kCodes; --code) {

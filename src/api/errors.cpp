@@ -45,6 +45,8 @@ constexpr ErrorText kErrors[] = {
     {"busy", "context in use by another call"},
     {"in-progress", "the operation goes on"},
     {"babbling", "the line never fell quiet: far more bytes than a reply"},
+    {"endless-chain",
+     "follow-up frames past the longest record the dictionary knows"},
 };
 constexpr int kErrorCount = sizeof kErrors / sizeof kErrors[0];
 

@@ -209,7 +209,11 @@ int assembly_after(dlt645_ctx* ctx, Assembly* a, int rc) {
     }
     if (!append_values(ctx, values, len)) return DLT645_EFRAME;
     if (p.kind != ReplyKind::follow_up) return DLT645_OK;
-    if (a->seq > kMaxSequence) return DLT645_EFRAME;
+    // Each frame brings a byte of the record at least: a chain longer
+    // than any record the dictionary knows is one without end, which would
+    // hold the line for minutes.
+    if (a->seq >= longest_record(ed) || a->seq >= kMaxSequence)
+      return DLT645_ECHAIN;
     int data_len = info.di_len;
     if (info.follow_up_seq) a->data[data_len++] = uint8_t(a->seq);
     ++a->seq;
