@@ -330,7 +330,9 @@ typedef struct {
   int decimals;
   int kind;        /* enum dlt645_kind */
   double number;   /* see enum dlt645_kind */
-  char text[32];   /* see enum dlt645_kind; "" on an error */
+  char text[32];   /* see enum dlt645_kind; "" on an error, except (since
+                      2.1) DLT645_ENOTOURS: the address of the meter whose
+                      frame came instead ("000000000002"), where one did */
   int error;       /* DLT645_OK, or why this value could not be read */
   int meter_error; /* the meter's error byte, for DLT645_EABNORMAL */
   int sys_errno;   /* errno, for DLT645_EIO */

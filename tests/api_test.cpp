@@ -339,6 +339,33 @@ TEST(ApiRead, AbnormalReplyWithoutAnErrorByteSaysSo) {
                "abnormal reply: no error byte came");
 }
 
+TEST(ApiRead, FramesOfAnotherMeterInItsPlaceNameThatMeter) {
+  // After a wiring change: meter 2 answers what is asked of meter 1.
+  TestReply other = Reply(kDiVoltageA, {0x00, 0x23});
+  other.addr = {0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
+  ScriptedLine meter(Script{Send(TestFrame(other))});
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  // The silence after the other meter's frame is short.
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 100, 100, 1000), DLT645_OK);
+  Read1 r = ReadOne(ctx.get(), 0x02010100);
+  EXPECT_EQ(r.rc, DLT645_ENOTOURS);
+  EXPECT_STREQ(r.v.text, "000000000002");
+  const uint32_t dis[] = {0x02010100, 0x02020100};
+  dlt645_value v[2];
+  EXPECT_EQ(dlt645_read_list(ctx.get(), kAddr, dis, 2, v), 0);
+  EXPECT_EQ(v[0].error, DLT645_ENOTOURS);
+  EXPECT_STREQ(v[0].text, "000000000002");
+  // Silence names nobody.
+  ScriptedLine silent(Script{});
+  ctx = Connected(silent.path());
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 100, 100, 1000), DLT645_OK);
+  r = ReadOne(ctx.get(), 0x02010100);
+  EXPECT_EQ(r.rc, DLT645_ETIMEOUT);
+  EXPECT_STREQ(r.v.text, "");
+}
+
 TEST(ApiRead, UnknownIdentifierOrBadAddressMakesNoExchange) {
   ScriptedLine meter(Script{Send(kVoltage230)});
   Ctx ctx = Connected(meter.path());

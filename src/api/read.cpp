@@ -42,6 +42,13 @@ void failed_value(const Entry* e, uint32_t di, int code, int meter_error,
   value_error(v, code, meter_error, sys_errno);
 }
 
+// A value that failed for frames of others only names the meter they
+// came from, where one did: after a wiring change, what answers instead.
+void name_who_answered(const dlt645_ctx* ctx, dlt645_value* v) {
+  if (v->error == DLT645_ENOTOURS)
+    memcpy(v->text, ctx->heard_instead, sizeof ctx->heard_instead);
+}
+
 // The pause before a 1997 request by default: older meters drop a request
 // that follows a reply too closely.
 constexpr int kAutoPause1997Ms = 100;
@@ -266,6 +273,9 @@ int transact_step(dlt645_ctx* ctx, Transact* t) {
   if (r.status != ExchangeStatus::ok) ctx->op.peer_taken = false;
   ctx->sent_us = r.sent_us;
   ctx->ended_us = r.ended_us;
+  ctx->heard_instead[0] = '\0';
+  if (r.status == ExchangeStatus::others && ctx->parser.others_seen)
+    address_to_text(ctx->parser.other_addr, ctx->heard_instead);
   memcpy(ctx->settle_addr, t->q.addr, kAddrLen);
   // A canceled exchange may still draw its reply.
   ctx->settle = r.status == ExchangeStatus::no_answer ||
@@ -384,9 +394,11 @@ void single_read(dlt645_ctx* ctx, size_t i, int rc) {
   Operation& op = ctx->op;
   const Entry& e = *dictionary_find(op.dis[i], edition_of(ctx));
   const int value = rc == DLT645_OK ? decode_single(ctx, e, &op.out[i]) : rc;
-  if (value != DLT645_OK)
+  if (value != DLT645_OK) {
     value_error(&op.out[i], value, op.assembly.meter_error,
                 value == DLT645_EIO ? ctx->last_errno : 0);
+    name_who_answered(ctx, &op.out[i]);
+  }
 }
 
 // The list's plan stepped on from the end of a read (rc), until a read
@@ -494,6 +506,7 @@ int read_after(dlt645_ctx* ctx, int rc) {
   failed_value(op.entry, op.di, rc,
                rc == DLT645_EABNORMAL ? op.assembly.meter_error : 0,
                rc == DLT645_EIO ? ctx->last_errno : 0, op.out);
+  name_who_answered(ctx, op.out);
   return rc;
 }
 

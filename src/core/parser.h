@@ -113,6 +113,10 @@ struct ReplyParser {
   int worst_found;
   int worst_computed;
   int others;
+  // The address of the last whole frame from a meter that was not the
+  // one addressed (others_seen): what answered in its place.
+  bool others_seen;
+  uint8_t other_addr[kAddrLen];
   bool noise;  // a false start
   int loose;   // bytes since the last whole frame that began none
 

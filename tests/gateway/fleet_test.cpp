@@ -671,6 +671,35 @@ TEST(FleetDtu, ABabblingLineLeavesTheOtherBusesEveryReading) {
   EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
 }
 
+TEST(FleetWiring, AMeterAnsweringInAnothersPlaceIsNamedWhenItGoesOffline) {
+  // After a wiring change meter 2 hears every request for meter 1 and
+  // answers it with its own address.
+  Site site(
+      [](const dlt645sim::Request& r) {
+        dlt645sim::Bytes f = {0x68, 0x02, 0, 0, 0, 0, 0, 0x68, 0x91, 0x06};
+        f.insert(f.end(), r.frame.begin() + 10, r.frame.begin() + 14);
+        f.push_back(0x00 + 0x33);
+        f.push_back(0x23 + 0x33);
+        uint8_t sum = 0;
+        for (uint8_t b : f) sum = uint8_t(sum + b);
+        f.push_back(sum);
+        f.push_back(0x16);
+        return dlt645sim::Script{dlt645sim::Send(f)};
+      },
+      LineKind::tcp);
+  GatewayProcess& gateway =
+      site.Start(Toml()
+                     .Metrics(site.metrics_port())
+                     .Bus("b", site.line().device(), kBusSettings)
+                     .Meters(1, {"voltage-a"}));
+  EXPECT_TRUE(gateway.WaitForLog("m1 (000000000001) offline", 0, kWaitMs))
+      << gateway.err();
+  EXPECT_NE(gateway.err().find("meter 000000000002 answered instead"),
+            std::string::npos)
+      << gateway.err();
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+}
+
 // The decision behind time_sync: ntp_adjtime's state and status flags.
 TEST(FleetClocks, SystemClockIsSynchronisedOnlyWhenTheKernelSaysSo) {
   const struct {
