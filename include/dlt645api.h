@@ -252,8 +252,15 @@ DLT645API_EXPORT int dlt645_get_rs485(const dlt645_ctx* ctx,
 
 /* Timeouts of every exchange, in ms: to the first byte after the request
  * has left (default 500), between bytes (default 500), and the bound of
- * the whole exchange, the request's writing included (default 3000). Each
- * from 1 to 60000; the bound no shorter than the other two. */
+ * the whole exchange, the request's writing included. Each from 1 to
+ * 60000; the bound no shorter than the other two, or (since 2.1, and the
+ * default) DLT645_BOUND_AUTO: then each exchange's bound is what the
+ * slowest lawful exchange takes, the quiet line before the request, the
+ * request's line time, the first byte within its timeout and every byte
+ * of the reply expected (the longest frame where its length is not known)
+ * within the byte gap, at most 60000: a slow meter whose every byte keeps
+ * within the gap is never cut, however long its whole reply takes. */
+#define DLT645_BOUND_AUTO 0
 DLT645API_EXPORT int dlt645_set_timeouts(dlt645_ctx* ctx, int first_byte_ms,
                                          int byte_gap_ms, int exchange_ms);
 /* The TCP connect timeout in ms (default 3000, 1 to 60000). */

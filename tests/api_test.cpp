@@ -508,6 +508,13 @@ TEST(ApiExchange, EachLimitEndsIt) {
   TestReply bad_sum = Reply(kDiVoltageA, {0x00, 0x23});
   bad_sum.sum_delta = 1;
   const Script wrong_sum = {Send(TestFrame(bad_sum))};
+  // A lawful slow meter: every byte well within the default gap, the whole
+  // longer than 3 s.
+  Script slow;
+  for (uint8_t b : kVoltage230) {
+    if (!slow.empty()) slow.push_back(Pause(200));
+    slow.push_back(Send({b}));
+  }
   struct Case {
     const char* what;
     Script script;
@@ -531,6 +538,8 @@ TEST(ApiExchange, EachLimitEndsIt) {
       {"endless noise", noise, 200, 200, 400, DLT645_EBOUND, 399, 1000},
       {"a wrong check sum", wrong_sum, 500, 500, 3000, DLT645_ECHECKSUM, 0,
        1000},
+      {"a slow reply, the library's defaults", slow, 0, 0, 0, 1,
+       200.0 * double(kVoltage230.size() - 1) - 1, 30000},
   };
   for (const Case& c : cases) {
     ScriptedLine meter(c.script);
@@ -1394,6 +1403,19 @@ TEST(ApiSettings, TakesValidValuesOnly) {
       {"bound 60001",
        [](dlt645_ctx* c) { return dlt645_set_timeouts(c, 500, 500, 60001); },
        DLT645_EARG},
+      {"bound counted for each exchange",
+       [](dlt645_ctx* c) {
+         return dlt645_set_timeouts(c, 500, 500, DLT645_BOUND_AUTO);
+       },
+       DLT645_OK},
+      {"bound counted, first byte 0",
+       [](dlt645_ctx* c) {
+         return dlt645_set_timeouts(c, 0, 500, DLT645_BOUND_AUTO);
+       },
+       DLT645_EARG},
+      {"bound -1",
+       [](dlt645_ctx* c) { return dlt645_set_timeouts(c, 500, 500, -1); },
+       DLT645_EARG},
       {"bound shorter than the first byte",
        [](dlt645_ctx* c) { return dlt645_set_timeouts(c, 600, 500, 599); },
        DLT645_EARG},
@@ -1475,7 +1497,7 @@ TEST(ApiSettings, GettersTellTheDefaultsAndWhatWasSet) {
   dlt645_get_timeouts(c, &first, &gap, &bound);
   EXPECT_EQ(first, 500);
   EXPECT_EQ(gap, 500);
-  EXPECT_EQ(bound, 3000);
+  EXPECT_EQ(bound, DLT645_BOUND_AUTO);
   EXPECT_EQ(dlt645_get_connect_timeout(c), 3000);
   EXPECT_EQ(dlt645_get_preamble(c), 4);
   EXPECT_STREQ(dlt645_get_registration(c), "");

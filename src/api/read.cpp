@@ -52,6 +52,8 @@ void name_who_answered(const dlt645_ctx* ctx, dlt645_value* v) {
 // The pause before a 1997 request by default: older meters drop a request
 // that follows a reply too closely.
 constexpr int kAutoPause1997Ms = 100;
+// A bound of the library's own is no longer than one a caller may set.
+constexpr int64_t kMaxBoundMs = 60000;
 // Follow-up frames are numbered from 1.
 constexpr int kMaxSequence = 255;
 
@@ -82,15 +84,37 @@ int pause_left(const dlt645_ctx* ctx) {
   return left > 0 ? int(left) : 0;
 }
 
+// The bound of an exchange left to the library (DLT645_BOUND_AUTO): what
+// the slowest lawful exchange takes, every wait within its limit. The
+// quiet line, the request's line time, the first byte, then each byte of
+// the reply the question expects (the longest frame where it does not
+// say) within the byte gap, after as many wake-up bytes as are taken.
+int64_t auto_bound_ms(const dlt645_ctx* ctx, int quiet, int request_len,
+                      const Question* q) {
+  const int64_t request_ms =
+      (int64_t{request_len} * ctx->link.char_us + 999) / 1000;
+  int64_t ms = int64_t{quiet} + request_ms + ctx->first_byte_ms;
+  if (q != nullptr) {
+    const int data =
+        q->expect_data_len > 0 ? q->expect_data_len : q->max_data_len;
+    ms += int64_t{kMaxWakeUps + kFrameOverhead + data - 1} * ctx->gap_ms;
+  }
+  return ms < kMaxBoundMs ? ms : kMaxBoundMs;
+}
+
 // The limits of the next exchange: a quiet line first for what is left of
 // the pause and, where `settle`, for the byte gap; the bound counted from
-// the end of the pause.
-Limits limits_for(const dlt645_ctx* ctx, bool settle) {
+// the end of the pause. `q` is the question the reply answers (null for
+// none).
+Limits limits_for(const dlt645_ctx* ctx, bool settle, int request_len,
+                  const Question* q) {
   const int pause = pause_left(ctx);
   int quiet = settle ? ctx->gap_ms : 0;
   if (pause > quiet) quiet = pause;
-  return {ctx->first_byte_ms, ctx->gap_ms, now_ms() + pause + ctx->exchange_ms,
-          quiet};
+  const int64_t bound = ctx->exchange_ms != DLT645_BOUND_AUTO
+                            ? ctx->exchange_ms
+                            : auto_bound_ms(ctx, quiet - pause, request_len, q);
+  return {ctx->first_byte_ms, ctx->gap_ms, now_ms() + pause + bound, quiet};
 }
 
 // Whether a request that got this may be sent again: it drew no reply of
@@ -189,7 +213,7 @@ void attempt_start(dlt645_ctx* ctx, Transact* t) {
   ++ctx->exchanges;
   ctx->observer = {on_frame, nullptr, ctx};
   exchange_start(&t->drive, &ctx->link, t->request, t->request_len, true,
-                 &ctx->parser, limits_for(ctx, quiet),
+                 &ctx->parser, limits_for(ctx, quiet, t->request_len, &t->q),
                  ctx->trace != nullptr ? &ctx->observer : nullptr);
   ctx->op.exchange = &t->drive;
 }
@@ -672,7 +696,7 @@ int broadcast_start(dlt645_ctx* ctx, const struct tm* when) {
   ctx->observer = {on_frame, nullptr, ctx};
   ++ctx->exchanges;
   exchange_start(&op.drive, &ctx->link, op.request, n, true, nullptr,
-                 limits_for(ctx, false),
+                 limits_for(ctx, false, n, nullptr),
                  ctx->trace != nullptr ? &ctx->observer : nullptr);
   op.exchange = &op.drive;
   return broadcast_step(ctx);
