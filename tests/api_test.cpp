@@ -810,9 +810,18 @@ TEST(ApiPlanner, RemembersARefusedBlockForThatMeter) {
 
 // A meter of `fields` (as MeterWith) that says nothing at all to the
 // identifiers in `silent`, or to anything while it is dead.
+// A first-byte timeout that only catches a hang: a meter's answer never
+// races it, however loaded the machine.
+constexpr int kHangMs = 5000;
+
 struct QuietMeter {
   Fields fields;
   std::atomic<bool> dead{false};
+  // Silent identifiers answered by meter 000000000002 in this meter's
+  // place: frames of others only, which a list read takes for silence as
+  // it takes a timeout, ended by the short byte gap after them rather than
+  // by a first-byte timeout short enough to race a loaded machine.
+  bool others = false;
 
   // The line's thread asks while the test changes it.
   void SetSilent(std::set<uint32_t> dis) {
@@ -824,7 +833,14 @@ struct QuietMeter {
     return [this, answer](const Request& req) {
       {
         std::lock_guard<std::mutex> lock(mu);
-        if (dead || silent.count(RequestDi(req)) > 0) return Script{};
+        if (dead || silent.count(RequestDi(req)) > 0) {
+          if (!others) return Script{};
+          TestReply r = Reply({}, {0x00, 0x23});
+          for (int i = 10; i < 14; ++i)
+            r.di.push_back(uint8_t(req.frame[i] - 0x33));
+          r.addr = {0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
+          return Script{Send(TestFrame(r))};
+        }
       }
       return answer(req);
     };
@@ -858,8 +874,16 @@ ListCall ReadListOf(dlt645_ctx* ctx, ScriptedLine& meter,
 
 TEST(ApiPlanner, SilenceIsTheIdentifiersUntilProvenTheMeters) {
   constexpr uint32_t kVa = 0x02010100, kVb = 0x02010200, kVc = 0x02010300,
-                     kIa = 0x02020100, kF = 0x02800002, kVBlock = 0x0201FF00;
-  constexpr int OK = DLT645_OK, TO = DLT645_ETIMEOUT, SI = DLT645_ESILENT;
+                     kIa = 0x02020100, kF = 0x02800002, kVBlock = 0x0201FF00,
+                     kP = 0x02030000, kE = 0x00010000, kPf = 0x02060000;
+  // A silence is heard as frames of others only (QuietMeter::others):
+  // asked, a value says so (NO); given up on, unasked, it timed out (TO).
+  constexpr int OK = DLT645_OK, NO = DLT645_ENOTOURS, TO = DLT645_ETIMEOUT,
+                SI = DLT645_ESILENT;
+  Fields more = kSingles;
+  more[kP] = {0x00, 0x00, 0x10};
+  more[kE] = {0x00, 0x00, 0x00, 0x01};
+  more[kPf] = {0x00, 0x10};
   struct Cycle {
     std::vector<int> errors;
     std::vector<uint32_t> asked;
@@ -877,9 +901,16 @@ TEST(ApiPlanner, SilenceIsTheIdentifiersUntilProvenTheMeters) {
        kSingles,
        {kIa},
        {kVa, kIa, kF},
-       {{{OK, TO, OK}, {kVa, kIa, kF}},
-        {{OK, TO, OK}, {kVa, kIa, kF}},
+       {{{OK, NO, OK}, {kVa, kIa, kF}},
+        {{OK, NO, OK}, {kVa, kIa, kF}},
         {{OK, SI, OK}, {kVa, kF}}}},
+      // Each answer ends a probe: a second pair of silences is probed
+      // again (what answered last), and the list goes on.
+      {"silent on two pairs apart",
+       more,
+       {kVa, kIa, kP, kE},
+       {kVa, kIa, kF, kP, kE, kPf},
+       {{{NO, NO, OK, NO, NO, OK}, {kVa, kIa, kF, kP, kE, kF, kPf}}}},
       {"silent on the block: its members alone",
        WithBlocks(),
        {kVBlock},
@@ -891,32 +922,34 @@ TEST(ApiPlanner, SilenceIsTheIdentifiersUntilProvenTheMeters) {
        WithBlocks(),
        {kVa, kVBlock},
        {kVa, kF, kVb},
-       {{{TO, OK, OK}, {kVBlock, kVa, kF, kVb}},
-        {{TO, OK, OK}, {kVBlock, kVa, kVb, kF}},
+       {{{NO, OK, OK}, {kVBlock, kVa, kF, kVb}},
+        {{NO, OK, OK}, {kVBlock, kVa, kVb, kF}},
         {{SI, OK, OK}, {kF, kVb}}}},
       {"silent on the first two: the third proves it alive",
        kSingles,
        {kVa, kIa},
        {kVa, kIa, kF},
-       {{{TO, TO, OK}, {kVa, kIa, kF}},
-        {{TO, TO, OK}, {kVa, kIa, kF}},
+       {{{NO, NO, OK}, {kVa, kIa, kF}},
+        {{NO, NO, OK}, {kVa, kIa, kF}},
         {{SI, SI, OK}, {kF}}}},
       {"silent on everything: never heard, three tries, nothing kept",
        kSingles,
        {kVBlock, kVa, kVb, kVc, kIa, kF},
        {kVa, kVb, kVc, kIa, kF},
-       {{{TO, TO, TO, TO, TO}, {kVBlock, kVa, kVb}},
-        {{TO, TO, TO, TO, TO}, {kVBlock, kVa, kVb}}}},
+       {{{NO, NO, TO, TO, TO}, {kVBlock, kVa, kVb}},
+        {{NO, NO, TO, TO, TO}, {kVBlock, kVa, kVb}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     QuietMeter quiet;
     quiet.fields = c.fields;
+    quiet.others = true;
     quiet.SetSilent(c.silent);
     ScriptedLine meter(quiet.Responder());
     Ctx ctx = Connected(meter.path());
     ASSERT_TRUE(ctx);
-    ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 60, 60, 1000), DLT645_OK);
+    ASSERT_EQ(dlt645_set_timeouts(ctx.get(), kHangMs, 60, 2 * kHangMs),
+              DLT645_OK);
     // The plan's requests, each sent once.
     ASSERT_EQ(dlt645_set_retries(ctx.get(), 0), DLT645_OK);
     for (size_t k = 0; k < c.cycles.size(); ++k) {
@@ -935,7 +968,9 @@ TEST(ApiPlanner, ADeadMeterCostsThreeTimeoutsAndIsForgivenWhenBack) {
   ScriptedLine meter(quiet.Responder());
   Ctx ctx = Connected(meter.path());
   ASSERT_TRUE(ctx);
-  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 60, 60, 1000), DLT645_OK);
+  // Its three timeouts are real ones: long enough that no answer races
+  // them on a loaded machine.
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 2000, 60, 4000), DLT645_OK);
   ASSERT_EQ(dlt645_set_retries(ctx.get(), 0), DLT645_OK);
   const std::vector<uint32_t> list = {0x02010100, 0x02020100, 0x02800002};
   ListCall c = ReadListOf(ctx.get(), meter, list);
@@ -956,11 +991,13 @@ TEST(ApiPlanner, ADeadMeterCostsThreeTimeoutsAndIsForgivenWhenBack) {
 TEST(ApiPlanner, ASilentIdentifierIsAskedAgainEvery16thRead) {
   QuietMeter quiet;
   quiet.fields = kSingles;
+  quiet.others = true;
   quiet.SetSilent({0x02020100});
   ScriptedLine meter(quiet.Responder());
   Ctx ctx = Connected(meter.path());
   ASSERT_TRUE(ctx);
-  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 60, 60, 1000), DLT645_OK);
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), kHangMs, 60, 2 * kHangMs),
+            DLT645_OK);
   const std::vector<uint32_t> list = {0x02010100, 0x02020100};
   std::vector<size_t> asked_at;
   for (size_t read = 1; read <= 34; ++read) {
@@ -1023,7 +1060,8 @@ TEST(ApiPlanner, EveryBlockGarbledStillEndsWithEveryValue) {
   });
   Ctx ctx = Connected(meter.path());
   ASSERT_TRUE(ctx);
-  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 50, 20, 1000), DLT645_OK);
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), kHangMs, 20, 2 * kHangMs),
+            DLT645_OK);
   std::vector<uint32_t> dis;
   for (size_t i = 0; i < dlt645_dictionary_size(); ++i) {
     dlt645_item item;
