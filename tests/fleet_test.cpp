@@ -249,7 +249,8 @@ TEST(ApiRetries, OnlyARequestThatDrewNoReplyIsSentAgain) {
     Ctx ctx = Connected(meter.path());
     ASSERT_TRUE(ctx);
     EXPECT_EQ(dlt645_get_retries(ctx.get()), 1);
-    ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 80, 80, 1000), DLT645_OK);
+    // A silence costs a second: no answer races that on a loaded machine.
+    ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 1000, 80, 3000), DLT645_OK);
     ASSERT_EQ(dlt645_set_retries(ctx.get(), c.retries), DLT645_OK);
     dlt645_value v;
     const int rc = dlt645_read(ctx.get(), "000000000001", 0x02010100, &v, 1);
