@@ -667,6 +667,11 @@ TEST(FleetDtu, ABabblingLineLeavesTheOtherBusesEveryReading) {
     EXPECT_EQ(errors, errors_before) << site.Scrape() << gateway.err();
     // Each bus went on reading: ten cycles a second, a few at least.
     EXPECT_GE(reads - reads_before, 3 * 10) << site.Scrape();
+    // The babbling is shown on the status document too.
+    const std::string status = gwtest::Request(
+        site.metrics_port(),
+        "GET /status.json HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_NE(status.find("\"babbling\":"), std::string::npos) << status;
   }
   EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
 }
