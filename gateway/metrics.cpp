@@ -164,7 +164,7 @@ constexpr int kReadErrors[] = {
     DLT645_ETIMEOUT, DLT645_EGAP,      DLT645_EBOUND,  DLT645_ECHECKSUM,
     DLT645_EFRAME,   DLT645_EABNORMAL, DLT645_EHANGUP, DLT645_EIO,
     DLT645_ENOTBCD,  DLT645_ENOTCONN,  DLT645_EVALUE,  DLT645_ENOTOURS,
-    DLT645_EABSENT,  DLT645_ESILENT,   DLT645_ENOPEER};
+    DLT645_EABSENT,  DLT645_ESILENT,   DLT645_ENOPEER, DLT645_EBABBLE};
 constexpr size_t kReadErrorCount = sizeof kReadErrors / sizeof kReadErrors[0];
 
 constexpr const char* kPhaseLabels[] = {",phase=\"a\"", ",phase=\"b\"",

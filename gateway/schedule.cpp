@@ -439,6 +439,7 @@ void Schedule::ValuesRead(const StepResult& r, Clock::time_point now) {
 
   bool answered = false;
   lost_ = r.connected ? DLT645_OK : DLT645_EHANGUP;
+  state.heard_instead.clear();
   for (size_t i = 0; i < n; ++i) {
     dlt645_value& v = values_[i];
     if (r.rc < 0) {
@@ -448,6 +449,8 @@ void Schedule::ValuesRead(const StepResult& r, Clock::time_point now) {
       v.unit = "";
       v.error = r.rc;
     }
+    if (v.error == DLT645_ENOTOURS && v.text[0] != '\0')
+      state.heard_instead = v.text;
     answered |= MeterAnswered(v.error);
     if (LineFailed(v.error) && lost_ == DLT645_OK) lost_ = v.error;
     const NorthId north = i < meter.north.size()
@@ -626,9 +629,17 @@ void Schedule::Missed(size_t index) {
     return;
   state.availability = MeterState::Availability::offline;
   const MeterConfig& meter = bus_.meters[index];
-  Log(Level::warning, "%s: meter %s (%s) offline: no answer in %d cycles",
-      bus_.name.c_str(), meter.name.c_str(), meter.address.c_str(),
-      state.misses);
+  if (!state.heard_instead.empty()) {
+    Log(Level::warning,
+        "%s: meter %s (%s) offline: no answer in %d cycles, meter %s "
+        "answered instead",
+        bus_.name.c_str(), meter.name.c_str(), meter.address.c_str(),
+        state.misses, state.heard_instead.c_str());
+  } else {
+    Log(Level::warning, "%s: meter %s (%s) offline: no answer in %d cycles",
+        bus_.name.c_str(), meter.name.c_str(), meter.address.c_str(),
+        state.misses);
+  }
   sink_.OnAvailability(bus_.name, meter, false);
 }
 

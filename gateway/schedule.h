@@ -132,6 +132,9 @@ class Schedule {
     Clock::time_point next_clock{};  // when its clock is due
     int clock_error = DLT645_OK;     // of the last clock read, as logged
     int clock_sign = 0;  // -1 or 1 when it was last off by more than 5 min
+    // The meter whose frames came in its place in the last cycle, where
+    // another did (the value's text for DLT645_ENOTOURS); "" for none.
+    std::string heard_instead;
   };
   enum class Phase {
     idle,        // between cycles (or before the line opens)

@@ -125,11 +125,17 @@ enum dlt645_error {
   DLT645_ECANCELED = -21, /* the context's cancel descriptor was readable
                              (see dlt645_set_cancel_fd) */
   /* Since 2.0: */
-  DLT645_EBUSY = -22,      /* the context is in use: a call on another thread
-                              has not returned yet, or an operation started
-                              with dlt645_start_... is in progress */
-  DLT645_EINPROGRESS = -23 /* the operation goes on: drive it with
-                              dlt645_advance */
+  DLT645_EBUSY = -22,       /* the context is in use: a call on another thread
+                               has not returned yet, or an operation started
+                               with dlt645_start_... is in progress */
+  DLT645_EINPROGRESS = -23, /* the operation goes on: drive it with
+                               dlt645_advance */
+  /* Since 2.1: */
+  DLT645_EBABBLE = -24, /* the line never fell quiet: it sent far more than
+                           any reply, faster than it was read, and no reply
+                           of the addressed meter was among it */
+  DLT645_ECHAIN = -25   /* follow-up frames past the longest record the
+                           dictionary knows: a chain without end */
 };
 
 /* A sentence for a code: "timeout: no reply", "silence between bytes". */
@@ -138,18 +144,24 @@ DLT645API_EXPORT const char* dlt645_strerror(int code);
  * "gap", "bound", "check-sum", "bad-frame", "abnormal", "hang-up", "io",
  * "not-bcd", "not-connected", "unknown", "rs485", "argument", "bad-date",
  * "not-ours", "host", "port", "absent", "silent", "no-peer", "canceled",
- * "busy";
+ * "busy", "in-progress", "babbling", "endless-chain";
  * "ok" for 0. */
 DLT645API_EXPORT const char* dlt645_error_name(int code);
+/* Since 2.1: the meter's error byte (meter_error, dlt645_meter_error) of
+ * an abnormal reply that carried none (a data length of 0): not a byte
+ * with no bit set. */
+#define DLT645_NO_ERROR_BYTE (-1)
 /* The meter's error byte of an abnormal reply, decoded: "no requested
  * data", "password wrong or not authorised", "other error", ...; for a
  * byte with several bits set, the text of the first in that order
- * (dlt645_describe names them all). */
+ * (dlt645_describe names them all); "no error byte came" for
+ * DLT645_NO_ERROR_BYTE. */
 DLT645API_EXPORT const char* dlt645_meter_error_text(int error_byte);
 /* The whole reason in one line into buf (always terminated): the code's
  * sentence, with every bit of the meter's error byte and the byte itself
  * for DLT645_EABNORMAL ("abnormal reply: no requested data, password
- * wrong or not authorised (error byte 0x06)") and the system's text for
+ * wrong or not authorised (error byte 0x06)"; "abnormal reply: no error
+ * byte came" for DLT645_NO_ERROR_BYTE) and the system's text for
  * DLT645_EIO. Returns buf. */
 DLT645API_EXPORT char* dlt645_describe(int code, int meter_error, int sys_errno,
                                        char* buf, size_t len);
@@ -240,8 +252,15 @@ DLT645API_EXPORT int dlt645_get_rs485(const dlt645_ctx* ctx,
 
 /* Timeouts of every exchange, in ms: to the first byte after the request
  * has left (default 500), between bytes (default 500), and the bound of
- * the whole exchange, the request's writing included (default 3000). Each
- * from 1 to 60000; the bound no shorter than the other two. */
+ * the whole exchange, the request's writing included. Each from 1 to
+ * 60000; the bound no shorter than the other two, or (since 2.1, and the
+ * default) DLT645_BOUND_AUTO: then each exchange's bound is what the
+ * slowest lawful exchange takes, the quiet line before the request, the
+ * request's line time, the first byte within its timeout and every byte
+ * of the reply expected (the longest frame where its length is not known)
+ * within the byte gap, at most 60000: a slow meter whose every byte keeps
+ * within the gap is never cut, however long its whole reply takes. */
+#define DLT645_BOUND_AUTO 0
 DLT645API_EXPORT int dlt645_set_timeouts(dlt645_ctx* ctx, int first_byte_ms,
                                          int byte_gap_ms, int exchange_ms);
 /* The TCP connect timeout in ms (default 3000, 1 to 60000). */
@@ -318,7 +337,9 @@ typedef struct {
   int decimals;
   int kind;        /* enum dlt645_kind */
   double number;   /* see enum dlt645_kind */
-  char text[32];   /* see enum dlt645_kind; "" on an error */
+  char text[32];   /* see enum dlt645_kind; "" on an error, except (since
+                      2.1) DLT645_ENOTOURS: the address of the meter whose
+                      frame came instead ("000000000002"), where one did */
   int error;       /* DLT645_OK, or why this value could not be read */
   int meter_error; /* the meter's error byte, for DLT645_EABNORMAL */
   int sys_errno;   /* errno, for DLT645_EIO */

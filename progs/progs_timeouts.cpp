@@ -31,9 +31,10 @@ const LibraryDefaults& Defaults() {
 
 LineTimeouts TimeoutsFor(int timeout_ms) {
   const LibraryDefaults& d = Defaults();
-  return {
-      timeout_ms, d.gap_ms,
-      std::min(kMaxTimeoutMs, std::max(d.exchange_ms, timeout_ms + kReplyMs))};
+  const int least =
+      d.exchange_ms != DLT645_BOUND_AUTO ? d.exchange_ms : kLeastExchangeMs;
+  return {timeout_ms, d.gap_ms,
+          std::min(kMaxTimeoutMs, std::max(least, timeout_ms + kReplyMs))};
 }
 
 int SetTimeouts(dlt645_ctx* ctx, const LineTimeouts& t) {

@@ -16,6 +16,10 @@ namespace progs {
 constexpr int kMaxTimeoutMs = 60000;
 // Time a reply may take after its first byte, on top of the first byte's.
 constexpr int kReplyMs = 2500;
+// The whole exchange, at least, where the library counts its own bound
+// for each exchange (DLT645_BOUND_AUTO): the programs' bound stays one
+// figure a user can read in --check and the documentation.
+constexpr int kLeastExchangeMs = 3000;
 // The library's longest automatic pause (DLT645_PAUSE_AUTO).
 constexpr int kAutoPauseMs = 100;
 

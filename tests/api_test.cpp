@@ -325,6 +325,47 @@ TEST(ApiRead, AbnormalReplyCarriesTheMetersErrorByte) {
   EXPECT_EQ(r.v.meter_error, 0x02);
 }
 
+TEST(ApiRead, AbnormalReplyWithoutAnErrorByteSaysSo) {
+  ScriptedLine meter(Script{Send(TestFrame(Reply({}, {}, 0xD1)))});
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  Read1 r = ReadOne(ctx.get(), 0x02010100);
+  EXPECT_EQ(r.rc, DLT645_EABNORMAL);
+  EXPECT_EQ(r.v.meter_error, DLT645_NO_ERROR_BYTE);
+  EXPECT_EQ(dlt645_meter_error(ctx.get()), DLT645_NO_ERROR_BYTE);
+  char why[96];
+  EXPECT_STREQ(dlt645_describe(r.v.error, r.v.meter_error, r.v.sys_errno, why,
+                               sizeof why),
+               "abnormal reply: no error byte came");
+}
+
+TEST(ApiRead, FramesOfAnotherMeterInItsPlaceNameThatMeter) {
+  // After a wiring change: meter 2 answers what is asked of meter 1.
+  TestReply other = Reply(kDiVoltageA, {0x00, 0x23});
+  other.addr = {0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
+  ScriptedLine meter(Script{Send(TestFrame(other))});
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  // The silence after the other meter's frame is short.
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 100, 100, 1000), DLT645_OK);
+  Read1 r = ReadOne(ctx.get(), 0x02010100);
+  EXPECT_EQ(r.rc, DLT645_ENOTOURS);
+  EXPECT_STREQ(r.v.text, "000000000002");
+  const uint32_t dis[] = {0x02010100, 0x02020100};
+  dlt645_value v[2];
+  EXPECT_EQ(dlt645_read_list(ctx.get(), kAddr, dis, 2, v), 0);
+  EXPECT_EQ(v[0].error, DLT645_ENOTOURS);
+  EXPECT_STREQ(v[0].text, "000000000002");
+  // Silence names nobody.
+  ScriptedLine silent(Script{});
+  ctx = Connected(silent.path());
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 100, 100, 1000), DLT645_OK);
+  r = ReadOne(ctx.get(), 0x02010100);
+  EXPECT_EQ(r.rc, DLT645_ETIMEOUT);
+  EXPECT_STREQ(r.v.text, "");
+}
+
 TEST(ApiRead, UnknownIdentifierOrBadAddressMakesNoExchange) {
   ScriptedLine meter(Script{Send(kVoltage230)});
   Ctx ctx = Connected(meter.path());
@@ -467,6 +508,13 @@ TEST(ApiExchange, EachLimitEndsIt) {
   TestReply bad_sum = Reply(kDiVoltageA, {0x00, 0x23});
   bad_sum.sum_delta = 1;
   const Script wrong_sum = {Send(TestFrame(bad_sum))};
+  // A lawful slow meter: every byte well within the default gap, the whole
+  // longer than 3 s.
+  Script slow;
+  for (uint8_t b : kVoltage230) {
+    if (!slow.empty()) slow.push_back(Pause(200));
+    slow.push_back(Send({b}));
+  }
   struct Case {
     const char* what;
     Script script;
@@ -490,6 +538,8 @@ TEST(ApiExchange, EachLimitEndsIt) {
       {"endless noise", noise, 200, 200, 400, DLT645_EBOUND, 399, 1000},
       {"a wrong check sum", wrong_sum, 500, 500, 3000, DLT645_ECHECKSUM, 0,
        1000},
+      {"a slow reply, the library's defaults", slow, 0, 0, 0, 1,
+       200.0 * double(kVoltage230.size() - 1) - 1, 30000},
   };
   for (const Case& c : cases) {
     ScriptedLine meter(c.script);
@@ -605,6 +655,28 @@ TEST(ApiBlock, FollowsFollowUpFramesToTheLast) {
   EXPECT_EQ(Hex(seen[1].raw), Hex(Concat({kWakeUps, kFollowUp1})));
   EXPECT_EQ(Hex(seen[2].raw), Hex(Concat({kWakeUps, kFollowUp2})));
   EXPECT_EQ(dlt645_exchanges(ctx.get()), 3u);
+}
+
+TEST(ApiBlock, FollowUpsWithoutEndStopAtTheLongestRecord) {
+  // Every reply says that more follows, with the right sequence byte.
+  ScriptedLine meter([](const Request& req) {
+    if (req.frame[frame_at::kControl] == 0x11)
+      return Script{
+          Send(TestFrame(Reply(kDiVoltageBlock, {0x00, 0x23}, 0xB1)))};
+    const uint8_t seq = uint8_t(req.frame[frame_at::kSequence] - 0x33);
+    return Script{
+        Send(TestFrame(Reply(kDiVoltageBlock, {0x10, 0x23, seq}, 0xB2)))};
+  });
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  dlt645_value v[3];
+  EXPECT_EQ(dlt645_read(ctx.get(), kAddr, 0x0201FF00, v, 3), DLT645_ECHAIN);
+  EXPECT_STREQ(dlt645_strerror(DLT645_ECHAIN),
+               "follow-up frames past the longest record the dictionary knows");
+  // No record the dictionary knows needs more frames than it has bytes
+  // (energy over the current and 12 previous periods: 13 x 4).
+  EXPECT_GE(dlt645_exchanges(ctx.get()), 13u * 4);
+  EXPECT_LE(dlt645_exchanges(ctx.get()), 13u * 4 + 1);
 }
 
 TEST(ApiBlock, WrongSequenceByteIsABadFrame) {
@@ -738,9 +810,18 @@ TEST(ApiPlanner, RemembersARefusedBlockForThatMeter) {
 
 // A meter of `fields` (as MeterWith) that says nothing at all to the
 // identifiers in `silent`, or to anything while it is dead.
+// A first-byte timeout that only catches a hang: a meter's answer never
+// races it, however loaded the machine.
+constexpr int kHangMs = 5000;
+
 struct QuietMeter {
   Fields fields;
   std::atomic<bool> dead{false};
+  // Silent identifiers answered by meter 000000000002 in this meter's
+  // place: frames of others only, which a list read takes for silence as
+  // it takes a timeout, ended by the short byte gap after them rather than
+  // by a first-byte timeout short enough to race a loaded machine.
+  bool others = false;
 
   // The line's thread asks while the test changes it.
   void SetSilent(std::set<uint32_t> dis) {
@@ -752,7 +833,14 @@ struct QuietMeter {
     return [this, answer](const Request& req) {
       {
         std::lock_guard<std::mutex> lock(mu);
-        if (dead || silent.count(RequestDi(req)) > 0) return Script{};
+        if (dead || silent.count(RequestDi(req)) > 0) {
+          if (!others) return Script{};
+          TestReply r = Reply({}, {0x00, 0x23});
+          for (int i = 10; i < 14; ++i)
+            r.di.push_back(uint8_t(req.frame[i] - 0x33));
+          r.addr = {0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
+          return Script{Send(TestFrame(r))};
+        }
       }
       return answer(req);
     };
@@ -786,8 +874,16 @@ ListCall ReadListOf(dlt645_ctx* ctx, ScriptedLine& meter,
 
 TEST(ApiPlanner, SilenceIsTheIdentifiersUntilProvenTheMeters) {
   constexpr uint32_t kVa = 0x02010100, kVb = 0x02010200, kVc = 0x02010300,
-                     kIa = 0x02020100, kF = 0x02800002, kVBlock = 0x0201FF00;
-  constexpr int OK = DLT645_OK, TO = DLT645_ETIMEOUT, SI = DLT645_ESILENT;
+                     kIa = 0x02020100, kF = 0x02800002, kVBlock = 0x0201FF00,
+                     kP = 0x02030000, kE = 0x00010000, kPf = 0x02060000;
+  // A silence is heard as frames of others only (QuietMeter::others):
+  // asked, a value says so (NO); given up on, unasked, it timed out (TO).
+  constexpr int OK = DLT645_OK, NO = DLT645_ENOTOURS, TO = DLT645_ETIMEOUT,
+                SI = DLT645_ESILENT;
+  Fields more = kSingles;
+  more[kP] = {0x00, 0x00, 0x10};
+  more[kE] = {0x00, 0x00, 0x00, 0x01};
+  more[kPf] = {0x00, 0x10};
   struct Cycle {
     std::vector<int> errors;
     std::vector<uint32_t> asked;
@@ -805,9 +901,16 @@ TEST(ApiPlanner, SilenceIsTheIdentifiersUntilProvenTheMeters) {
        kSingles,
        {kIa},
        {kVa, kIa, kF},
-       {{{OK, TO, OK}, {kVa, kIa, kF}},
-        {{OK, TO, OK}, {kVa, kIa, kF}},
+       {{{OK, NO, OK}, {kVa, kIa, kF}},
+        {{OK, NO, OK}, {kVa, kIa, kF}},
         {{OK, SI, OK}, {kVa, kF}}}},
+      // Each answer ends a probe: a second pair of silences is probed
+      // again (what answered last), and the list goes on.
+      {"silent on two pairs apart",
+       more,
+       {kVa, kIa, kP, kE},
+       {kVa, kIa, kF, kP, kE, kPf},
+       {{{NO, NO, OK, NO, NO, OK}, {kVa, kIa, kF, kP, kE, kF, kPf}}}},
       {"silent on the block: its members alone",
        WithBlocks(),
        {kVBlock},
@@ -819,32 +922,34 @@ TEST(ApiPlanner, SilenceIsTheIdentifiersUntilProvenTheMeters) {
        WithBlocks(),
        {kVa, kVBlock},
        {kVa, kF, kVb},
-       {{{TO, OK, OK}, {kVBlock, kVa, kF, kVb}},
-        {{TO, OK, OK}, {kVBlock, kVa, kVb, kF}},
+       {{{NO, OK, OK}, {kVBlock, kVa, kF, kVb}},
+        {{NO, OK, OK}, {kVBlock, kVa, kVb, kF}},
         {{SI, OK, OK}, {kF, kVb}}}},
       {"silent on the first two: the third proves it alive",
        kSingles,
        {kVa, kIa},
        {kVa, kIa, kF},
-       {{{TO, TO, OK}, {kVa, kIa, kF}},
-        {{TO, TO, OK}, {kVa, kIa, kF}},
+       {{{NO, NO, OK}, {kVa, kIa, kF}},
+        {{NO, NO, OK}, {kVa, kIa, kF}},
         {{SI, SI, OK}, {kF}}}},
       {"silent on everything: never heard, three tries, nothing kept",
        kSingles,
        {kVBlock, kVa, kVb, kVc, kIa, kF},
        {kVa, kVb, kVc, kIa, kF},
-       {{{TO, TO, TO, TO, TO}, {kVBlock, kVa, kVb}},
-        {{TO, TO, TO, TO, TO}, {kVBlock, kVa, kVb}}}},
+       {{{NO, NO, TO, TO, TO}, {kVBlock, kVa, kVb}},
+        {{NO, NO, TO, TO, TO}, {kVBlock, kVa, kVb}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     QuietMeter quiet;
     quiet.fields = c.fields;
+    quiet.others = true;
     quiet.SetSilent(c.silent);
     ScriptedLine meter(quiet.Responder());
     Ctx ctx = Connected(meter.path());
     ASSERT_TRUE(ctx);
-    ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 60, 60, 1000), DLT645_OK);
+    ASSERT_EQ(dlt645_set_timeouts(ctx.get(), kHangMs, 60, 2 * kHangMs),
+              DLT645_OK);
     // The plan's requests, each sent once.
     ASSERT_EQ(dlt645_set_retries(ctx.get(), 0), DLT645_OK);
     for (size_t k = 0; k < c.cycles.size(); ++k) {
@@ -863,7 +968,9 @@ TEST(ApiPlanner, ADeadMeterCostsThreeTimeoutsAndIsForgivenWhenBack) {
   ScriptedLine meter(quiet.Responder());
   Ctx ctx = Connected(meter.path());
   ASSERT_TRUE(ctx);
-  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 60, 60, 1000), DLT645_OK);
+  // Its three timeouts are real ones: long enough that no answer races
+  // them on a loaded machine.
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 2000, 60, 4000), DLT645_OK);
   ASSERT_EQ(dlt645_set_retries(ctx.get(), 0), DLT645_OK);
   const std::vector<uint32_t> list = {0x02010100, 0x02020100, 0x02800002};
   ListCall c = ReadListOf(ctx.get(), meter, list);
@@ -884,11 +991,13 @@ TEST(ApiPlanner, ADeadMeterCostsThreeTimeoutsAndIsForgivenWhenBack) {
 TEST(ApiPlanner, ASilentIdentifierIsAskedAgainEvery16thRead) {
   QuietMeter quiet;
   quiet.fields = kSingles;
+  quiet.others = true;
   quiet.SetSilent({0x02020100});
   ScriptedLine meter(quiet.Responder());
   Ctx ctx = Connected(meter.path());
   ASSERT_TRUE(ctx);
-  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 60, 60, 1000), DLT645_OK);
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), kHangMs, 60, 2 * kHangMs),
+            DLT645_OK);
   const std::vector<uint32_t> list = {0x02010100, 0x02020100};
   std::vector<size_t> asked_at;
   for (size_t read = 1; read <= 34; ++read) {
@@ -951,7 +1060,8 @@ TEST(ApiPlanner, EveryBlockGarbledStillEndsWithEveryValue) {
   });
   Ctx ctx = Connected(meter.path());
   ASSERT_TRUE(ctx);
-  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 50, 20, 1000), DLT645_OK);
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), kHangMs, 20, 2 * kHangMs),
+            DLT645_OK);
   std::vector<uint32_t> dis;
   for (size_t i = 0; i < dlt645_dictionary_size(); ++i) {
     dlt645_item item;
@@ -1331,6 +1441,19 @@ TEST(ApiSettings, TakesValidValuesOnly) {
       {"bound 60001",
        [](dlt645_ctx* c) { return dlt645_set_timeouts(c, 500, 500, 60001); },
        DLT645_EARG},
+      {"bound counted for each exchange",
+       [](dlt645_ctx* c) {
+         return dlt645_set_timeouts(c, 500, 500, DLT645_BOUND_AUTO);
+       },
+       DLT645_OK},
+      {"bound counted, first byte 0",
+       [](dlt645_ctx* c) {
+         return dlt645_set_timeouts(c, 0, 500, DLT645_BOUND_AUTO);
+       },
+       DLT645_EARG},
+      {"bound -1",
+       [](dlt645_ctx* c) { return dlt645_set_timeouts(c, 500, 500, -1); },
+       DLT645_EARG},
       {"bound shorter than the first byte",
        [](dlt645_ctx* c) { return dlt645_set_timeouts(c, 600, 500, 599); },
        DLT645_EARG},
@@ -1412,7 +1535,7 @@ TEST(ApiSettings, GettersTellTheDefaultsAndWhatWasSet) {
   dlt645_get_timeouts(c, &first, &gap, &bound);
   EXPECT_EQ(first, 500);
   EXPECT_EQ(gap, 500);
-  EXPECT_EQ(bound, 3000);
+  EXPECT_EQ(bound, DLT645_BOUND_AUTO);
   EXPECT_EQ(dlt645_get_connect_timeout(c), 3000);
   EXPECT_EQ(dlt645_get_preamble(c), 4);
   EXPECT_STREQ(dlt645_get_registration(c), "");
@@ -1466,12 +1589,13 @@ TEST(ApiSettings, NewNeedsADevice) {
 }
 
 TEST(ApiErrors, EveryCodeHasANameAndASentence) {
-  const char* names[] = {"ok",      "argument",  "timeout",   "gap",
-                         "bound",   "check-sum", "bad-frame", "abnormal",
-                         "hang-up", "io",        "not-bcd",   "not-connected",
-                         "unknown", "rs485",     "bad-date",  "not-ours",
-                         "host",    "port",      "absent",    "silent",
-                         "no-peer", "canceled",  "busy",      "in-progress"};
+  const char* names[] = {
+      "ok",           "argument",      "timeout",  "gap",         "bound",
+      "check-sum",    "bad-frame",     "abnormal", "hang-up",     "io",
+      "not-bcd",      "not-connected", "unknown",  "rs485",       "bad-date",
+      "not-ours",     "host",          "port",     "absent",      "silent",
+      "no-peer",      "canceled",      "busy",     "in-progress", "babbling",
+      "endless-chain"};
   constexpr int kCodes = int(sizeof names / sizeof names[0]);
   std::vector<std::string> sentences;
   for (int code = 0; code > -kCodes; --code) {
@@ -1517,6 +1641,12 @@ TEST(ApiErrors, MeterErrorBitsAndDescriptions) {
                "authorised (error byte 0x06)");
   EXPECT_STREQ(dlt645_describe(DLT645_EABNORMAL, 0x80, 0, buf, sizeof buf),
                "abnormal reply: unspecified error (error byte 0x80)");
+  // A reply that said nothing more is not a byte without bits.
+  EXPECT_STREQ(dlt645_describe(DLT645_EABNORMAL, DLT645_NO_ERROR_BYTE, 0, buf,
+                               sizeof buf),
+               "abnormal reply: no error byte came");
+  EXPECT_STREQ(dlt645_meter_error_text(DLT645_NO_ERROR_BYTE),
+               "no error byte came");
   EXPECT_EQ(std::string(
                 dlt645_describe(DLT645_EIO, 0, ECONNREFUSED, buf, sizeof buf)),
             std::string("I/O error: ") + strerror(ECONNREFUSED));

@@ -215,6 +215,35 @@ TEST(AsyncApi, AbandonInTheMiddle) {
   EXPECT_EQ(w.number, 230.0);
 }
 
+// The reply to an abandoned request comes within the first-byte timeout,
+// after the next request could have gone: that request waits for the
+// line to settle (the byte gap, 500 ms), so that the old reply is dropped
+// and the new one read, not taken for it.
+TEST(AsyncApi, AbandonLeavesTheLineToSettle) {
+  std::atomic<int> asked{0};
+  ScriptedLine meter([&](const Request&) {
+    if (asked++ == 0)
+      return Script{Pause(400), Send(ItemReply(3, {0x00, 0x23}))};
+    return Script{Send(ItemReply(3, {0x10, 0x23}))};
+  });
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  dlt645_value v;
+  ASSERT_EQ(dlt645_start_read(ctx.get(), kAddr, kVoltageA, &v, 1),
+            DLT645_EINPROGRESS);
+  // Once the request has gone.
+  while (asked == 0) {
+    pollfd p = {dlt645_get_fd(ctx.get()), POLLIN, 0};
+    poll(&p, 1, 10);
+    ASSERT_EQ(dlt645_advance(ctx.get()), DLT645_EINPROGRESS);
+  }
+  dlt645_abandon(ctx.get());
+  dlt645_value w;
+  EXPECT_EQ(dlt645_read(ctx.get(), kAddr, kVoltageA, &w, 1), 1);
+  EXPECT_EQ(w.number, 231.0) << "the abandoned request's reply was taken";
+  EXPECT_EQ(asked.load(), 2);
+}
+
 // An idle context on a line that keeps sending stray bytes: its loop
 // sleeps, using no CPU time to speak of.
 TEST(AsyncApi, IdleLoopSleepsThroughStrayInput) {

@@ -858,7 +858,7 @@ TEST(ParserReplies, Accepted) {
     Question q;
     Bytes in;
     ReplyKind kind;
-    uint8_t error_byte;
+    int error_byte;
     Bytes data;    // DATA with the offset removed
     Bytes values;  // after the echoed identifier
   } kCases[] = {
@@ -880,6 +880,13 @@ TEST(ParserReplies, Accepted) {
        ReplyKind::abnormal,
        0x02,
        H("02"),
+       {}},
+      {"abnormal (D1) without its error byte",
+       Ask(kMeter, kReadData, true, 6),
+       H("68 56 34 12 00 00 00 68 D1 00 3D 16"),
+       ReplyKind::abnormal,
+       kNoErrorByte,
+       {},
        {}},
       {"wildcard: answered with the meter's address", Ask(kAll, 0x11, true, 4),
        H(kVoltageOther), ReplyKind::normal, 0, H("00 01 01 02 00 23"),

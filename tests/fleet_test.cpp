@@ -249,7 +249,8 @@ TEST(ApiRetries, OnlyARequestThatDrewNoReplyIsSentAgain) {
     Ctx ctx = Connected(meter.path());
     ASSERT_TRUE(ctx);
     EXPECT_EQ(dlt645_get_retries(ctx.get()), 1);
-    ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 80, 80, 1000), DLT645_OK);
+    // A silence costs a second: no answer races that on a loaded machine.
+    ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 1000, 80, 3000), DLT645_OK);
     ASSERT_EQ(dlt645_set_retries(ctx.get(), c.retries), DLT645_OK);
     dlt645_value v;
     const int rc = dlt645_read(ctx.get(), "000000000001", 0x02010100, &v, 1);
@@ -271,7 +272,7 @@ TEST(ApiRetries, OnlyARequestThatDrewNoReplyIsSentAgain) {
 // The time between the reply to the first of two reads and the second
 // request, in ms, as the test meter sees it.
 double GapBetweenTwoReads(int edition, int pause_ms, const Bytes& reply,
-                          uint32_t di) {
+                          uint32_t di, int bound_ms = -1) {
   std::vector<std::chrono::steady_clock::time_point> at;
   std::mutex mu;
   ScriptedLine meter([&](const Request&) {
@@ -283,6 +284,7 @@ double GapBetweenTwoReads(int edition, int pause_ms, const Bytes& reply,
   if (!ctx) return -1;
   dlt645_set_edition(ctx.get(), edition);
   if (pause_ms != -2) dlt645_set_pause(ctx.get(), pause_ms);
+  if (bound_ms > 0) dlt645_set_timeouts(ctx.get(), 500, 500, bound_ms);
   const char* addr = edition == DLT645_EDITION_1997 ? kAddr3 : "000000000001";
   dlt645_value v;
   for (int i = 0; i < 2; ++i)
@@ -297,6 +299,11 @@ TEST(ApiPause, TheLineIsQuietBeforeTheNextRequest) {
   EXPECT_GE(
       GapBetweenTwoReads(DLT645_EDITION_2007, 300, kVoltage230, 0x02010100),
       300);
+  // The bound is counted from the end of the pause: one as long as the
+  // bound leaves the request all of it.
+  EXPECT_GE(GapBetweenTwoReads(DLT645_EDITION_2007, 2000, kVoltage230,
+                               0x02010100, 2000),
+            2000);
   // By default, 100 ms before a 1997 request.
   EXPECT_GE(GapBetweenTwoReads(DLT645_EDITION_1997, DLT645_PAUSE_AUTO,
                                kReply1997VoltageA, 0xB611),
@@ -360,6 +367,29 @@ TEST(ApiClock, ReadsTheMetersDateAndTime) {
     EXPECT_LT(clock.read_at, after);
     EXPECT_EQ(meter.request_count(), 2u);
   }
+}
+
+TEST(ApiClock, TheStampIsTheMidpointOfTheTimesExchange) {
+  // The time's reply comes 2 s after its request: the meter's clock was
+  // read in between, about 1 s after the request.
+  const Bytes date_di = {0x01, 0x01, 0x00, 0x04};
+  const Bytes date = TestFrame(Reply3(date_di, {0x01, 0x21, 0x12, 0x26}, 0x91));
+  const Bytes time =
+      TestFrame(Reply3({0x02, 0x01, 0x00, 0x04}, {0x07, 0x30, 0x09}, 0x91));
+  std::atomic<double> asked{0};
+  ScriptedLine meter([&](const Request& r) {
+    if (DiOf(r, 4) == date_di) return Script{Send(date)};
+    asked = RealNow();
+    return Script{Pause(2000), Send(time)};
+  });
+  Ctx ctx = Connected(meter.path());
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 5000, 500, DLT645_BOUND_AUTO),
+            DLT645_OK);
+  dlt645_clock clock;
+  ASSERT_EQ(dlt645_read_clock(ctx.get(), kAddr3, &clock), DLT645_OK);
+  // Half a second either way: neither the request's end nor the reply's.
+  EXPECT_NEAR(clock.read_at, asked + 1.0, 0.5);
 }
 
 TEST(ApiClock, ADateReadJustBeforeMidnightIsReadAgain) {

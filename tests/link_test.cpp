@@ -307,9 +307,10 @@ struct LoopCase {
   int err = 0;
   int sent = 20;
   // Silence limits; each silent case lets only the limit it names end it
-  // before the budget does.
-  int first_byte_ms = 50;
-  int gap_ms = 50;
+  // before the budget does. Elsewhere they only catch a hang: a loaded
+  // machine may hold the loop between two reads of what is there.
+  int first_byte_ms = 5000;
+  int gap_ms = 5000;
   bool endless_noise = false;
 };
 
@@ -445,7 +446,7 @@ TEST(Exchange, DiscardsStaleInputOnlyWhenAskedAndBeforeWriting) {
   for (bool discard : {false, true}) {
     FakeLink link;
     link.arrivals = {In(Reply())};
-    RunExchange(&link, LimitsFromNow(50, 50, 2000), discard);
+    RunExchange(&link, LimitsFromNow(5000, 5000, 10000), discard);
     EXPECT_EQ(testing::PrintToString(link.calls),
               discard ? "{ \"discard\", \"write\" }" : "{ \"write\" }");
   }
@@ -474,7 +475,7 @@ TEST(Exchange, ObserverSeesFramesBothWays) {
                    In(From(reply_body, 9))};
   Seen seen;
   const dlt645::Observer o = {SeeFrame, SeeArrival, &seen};
-  Exchanged e = RunExchange(&link, LimitsFromNow(50, 50, 2000), false, &o);
+  Exchanged e = RunExchange(&link, LimitsFromNow(5000, 5000, 10000), false, &o);
   ASSERT_EQ(int(e.result.status), int(ExchangeStatus::ok));
   EXPECT_EQ(testing::PrintToString(seen.frames),
             testing::PrintToString(std::vector<std::string>{
@@ -489,7 +490,7 @@ TEST(Exchange, ObserverSeesFramesBothWays) {
   bad.arrivals = {In(wrong_sum)};
   Seen seen_bad;
   const dlt645::Observer o_bad = {SeeFrame, SeeArrival, &seen_bad};
-  e = RunExchange(&bad, LimitsFromNow(50, 50, 2000), false, &o_bad);
+  e = RunExchange(&bad, LimitsFromNow(5000, 5000, 10000), false, &o_bad);
   ASSERT_EQ(int(e.result.status), int(ExchangeStatus::bad_frame));
   ASSERT_EQ(seen_bad.frames.size(), 2u);
   EXPECT_EQ(seen_bad.frames[1],

@@ -26,7 +26,8 @@ constexpr int kDefaultBaud = 2400;
 constexpr char kDefaultParity = 'E';
 constexpr int kDefaultFirstByteMs = 500;
 constexpr int kDefaultGapMs = 500;
-constexpr int kDefaultExchangeMs = 3000;
+// The bound counted for each exchange from the reply it awaits.
+constexpr int kDefaultExchangeMs = DLT645_BOUND_AUTO;
 constexpr int kDefaultConnectMs = 3000;
 constexpr int kDefaultPreamble = 4;
 constexpr int kDefaultRetries = 1;
@@ -241,10 +242,12 @@ int dlt645_set_timeouts(dlt645_ctx* ctx, int first_byte_ms, int byte_gap_ms,
                         int exchange_ms) {
   ContextClaim claim(ctx);
   if (!claim.held()) return DLT645_EBUSY;
-  const int ms[] = {first_byte_ms, byte_gap_ms, exchange_ms};
+  const bool bound_auto = exchange_ms == DLT645_BOUND_AUTO;
+  const int ms[] = {first_byte_ms, byte_gap_ms,
+                    bound_auto ? kMaxTimeoutMs : exchange_ms};
   for (int v : ms)
     if (v < 1 || v > kMaxTimeoutMs) return DLT645_EARG;
-  if (exchange_ms < first_byte_ms || exchange_ms < byte_gap_ms)
+  if (!bound_auto && (exchange_ms < first_byte_ms || exchange_ms < byte_gap_ms))
     return DLT645_EARG;
   ctx->first_byte_ms = first_byte_ms;
   ctx->gap_ms = byte_gap_ms;

@@ -132,6 +132,9 @@ struct dlt645_ctx {
   uint8_t settle_addr[dlt645::kAddrLen];
   int last_errno;
   int last_meter_error;
+  // The address of a meter whose frame came in place of the reply, in the
+  // last exchange that drew only others' ("" for none).
+  char heard_instead[2 * dlt645::kAddrLen + 1];
   uint64_t exchanges;
   // Taken by every call that uses or changes the line or the settings
   // (ContextClaim); a call that finds it taken answers DLT645_EBUSY. A

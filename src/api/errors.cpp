@@ -7,6 +7,7 @@
 
 #include "dlt645api.h"
 #include "frame.h"
+#include "parser.h"
 
 using namespace dlt645;
 
@@ -43,6 +44,9 @@ constexpr ErrorText kErrors[] = {
     {"canceled", "canceled by the caller"},
     {"busy", "context in use by another call"},
     {"in-progress", "the operation goes on"},
+    {"babbling", "the line never fell quiet: far more bytes than a reply"},
+    {"endless-chain",
+     "follow-up frames past the longest record the dictionary knows"},
 };
 constexpr int kErrorCount = sizeof kErrors / sizeof kErrors[0];
 
@@ -66,6 +70,10 @@ constexpr MeterError kMeterErrors[] = {
     {kErrOther, "other error"},
 };
 
+// What an abnormal reply without its error byte said: nothing more.
+constexpr char kNoErrorByteText[] = "no error byte came";
+static_assert(DLT645_NO_ERROR_BYTE == kNoErrorByte, "one value for none");
+
 }  // namespace
 
 extern "C" {
@@ -81,6 +89,7 @@ const char* dlt645_error_name(int code) {
 }
 
 const char* dlt645_meter_error_text(int error_byte) {
+  if (error_byte == DLT645_NO_ERROR_BYTE) return kNoErrorByteText;
   for (const MeterError& m : kMeterErrors)
     if (error_byte & m.bit) return m.text;
   return "unspecified error";
@@ -89,7 +98,9 @@ const char* dlt645_meter_error_text(int error_byte) {
 char* dlt645_describe(int code, int meter_error, int sys_errno, char* buf,
                       size_t len) {
   if (buf == nullptr || len == 0) return buf;
-  if (code == DLT645_EABNORMAL) {
+  if (code == DLT645_EABNORMAL && meter_error == DLT645_NO_ERROR_BYTE) {
+    snprintf(buf, len, "%s: %s", dlt645_strerror(code), kNoErrorByteText);
+  } else if (code == DLT645_EABNORMAL) {
     // Every bit the meter set, then the byte itself.
     int n = snprintf(buf, len, "%s: ", dlt645_strerror(code));
     const char* sep = "";

@@ -42,9 +42,18 @@ void failed_value(const Entry* e, uint32_t di, int code, int meter_error,
   value_error(v, code, meter_error, sys_errno);
 }
 
+// A value that failed for frames of others only names the meter they
+// came from, where one did: after a wiring change, what answers instead.
+void name_who_answered(const dlt645_ctx* ctx, dlt645_value* v) {
+  if (v->error == DLT645_ENOTOURS)
+    memcpy(v->text, ctx->heard_instead, sizeof ctx->heard_instead);
+}
+
 // The pause before a 1997 request by default: older meters drop a request
 // that follows a reply too closely.
 constexpr int kAutoPause1997Ms = 100;
+// A bound of the library's own is no longer than one a caller may set.
+constexpr int64_t kMaxBoundMs = 60000;
 // Follow-up frames are numbered from 1.
 constexpr int kMaxSequence = 255;
 
@@ -75,15 +84,37 @@ int pause_left(const dlt645_ctx* ctx) {
   return left > 0 ? int(left) : 0;
 }
 
+// The bound of an exchange left to the library (DLT645_BOUND_AUTO): what
+// the slowest lawful exchange takes, every wait within its limit. The
+// quiet line, the request's line time, the first byte, then each byte of
+// the reply the question expects (the longest frame where it does not
+// say) within the byte gap, after as many wake-up bytes as are taken.
+int64_t auto_bound_ms(const dlt645_ctx* ctx, int quiet, int request_len,
+                      const Question* q) {
+  const int64_t request_ms =
+      (int64_t{request_len} * ctx->link.char_us + 999) / 1000;
+  int64_t ms = int64_t{quiet} + request_ms + ctx->first_byte_ms;
+  if (q != nullptr) {
+    const int data =
+        q->expect_data_len > 0 ? q->expect_data_len : q->max_data_len;
+    ms += int64_t{kMaxWakeUps + kFrameOverhead + data - 1} * ctx->gap_ms;
+  }
+  return ms < kMaxBoundMs ? ms : kMaxBoundMs;
+}
+
 // The limits of the next exchange: a quiet line first for what is left of
 // the pause and, where `settle`, for the byte gap; the bound counted from
-// the end of the pause.
-Limits limits_for(const dlt645_ctx* ctx, bool settle) {
+// the end of the pause. `q` is the question the reply answers (null for
+// none).
+Limits limits_for(const dlt645_ctx* ctx, bool settle, int request_len,
+                  const Question* q) {
   const int pause = pause_left(ctx);
   int quiet = settle ? ctx->gap_ms : 0;
   if (pause > quiet) quiet = pause;
-  return {ctx->first_byte_ms, ctx->gap_ms, now_ms() + pause + ctx->exchange_ms,
-          quiet};
+  const int64_t bound = ctx->exchange_ms != DLT645_BOUND_AUTO
+                            ? ctx->exchange_ms
+                            : auto_bound_ms(ctx, quiet - pause, request_len, q);
+  return {ctx->first_byte_ms, ctx->gap_ms, now_ms() + pause + bound, quiet};
 }
 
 // Whether a request that got this may be sent again: it drew no reply of
@@ -95,6 +126,15 @@ bool worth_retrying(ExchangeStatus s) {
 // What an exchange came to, as a code: DLT645_OK, or the failure (for
 // bad_frame, the parser's).
 int code_of(dlt645_ctx* ctx, const ExchangeResult& r) {
+  // Whatever a line that never stops talking brought instead of the reply
+  // (the bound passed, frames of others, false starts), it is the line's
+  // fault.
+  if (r.babbled &&
+      (r.status == ExchangeStatus::too_slow ||
+       r.status == ExchangeStatus::no_answer ||
+       r.status == ExchangeStatus::gap || r.status == ExchangeStatus::others ||
+       r.status == ExchangeStatus::bad_frame))
+    return DLT645_EBABBLE;
   switch (r.status) {
     case ExchangeStatus::ok:
       return DLT645_OK;
@@ -173,7 +213,7 @@ void attempt_start(dlt645_ctx* ctx, Transact* t) {
   ++ctx->exchanges;
   ctx->observer = {on_frame, nullptr, ctx};
   exchange_start(&t->drive, &ctx->link, t->request, t->request_len, true,
-                 &ctx->parser, limits_for(ctx, quiet),
+                 &ctx->parser, limits_for(ctx, quiet, t->request_len, &t->q),
                  ctx->trace != nullptr ? &ctx->observer : nullptr);
   ctx->op.exchange = &t->drive;
 }
@@ -200,7 +240,11 @@ int assembly_after(dlt645_ctx* ctx, Assembly* a, int rc) {
     }
     if (!append_values(ctx, values, len)) return DLT645_EFRAME;
     if (p.kind != ReplyKind::follow_up) return DLT645_OK;
-    if (a->seq > kMaxSequence) return DLT645_EFRAME;
+    // Each frame brings a byte of the record at least: a chain longer
+    // than any record the dictionary knows is one without end, which would
+    // hold the line for minutes.
+    if (a->seq >= longest_record(ed) || a->seq >= kMaxSequence)
+      return DLT645_ECHAIN;
     int data_len = info.di_len;
     if (info.follow_up_seq) a->data[data_len++] = uint8_t(a->seq);
     ++a->seq;
@@ -253,6 +297,9 @@ int transact_step(dlt645_ctx* ctx, Transact* t) {
   if (r.status != ExchangeStatus::ok) ctx->op.peer_taken = false;
   ctx->sent_us = r.sent_us;
   ctx->ended_us = r.ended_us;
+  ctx->heard_instead[0] = '\0';
+  if (r.status == ExchangeStatus::others && ctx->parser.others_seen)
+    address_to_text(ctx->parser.other_addr, ctx->heard_instead);
   memcpy(ctx->settle_addr, t->q.addr, kAddrLen);
   // A canceled exchange may still draw its reply.
   ctx->settle = r.status == ExchangeStatus::no_answer ||
@@ -322,6 +369,7 @@ Outcome outcome_of(int rc, bool block) {
     case DLT645_EIO:
     case DLT645_EBOUND:
     case DLT645_ECANCELED:
+    case DLT645_EBABBLE:
       return Outcome::line;
     case DLT645_EFRAME:
       // A block whose fields are not ours cannot be used: read its
@@ -370,9 +418,11 @@ void single_read(dlt645_ctx* ctx, size_t i, int rc) {
   Operation& op = ctx->op;
   const Entry& e = *dictionary_find(op.dis[i], edition_of(ctx));
   const int value = rc == DLT645_OK ? decode_single(ctx, e, &op.out[i]) : rc;
-  if (value != DLT645_OK)
+  if (value != DLT645_OK) {
     value_error(&op.out[i], value, op.assembly.meter_error,
                 value == DLT645_EIO ? ctx->last_errno : 0);
+    name_who_answered(ctx, &op.out[i]);
+  }
 }
 
 // The list's plan stepped on from the end of a read (rc), until a read
@@ -480,6 +530,7 @@ int read_after(dlt645_ctx* ctx, int rc) {
   failed_value(op.entry, op.di, rc,
                rc == DLT645_EABNORMAL ? op.assembly.meter_error : 0,
                rc == DLT645_EIO ? ctx->last_errno : 0, op.out);
+  name_who_answered(ctx, op.out);
   return rc;
 }
 
@@ -645,7 +696,7 @@ int broadcast_start(dlt645_ctx* ctx, const struct tm* when) {
   ctx->observer = {on_frame, nullptr, ctx};
   ++ctx->exchanges;
   exchange_start(&op.drive, &ctx->link, op.request, n, true, nullptr,
-                 limits_for(ctx, false),
+                 limits_for(ctx, false, n, nullptr),
                  ctx->trace != nullptr ? &ctx->observer : nullptr);
   op.exchange = &op.drive;
   return broadcast_step(ctx);

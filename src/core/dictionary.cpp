@@ -391,4 +391,35 @@ int blocks_of(uint32_t di, uint32_t* out, int max, Edition ed) {
   return n;
 }
 
+namespace {
+
+int record_bytes(uint32_t di, Edition ed) {
+  if (const Entry* e = dictionary_find(di, ed))
+    return format_info(e->format).bytes;
+  const Entry* members[kMaxDataLen];
+  const int n = block_members(di, members, kMaxDataLen, ed);
+  int bytes = 0;
+  for (int i = 0; i < n && i < kMaxDataLen; ++i)
+    bytes += format_info(members[i]->format).bytes;
+  return bytes;
+}
+
+}  // namespace
+
+int longest_record(Edition ed) {
+  int longest = 0;
+  for (int i = 0; i < dictionary_size(ed); ++i) {
+    const uint32_t di = dictionary_at(i, ed).di;
+    uint32_t blocks[4];
+    const int n = blocks_of(di, blocks, 4, ed);
+    int here = record_bytes(di, ed);
+    for (int b = 0; b < n && b < 4; ++b) {
+      const int block = record_bytes(blocks[b], ed);
+      if (block > here) here = block;
+    }
+    if (here > longest) longest = here;
+  }
+  return longest;
+}
+
 }  // namespace dlt645

@@ -72,6 +72,11 @@ int block_members(uint32_t block, const Entry** out, int max,
 // two); returns their count.
 int blocks_of(uint32_t di, uint32_t* out, int max, Edition ed = Edition::e2007);
 
+// The longest record of the edition's table on the line, in bytes: a
+// field, or a block's members together. Counted on each call (only a
+// reply that follows up asks), so that nothing is kept.
+int longest_record(Edition ed = Edition::e2007);
+
 }  // namespace dlt645
 
 #endif

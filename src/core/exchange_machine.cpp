@@ -199,6 +199,7 @@ void exchange_begin(ExchangeMachine* m, const uint8_t* request, int request_len,
   m->result.sent = 0;
   m->result.sent_us = 0;
   m->result.ended_us = 0;
+  m->result.babbled = false;
   m->quiet_since = 0;
   m->last_activity = 0;
   m->heard = false;

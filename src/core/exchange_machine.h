@@ -73,6 +73,9 @@ struct ExchangeResult {
   // exchange ended: stamped by the driver, which owns the clock.
   int64_t sent_us;
   int64_t ended_us;
+  // The line sent more in one turn of the driver than a reply could hold
+  // (exchange.h): set by the driver too.
+  bool babbled;
 };
 
 // Seen by a caller that wants to watch the line.

@@ -101,7 +101,7 @@ RxStatus judge(ReplyParser* p) {
   p->loose = 0;
   bool ours = may_be_ours(p);
   if (ours && p->kind == ReplyKind::abnormal) {
-    p->error_byte = len > 0 ? p->data[0] : 0;
+    p->error_byte = len > 0 ? p->data[0] : kNoErrorByte;
     return RxStatus::done;
   }
   // A reply to another identifier: a late answer to an earlier question.
@@ -109,7 +109,13 @@ RxStatus judge(ReplyParser* p) {
       (len < p->q.di_len || memcmp(p->data, p->q.di, size_t(p->q.di_len)) != 0))
     ours = false;
   if (ours) return RxStatus::done;
-  if (control & kCtrlFromMeter) ++p->others;
+  if (control & kCtrlFromMeter) {
+    ++p->others;
+    if (!address_matches(p)) {
+      p->others_seen = true;
+      memcpy(p->other_addr, p->frame + kFrameAddrAt, kAddrLen);
+    }
+  }
   return RxStatus::skipped;
 }
 
@@ -195,6 +201,7 @@ void reply_begin(ReplyParser* p, const Question& q) {
   p->worst = RxFailure::none;
   p->worst_found = p->worst_computed = 0;
   p->others = 0;
+  p->others_seen = false;
   p->noise = false;
   p->loose = 0;
   p->pend_at = p->pend_len = 0;

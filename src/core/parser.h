@@ -29,6 +29,9 @@ namespace dlt645 {
 
 // Receive bounds: the usual four wake-up bytes, and some to spare.
 constexpr int kMaxWakeUps = 8;
+// An abnormal reply without its error byte (a data length of 0): no bit
+// can be read into what it did not say.
+constexpr int kNoErrorByte = -1;
 
 // What a reply is expected to answer.
 struct Question {
@@ -93,7 +96,7 @@ struct ReplyParser {
 
   // Set when a frame ends (skipped or done).
   ReplyKind kind;
-  uint8_t error_byte;
+  int error_byte;  // abnormal: the meter's, kNoErrorByte when it sent none
   uint8_t data[kMaxDataLen];  // the DATA field with the offset removed
   int data_len;
 
@@ -110,6 +113,10 @@ struct ReplyParser {
   int worst_found;
   int worst_computed;
   int others;
+  // The address of the last whole frame from a meter that was not the
+  // one addressed (others_seen): what answered in its place.
+  bool others_seen;
+  uint8_t other_addr[kAddrLen];
   bool noise;  // a false start
   int loose;   // bytes since the last whole frame that began none
 

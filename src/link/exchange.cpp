@@ -148,6 +148,7 @@ bool read_step(ExchangeDrive* d) {
   const LinkStatus s = link->ops->read(link, in, int(sizeof in), &got);
   const int64_t now = now_ms();
   if (s == LinkStatus::ok) {
+    d->turn_bytes += got;
     exchange_arrived(m, in, got, now);
   } else if (s == LinkStatus::hang_up) {
     exchange_hung_up(m, now);
@@ -157,6 +158,23 @@ bool read_step(ExchangeDrive* d) {
     exchange_arrived(m, nullptr, 0, now);
   }
   return true;
+}
+
+// The line has brought a turn's worth of bytes: the rest is read once the
+// caller's loop has seen to its other lines, as the line's descriptor is
+// readable (at once, for one that keeps talking: a blocking caller only
+// polls once more). A timer due at once would not do: an event loop may
+// run such timers again before it looks at any descriptor. What the link
+// holds already is read on; it holds less than a turn.
+bool yield_step(ExchangeDrive* d, WaitSet* ws) {
+  Link* link = d->link;
+  d->babbled = true;
+  const LinkStatus s = link->ops->await_input(
+      link, d->m.settings.limits.deadline, now_ms(), &d->input);
+  // Held input, or a line gone or failed: the read finds which.
+  if (s != LinkStatus::timeout) return read_step(d);
+  return await(d, ws, Waiting::input, d->input.fd, d->input.events,
+               d->input.until);
 }
 
 bool wait_step(ExchangeDrive* d, WaitSet* ws, const ExchangeNext& next) {
@@ -185,6 +203,7 @@ bool finished(ExchangeDrive* d) {
   d->result = exchange_result(&d->m);
   d->result.sent_us = d->sent_us;
   d->result.ended_us = d->ended_us != 0 ? d->ended_us : now_us();
+  d->result.babbled = d->babbled;
   d->waiting = Waiting::none;
   return true;
 }
@@ -205,6 +224,8 @@ void exchange_start(ExchangeDrive* d, Link* link, const uint8_t* request,
   d->line_time_end = 0;
   d->sent_us = 0;
   d->ended_us = 0;
+  d->turn_bytes = 0;
+  d->babbled = false;
   d->result = {};
   exchange_begin(&d->m, request, request_len, parser, settings, o, now_ms());
 }
@@ -214,6 +235,7 @@ bool exchange_drive(ExchangeDrive* d, WaitSet* ws) {
   ExchangeMachine* m = &d->m;
   woken(d, ws);
   waitset_consumed(ws);
+  d->turn_bytes = 0;
   while (!exchange_done(m)) {
     const ExchangeNext& next = exchange_want(m);
     if (next.check_cancel && link_canceled(link)) {
@@ -233,7 +255,7 @@ bool exchange_drive(ExchangeDrive* d, WaitSet* ws) {
         on = drain_step(d, ws, next);
         break;
       case ExchangeWant::read:
-        on = read_step(d);
+        on = d->turn_bytes < kTurnBytes ? read_step(d) : yield_step(d, ws);
         break;
       case ExchangeWant::wait_input:
         on = wait_step(d, ws, next);

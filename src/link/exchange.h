@@ -27,8 +27,19 @@ struct ExchangeDrive {
   bool output_error;      // the line's last watch for output found an error
   int64_t line_time_end;  // a drain without a queue to ask: when it is over
   int64_t sent_us, ended_us;
+  // Bytes read since exchange_drive was last called: past kTurnBytes the
+  // drive gives the caller's loop its turn.
+  int turn_bytes;
+  // The line brought more than kTurnBytes in one turn: it babbles (no
+  // reply, echo and preamble together come near that).
+  bool babbled;
   ExchangeResult result;  // once done
 };
+
+// What one call of exchange_drive reads at most, so that a line that never
+// stops talking costs a loop of many lines no more than its share: a few
+// of the longest frames, any rescanning of false starts in them included.
+constexpr int kTurnBytes = 4 * kMaxFrameLen;
 
 // Starts the exchange that exchange() performs; nothing is done on the line
 // until exchange_drive. request (and the parser, the observer) must stay

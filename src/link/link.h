@@ -147,6 +147,10 @@ OpenStatus resolve_host_port(const char* text, bool passive,
 // LinkOps::send says: a peer that has gone (EPIPE, ECONNRESET) is hang_up,
 // never a SIGPIPE. tcp:// and listen:// send so.
 LinkStatus socket_send(Link* link, const uint8_t* bytes, int n, int* sent);
+// Drops what the connected socket fd holds now, and no more: a peer that
+// never stops sending does not keep the caller here. A closed peer is left
+// for the next read to find.
+void socket_discard(int fd);
 
 // Connects to "tcp://HOST:PORT" by `deadline` (HOST a name, an IPv4
 // address or [an IPv6 address]).

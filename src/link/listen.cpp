@@ -249,11 +249,15 @@ void judge_candidates(Link* link) {
 void check_line(Link* link) {
   if (link->fd < 0) return;
   forget_input(listener(link));
-  uint8_t sink[kChunk];
+  // What is there now, and no more: a DTU that never stops sending would
+  // keep a loop of reads here for good.
+  socket_discard(link->fd);
+  uint8_t next;
   for (;;) {
-    const ssize_t n = recv(link->fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    if (n == 0 || errno == ECONNRESET || errno == EPIPE) drop_line(link);
+    const ssize_t n = recv(link->fd, &next, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE)))
+      drop_line(link);
     return;
   }
 }
@@ -330,11 +334,7 @@ LinkStatus listen_read(Link* link, uint8_t* bytes, int max, int* got) {
 
 void listen_discard_input(Link* link) {
   forget_input(listener(link));
-  if (link->fd < 0) return;
-  uint8_t sink[kChunk];
-  // A closed peer is left for the next read to find.
-  while (recv(link->fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-  }
+  if (link->fd >= 0) socket_discard(link->fd);
 }
 
 void listen_close(Link* link) {

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,17 @@ LinkStatus failed(Link* link, int err) {
 }
 
 }  // namespace
+
+void socket_discard(int fd) {
+  int queued = 0;
+  if (ioctl(fd, FIONREAD, &queued) != 0) return;
+  uint8_t sink[256];
+  while (queued > 0) {
+    const ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) return;
+    queued -= int(n);
+  }
+}
 
 LinkStatus socket_send(Link* link, const uint8_t* bytes, int n, int* sent) {
   *sent = 0;
@@ -76,12 +88,7 @@ LinkStatus tcp_read(Link* link, uint8_t* bytes, int max, int* got) {
   return failed(link, errno);
 }
 
-void tcp_discard_input(Link* link) {
-  uint8_t sink[256];
-  // A closed peer is left for the next read to find.
-  while (recv(link->fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-  }
-}
+void tcp_discard_input(Link* link) { socket_discard(link->fd); }
 
 void tcp_close(Link* link) {
   link_close_fd(link, link->fd);

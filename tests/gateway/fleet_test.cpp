@@ -3,11 +3,15 @@
 // meters: 1997 meters beside 2007 ones on one bus, DTUs that dial in, paced
 // buses and retries, meter clocks and the time broadcast; and --check's
 // summary of those settings.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/timex.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -15,12 +19,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
 #include "meter.h"
 #include "poller.h"
 #include "process.h"
+#include "raw_line.h"
 
 namespace {
 
@@ -527,6 +533,175 @@ TEST(FleetDtu, DialsInDropsAndDialsAgain) {
   // The line listened throughout: never closed and opened again.
   EXPECT_EQ(log.find("line listen://"), std::string::npos) << log;
   EXPECT_EQ(log.find("b: listening on"), log.rfind("b: listening on")) << log;
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+}
+
+// A "DTU" that registers, then sends frame-like junk as fast as the
+// connection takes it: a 0x68, eight bytes, 0x68 0x91 0x08, ten bytes,
+// 0x16, over and over; every start a false one. It stops when it goes.
+class Babbler {
+ public:
+  Babbler(int port, const std::string& registration) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("the babbler cannot connect");
+    thread_ = std::thread([this, registration] {
+      Send(reinterpret_cast<const uint8_t*>(registration.data()),
+           registration.size());
+      const uint8_t junk[] = {0x68, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                              0x88, 0x68, 0x91, 0x08, 0x33, 0x34, 0x35, 0x36,
+                              0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x16};
+      uint8_t chunk[sizeof junk * 64];
+      for (size_t i = 0; i < sizeof chunk; ++i)
+        chunk[i] = junk[i % sizeof junk];
+      while (!stop_ && Send(chunk, sizeof chunk)) sent_ += sizeof chunk;
+    });
+  }
+  ~Babbler() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  size_t sent() const { return sent_; }
+
+ private:
+  bool Send(const uint8_t* bytes, size_t n) {
+    while (n > 0) {
+      const ssize_t k = send(fd_, bytes, n, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      bytes += k;
+      n -= size_t(k);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> sent_{0};
+  std::thread thread_;
+};
+
+// The port of a listen://127.0.0.1:PORT device.
+int PortOf(const std::string& device) {
+  return std::stoi(device.substr(device.rfind(':') + 1));
+}
+
+TEST(FleetDtu, ABabblingLineLeavesTheOtherBusesEveryReading) {
+  // A serial bus, a serial server and a DTU that answer, beside a DTU that
+  // babbles. The others' timeouts are long enough for a loaded machine and
+  // far shorter than the babbling bus's exchanges.
+  Site site(1, LineKind::pty);
+  Meters tcp_meters(1), dtu_meters(1);
+  gwtest::MeterLine tcp(LineKind::tcp, tcp_meters.Responder());
+  gwtest::MeterLine dtu(LineKind::dtu, dtu_meters.Responder());
+  gwtest::MeterLine babbling(LineKind::dtu, Meters(0).Responder());
+  const std::string answering = "interval = \"100ms\"\ntimeout_ms = 1000\n";
+  const std::string listening = "registration = \"DTU-0042\"\n";
+  GatewayProcess& gateway =
+      site.Start(Toml()
+                     .Metrics(site.metrics_port())
+                     .Bus("serial", site.line().device(), answering)
+                     .Meter("serial-m", Address(1), {"voltage-a"})
+                     .Bus("tcp", tcp.device(), answering)
+                     .Meter("tcp-m", Address(1), {"voltage-a"})
+                     .Bus("dtu", dtu.device(), answering + listening)
+                     .Meter("dtu-m", Address(1), {"voltage-a"})
+                     .Bus("babble", babbling.device(),
+                          listening + "interval = \"100ms\"\ntimeout_ms = 500\n"
+                                      "exchange_timeout_ms = 1000\n")
+                     .Meter("babble-m", Address(1), {"voltage-a"}));
+  ASSERT_TRUE(gateway.WaitForLog("babble: listening on", 0, kWaitMs))
+      << gateway.err();
+  dlt645sim::DtuOptions options;
+  options.registration = "DTU-0042";
+  dtu.Dial(options);
+
+  const std::vector<std::string> buses = {"serial", "tcp", "dtu"};
+  // Values asked and values that failed on the answering buses.
+  const auto counts = [&](const std::string& m, double* reads, double* errors) {
+    *reads = *errors = 0;
+    std::istringstream lines(m);
+    for (std::string l; std::getline(lines, l);) {
+      const bool read = l.rfind("dlt645_meter_reads_total{", 0) == 0;
+      const bool error = l.rfind("dlt645_read_errors_total{", 0) == 0;
+      if (!read && !error) continue;
+      if (l.find("bus=\"babble\"") != std::string::npos) continue;
+      (read ? *reads : *errors) += std::stod(l.substr(l.rfind(' ') + 1));
+    }
+  };
+  std::string metrics;
+  ASSERT_TRUE(site.ScrapeUntil([&](const std::string& m) {
+    metrics = m;
+    for (const std::string& b : buses)
+      if (!Is(SampleOf(m, "dlt645_meter_up", {"bus=\"" + b + "\""}), 1))
+        return false;
+    return true;
+  })) << metrics
+      << gateway.err();
+
+  double reads_before = 0, errors_before = 0;
+  counts(site.Scrape(), &reads_before, &errors_before);
+  {
+    Babbler babbler(PortOf(babbling.device()), "DTU-0042");
+    // Until the babbler has been taken, has said a good deal and has had
+    // its bus's reads fail for it, and the others have gone on for many
+    // cycles meanwhile.
+    const auto start = Clock::now();
+    ASSERT_TRUE(site.ScrapeUntil([&](const std::string& m) {
+      metrics = m;
+      return Is(SampleOf(m, "dlt645_gateway_dtu_connected", {"bus=\"babble\""}),
+                1) &&
+             babbler.sent() > 4u << 20 &&
+             Clock::now() - start > milliseconds(3000) &&
+             SampleOf(m, "dlt645_read_errors_total",
+                      {"bus=\"babble\"", "kind=\"babbling\""})
+                     .value_or(0) > 0;
+    })) << metrics
+        << gateway.err();
+    double reads = 0, errors = 0;
+    counts(site.Scrape(), &reads, &errors);
+    EXPECT_EQ(errors, errors_before) << site.Scrape() << gateway.err();
+    // Each bus went on reading: ten cycles a second, a few at least.
+    EXPECT_GE(reads - reads_before, 3 * 10) << site.Scrape();
+    // The babbling is shown on the status document too.
+    const std::string status = gwtest::Request(
+        site.metrics_port(),
+        "GET /status.json HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_NE(status.find("\"babbling\":"), std::string::npos) << status;
+  }
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+}
+
+TEST(FleetWiring, AMeterAnsweringInAnothersPlaceIsNamedWhenItGoesOffline) {
+  // After a wiring change meter 2 hears every request for meter 1 and
+  // answers it with its own address.
+  Site site(
+      [](const dlt645sim::Request& r) {
+        dlt645sim::Bytes f = {0x68, 0x02, 0, 0, 0, 0, 0, 0x68, 0x91, 0x06};
+        f.insert(f.end(), r.frame.begin() + 10, r.frame.begin() + 14);
+        f.push_back(0x00 + 0x33);
+        f.push_back(0x23 + 0x33);
+        uint8_t sum = 0;
+        for (uint8_t b : f) sum = uint8_t(sum + b);
+        f.push_back(sum);
+        f.push_back(0x16);
+        return dlt645sim::Script{dlt645sim::Send(f)};
+      },
+      LineKind::tcp);
+  GatewayProcess& gateway =
+      site.Start(Toml()
+                     .Metrics(site.metrics_port())
+                     .Bus("b", site.line().device(), kBusSettings)
+                     .Meters(1, {"voltage-a"}));
+  EXPECT_TRUE(gateway.WaitForLog("m1 (000000000001) offline", 0, kWaitMs))
+      << gateway.err();
+  EXPECT_NE(gateway.err().find("meter 000000000002 answered instead"),
+            std::string::npos)
+      << gateway.err();
   EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
 }
 

@@ -440,9 +440,9 @@ TEST_F(MetricsSinkTest, ConfiguredMetersHaveTheirSeriesFromTheStart) {
              Bus("bus2", {{"pump", "000000000003"}})});
   // Every error kind a read can leave on a value, at zero per meter.
   const char* const kinds[] = {
-      "timeout",  "gap",      "bound",  "check-sum", "bad-frame",
-      "abnormal", "hang-up",  "io",     "not-bcd",   "not-connected",
-      "bad-date", "not-ours", "absent", "silent",    "no-peer"};
+      "timeout", "gap",    "bound",   "check-sum",     "bad-frame", "abnormal",
+      "hang-up", "io",     "not-bcd", "not-connected", "bad-date",  "not-ours",
+      "absent",  "silent", "no-peer", "babbling"};
   const std::string meters[] = {
       kMainLabels, R"(meter="sub",address="000000000002",bus="bus1")",
       R"(meter="pump",address="000000000003",bus="bus2")"};
