@@ -308,6 +308,49 @@ TEST(ListenDtu, ADtuGoneBetweenExchangesIsNoPeer) {
   EXPECT_EQ(ReadThrough(l.ctx.get(), again, {kVoltage230}).rc, 1);
 }
 
+// A DTU that closed or reset its connection is no longer reported
+// connected, whichever call finds it gone.
+TEST(ListenDtu, ADtuThatClosedIsNotReportedConnected) {
+  const struct {
+    const char* what;
+    bool reset;    // an RST instead of an orderly end
+    bool by_read;  // found by a read, else by dlt645_wait_peer(0)
+  } cases[] = {
+      {"closed, found by a wait", false, false},
+      {"closed, found by a read", false, true},
+      {"reset, found by a wait", true, false},
+      {"reset, found by a read", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Listening l = Listen();
+    ASSERT_TRUE(l.ctx);
+    {
+      RawDtu dtu(l.port);
+      ASSERT_EQ(ReadThrough(l.ctx.get(), dtu, {kVoltage230}).rc, 1);
+      ASSERT_EQ(Peer(l.ctx.get()).connected, 1);
+      if (c.reset) {
+        const linger now = {1, 0};
+        setsockopt(dtu.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      }
+    }
+    // The end may take a moment to arrive; a bound against a hang.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Peer(l.ctx.get()).connected != 0 &&
+           std::chrono::steady_clock::now() < until) {
+      if (c.by_read)
+        ReadOne(l.ctx.get());
+      else
+        dlt645_wait_peer(l.ctx.get(), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(Peer(l.ctx.get()).connected, 0);
+    EXPECT_EQ(dlt645_wait_peer(l.ctx.get(), 0), DLT645_ETIMEOUT);
+    EXPECT_EQ(Peer(l.ctx.get()).connected, 0);
+  }
+}
+
 // A DTU whose connection was dropped by the network dials again while the
 // old one still looks open: the new connection is the line, the old one
 // is closed.

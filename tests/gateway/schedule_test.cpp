@@ -312,3 +312,80 @@ TEST(Schedule, AStepCutShortSaysNothingOfTheMeter) {
 }
 
 }  // namespace
+
+// The reopen backoff starts again from its first wait once the line has
+// answered; a line that came back without an answer keeps its backoff.
+TEST(Schedule, ReopenBackoffResetsOnlyAfterTheLineAnswered) {
+  const struct {
+    const char* name;
+    int error_after_reopen;  // the meter's, in the cycle after the reopen
+    Clock::duration next_gap;
+  } cases[] = {
+      {"answered", DLT645_OK, milliseconds(500)},
+      {"silent", DLT645_ETIMEOUT, seconds(8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BusRun run(Bus({Meter(1)}));
+    const auto answer = run.answer;
+    int opens = 0;
+    int reads_since_reopen = 0;
+    run.answer = [&](const Step& s, dlt645_value* values) {
+      StepResult r = answer(s, values);
+      if (s.kind == Step::Kind::open && ++opens > 1 && opens < 5) {
+        r.rc = DLT645_EIO;  // away for three attempts: backoff at 8 s
+        r.connected = false;
+      }
+      if (s.kind != Step::Kind::values) return r;
+      const bool reopened = opens >= 5;
+      const int read = reopened ? ++reads_since_reopen : 0;
+      if (read == 1) values[0].error = c.error_after_reopen;
+      if (opens == 1 || read == 2) {  // the line lost
+        values[0].error = DLT645_EHANGUP;
+        r.connected = false;
+      }
+      return r;
+    };
+    run.For(seconds(60));
+    std::vector<Clock::duration> gaps;  // from each close to the next open
+    Clock::time_point closed{};
+    for (const auto& s : run.seen) {
+      if (s.kind == Step::Kind::close) closed = s.at;
+      if (s.kind == Step::Kind::open && closed != Clock::time_point{}) {
+        gaps.push_back(s.at - closed);
+        closed = {};
+      }
+    }
+    ASSERT_EQ(gaps.size(), 2u);
+    EXPECT_EQ(gaps[0], milliseconds(500));
+    EXPECT_EQ(gaps[1], c.next_gap);
+  }
+}
+
+// A meter's clock is asked only of a meter that answered its values.
+TEST(Schedule, NoClockReadForAMeterThatDidNotAnswer) {
+  const struct {
+    int error;
+    int clock_reads;
+  } cases[] = {
+      {DLT645_OK, 1},
+      {DLT645_EABNORMAL, 1},  // a refusal is an answer
+      {DLT645_ETIMEOUT, 0},
+      {DLT645_ENOTOURS, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    gw::BusConfig bus = Bus({Meter(1)});
+    bus.meters[0].clock_check = std::chrono::minutes(1);
+    BusRun run(bus);
+    const auto answer = run.answer;
+    run.answer = [&](const Step& s, dlt645_value* values) {
+      StepResult r = answer(s, values);
+      if (s.kind == Step::Kind::values) values[0].error = c.error;
+      return r;
+    };
+    run.For(seconds(5));
+    EXPECT_EQ(run.Steps(Step::Kind::values), 1);
+    EXPECT_EQ(run.Steps(Step::Kind::clock), c.clock_reads);
+  }
+}
