@@ -87,12 +87,21 @@ struct BusRun {
     return s.kind == Step::Kind::values ? Clock::duration(milliseconds(100))
                                         : Clock::duration::zero();
   };
-  // What the step came to; `values` are the meter's to fill. `connected`
-  // false drops the line.
+  // What the step came to; `values` are the meter's to fill (a prove
+  // step's one value). `connected` false drops the line.
   std::function<StepResult(const Step&, dlt645_value* values)> answer =
       [](const Step& s, dlt645_value* values) {
         StepResult r;
         r.connected = true;
+        if (s.kind == Step::Kind::prove) {  // the meter it should be
+          values[0] = {};
+          const std::string& text = s.meter->meter_number.empty()
+                                        ? s.meter->address
+                                        : s.meter->meter_number;
+          snprintf(values[0].text, sizeof values[0].text, "%s", text.c_str());
+          r.rc = 1;
+          r.exchanges = 1;
+        }
         if (s.kind == Step::Kind::values) {
           for (size_t i = 0; i < s.meter->dis.size(); ++i) {
             values[i] = {};
@@ -109,7 +118,8 @@ struct BusRun {
     while (now < until) {
       const Step s = schedule.Next(now);
       seen.push_back({s.kind, s.meter ? s.meter->name : "", now});
-      StepResult r = answer(s, schedule.values());
+      StepResult r = answer(s, s.kind == Step::Kind::prove ? schedule.proof()
+                                                           : schedule.values());
       // The line is up from a good open to a close, or to a step whose
       // answer drops it (connected false).
       if (s.kind == Step::Kind::open)

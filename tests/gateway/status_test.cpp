@@ -174,7 +174,8 @@ TEST(StatusJson, HasEveryKeyOfTheFormat) {
         "last_cycle_end", "cycles", "overruns", "dtu", "meters"}},
       {"dtu",
        doc["buses"][1]["dtu"],
-       {"connected", "peer", "since", "connections", "refused"}},
+       {"connected", "peer", "since", "connections", "refused", "not_allowed",
+        "held_off", "takeovers"}},
       {"meter",
        meter,
        {"name", "address", "edition", "online", "since", "last_reading",
@@ -228,7 +229,8 @@ TEST(StatusJson, BeforeAnyCycleNullsWhereNothingIsKnown) {
     EXPECT_TRUE(meter["values"][0][k].is_null()) << k;
   EXPECT_EQ(doc["buses"][1]["dtu"],
             json::parse(R"({"connected":false,"peer":null,"since":null,
-                "connections":0,"refused":0})"));
+                "connections":0,"refused":0,"not_allowed":0,"held_off":0,
+                "takeovers":0})"));
   // Times as RFC 3339 UTC with milliseconds.
   const std::string started = doc["gateway"]["started"];
   EXPECT_EQ(started.size(), 24u) << started;
