@@ -571,13 +571,16 @@ typedef struct {
   unsigned long refused;  /* connections closed for their registration */
   char refused_peer[64];  /* the address of the last one closed unused,
                              for any of the reasons counted here */
-  /* Since 2.0: connections closed at accept for an address
-   * outside dlt645_set_allow_from's list; connections held off, closed
-   * because their address had become the line less than its hold ago (2 s
-   * at first, doubling with each one held off to 64 s; a peer quiet for a
-   * whole hold starts again at 2 s): a peer redialling in a loop cannot
-   * keep the DTU off its bus; and takeovers, connections that replaced a
-   * line whose last request had been answered (the line was not dead). */
+  /* Since 2.0: connections closed at accept for an address outside
+   * dlt645_set_allow_from's list (not_allowed); connections held off
+   * (held_off): closed because, while another address held the line,
+   * their address came for it less than its hold after its last try (2 s
+   * at first, doubling with each try within it to 64 s, 2 s again after
+   * 64 s away), so that a peer redialling in a loop cannot keep the DTU
+   * off its bus, while the DTU pushed off once dials back and is taken
+   * (and one dialling again from its own address always is); and
+   * takeovers: connections from another address that replaced a line
+   * whose last request had been answered (that line was not dead). */
   uint32_t not_allowed;
   uint32_t held_off;
   uint32_t takeovers;

@@ -372,6 +372,9 @@ TEST(ListenDtu, ASecondConnectionReplacesTheFirst) {
   EXPECT_EQ(p.peer, second.address);
   EXPECT_EQ(p.accepted, 2u);
   EXPECT_EQ(p.refused, 0u);
+  // The DTU itself, from its own address: neither held off nor a takeover.
+  EXPECT_EQ(p.held_off, 0u);
+  EXPECT_EQ(p.takeovers, 0u);
 }
 
 // The DTU dials again in the middle of a list read, its old connection

@@ -226,8 +226,8 @@ struct PeerState {
   char refused_peer[kMaxPeerAddressText];  // the last closed, for any reason
   unsigned long not_allowed;               // closed at once: not in allow_from
   unsigned long held_off;  // closed: its address redialled too soon
-  // Became the line while the one before still answered: its last
-  // request had drawn bytes of a reply.
+  // Became the line, from another address, while the one before still
+  // answered: its last request had drawn bytes of a reply.
   unsigned long takeovers;
 };
 // All zero for a link that is not listening.

@@ -11,10 +11,11 @@
 // can dial in. So peers outside allow_from are closed at accept, and an
 // address that keeps replacing the line is held off (its redials closed
 // for a wait that doubles with each), so that a peer redialling in a loop
-// cannot keep the bus from its DTU. A connection that replaces a line
-// whose last request was answered is counted as a takeover: that line was
-// not dead. Whether the meters behind a new connection are the configured
-// ones is for the reader to prove (the gateway reads their numbers back).
+// cannot keep the bus from its DTU. A connection from another address
+// that replaces a line whose last request was answered is counted as a
+// takeover: that line was not dead. Whether the meters behind a new connection
+// are the configured ones is for the reader to prove (the gateway reads their
+// numbers back).
 //
 // Connections are taken only in listen_has_peer and listen_wait_peer, not
 // during an exchange, where only the line matters. Link::fd is the line
@@ -316,7 +317,10 @@ void drop_line(Link* link) {
 
 void become_line(Link* link, int fd, const PeerKey& key, const char* peer) {
   Listener* l = listener(link);
-  if (link->fd >= 0 && l->line_answered) ++l->state.takeovers;
+  // The DTU itself dialling again (a half-open line looks alive until a
+  // request goes unanswered) is no takeover.
+  if (link->fd >= 0 && l->line_answered && !same_key(l->line_key, key))
+    ++l->state.takeovers;
   drop_line(link);
   l->line_answered = false;
   l->line_key = key;
