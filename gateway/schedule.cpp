@@ -69,6 +69,17 @@ std::optional<std::pair<unsigned long, double>> ConnectionOf(
   return std::make_pair(peer->accepted, peer->since);
 }
 
+// Whether the address a meter read back is the configured one, whose AA
+// bytes (a bus of one meter, whichever it is) stand for any.
+bool SameAddress(const std::string& configured, const char* read) {
+  if (configured.size() != 12 || strlen(read) != 12) return false;
+  for (size_t b = 0; b < 12; b += 2)
+    if (configured.compare(b, 2, "AA") != 0 &&
+        configured.compare(b, 2, read + b, 2) != 0)
+      return false;
+  return true;
+}
+
 // What a meter reads back to prove who it is, by edition.
 constexpr uint32_t kMeterAddress2007 = 0x04000401;
 constexpr uint32_t kMeterNumber2007 = 0x04000402;
@@ -590,7 +601,8 @@ void Schedule::ProofRead(const StepResult& r, Clock::time_point now) {
   const std::string& expected = number ? meter.meter_number : meter.address;
   const std::string what = number ? "meter number" : "communication address";
   const bool proven =
-      (error == DLT645_OK && expected == proof_.text) ||
+      (error == DLT645_OK && (number ? expected == proof_.text
+                                     : SameAddress(expected, proof_.text))) ||
       // The configured address refused it: that address is all it shows.
       (error == DLT645_EABNORMAL && !number);
   if (proven) {

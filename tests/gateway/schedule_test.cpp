@@ -447,6 +447,7 @@ TEST(Schedule, EachMeterProvesWhoItIsBeforeItsValuesAreRead) {
     int error;    // the read's
     const char* text;
     bool proven;
+    const char* address = "000000000001";  // configured
   } cases[] = {
       {"its address", "", DLT645_EDITION_2007, 0x04000401, DLT645_OK,
        "000000000001", true},
@@ -468,12 +469,18 @@ TEST(Schedule, EachMeterProvesWhoItIsBeforeItsValuesAreRead) {
       // Nothing to read back: the replies' address is checked instead.
       {"1997 without a number", "", DLT645_EDITION_1997, 0, DLT645_OK, "",
        true},
+      // A wildcard configured: whichever meter ends in 01.
+      {"its address against a wildcard", "", DLT645_EDITION_2007, 0x04000401,
+       DLT645_OK, "123456789001", true, "AAAAAAAAAA01"},
+      {"another address against a wildcard", "", DLT645_EDITION_2007,
+       0x04000401, DLT645_OK, "123456789002", false, "AAAAAAAAAA01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     gw::BusConfig bus = DtuBus({Meter(1)});
     bus.meters[0].meter_number = c.meter_number;
     bus.meters[0].edition = c.edition;
+    bus.meters[0].address = c.address;
     DtuRun run(bus);
     uint32_t asked = 0;
     run.proof = [&](const Step& s, dlt645_value* v, StepResult* r) {
