@@ -40,6 +40,8 @@ constexpr int kMaxRs485DelayMs = 1000;
 // TimeoutStopSec of dlt645-gateway.service.
 constexpr int kUnitStopMs = 15000;
 constexpr size_t kMaxDtuText = 64;  // a registration or heartbeat text
+constexpr int kMaxAllowFrom = 16;   // allow_from's entries, as the library
+                                    // takes them
 constexpr size_t kMaxSecretBytes = 4096;
 constexpr int64_t kMaxSpoolMb = 65536;  // 64 GiB of spooled messages
 // Far beyond any real configuration: a bound on what is read, so that
@@ -207,6 +209,10 @@ class Reader {
                                const char* unit);
   void WarnSilentRequest(const toml::table& t, const std::string& path,
                          const BusConfig& bus);
+  void ReadAllowFrom(const toml::table& t, const std::string& path, bool listen,
+                     std::string* out);
+  void WarnOpenListener(const toml::table& t, const std::string& path,
+                        const BusConfig& bus);
   // The bus's clock settings; its meters' clock_check unless they set one.
   milliseconds ReadBusClocks(const toml::table& t, const std::string& path,
                              BusConfig* bus);
@@ -657,6 +663,7 @@ void Reader::ReadBus(const toml::table& t, const std::string& path,
             "retries",
             "registration",
             "heartbeat",
+            "allow_from",
             "clock_check",
             "time_sync",
             "time_sync_force",
@@ -705,6 +712,70 @@ void Reader::ReadBusLine(const toml::table& t, const std::string& path,
   const bool listen = bus->device.rfind(kListenScheme, 0) == 0;
   ReadDtuText(t, path, "registration", listen, &bus->registration);
   ReadDtuText(t, path, "heartbeat", listen, &bus->heartbeat);
+  ReadAllowFrom(t, path, listen, &bus->allow_from);
+  if (listen) WarnOpenListener(t, path, *bus);
+}
+
+// allow_from: a list of addresses and networks, each as the library takes
+// it, joined into the one text the library is given.
+void Reader::ReadAllowFrom(const toml::table& t, const std::string& path,
+                           bool listen, std::string* out) {
+  const toml::node* n = t.get("allow_from");
+  if (n == nullptr) return;
+  const std::string key = Path(path, "allow_from");
+  if (!listen) {
+    Error(*n, key, "only for a listen:// bus (a DTU that dials in)");
+    return;
+  }
+  const toml::array* list = n->as_array();
+  if (list == nullptr || list->empty()) {
+    Error(*n, key,
+          std::string("expected a list of addresses or networks, not ") +
+              (list ? "an empty one" : TypeName(n->type())));
+    return;
+  }
+  if (list->size() > size_t(kMaxAllowFrom)) {
+    Error(*n, key, "more than " + std::to_string(kMaxAllowFrom) + " entries");
+    return;
+  }
+  dlt645_ctx* ctx = dlt645_new("listen://127.0.0.1:1");
+  std::string joined;
+  for (size_t i = 0; i < list->size(); ++i) {
+    const toml::node& e = (*list)[i];
+    const std::optional<std::string> v = e.value<std::string>();
+    const std::string at = key + "[" + std::to_string(i) + "]";
+    if (!v) {
+      Error(e, at, std::string("expected a string, not ") + TypeName(e.type()));
+    } else if (v->empty() || v->find_first_of(", \t") != std::string::npos ||
+               (ctx != nullptr &&
+                dlt645_set_allow_from(ctx, v->c_str()) != DLT645_OK)) {
+      Error(e, at,
+            Quoted(*v) +
+                " is not an address or network (\"192.0.2.7\", "
+                "\"10.0.0.0/8\", \"2001:db8::/32\")");
+    } else {
+      if (!joined.empty()) joined += ", ";
+      joined += *v;
+    }
+  }
+  dlt645_free(ctx);
+  *out = joined;
+}
+
+// A DTU's port open to every host with nothing asked of who connects:
+// anyone who finds it becomes the bus's line.
+void Reader::WarnOpenListener(const toml::table& t, const std::string& path,
+                              const BusConfig& bus) {
+  std::string host;
+  int port;
+  if (!SplitHostPort(bus.device.substr(sizeof kListenScheme - 1), &host,
+                     &port) ||
+      IsLoopback(host) || !bus.registration.empty() || !bus.allow_from.empty())
+    return;
+  Warning(*t.get("device"), path + ".device",
+          bus.device +
+              " listens beyond this host with neither registration nor "
+              "allow_from: any host that connects becomes the bus's line");
 }
 
 // The line's speed and timing, as the library takes them.
@@ -909,6 +980,9 @@ void Reader::ReadBusMeters(const toml::table& t, const std::string& path,
     MeterConfig meter;
     meter.clock_check = clock_check;
     ReadMeter(mt, mpath, &meter);
+    if (!meter.meter_number.empty() && bus->device.rfind(kListenScheme, 0) != 0)
+      Error(*mt.get("meter_number"), mpath + ".meter_number",
+            "only for a listen:// bus (a DTU that dials in)");
     CheckMeterAddress(mt, mpath, meter, list->size(), &addresses);
     CheckMeterName(mt, mpath, meter);
     bus->meters.push_back(std::move(meter));
@@ -949,7 +1023,9 @@ void Reader::CheckMeterName(const toml::table& mt, const std::string& mpath,
 
 void Reader::ReadMeter(const toml::table& t, const std::string& path,
                        MeterConfig* meter) {
-  OnlyKeys(t, path, {"name", "address", "edition", "clock_check", "values"});
+  OnlyKeys(
+      t, path,
+      {"name", "address", "edition", "clock_check", "meter_number", "values"});
   if (auto v = Get<std::string>(t, path, "address", true)) {
     const toml::node& n = *t.get("address");
     if (v->size() != 12 || !progs::AllHex(*v))
@@ -982,6 +1058,14 @@ void Reader::ReadMeter(const toml::table& t, const std::string& path,
   }
   if (auto v = ReadClockInterval(t, path, "clock_check", true))
     meter->clock_check = *v;
+  if (auto v = Get<std::string>(t, path, "meter_number", false)) {
+    if (v->size() != 12 ||
+        v->find_first_not_of("0123456789") != std::string::npos)
+      Error(*t.get("meter_number"), path + ".meter_number",
+            "not 12 decimal digits");
+    else
+      meter->meter_number = *v;
+  }
   ReadValues(t, path, meter);
 }
 

@@ -80,6 +80,10 @@ struct Engine::Bus {
         dlt645_set_edition(ctx, s.meter->edition);
         return dlt645_start_read_clock(ctx, s.meter->address.c_str(),
                                        schedule->clock());
+      case Step::Kind::prove:
+        dlt645_set_edition(ctx, s.meter->edition);
+        return dlt645_start_read(ctx, s.meter->address.c_str(), s.di,
+                                 schedule->proof(), 1);
       case Step::Kind::broadcast:
         return dlt645_start_broadcast_time(ctx, &s.when);
       case Step::Kind::wait_dtu:

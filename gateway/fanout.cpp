@@ -35,6 +35,11 @@ void FanOut::OnDtu(const std::string& bus, const DtuReport& report) {
   std::shared_lock<std::shared_mutex> lock(mu_);
   for (Sink* s : sinks_) s->OnDtu(bus, report);
 }
+void FanOut::OnIdentity(const std::string& bus, const MeterConfig& meter,
+                        const std::string& error) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  for (Sink* s : sinks_) s->OnIdentity(bus, meter, error);
+}
 void FanOut::OnTimeSync(const std::string& bus, bool sent) {
   std::shared_lock<std::shared_mutex> lock(mu_);
   for (Sink* s : sinks_) s->OnTimeSync(bus, sent);

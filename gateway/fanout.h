@@ -29,6 +29,8 @@ class FanOut : public Sink {
   void OnCycle(const std::string& bus, double seconds, bool overrun) override;
   void OnLine(const std::string& bus, bool open) override;
   void OnDtu(const std::string& bus, const DtuReport& report) override;
+  void OnIdentity(const std::string& bus, const MeterConfig& meter,
+                  const std::string& error) override;
   void OnTimeSync(const std::string& bus, bool sent) override;
 
  private:

@@ -121,14 +121,16 @@ bool SameBus(const gw::BusConfig& a, const gw::BusConfig& b) {
       a.rs485_delay_after_ms != b.rs485_delay_after_ms ||
       a.pause_ms != b.pause_ms || a.retries != b.retries ||
       a.registration != b.registration || a.heartbeat != b.heartbeat ||
-      a.time_sync != b.time_sync || a.time_sync_force != b.time_sync_force ||
+      a.allow_from != b.allow_from || a.time_sync != b.time_sync ||
+      a.time_sync_force != b.time_sync_force ||
       a.meters.size() != b.meters.size())
     return false;
   for (size_t i = 0; i < a.meters.size(); ++i) {
     const gw::MeterConfig &m = a.meters[i], &n = b.meters[i];
     if (m.name != n.name || m.address != n.address || m.edition != n.edition ||
         m.values != n.values || m.dis != n.dis ||
-        m.clock_check != n.clock_check || m.north.size() != n.north.size())
+        m.clock_check != n.clock_check || m.meter_number != n.meter_number ||
+        m.north.size() != n.north.size())
       return false;
     for (size_t j = 0; j < m.north.size(); ++j)
       if (m.north[j].edition != n.north[j].edition ||
@@ -455,6 +457,7 @@ void Summary(const gw::Config& c) {
       if (!b.registration.empty())
         line += ", registration \"" + b.registration + "\"";
       if (!b.heartbeat.empty()) line += ", heartbeat \"" + b.heartbeat + "\"";
+      if (!b.allow_from.empty()) line += ", allow_from " + b.allow_from;
     } else if (b.device.rfind("tcp://", 0) != 0) {
       line += ", " + std::to_string(b.baud) + " bit/s, parity " + b.parity;
       if (b.rs485)

@@ -563,6 +563,9 @@ class MetricsSink::Model {
     b.dtu_connected = report.connected;
     b.dtu_connections += report.connections;
     b.dtu_refused += report.refused;
+    b.dtu_not_allowed += report.not_allowed;
+    b.dtu_held_off += report.held_off;
+    b.dtu_takeovers += report.takeovers;
     // One series for the current DTU, none while there is none.
     b.dtu_info = report.connected
                      ? b.labels + "," + Label("peer", HostOf(report.peer))
@@ -660,6 +663,7 @@ class MetricsSink::Model {
     bool dtu_connected = false;
     std::string dtu_info;  // its series' labels while one is connected
     uint64_t dtu_connections = 0, dtu_refused = 0;
+    uint64_t dtu_not_allowed = 0, dtu_held_off = 0, dtu_takeovers = 0;
     std::optional<uint64_t> time_broadcasts, time_skipped;
   };
 
@@ -736,6 +740,21 @@ class MetricsSink::Model {
                  "DTU connections closed for a wrong or missing registration.",
                  kCounter,
                  [](const Bus& b) { return b.dtu ? U(b.dtu_refused) : U(); });
+    AppendPerBus(
+        out, "dlt645_gateway_dtu_not_allowed_total",
+        "DTU connections closed at once: their address is not in allow_from.",
+        kCounter,
+        [](const Bus& b) { return b.dtu ? U(b.dtu_not_allowed) : U(); });
+    AppendPerBus(
+        out, "dlt645_gateway_dtu_held_off_total",
+        "DTU connections closed: their address dialled for the line again "
+        "too soon.",
+        kCounter, [](const Bus& b) { return b.dtu ? U(b.dtu_held_off) : U(); });
+    AppendPerBus(
+        out, "dlt645_gateway_dtu_takeovers_total",
+        "DTU connections that took the line from one that still answered.",
+        kCounter,
+        [](const Bus& b) { return b.dtu ? U(b.dtu_takeovers) : U(); });
     AppendPerBus(out, "dlt645_gateway_time_broadcasts_total",
                  "Time broadcasts sent on the bus.", kCounter,
                  [](const Bus& b) { return b.time_broadcasts; });

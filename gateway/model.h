@@ -67,6 +67,10 @@ struct MeterConfig {
   std::vector<NorthId> north;  // the same, for the north side
   // Its clock read at most this often; 0 never (the file's default is 1h).
   std::chrono::milliseconds clock_check{0};
+  // listen:// only: its meter number (12 digits), read back after each new
+  // connection to prove the meter is this one; empty: its communication
+  // address is read back instead.
+  std::string meter_number;
 };
 
 struct BusConfig {
@@ -93,6 +97,9 @@ struct BusConfig {
   // exchanges to keep it; empty for none.
   std::string registration;
   std::string heartbeat;
+  // listen:// only: the peers taken (dlt645_set_allow_from's list, joined
+  // with ", "); empty for any.
+  std::string allow_from;
   // The time broadcast: how often (none: never), and whether it goes out
   // while the system clock is not synchronised.
   std::optional<std::chrono::milliseconds> time_sync;
@@ -136,6 +143,12 @@ struct DtuReport {
   std::string peer;               // its address, while connected
   unsigned long connections = 0;  // new ones since the last report
   unsigned long refused = 0;      // refused since the last report
+  // Since the last report: closed for an address outside allow_from, held
+  // off for redialling, and connections that took the line from one that
+  // still answered.
+  unsigned long not_allowed = 0;
+  unsigned long held_off = 0;
+  unsigned long takeovers = 0;
 };
 
 // Receives what the pollers see. Called from the pollers' threads: an
@@ -161,6 +174,14 @@ class Sink {
   virtual void OnDtu(const std::string& bus, const DtuReport& report) {
     (void)bus;
     (void)report;
+  }
+  // listen://: a meter failed to prove who it is on a new connection
+  // (`error` says how; its values were not read), or ("") proved it.
+  virtual void OnIdentity(const std::string& bus, const MeterConfig& meter,
+                          const std::string& error) {
+    (void)bus;
+    (void)meter;
+    (void)error;
   }
   // A time broadcast went out on a bus (sent), or one that was due was
   // held back because the system clock is not synchronised.

@@ -145,6 +145,11 @@ StepResult Poller::Perform(dlt645_ctx* ctx, Schedule& schedule,
       r.rc =
           dlt645_read_clock(ctx, step.meter->address.c_str(), schedule.clock());
       break;
+    case Step::Kind::prove:
+      dlt645_set_edition(ctx, step.meter->edition);
+      r.rc = dlt645_read(ctx, step.meter->address.c_str(), step.di,
+                         schedule.proof(), 1);
+      break;
     case Step::Kind::broadcast:
       r.rc = dlt645_broadcast_time(ctx, &step.when);
       break;

@@ -31,6 +31,12 @@ constexpr char kListenScheme[] = "listen://";
 
 double Seconds(SteadyClock::duration d) { return duration<double>(d).count(); }
 
+// A count of the context's since the one before; a context counts from its
+// opening.
+unsigned long Since(unsigned long now, unsigned long before) {
+  return now >= before ? now - before : now;
+}
+
 std::string Describe(int code, int meter_error, int sys_errno) {
   char text[160];
   return dlt645_describe(code, meter_error, sys_errno, text, sizeof text);
@@ -54,6 +60,30 @@ bool LineGone(int error) {
 bool LineFailed(int error) {
   return LineGone(error) || error == DLT645_ENOPEER;
 }
+
+// A DTU's connection as the context counts them: the same one while both
+// are, none without a DTU.
+std::optional<std::pair<unsigned long, double>> ConnectionOf(
+    const std::optional<dlt645_peer_info>& peer) {
+  if (!peer || !peer->connected) return std::nullopt;
+  return std::make_pair(peer->accepted, peer->since);
+}
+
+// Whether the address a meter read back is the configured one, whose AA
+// bytes (a bus of one meter, whichever it is) stand for any.
+bool SameAddress(const std::string& configured, const char* read) {
+  if (configured.size() != 12 || strlen(read) != 12) return false;
+  for (size_t b = 0; b < 12; b += 2)
+    if (configured.compare(b, 2, "AA") != 0 &&
+        configured.compare(b, 2, read + b, 2) != 0)
+      return false;
+  return true;
+}
+
+// What a meter reads back to prove who it is, by edition.
+constexpr uint32_t kMeterAddress2007 = 0x04000401;
+constexpr uint32_t kMeterNumber2007 = 0x04000402;
+constexpr uint32_t kMeterNumber1997 = 0xC032;
 
 }  // namespace
 
@@ -109,6 +139,7 @@ void Configure(dlt645_ctx* ctx, const BusConfig& bus, dlt645_trace_fn trace,
   if (bus.device.rfind(kListenScheme, 0) == 0) {
     dlt645_set_registration(ctx, bus.registration.c_str());
     dlt645_set_heartbeat(ctx, bus.heartbeat.c_str());
+    dlt645_set_allow_from(ctx, bus.allow_from.c_str());
   }
   if (trace != nullptr) dlt645_set_trace(ctx, trace, trace_user);
 }
@@ -213,13 +244,20 @@ Step Schedule::Next(Clock::time_point now) {
           continue;
         }
         const MeterConfig& meter = bus_.meters[meter_];
+        if (listen_ && !Proven(meter_)) {
+          if (const uint32_t di = ProofDi(meter)) {
+            proof_ = dlt645_value{};
+            phase_ = Phase::proving;
+            out_ = Make(Step::Kind::prove, now + settings_.request_bound);
+            out_.meter = &meter;
+            out_.di = di;
+            return out_;
+          }
+          // Its replies' address, which the library checks, is its proof.
+          meters_[meter_].proven_on = ConnectionOf(last_peer_);
+        }
         const size_t n = meter.dis.size();
-        values_.assign(n, dlt645_value{});
-        reading_ = MeterReading{};
-        reading_.bus = bus_.name;
-        reading_.meter = meter.name;
-        reading_.address = meter.address;
-        reading_.time = std::chrono::system_clock::now();
+        NewMeterReading(meter);
         phase_ = Phase::values;
         // Each value may take a request of its own, and each block one more.
         out_ = Make(Step::Kind::values,
@@ -243,6 +281,7 @@ Step Schedule::Next(Clock::time_point now) {
       case Phase::sync_align:
       case Phase::values:
       case Phase::clock:
+      case Phase::proving:
       case Phase::closing:
         // A step is out: Next again without Done gives it again.
         return out_;
@@ -293,6 +332,9 @@ void Schedule::Done(const StepResult& r, Clock::time_point now) {
       break;
     case Phase::clock:
       ClockRead(r, now);
+      break;
+    case Phase::proving:
+      ProofRead(r, now);
       break;
     case Phase::closing:
       LineLost(r, now);
@@ -525,11 +567,112 @@ void Schedule::ClockRead(const StepResult& r, Clock::time_point now) {
   MeterDone();
 }
 
+void Schedule::NewMeterReading(const MeterConfig& meter) {
+  values_.assign(meter.dis.size(), dlt645_value{});
+  reading_ = MeterReading{};
+  reading_.bus = bus_.name;
+  reading_.meter = meter.name;
+  reading_.address = meter.address;
+  reading_.time = std::chrono::system_clock::now();
+}
+
+bool Schedule::Proven(size_t index) const {
+  const auto connection = ConnectionOf(last_peer_);
+  return connection && meters_[index].proven_on == connection;
+}
+
+uint32_t Schedule::ProofDi(const MeterConfig& meter) const {
+  const bool v2007 = meter.edition == DLT645_EDITION_2007;
+  if (!meter.meter_number.empty())
+    return v2007 ? kMeterNumber2007 : kMeterNumber1997;
+  // 1997 has no communication address to read: C032 is the plate's
+  // number, which need not be the address.
+  return v2007 ? kMeterAddress2007 : 0;
+}
+
+void Schedule::ProofRead(const StepResult& r, Clock::time_point now) {
+  const MeterConfig& meter = bus_.meters[meter_];
+  MeterState& state = meters_[meter_];
+  phase_ = Phase::meters;
+  if (r.rc == DLT645_ECANCELED || proof_.error == DLT645_ECANCELED) {
+    ++meter_;  // stopping
+    return;
+  }
+  Exchanges(r.exchanges, now - began_);
+  const int error = r.rc < 0 ? r.rc : proof_.error;
+  const bool number = !meter.meter_number.empty();
+  const std::string& expected = number ? meter.meter_number : meter.address;
+  const std::string what = number ? "meter number" : "communication address";
+  const bool proven =
+      (error == DLT645_OK && (number ? expected == proof_.text
+                                     : SameAddress(expected, proof_.text))) ||
+      // The configured address refused it: that address is all it shows.
+      (error == DLT645_EABNORMAL && !number);
+  if (proven) {
+    state.proven_on = ConnectionOf(last_peer_);
+    Log(Level::debug, "%s: meter %s proved who it is on the DTU's connection",
+        bus_.name.c_str(), meter.name.c_str());
+    if (!state.identity_error.empty()) {
+      Log(Level::notice, "%s: meter %s (%s) is the configured meter again",
+          bus_.name.c_str(), meter.name.c_str(), meter.address.c_str());
+      state.identity_error.clear();
+    }
+    sink_.OnIdentity(bus_.name, meter, "");
+    return;  // its values next
+  }
+  if (error == DLT645_OK)
+    IdentityError(what + " " + proof_.text + " read back, " + expected +
+                  " configured");
+  else if (error == DLT645_ENOTBCD)
+    IdentityError(what + " read back is not 12 decimal digits");
+  else if (error == DLT645_EABNORMAL)
+    IdentityError("it refuses to give its meter number");
+  if (error == DLT645_OK || error == DLT645_ENOTBCD ||
+      error == DLT645_EABNORMAL)
+    return;
+  // No answer, or the line failed: as a read of its values that met it.
+  NewMeterReading(meter);
+  StepResult as_values = r;
+  as_values.rc = error;
+  as_values.exchanges = 0;  // counted above
+  began_ = now;
+  ValuesRead(as_values, now);
+}
+
+// Something answered for the meter, but not as the meter: nothing it says
+// is published; the proof is asked again next cycle.
+void Schedule::IdentityError(const std::string& text) {
+  const MeterConfig& meter = bus_.meters[meter_];
+  MeterState& state = meters_[meter_];
+  if (text != state.identity_error)
+    Log(Level::error,
+        "%s: meter %s (%s) is not the configured meter on DTU %s: %s; its "
+        "values are not read",
+        bus_.name.c_str(), meter.name.c_str(), meter.address.c_str(),
+        last_peer_ ? last_peer_->peer : "?", text.c_str());
+  state.identity_error = text;
+  sink_.OnIdentity(bus_.name, meter, text);
+  Missed(meter_);
+  ++meter_;
+}
+
 // The meter's reading, read (and its clock, when due): handed on, and what
 // it means for the meter.
 void Schedule::MeterDone() {
   MeterState& state = meters_[meter_];
   const bool answered = reading_.answered;
+  // What answered came on another connection than the one the meter proved
+  // itself on (the DTU dialled again, or someone else did, during the
+  // read): nothing of it is published, and the meter proves itself again.
+  if (listen_ && answered && !Proven(meter_)) {
+    Log(Level::info,
+        "%s: meter %s: read across a new DTU connection: not published",
+        bus_.name.c_str(), bus_.meters[meter_].name.c_str());
+    lost_ = DLT645_OK;
+    ++meter_;
+    phase_ = Phase::meters;
+    return;
+  }
   // Without its DTU a bus has nothing to say about its meters.
   if (answered || lost_ != DLT645_ENOPEER) sink_.OnReading(reading_);
   if (answered) {
@@ -576,28 +719,39 @@ void Schedule::CheckDtu(const std::optional<dlt645_peer_info>& peer) {
   if (!listen_ || !peer) return;
   const dlt645_peer_info& now = *peer;
   const dlt645_peer_info before = dtu_.value_or(dlt645_peer_info{});
-  // A context counts from its opening.
-  const unsigned long connections = now.accepted >= before.accepted
-                                        ? now.accepted - before.accepted
-                                        : now.accepted;
-  const unsigned long refused = now.refused >= before.refused
-                                    ? now.refused - before.refused
-                                    : now.refused;
+  const unsigned long connections = Since(now.accepted, before.accepted);
+  const unsigned long refused = Since(now.refused, before.refused);
+  const unsigned long not_allowed = Since(now.not_allowed, before.not_allowed);
+  const unsigned long held_off = Since(now.held_off, before.held_off);
+  const unsigned long takeovers = Since(now.takeovers, before.takeovers);
   const bool was = dtu_ && before.connected;
   const char* bus = bus_.name.c_str();
-  if (refused > 0) {
-    const std::string more =
-        refused > 1 ? " (" + std::to_string(refused) + " refused)" : "";
+  const auto more = [](unsigned long n, const char* what) {
+    return n > 1 ? " (" + std::to_string(n) + " " + what + ")" : std::string();
+  };
+  if (refused > 0)
     Log(Level::warning,
         "%s: DTU connection from %s refused: registration wrong or missing%s",
-        bus, now.refused_peer, more.c_str());
-  }
-  if (was && (!now.connected || connections > 0))
+        bus, now.refused_peer, more(refused, "refused").c_str());
+  if (not_allowed > 0)
+    Log(Level::warning,
+        "%s: DTU connection from %s closed: not in allow_from%s", bus,
+        now.refused_peer, more(not_allowed, "closed").c_str());
+  if (held_off > 0)
+    Log(Level::warning,
+        "%s: DTU connection from %s held off: its address dials for the "
+        "line again too soon%s",
+        bus, now.refused_peer, more(held_off, "held off").c_str());
+  if (was && takeovers > 0 && connections > 0)
+    Log(Level::warning,
+        "%s: DTU %s took the line over from %s, which still answered%s", bus,
+        now.peer, before.peer, more(takeovers, "takeovers").c_str());
+  else if (was && (!now.connected || connections > 0))
     Log(Level::warning, "%s: DTU %s gone", bus, before.peer);
   if (now.connected && (!was || connections > 0))
     Log(Level::notice, "%s: DTU %s connected", bus, now.peer);
-  if (dtu_ && connections == 0 && refused == 0 &&
-      now.connected == before.connected &&
+  if (dtu_ && connections == 0 && refused == 0 && not_allowed == 0 &&
+      held_off == 0 && takeovers == 0 && now.connected == before.connected &&
       std::strcmp(now.peer, before.peer) == 0)
     return;
   DtuReport report;
@@ -605,6 +759,9 @@ void Schedule::CheckDtu(const std::optional<dlt645_peer_info>& peer) {
   if (report.connected) report.peer = now.peer;
   report.connections = connections;
   report.refused = refused;
+  report.not_allowed = not_allowed;
+  report.held_off = held_off;
+  report.takeovers = takeovers;
   sink_.OnDtu(bus_.name, report);
   dtu_ = now;
 }

@@ -21,8 +21,19 @@
 //   - A listen:// bus waits for its DTU: while none is connected its meters
 //     miss their cycles without a request (offline after 3), the line stays
 //     open (listening), and the first cycle after a DTU dials in starts at
-//     once. Connections, losses and refused connections are logged and
-//     handed to the sink.
+//     once. Connections, losses, refused connections, takeovers and peers
+//     held off are logged and handed to the sink.
+//   - On a listen:// bus each meter proves who it is on each new
+//     connection before any value of it is published: its meter number
+//     (meter_number) or else its communication address is read back and
+//     must be the configured one. Whoever dials in with the registration
+//     sees our requests, and with them every address, so a reply from the
+//     right address proves little; the meter number is in none of them. A
+//     mismatch is an identity error (logged, handed to the sink), the
+//     meter's values are not read, and the proof is tried again next cycle.
+//     A read that ends on another connection than the one proven is not
+//     published. A 1997 meter without meter_number has only its replies'
+//     address to show, which the library checks on every reply.
 //   - Each meter is read in its edition, with the bus's pause and retries;
 //     its clock is read after its values at most once per clock_check, and
 //     the time broadcast goes out every time_sync (the first at start)
@@ -72,6 +83,8 @@ struct Step {
                 // into Schedule::values()
     clock,      // the meter's edition set, dlt645_read_clock into
                 // Schedule::clock()
+    prove,      // listen://: the meter's edition set, dlt645_read of `di`
+                // (one value) into Schedule::proof()
     broadcast,  // dlt645_broadcast_time(&when)
     wait_dtu,   // listen://: dlt645_wait_peer until `until` (at once when
                 // `until` has passed): DLT645_OK once a DTU is the line
@@ -80,7 +93,8 @@ struct Step {
     close,      // dlt645_close
   };
   Kind kind = Kind::sleep;
-  const MeterConfig* meter = nullptr;  // values, clock
+  const MeterConfig* meter = nullptr;  // values, clock, prove
+  uint32_t di = 0;                     // prove
   SteadyClock::time_point until{};     // wait_dtu, sleep
   SteadyClock::time_point bound{};     // the step ends by then (watchdog)
   std::tm when{};                      // broadcast: the meters' local time
@@ -117,6 +131,7 @@ class Schedule {
   // clock step.
   dlt645_value* values() { return values_.data(); }
   dlt645_clock* clock() { return &clock_; }
+  dlt645_value* proof() { return &proof_; }
 
   const BusConfig& bus() const { return bus_; }
   bool listen() const { return listen_; }
@@ -135,6 +150,10 @@ class Schedule {
     // The meter whose frames came in its place in the last cycle, where
     // another did (the value's text for DLT645_ENOTOURS); "" for none.
     std::string heard_instead;
+    // listen://: the connection it proved itself on (none yet), and the
+    // identity error last logged ("" for none).
+    std::optional<std::pair<unsigned long, double>> proven_on;
+    std::string identity_error;
   };
   enum class Phase {
     idle,        // between cycles (or before the line opens)
@@ -149,6 +168,7 @@ class Schedule {
     meters,      // the next meter's read
     values,      // a values step is out
     clock,       // a clock step is out
+    proving,     // a prove step is out
     cycle_end,   // the meters are done
     closing,     // a close step after a lost line is out
   };
@@ -160,6 +180,14 @@ class Schedule {
   void Sent(const StepResult& r, const std::tm& when, Clock::time_point now);
   void ValuesRead(const StepResult& r, Clock::time_point now);
   void ClockRead(const StepResult& r, Clock::time_point now);
+  // listen://: whether the meter has proved itself on the line's connection;
+  // what to read for it (0: nothing, its replies' address must do); what
+  // the read came to.
+  bool Proven(size_t index) const;
+  uint32_t ProofDi(const MeterConfig& meter) const;
+  void ProofRead(const StepResult& r, Clock::time_point now);
+  void IdentityError(const std::string& text);
+  void NewMeterReading(const MeterConfig& meter);
   void MeterDone();
   void EndCycle(Clock::time_point now);
   void LineLost(const StepResult& r, Clock::time_point now);
@@ -209,6 +237,7 @@ class Schedule {
 
   std::vector<dlt645_value> values_;
   dlt645_clock clock_{};
+  dlt645_value proof_{};
 };
 
 // Whether ntp_adjtime()'s answer, its return `state` and the `status` flags,

@@ -141,6 +141,9 @@ struct Dtu {
   std::optional<TimePoint> since;
   unsigned long connections = 0;
   unsigned long refused = 0;
+  unsigned long not_allowed = 0;
+  unsigned long held_off = 0;
+  unsigned long takeovers = 0;
 };
 
 }  // namespace
@@ -412,6 +415,10 @@ void StatusSink::Writer::Bus(std::string* out, const State::Bus& b,
     AppendBool(out, b.dtu->connected);
     *out += ",\"connections\":";
     AppendInteger(out, b.dtu->connections);
+    *out += ",\"held_off\":";
+    AppendInteger(out, b.dtu->held_off);
+    *out += ",\"not_allowed\":";
+    AppendInteger(out, b.dtu->not_allowed);
     *out += ",\"peer\":";
     if (b.dtu->connected) {
       AppendJsonString(out, b.dtu->peer);
@@ -422,6 +429,8 @@ void StatusSink::Writer::Bus(std::string* out, const State::Bus& b,
     AppendInteger(out, b.dtu->refused);
     *out += ",\"since\":";
     times->Append(out, b.dtu->since);
+    *out += ",\"takeovers\":";
+    AppendInteger(out, b.dtu->takeovers);
     *out += '}';
   } else {
     *out += "null";
@@ -632,6 +641,19 @@ void StatusSink::OnLine(const std::string& bus, bool open) {
   });
 }
 
+void StatusSink::OnIdentity(const std::string& bus, const MeterConfig& meter,
+                            const std::string& error) {
+  if (error.empty()) return;
+  const auto now = std::chrono::system_clock::now();
+  state_->Post([bus, name = meter.name, error, now](State& state) {
+    State::Meter* m = state.FindMeter(bus, name);
+    if (m == nullptr) return;
+    ++m->errors["identity"];
+    if (m->recent.size() == kRecentErrors) m->recent.pop_back();
+    m->recent.insert(m->recent.begin(), {now, "", "identity", error});
+  });
+}
+
 void StatusSink::OnDtu(const std::string& bus, const DtuReport& report) {
   const auto now = std::chrono::system_clock::now();
   state_->Post([bus, report, now](State& state) {
@@ -643,6 +665,9 @@ void StatusSink::OnDtu(const std::string& bus, const DtuReport& report) {
     d.peer = report.connected ? report.peer : std::string();
     d.connections += report.connections;
     d.refused += report.refused;
+    d.not_allowed += report.not_allowed;
+    d.held_off += report.held_off;
+    d.takeovers += report.takeovers;
   });
 }
 

@@ -12,13 +12,14 @@
 //    "buses":[{"name","device","line_up","interval_seconds",
 //              "last_cycle_seconds","last_cycle_end","cycles","overruns",
 //              "dtu":null | {"connected","peer","since","connections",
-//                            "refused"},
+//                            "refused","not_allowed","held_off",
+//                            "takeovers"},
 //              "meters":[{"name","address","edition","online","since",
 //                         "last_reading","clock_offset_seconds",
 //                         "values":[{"name","di","unit","value",
 //                                    "demand_time","read_at","error",
 //                                    "error_at"}],
-//                         "errors":{KIND:COUNT},
+//                         "errors":{KIND:COUNT} (KIND "identity" too),
 //                         "recent_errors":[{"at","value","error","text"}]}]}]}
 // Within each object the keys come sorted, as the tree that once wrote
 // the document had them; the document's own come as above, "buses" last.
@@ -94,6 +95,10 @@ class StatusSink : public Sink {
   void OnCycle(const std::string& bus, double seconds, bool overrun) override;
   void OnLine(const std::string& bus, bool open) override;
   void OnDtu(const std::string& bus, const DtuReport& report) override;
+  // An identity error is one of the meter's errors ("identity"), its text
+  // among the recent ones.
+  void OnIdentity(const std::string& bus, const MeterConfig& meter,
+                  const std::string& error) override;
 
  private:
   struct State;

@@ -562,6 +562,20 @@ DLT645API_EXPORT int dlt645_set_heartbeat(dlt645_ctx* ctx, const char* text);
 /* Since 2.0: the heartbeat text as set, as dlt645_get_registration. */
 DLT645API_EXPORT const char* dlt645_get_heartbeat(const dlt645_ctx* ctx);
 
+/* Since 2.0. The peers a listen:// context takes: addresses and networks,
+ * IPv4 or IPv6, "ADDRESS" or "ADDRESS/PREFIX" ("192.0.2.7",
+ * "10.0.0.0/8", "2001:db8::/32"), separated by commas or spaces, at most
+ * 16 of them (1024 bytes of text). A connection from any other address
+ * is closed as it is accepted, before its registration, and counted
+ * (dlt645_peer_info.not_allowed). A registration text is an identifier,
+ * not a secret: this is the rule that keeps strangers off the bus. NULL
+ * or "" for any peer (the default). Taken at the next dlt645_connect.
+ * DLT645_OK, or DLT645_EARG for a text that is not such a list. */
+DLT645API_EXPORT int dlt645_set_allow_from(dlt645_ctx* ctx, const char* list);
+/* Since 2.0: the list as set ("" for any peer), in the context's storage
+ * until the next dlt645_set_allow_from or dlt645_free. */
+DLT645API_EXPORT const char* dlt645_get_allow_from(const dlt645_ctx* ctx);
+
 /* Waits up to timeout_ms (0 to 3600000; 0 only takes what is waiting) for
  * a DTU's connection to be the line, taking connections and registrations
  * as they come: DLT645_OK (at once when there is one), DLT645_ETIMEOUT,
@@ -576,8 +590,22 @@ typedef struct {
   double since;           /* CLOCK_REALTIME seconds when it became the line */
   unsigned long accepted; /* connections that became the line */
   unsigned long refused;  /* connections closed for their registration */
-  char refused_peer[64];  /* the address of the last one refused */
-  uint32_t reserved[DLT645API_RESERVED]; /* zero; see DLT645API_RESERVED */
+  char refused_peer[64];  /* the address of the last one closed unused,
+                             for any of the reasons counted here */
+  /* Since 2.0: connections closed at accept for an address outside
+   * dlt645_set_allow_from's list (not_allowed); connections held off
+   * (held_off): closed because, while another address held the line,
+   * their address came for it less than its hold after its last try (2 s
+   * at first, doubling with each try within it to 64 s, 2 s again after
+   * 64 s away), so that a peer redialling in a loop cannot keep the DTU
+   * off its bus, while the DTU pushed off once dials back and is taken
+   * (and one dialling again from its own address always is); and
+   * takeovers: connections from another address that replaced a line
+   * whose last request had been answered (that line was not dead). */
+  uint32_t not_allowed;
+  uint32_t held_off;
+  uint32_t takeovers;
+  uint32_t reserved[DLT645API_RESERVED - 3]; /* zero; see DLT645API_RESERVED */
 } dlt645_peer_info;
 
 /* The state of a listen:// context's line as it was last seen (a DTU gone

@@ -66,6 +66,9 @@ int main(void) {
   FIELD(dlt645_peer_info, accepted);
   FIELD(dlt645_peer_info, refused);
   FIELD(dlt645_peer_info, refused_peer);
+  FIELD(dlt645_peer_info, not_allowed);
+  FIELD(dlt645_peer_info, held_off);
+  FIELD(dlt645_peer_info, takeovers);
   FIELD(dlt645_peer_info, reserved);
   return 0;
 }

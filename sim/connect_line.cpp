@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "connect_line.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -69,6 +70,15 @@ ConnectLine::~ConnectLine() {
 int ConnectLine::Dial(const Address& a) {
   const int s = socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
+  if (!dtu_.source.empty()) {
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, dtu_.source.c_str(), &from.sin_addr) != 1 ||
+        bind(s, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      close(s);
+      return -1;
+    }
+  }
   // Non-blocking while it dials, so that stop() ends the wait.
   fcntl(s, F_SETFL, O_NONBLOCK);
   if (connect(s, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {

@@ -23,6 +23,9 @@ struct DtuOptions {
   std::string heartbeat;     // sent while idle; "" for none
   int heartbeat_ms = 30000;  // idle time before each heartbeat
   int redial_ms = 1000;      // after a drop or a failed attempt
+  // The IPv4 address it dials from ("127.0.0.2", to be a peer of its own
+  // on loopback); "" for the system's choice.
+  std::string source;
 };
 
 class ConnectLine : public Line {

@@ -104,7 +104,9 @@ std::string AddressText(const sockaddr_in& a) {
 // A DTU played by hand: a connection to the context, on which the test
 // reads the requests and writes what the bus would say.
 struct RawDtu : raw_line::TcpClient {
-  explicit RawDtu(int port, const std::string& first = "") : TcpClient(port) {
+  explicit RawDtu(int port, const std::string& first = "",
+                  const char* from = nullptr)
+      : TcpClient(port, from) {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sockaddr_in a = {};
@@ -308,6 +310,49 @@ TEST(ListenDtu, ADtuGoneBetweenExchangesIsNoPeer) {
   EXPECT_EQ(ReadThrough(l.ctx.get(), again, {kVoltage230}).rc, 1);
 }
 
+// A DTU that closed or reset its connection is no longer reported
+// connected, whichever call finds it gone.
+TEST(ListenDtu, ADtuThatClosedIsNotReportedConnected) {
+  const struct {
+    const char* what;
+    bool reset;    // an RST instead of an orderly end
+    bool by_read;  // found by a read, else by dlt645_wait_peer(0)
+  } cases[] = {
+      {"closed, found by a wait", false, false},
+      {"closed, found by a read", false, true},
+      {"reset, found by a wait", true, false},
+      {"reset, found by a read", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Listening l = Listen();
+    ASSERT_TRUE(l.ctx);
+    {
+      RawDtu dtu(l.port);
+      ASSERT_EQ(ReadThrough(l.ctx.get(), dtu, {kVoltage230}).rc, 1);
+      ASSERT_EQ(Peer(l.ctx.get()).connected, 1);
+      if (c.reset) {
+        const linger now = {1, 0};
+        setsockopt(dtu.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      }
+    }
+    // The end may take a moment to arrive; a bound against a hang.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Peer(l.ctx.get()).connected != 0 &&
+           std::chrono::steady_clock::now() < until) {
+      if (c.by_read)
+        ReadOne(l.ctx.get());
+      else
+        dlt645_wait_peer(l.ctx.get(), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(Peer(l.ctx.get()).connected, 0);
+    EXPECT_EQ(dlt645_wait_peer(l.ctx.get(), 0), DLT645_ETIMEOUT);
+    EXPECT_EQ(Peer(l.ctx.get()).connected, 0);
+  }
+}
+
 // A DTU whose connection was dropped by the network dials again while the
 // old one still looks open: the new connection is the line, the old one
 // is closed.
@@ -327,6 +372,9 @@ TEST(ListenDtu, ASecondConnectionReplacesTheFirst) {
   EXPECT_EQ(p.peer, second.address);
   EXPECT_EQ(p.accepted, 2u);
   EXPECT_EQ(p.refused, 0u);
+  // The DTU itself, from its own address: neither held off nor a takeover.
+  EXPECT_EQ(p.held_off, 0u);
+  EXPECT_EQ(p.takeovers, 0u);
 }
 
 // The DTU dials again in the middle of a list read, its old connection
@@ -362,6 +410,157 @@ TEST(ListenDtu, ADtuThatDialsAgainInAListIsTakenAfterTheFailedRequest) {
   EXPECT_STREQ(out[2].text, "2026-12-21");
   EXPECT_TRUE(first.Closed());
   EXPECT_EQ(Peer(l.ctx.get()).peer, second.address);
+}
+
+// Listens with this allow_from list (and a registration, which a peer
+// outside the list never gets to send).
+Listening ListenFrom(const char* allow_from) {
+  Listening l;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    l.port = raw_line::FreeLoopbackPort();
+    l.ctx.reset(dlt645_new(ListenUrl(l.port).c_str()));
+    if (!l.ctx) break;
+    EXPECT_EQ(dlt645_set_registration(l.ctx.get(), "DTU#0042"), DLT645_OK);
+    EXPECT_EQ(dlt645_set_allow_from(l.ctx.get(), allow_from), DLT645_OK);
+    EXPECT_EQ(dlt645_set_timeouts(l.ctx.get(), kReplyMs, 1000, kReplyMs),
+              DLT645_OK);
+    if (dlt645_connect(l.ctx.get()) == DLT645_OK) return l;
+  }
+  l.ctx.reset();
+  ADD_FAILURE() << "no context listening";
+  return l;
+}
+
+// The peers allow_from names are taken, any other is closed at accept
+// (its registration right or not) and counted.
+TEST(ListenDtu, AllowFromTakesOnlyThePeersItNames) {
+  const struct {
+    const char* allow_from;
+    const char* from;
+    bool taken;
+  } cases[] = {
+      {"", "127.0.0.2", true},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"127.0.0.0/30", "127.0.0.3", true},
+      {"127.0.0.0/30", "127.0.0.4", false},
+      {"10.0.0.0/8, ::1  127.0.0.9", "127.0.0.9", true},
+      {"10.0.0.0/8,::1", "127.0.0.1", false},
+      {"127.0.0.128/25", "127.0.0.127", false},
+      {"::ffff:127.0.0.2", "127.0.0.2", true},  // as a dual-stack sees it
+      {"::ffff:127.0.0.0/120", "127.0.0.200", true},
+      {"0.0.0.0/0", "127.0.0.5", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.allow_from) + " from " + c.from);
+    Listening l = ListenFrom(c.allow_from);
+    ASSERT_TRUE(l.ctx);
+    EXPECT_STREQ(dlt645_get_allow_from(l.ctx.get()), c.allow_from);
+    RawDtu dtu(l.port, "DTU#0042", c.from);
+    ASSERT_TRUE(dtu.connected);
+    const int rc = dlt645_wait_peer(l.ctx.get(), c.taken ? kPeerMs : 200);
+    const dlt645_peer_info p = Peer(l.ctx.get());
+    if (c.taken) {
+      EXPECT_EQ(rc, DLT645_OK);
+      EXPECT_EQ(p.peer, dtu.address);
+      EXPECT_EQ(p.not_allowed, 0u);
+      EXPECT_EQ(ReadThrough(l.ctx.get(), dtu, {kVoltage230}).rc, 1);
+      continue;
+    }
+    EXPECT_EQ(rc, DLT645_ETIMEOUT);
+    EXPECT_TRUE(dtu.Closed());
+    EXPECT_EQ(p.connected, 0);
+    EXPECT_EQ(p.accepted, 0u);
+    EXPECT_EQ(p.not_allowed, 1u);
+    EXPECT_EQ(p.refused, 0u);  // not a registration's fault
+    EXPECT_EQ(p.refused_peer, dtu.address);
+  }
+}
+
+TEST(ListenDtu, AllowFromTexts) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {nullptr, true},
+      {"", true},
+      {"192.0.2.7", true},
+      {"192.0.2.0/24", true},
+      {"2001:db8::/32 , 10.0.0.0/8", true},
+      {"::1/128", true},
+      {"192.0.2.0/33", false},
+      {"2001:db8::/129", false},
+      {"192.0.2.0/", false},
+      {"192.0.2.0/2x", false},
+      {"192.0.2", false},
+      {"example.net", false},
+      {"[::1]", false},
+      {"1.1.1.1 2.2.2.2 3.3.3.3 4.4.4.4 5.5.5.5 6.6.6.6 7.7.7.7 8.8.8.8 "
+       "9.9.9.9 1.0.0.1 1.0.0.2 1.0.0.3 1.0.0.4 1.0.0.5 1.0.0.6 1.0.0.7",
+       true},
+      {"1.1.1.1 2.2.2.2 3.3.3.3 4.4.4.4 5.5.5.5 6.6.6.6 7.7.7.7 8.8.8.8 "
+       "9.9.9.9 1.0.0.1 1.0.0.2 1.0.0.3 1.0.0.4 1.0.0.5 1.0.0.6 1.0.0.7 "
+       "1.0.0.8",
+       false},  // 17
+  };
+  Ctx ctx(dlt645_new("listen://127.0.0.1:9"));
+  ASSERT_TRUE(ctx);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "NULL");
+    ASSERT_EQ(dlt645_set_allow_from(ctx.get(), "127.0.0.1"), DLT645_OK);
+    EXPECT_EQ(dlt645_set_allow_from(ctx.get(), c.text),
+              c.valid ? DLT645_OK : DLT645_EARG);
+    // A bad text leaves the list as it was.
+    EXPECT_STREQ(dlt645_get_allow_from(ctx.get()),
+                 c.valid ? (c.text ? c.text : "") : "127.0.0.1");
+  }
+}
+
+// Another peer with the right registration replaces a line that still
+// answers: a takeover, counted. Its address redialling at once is held
+// off, the wait doubling with each, while the DTU that was the line is
+// taken again whenever it dials: a peer redialling in a loop cannot keep
+// it off its bus.
+TEST(ListenDtu, ATakeoverIsCountedAndARediallingPeerIsHeldOff) {
+  Listening l = Listen("DTU#0042");
+  ASSERT_TRUE(l.ctx);
+  auto real = std::make_unique<RawDtu>(l.port, "DTU#0042", "127.0.0.1");
+  ASSERT_EQ(dlt645_wait_peer(l.ctx.get(), kPeerMs), DLT645_OK);
+  ASSERT_EQ(ReadThrough(l.ctx.get(), *real, {kVoltage230}).rc, 1);
+  EXPECT_EQ(Peer(l.ctx.get()).takeovers, 0u);
+
+  auto fake = std::make_unique<RawDtu>(l.port, "DTU#0042", "127.0.0.2");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Peer(l.ctx.get()).peer != fake->address &&
+         std::chrono::steady_clock::now() < until)
+    dlt645_wait_peer(l.ctx.get(), 20);
+  dlt645_peer_info p = Peer(l.ctx.get());
+  ASSERT_EQ(p.peer, fake->address);
+  EXPECT_EQ(p.takeovers, 1u);
+  EXPECT_TRUE(real->Closed());
+
+  // The fake's line never answered: the real DTU's return is no takeover.
+  real = std::make_unique<RawDtu>(l.port, "DTU#0042", "127.0.0.1");
+  ASSERT_EQ(dlt645_wait_peer(l.ctx.get(), kPeerMs), DLT645_OK);
+  while (Peer(l.ctx.get()).peer != real->address &&
+         std::chrono::steady_clock::now() < until)
+    dlt645_wait_peer(l.ctx.get(), 20);
+  ASSERT_EQ(Peer(l.ctx.get()).peer, real->address);
+  EXPECT_EQ(Peer(l.ctx.get()).takeovers, 1u);
+
+  // The fake redials in a loop: every one of its connections held off.
+  constexpr int kRedials = 10;
+  for (int i = 0; i < kRedials; ++i) {
+    fake = std::make_unique<RawDtu>(l.port, "DTU#0042", "127.0.0.2");
+    dlt645_wait_peer(l.ctx.get(), 0);
+    EXPECT_TRUE(fake->Closed()) << i;
+    ASSERT_EQ(ReadThrough(l.ctx.get(), *real, {kVoltage230}).rc, 1) << i;
+  }
+  p = Peer(l.ctx.get());
+  EXPECT_EQ(p.peer, real->address);
+  EXPECT_EQ(p.held_off, unsigned(kRedials));
+  EXPECT_EQ(p.accepted, 3u);
+  EXPECT_EQ(p.takeovers, 1u);
 }
 
 struct RegistrationCase {

@@ -5,6 +5,7 @@
 #ifndef DLT645_TESTS_RAW_LINE_H
 #define DLT645_TESTS_RAW_LINE_H
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -73,10 +74,18 @@ inline int ListenLoopback(int backlog, int* port) {
   return s;
 }
 
-// A connection to a line on 127.0.0.1.
+// A connection to a line on 127.0.0.1, from `from` (another loopback
+// address, "127.0.0.2", to be a peer of its own) where given.
 struct TcpClient {
-  explicit TcpClient(int port) {
+  explicit TcpClient(int port, const char* from = nullptr) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in me = {};
+      me.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &me.sin_addr);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0)
+        ADD_FAILURE() << "cannot bind to " << from;
+    }
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));

@@ -93,7 +93,10 @@ class PeerInfoStruct(ctypes.Structure):
         ("accepted", ctypes.c_ulong),
         ("refused", ctypes.c_ulong),
         ("refused_peer", ctypes.c_char * 64),
-        ("reserved", ctypes.c_uint32 * RESERVED),
+        ("not_allowed", ctypes.c_uint32),
+        ("held_off", ctypes.c_uint32),
+        ("takeovers", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32 * (RESERVED - 3)),
     ]
 
 

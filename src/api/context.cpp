@@ -122,7 +122,8 @@ int connect_start(dlt645_ctx* ctx) {
                                now_ms() + ctx->connect_ms, &ctx->op.tcp));
   }
   if (ctx->kind == DeviceKind::listen) {
-    const ListenSettings s = {ctx->registration, ctx->heartbeat};
+    ListenSettings s = {ctx->registration, ctx->heartbeat};
+    s.allow_from = ctx->allow_from;
     return opened(ctx, listen_open(&ctx->link, ctx->device, s));
   }
   SerialSettings s = {};
@@ -204,6 +205,7 @@ void dlt645_free(dlt645_ctx* ctx) {
   close_line(ctx);
   waitset_close(&ctx->waits);
   memory_free(&ctx->memory);
+  free(ctx->allow_from);
   free(ctx->device);
   free(ctx);
 }

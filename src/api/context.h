@@ -120,6 +120,9 @@ struct dlt645_ctx {
   // none).
   char registration[dlt645::kMaxPeerText + 1];
   char heartbeat[dlt645::kMaxPeerText + 1];
+  // listen://: the peers taken (dlt645_set_allow_from), malloc'd; null for
+  // any.
+  char* allow_from;
   dlt645_trace_fn trace;
   void* trace_user;
 

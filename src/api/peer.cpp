@@ -2,6 +2,7 @@
 // peer.cpp - a listen:// context's DTU: the texts it sends, waiting for
 // its connection, and what the context knows of it.
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "context.h"
@@ -89,6 +90,26 @@ const char* dlt645_get_heartbeat(const dlt645_ctx* ctx) {
   return ctx->heartbeat;
 }
 
+int dlt645_set_allow_from(dlt645_ctx* ctx, const char* list) {
+  ContextClaim claim(ctx);
+  if (!claim.held()) return DLT645_EBUSY;
+  if (!allow_from_valid(list)) return DLT645_EARG;
+  char* copy = nullptr;
+  if (list != nullptr && list[0] != '\0') {
+    const size_t len = strlen(list);
+    copy = static_cast<char*>(malloc(len + 1));
+    if (copy == nullptr) return DLT645_EIO;
+    memcpy(copy, list, len + 1);
+  }
+  free(ctx->allow_from);
+  ctx->allow_from = copy;
+  return DLT645_OK;
+}
+
+const char* dlt645_get_allow_from(const dlt645_ctx* ctx) {
+  return ctx->allow_from != nullptr ? ctx->allow_from : "";
+}
+
 int dlt645_wait_peer(dlt645_ctx* ctx, int timeout_ms) {
   return op_call(ctx, op_run, wait_peer_start, timeout_ms);
 }
@@ -108,6 +129,9 @@ int dlt645_peer(const dlt645_ctx* ctx, dlt645_peer_info* out) {
   out->accepted = s.accepted;
   out->refused = s.refused;
   memcpy(out->refused_peer, s.refused_peer, sizeof out->refused_peer);
+  out->not_allowed = uint32_t(s.not_allowed);
+  out->held_off = uint32_t(s.held_off);
+  out->takeovers = uint32_t(s.takeovers);
   return DLT645_OK;
 }
 

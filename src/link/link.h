@@ -188,7 +188,22 @@ struct ListenSettings {
   const char* registration;  // sent first by the DTU on each connection
   const char* heartbeat;     // sent by the DTU between exchanges
   int registration_ms = 0;   // 0 for kRegistrationMs
+  // The peers taken (allow_from_valid's text); null or "" for any.
+  const char* allow_from = nullptr;
+  // A peer address whose connection would replace the line again within
+  // this long of its last is closed (held off), and the wait doubles with
+  // each one closed, to redial_max_ms; 0 for kRedialMinMs, kRedialMaxMs.
+  int redial_min_ms = 0;
+  int redial_max_ms = 0;
 };
+// The peers a listen:// link takes: addresses and networks (IPv4 or IPv6,
+// "ADDRESS" or "ADDRESS/PREFIX"), separated by commas or spaces; at most
+// kMaxAllowFrom. True for such a text (null and "" too: any peer).
+constexpr int kMaxAllowFrom = 16;
+constexpr int kMaxAllowFromText = 1024;
+bool allow_from_valid(const char* text);
+constexpr int kRedialMinMs = 2000;
+constexpr int kRedialMaxMs = 64000;
 // Listens on HOST:PORT (port 0 is bad_port); on failure nothing stays open.
 OpenStatus listen_open(Link* link, const char* url, const ListenSettings& s);
 bool is_listen_url(const char* device);
@@ -212,7 +227,12 @@ struct PeerState {
   double since;                    // CLOCK_REALTIME seconds
   unsigned long accepted;
   unsigned long refused;
-  char refused_peer[kMaxPeerAddressText];
+  char refused_peer[kMaxPeerAddressText];  // the last closed, for any reason
+  unsigned long not_allowed;               // closed at once: not in allow_from
+  unsigned long held_off;  // closed: its address redialled too soon
+  // Became the line, from another address, while the one before still
+  // answered: its last request had drawn bytes of a reply.
+  unsigned long takeovers;
 };
 // All zero for a link that is not listening.
 void listen_peer_state(const Link* link, PeerState* out);

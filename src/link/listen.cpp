@@ -7,6 +7,16 @@
 // a DTU keeps one connection, so a new one means the old one is dead, as a
 // half-open connection is after the cellular network dropped it.
 //
+// A registration text is an identifier, not a secret: anyone who learns it
+// can dial in. So peers outside allow_from are closed at accept, and an
+// address that keeps replacing the line is held off (its redials closed
+// for a wait that doubles with each), so that a peer redialling in a loop
+// cannot keep the bus from its DTU. A connection from another address
+// that replaces a line whose last request was answered is counted as a
+// takeover: that line was not dead. Whether the meters behind a new connection
+// are the configured ones is for the reader to prove (the gateway reads their
+// numbers back).
+//
 // Connections are taken only in listen_has_peer and listen_wait_peer, not
 // during an exchange, where only the line matters. Link::fd is the line
 // (-1 for none); the listening socket, the connections still to send
@@ -48,12 +58,35 @@ constexpr int kAcceptRetryMs = 100;
 // DTU sends a heartbeat in one piece, and a reply's pieces come closer.
 constexpr int kQuietMs = 50;
 
+// Peer addresses whose redials are remembered; the one longest quiet
+// makes room for another.
+constexpr int kRedialPeers = 16;
+
 static_assert(kMaxListenText <= kMaxHeartbeatLen, "a heartbeat fits");
+
+// A peer's address as 16 bytes, IPv4 mapped into IPv6, so that one rule
+// compares both families (and a dual-stack socket's IPv4 peers).
+struct PeerKey {
+  uint8_t b[16];
+};
+
+struct Network {
+  PeerKey addr;
+  int prefix;  // leading bits of addr that must match, of 128
+};
+
+struct Redial {
+  PeerKey key;
+  int64_t last_try;  // when one of its connections last came for the line
+  int hold_ms;       // one within this of the last is held off
+  bool used;
+};
 
 struct Candidate {
   int fd;
   int64_t deadline;  // of its registration
   int matched;       // bytes of the registration received
+  PeerKey key;
   char peer[kMaxPeerAddressText];
 };
 
@@ -73,6 +106,14 @@ struct Listener {
   // While the filter holds bytes: when the line, quiet until then, settles
   // them.
   int64_t quiet_until;
+  // The line's last request drew bytes (a takeover if it is replaced).
+  bool line_answered;
+  PeerKey line_key;  // the line's address
+  Network allow[kMaxAllowFrom];
+  int allow_count;  // 0: any peer
+  Redial redials[kRedialPeers];
+  int redial_min_ms;
+  int redial_max_ms;
   PeerState state;
 };
 
@@ -114,6 +155,145 @@ void address_text(const struct sockaddr_storage& a, char* out) {
   snprintf(out, kMaxPeerAddressText, v6 ? "[%s]:%u" : "%s:%u", ip, port);
 }
 
+PeerKey key_of(const struct sockaddr_storage& a) {
+  PeerKey k = {};
+  if (a.ss_family == AF_INET) {
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&a);
+    k.b[10] = k.b[11] = 0xFF;
+    memcpy(k.b + 12, &in->sin_addr, 4);
+  } else if (a.ss_family == AF_INET6) {
+    memcpy(k.b, &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr, 16);
+  }
+  return k;
+}
+
+bool same_key(const PeerKey& a, const PeerKey& b) {
+  return memcmp(a.b, b.b, sizeof a.b) == 0;
+}
+
+bool in_network(const PeerKey& k, const Network& n) {
+  const int whole = n.prefix / 8;
+  if (memcmp(k.b, n.addr.b, size_t(whole)) != 0) return false;
+  const int bits = n.prefix % 8;
+  if (bits == 0) return true;
+  const uint8_t mask = uint8_t(0xFF << (8 - bits));
+  return (k.b[whole] & mask) == (n.addr.b[whole] & mask);
+}
+
+// "192.0.2.7", "10.0.0.0/8", "2001:db8::/32", "::1" (len bytes of text).
+bool parse_network(const char* text, int len, Network* out) {
+  char buf[INET6_ADDRSTRLEN + 5];
+  if (len <= 0 || len >= int(sizeof buf)) return false;
+  memcpy(buf, text, size_t(len));
+  buf[len] = '\0';
+  char* slash = strchr(buf, '/');
+  int prefix = -1;
+  if (slash != nullptr) {
+    *slash = '\0';
+    const char* d = slash + 1;
+    if (*d == '\0' || strlen(d) > 3) return false;
+    prefix = 0;
+    for (; *d != '\0'; ++d) {
+      if (*d < '0' || *d > '9') return false;
+      prefix = prefix * 10 + (*d - '0');
+    }
+  }
+  *out = {};
+  uint8_t v4[4];
+  if (inet_pton(AF_INET, buf, v4) == 1) {
+    if (prefix > 32) return false;
+    out->addr.b[10] = out->addr.b[11] = 0xFF;
+    memcpy(out->addr.b + 12, v4, 4);
+    out->prefix = 96 + (prefix < 0 ? 32 : prefix);
+    return true;
+  }
+  if (inet_pton(AF_INET6, buf, out->addr.b) == 1) {
+    if (prefix > 128) return false;
+    out->prefix = prefix < 0 ? 128 : prefix;
+    return true;
+  }
+  return false;
+}
+
+// The networks of an allow_from text into out (room for kMaxAllowFrom):
+// how many, or -1 for a text that is not one.
+int parse_allow_from(const char* text, Network* out) {
+  if (text == nullptr) return 0;
+  if (strlen(text) > size_t(kMaxAllowFromText)) return -1;
+  int n = 0;
+  const char* p = text;
+  for (;;) {
+    while (*p == ',' || *p == ' ' || *p == '\t') ++p;
+    if (*p == '\0') return n;
+    const char* end = p;
+    while (*end != '\0' && *end != ',' && *end != ' ' && *end != '\t') ++end;
+    if (n == kMaxAllowFrom || !parse_network(p, int(end - p), &out[n]))
+      return -1;
+    ++n;
+    p = end;
+  }
+}
+
+bool allowed(const Listener* l, const PeerKey& k) {
+  if (l->allow_count == 0) return true;
+  for (int i = 0; i < l->allow_count; ++i)
+    if (in_network(k, l->allow[i])) return true;
+  return false;
+}
+
+// The peer's redial record; with `make`, a new one (in the place of the
+// one longest quiet) where it has none.
+Redial* redial_of(Listener* l, const PeerKey& k, bool make) {
+  Redial* quietest = &l->redials[0];
+  for (Redial& r : l->redials) {
+    if (r.used && same_key(r.key, k)) return &r;
+    if (!r.used || (quietest->used && r.last_try < quietest->last_try))
+      quietest = &r;
+  }
+  if (!make) return nullptr;
+  *quietest = {};
+  quietest->key = k;
+  quietest->used = true;
+  quietest->hold_ms = l->redial_min_ms;
+  return quietest;
+}
+
+// Whether a connection from k that would take the line from another
+// address must wait: its address tried that less than its hold ago. Each
+// try within the hold doubles it, so a peer that redials in a loop is
+// kept out for as long as it keeps at it, while a DTU that dials once
+// after it was pushed off is taken. A peer quiet for the longest hold
+// starts again from the least. A DTU dialling again replaces its own line
+// at once (its old connection is dead), and with no line nobody starves.
+// Whether held_off would hold k now, changing nothing: a connection still
+// to register is held off at accept only then, and judged once it has.
+bool in_hold(Link* link, const PeerKey& k, int64_t now) {
+  Listener* l = listener(link);
+  if (link->fd < 0 || same_key(l->line_key, k)) return false;
+  const Redial* r = redial_of(l, k, false);
+  return r != nullptr && now - r->last_try < r->hold_ms;
+}
+
+bool held_off(Link* link, const PeerKey& k, int64_t now) {
+  Listener* l = listener(link);
+  if (link->fd < 0 || same_key(l->line_key, k)) return false;
+  Redial* r = redial_of(l, k, false);
+  if (r == nullptr) {
+    r = redial_of(l, k, true);
+    r->last_try = now;
+    return false;
+  }
+  const int64_t gap = now - r->last_try;
+  r->last_try = now;
+  if (gap >= r->hold_ms) {
+    if (gap >= l->redial_max_ms) r->hold_ms = l->redial_min_ms;
+    return false;
+  }
+  r->hold_ms =
+      r->hold_ms * 2 < l->redial_max_ms ? r->hold_ms * 2 : l->redial_max_ms;
+  return true;
+}
+
 double realtime_s() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -135,9 +315,15 @@ void drop_line(Link* link) {
   forget_input(l);
 }
 
-void become_line(Link* link, int fd, const char* peer) {
+void become_line(Link* link, int fd, const PeerKey& key, const char* peer) {
   Listener* l = listener(link);
+  // The DTU itself dialling again (a half-open line looks alive until a
+  // request goes unanswered) is no takeover.
+  if (link->fd >= 0 && l->line_answered && !same_key(l->line_key, key))
+    ++l->state.takeovers;
   drop_line(link);
+  l->line_answered = false;
+  l->line_key = key;
   link->fd = fd;
   l->state.connected = true;
   memcpy(l->state.peer, peer, sizeof l->state.peer);
@@ -145,12 +331,18 @@ void become_line(Link* link, int fd, const char* peer) {
   ++l->state.accepted;
 }
 
+// Closes a connection not taken, counted in `count` (its address kept).
+void turn_away(Link* link, int fd, const char* peer, unsigned long* count) {
+  Listener* l = listener(link);
+  link_close_fd(link, fd);
+  ++*count;
+  memcpy(l->state.refused_peer, peer, sizeof l->state.refused_peer);
+}
+
 void refuse(Link* link, int i) {
   Listener* l = listener(link);
-  link_close_fd(link, l->candidates[i].fd);
-  ++l->state.refused;
-  memcpy(l->state.refused_peer, l->candidates[i].peer,
-         sizeof l->state.refused_peer);
+  turn_away(link, l->candidates[i].fd, l->candidates[i].peer,
+            &l->state.refused);
 }
 
 void remove_candidate(Listener* l, int i) {
@@ -180,8 +372,19 @@ void accept_waiting(Link* link) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     char peer[kMaxPeerAddressText];
     address_text(a, peer);
+    const PeerKey key = key_of(a);
+    if (!allowed(l, key)) {
+      turn_away(link, fd, peer, &l->state.not_allowed);
+      continue;
+    }
+    const int64_t now = now_ms();
+    if ((l->registration_len == 0 || in_hold(link, key, now)) &&
+        held_off(link, key, now)) {
+      turn_away(link, fd, peer, &l->state.held_off);
+      continue;
+    }
     if (l->registration_len == 0) {
-      become_line(link, fd, peer);
+      become_line(link, fd, key, peer);
       continue;
     }
     if (l->candidate_count == kMaxCandidates) {
@@ -192,6 +395,7 @@ void accept_waiting(Link* link) {
     c.fd = fd;
     c.deadline = now_ms() + l->registration_ms;
     c.matched = 0;
+    c.key = key;
     memcpy(c.peer, peer, sizeof c.peer);
   }
 }
@@ -230,7 +434,11 @@ void judge_candidates(Link* link) {
         ++i;
         continue;
       case Verdict::registered:
-        become_line(link, c->fd, c->peer);
+        // Its address may have become the line since it was accepted.
+        if (held_off(link, c->key, now))
+          turn_away(link, c->fd, c->peer, &l->state.held_off);
+        else
+          become_line(link, c->fd, c->key, c->peer);
         break;
       case Verdict::refused:
         refuse(link, i);
@@ -273,6 +481,7 @@ LinkStatus listen_send(Link* link, const uint8_t* bytes, int n, int* sent) {
   if (link->fd < 0) return LinkStatus::hang_up;
   const LinkStatus s = socket_send(link, bytes, n, sent);
   if (s == LinkStatus::hang_up) drop_line(link);
+  if (*sent > 0) listener(link)->line_answered = false;
   return s;
 }
 
@@ -327,6 +536,7 @@ LinkStatus listen_read(Link* link, uint8_t* bytes, int max, int* got) {
   }
   const int left = l->passed_len - l->passed_at;
   *got = left < max ? left : max;
+  if (*got > 0) l->line_answered = true;
   memcpy(bytes, l->passed + l->passed_at, size_t(*got));
   l->passed_at += *got;
   return LinkStatus::ok;
@@ -377,6 +587,11 @@ int listen_on(const struct addrinfo* found, int* err) {
 
 }  // namespace
 
+bool allow_from_valid(const char* text) {
+  Network n[kMaxAllowFrom];
+  return parse_allow_from(text, n) >= 0;
+}
+
 bool is_listen_url(const char* device) {
   return device != nullptr && strncmp(device, kScheme, kSchemeLen) == 0;
 }
@@ -408,6 +623,15 @@ OpenStatus listen_open(Link* link, const char* url, const ListenSettings& s) {
     memcpy(l->registration, s.registration, size_t(l->registration_len));
   l->registration_ms =
       s.registration_ms > 0 ? s.registration_ms : kRegistrationMs;
+  l->allow_count = parse_allow_from(s.allow_from, l->allow);
+  if (l->allow_count < 0) {
+    close(l->listen_fd);
+    free(l);
+    return OpenStatus::bad_address;
+  }
+  l->redial_min_ms = s.redial_min_ms > 0 ? s.redial_min_ms : kRedialMinMs;
+  l->redial_max_ms = s.redial_max_ms > 0 ? s.redial_max_ms : kRedialMaxMs;
+  if (l->redial_max_ms < l->redial_min_ms) l->redial_max_ms = l->redial_min_ms;
   heartbeat_begin(&l->filter, reinterpret_cast<const uint8_t*>(s.heartbeat),
                   text_len(s.heartbeat));
   link->impl = l;

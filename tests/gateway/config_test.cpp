@@ -850,6 +850,54 @@ values = ["voltage-a"]
     {"an empty heartbeat",
      With(At::bus, "device = \"listen://0.0.0.0:9000\"\nheartbeat = \"\""),
      "4: bus[0].heartbeat: empty: leave the key out for none"},
+    {"allow_from on a serial bus", With(At::bus, R"(allow_from = ["::1"])"),
+     "3: bus[0].allow_from: only for a listen:// bus (a DTU that dials in)"},
+    {"allow_from as one text",
+     With(At::bus,
+          "device = \"listen://0.0.0.0:9000\"\nallow_from = \"10.0.0.1\""),
+     "4: bus[0].allow_from: expected a list of addresses or networks, not a "
+     "string"},
+    {"an empty allow_from",
+     With(At::bus, "device = \"listen://0.0.0.0:9000\"\nallow_from = []"),
+     "4: bus[0].allow_from: expected a list of addresses or networks, not an "
+     "empty one"},
+    {"allow_from with a host name",
+     With(At::bus,
+          "device = \"listen://0.0.0.0:9000\"\n"
+          "allow_from = [\"10.0.0.0/8\", \"dtu.example.net\"]"),
+     "4: bus[0].allow_from[1]: \"dtu.example.net\" is not an address or "
+     "network (\"192.0.2.7\", \"10.0.0.0/8\", \"2001:db8::/32\")"},
+    {"allow_from with a prefix too long",
+     With(At::bus,
+          "device = \"listen://0.0.0.0:9000\"\n"
+          "allow_from = [\"192.0.2.0/33\"]"),
+     "4: bus[0].allow_from[0]: \"192.0.2.0/33\" is not an address or "
+     "network (\"192.0.2.7\", \"10.0.0.0/8\", \"2001:db8::/32\")"},
+    {"allow_from with two in one entry",
+     With(At::bus,
+          "device = \"listen://0.0.0.0:9000\"\n"
+          "allow_from = [\"10.0.0.1,10.0.0.2\"]"),
+     "4: bus[0].allow_from[0]: \"10.0.0.1,10.0.0.2\" is not an address or "
+     "network (\"192.0.2.7\", \"10.0.0.0/8\", \"2001:db8::/32\")"},
+    {"allow_from of 17 entries",
+     With(
+         At::bus, "device = \"listen://0.0.0.0:9000\"\nallow_from = [" +
+                      [] {
+                        std::string list;
+                        for (int i = 1; i <= 17; ++i)
+                          list += (i > 1 ? ", \"10.0.0." : "\"10.0.0.") +
+                                  std::to_string(i) + "\"";
+                        return list;
+                      }() +
+                      "]"),
+     "4: bus[0].allow_from: more than 16 entries"},
+    {"a meter number on a serial bus",
+     With(At::meter, R"(meter_number = "123456789012")"),
+     "6: bus[0].meter[0].meter_number: only for a listen:// bus (a DTU that "
+     "dials in)"},
+    {"a meter number of hexadecimal digits",
+     With(At::meter, R"(meter_number = "12345678901A")"),
+     "6: bus[0].meter[0].meter_number: not 12 decimal digits"},
     {"a bus's clock check of a week and 1ms",
      With(At::bus, R"(clock_check = "604800001ms")"),
      "3: bus[0].clock_check: longer than a week (168h)"},
@@ -1533,6 +1581,55 @@ TEST(Config, WarnsOfARequestLongerThanTheStopTimeout) {
       ASSERT_EQ(r.warnings.size(), 1u) << Joined(r.warnings);
       EXPECT_EQ(r.warnings[0], file + ":" + c.warning);
     }
+  }
+}
+
+// A DTU's port open beyond this host with nothing asked of who connects
+// is said; a loopback one, or one with a registration or allow_from, is
+// not. The keys reach the bus as the library takes them.
+TEST(Config, WarnsOfAListenerOpenToAnyHost) {
+  const struct {
+    const char* settings;  // lines of the bus, from line 4 of the file
+    const char* warning;   // after "FILE:"; "" for none
+    const char* allow_from;
+  } cases[] = {
+      {"device = \"listen://0.0.0.0:9000\"",
+       "4: bus[0].device: listen://0.0.0.0:9000 listens beyond this host with "
+       "neither registration nor allow_from: any host that connects becomes "
+       "the bus's line",
+       ""},
+      {"device = \"listen://[::]:9000\"",
+       "4: bus[0].device: listen://[::]:9000 listens beyond this host with "
+       "neither registration nor allow_from: any host that connects becomes "
+       "the bus's line",
+       ""},
+      {"device = \"listen://127.0.0.1:9000\"", "", ""},
+      {"device = \"listen://[::1]:9000\"", "", ""},
+      {"device = \"listen://0.0.0.0:9000\"\nregistration = \"DTU-7\"", "", ""},
+      {"device = \"listen://0.0.0.0:9000\"\n"
+       "allow_from = [\"192.0.2.0/24\", \"2001:db8::7\"]",
+       "", "192.0.2.0/24, 2001:db8::7"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const std::string file = dir.Write(
+        "gateway.toml", std::string("[metrics]\n[[bus]]\nname = \"b\"\n") +
+                            c.settings +
+                            "\n[[bus.meter]]\naddress = \"000000000001\"\n"
+                            "meter_number = \"123456789012\"\n"
+                            "values = [\"voltage-a\"]\n");
+    const gw::LoadResult r = gw::Load(file);
+    ASSERT_TRUE(r.config) << Joined(r.errors);
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(r.warnings.empty()) << Joined(r.warnings);
+    } else {
+      ASSERT_EQ(r.warnings.size(), 1u) << Joined(r.warnings);
+      EXPECT_EQ(r.warnings[0], file + ":" + c.warning);
+    }
+    ASSERT_EQ(r.config->buses.size(), 1u);
+    EXPECT_EQ(r.config->buses[0].allow_from, c.allow_from);
+    EXPECT_EQ(r.config->buses[0].meters[0].meter_number, "123456789012");
   }
 }
 

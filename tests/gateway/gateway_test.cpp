@@ -64,6 +64,12 @@ TEST(GatewayCommand, ExitStatusAndOutput) {
                       .Bus("b", "/dev/ttyS1")
                       .Meters(2, gwtest::DefaultValues(), "colour = \"red\"\n")
                       .Append("speed = 9600\n"));
+  // A DTU's port open to every host, and nothing asked of who dials in.
+  const std::string open =
+      dir.Write("open.toml", Toml()
+                                 .Metrics(gwtest::FreeLoopbackPort())
+                                 .Bus("b", "listen://0.0.0.0:9000")
+                                 .Meters(1, gwtest::DefaultValues()));
   const struct {
     std::vector<std::string> args;
     int status;
@@ -86,6 +92,12 @@ TEST(GatewayCommand, ExitStatusAndOutput) {
        "",
        bad + ":14: bus[0].meter[0].colour: unknown key\n" + bad +
            ":20: bus[0].meter[1].speed: unknown key\n"},
+      {{"--check", "-c", open},
+       0,
+       open + ": ok\n",
+       "bus[0].device: listen://0.0.0.0:9000 listens beyond this host with "
+       "neither registration nor allow_from",
+       true},
       {{"--check", "-c", dir.path() + "/absent.toml"},
        2,
        "",

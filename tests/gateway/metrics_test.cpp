@@ -779,6 +779,47 @@ TEST_F(MetricsSinkTest, TheDtusInfoIsByHostSoThatDialingAgainIsOneSeries) {
   }
 }
 
+// Each of a DTU's counters sums its reports, per bus.
+TEST_F(MetricsSinkTest, TheDtusCountersSumTheirReports) {
+  Start();
+  gw::DtuReport a;
+  a.connected = true;
+  a.peer = "192.0.2.7:40112";
+  a.connections = 1;
+  a.refused = 2;
+  a.not_allowed = 3;
+  a.held_off = 4;
+  a.takeovers = 1;
+  sink_->OnDtu("d", a);
+  gw::DtuReport b = a;
+  b.connections = 2;
+  b.refused = 0;
+  b.not_allowed = 7;
+  b.held_off = 11;
+  b.takeovers = 2;
+  sink_->OnDtu("d", b);
+  const std::string text = Scrape();
+  EXPECT_EQ(ExpositionFault(text), "");
+  const struct {
+    const char* series;
+    int value;
+  } cases[] = {
+      {"dlt645_gateway_dtu_connections_total", 3},
+      {"dlt645_gateway_dtu_refused_total", 2},
+      {"dlt645_gateway_dtu_not_allowed_total", 10},
+      {"dlt645_gateway_dtu_held_off_total", 15},
+      {"dlt645_gateway_dtu_takeovers_total", 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(HasLine(
+        text, std::string(c.series) + "{bus=\"d\"} " + std::to_string(c.value)))
+        << c.series << "\n"
+        << text;
+    EXPECT_TRUE(HasLine(text, std::string("# TYPE ") + c.series + " counter"))
+        << c.series;
+  }
+}
+
 TEST_F(MetricsSinkTest, LabelValuesAreEscaped) {
   Start();
   sink_->OnReading(Reading("a\"b\\c\nd", "000000000001",

@@ -40,6 +40,10 @@ class Notes : public gw::Sink {
   void OnTimeSync(const std::string&, bool sent) override {
     Add(sent ? "time sent" : "time held");
   }
+  void OnIdentity(const std::string&, const gw::MeterConfig& meter,
+                  const std::string& error) override {
+    Add(meter.name + (error.empty() ? " proven" : " identity: " + error));
+  }
   std::vector<std::string> notes;
   int Count(const std::string& note) const {
     return int(std::count(notes.begin(), notes.end(), note));
@@ -87,12 +91,21 @@ struct BusRun {
     return s.kind == Step::Kind::values ? Clock::duration(milliseconds(100))
                                         : Clock::duration::zero();
   };
-  // What the step came to; `values` are the meter's to fill. `connected`
-  // false drops the line.
+  // What the step came to; `values` are the meter's to fill (a prove
+  // step's one value). `connected` false drops the line.
   std::function<StepResult(const Step&, dlt645_value* values)> answer =
       [](const Step& s, dlt645_value* values) {
         StepResult r;
         r.connected = true;
+        if (s.kind == Step::Kind::prove) {  // the meter it should be
+          values[0] = {};
+          const std::string& text = s.meter->meter_number.empty()
+                                        ? s.meter->address
+                                        : s.meter->meter_number;
+          snprintf(values[0].text, sizeof values[0].text, "%s", text.c_str());
+          r.rc = 1;
+          r.exchanges = 1;
+        }
         if (s.kind == Step::Kind::values) {
           for (size_t i = 0; i < s.meter->dis.size(); ++i) {
             values[i] = {};
@@ -109,7 +122,8 @@ struct BusRun {
     while (now < until) {
       const Step s = schedule.Next(now);
       seen.push_back({s.kind, s.meter ? s.meter->name : "", now});
-      StepResult r = answer(s, schedule.values());
+      StepResult r = answer(s, s.kind == Step::Kind::prove ? schedule.proof()
+                                                           : schedule.values());
       // The line is up from a good open to a close, or to a step whose
       // answer drops it (connected false).
       if (s.kind == Step::Kind::open)
@@ -312,3 +326,212 @@ TEST(Schedule, AStepCutShortSaysNothingOfTheMeter) {
 }
 
 }  // namespace
+
+// The reopen backoff starts again from its first wait once the line has
+// answered; a line that came back without an answer keeps its backoff.
+TEST(Schedule, ReopenBackoffResetsOnlyAfterTheLineAnswered) {
+  const struct {
+    const char* name;
+    int error_after_reopen;  // the meter's, in the cycle after the reopen
+    Clock::duration next_gap;
+  } cases[] = {
+      {"answered", DLT645_OK, milliseconds(500)},
+      {"silent", DLT645_ETIMEOUT, seconds(8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BusRun run(Bus({Meter(1)}));
+    const auto answer = run.answer;
+    int opens = 0;
+    int reads_since_reopen = 0;
+    run.answer = [&](const Step& s, dlt645_value* values) {
+      StepResult r = answer(s, values);
+      if (s.kind == Step::Kind::open && ++opens > 1 && opens < 5) {
+        r.rc = DLT645_EIO;  // away for three attempts: backoff at 8 s
+        r.connected = false;
+      }
+      if (s.kind != Step::Kind::values) return r;
+      const bool reopened = opens >= 5;
+      const int read = reopened ? ++reads_since_reopen : 0;
+      if (read == 1) values[0].error = c.error_after_reopen;
+      if (opens == 1 || read == 2) {  // the line lost
+        values[0].error = DLT645_EHANGUP;
+        r.connected = false;
+      }
+      return r;
+    };
+    run.For(seconds(60));
+    std::vector<Clock::duration> gaps;  // from each close to the next open
+    Clock::time_point closed{};
+    for (const auto& s : run.seen) {
+      if (s.kind == Step::Kind::close) closed = s.at;
+      if (s.kind == Step::Kind::open && closed != Clock::time_point{}) {
+        gaps.push_back(s.at - closed);
+        closed = {};
+      }
+    }
+    ASSERT_EQ(gaps.size(), 2u);
+    EXPECT_EQ(gaps[0], milliseconds(500));
+    EXPECT_EQ(gaps[1], c.next_gap);
+  }
+}
+
+// A meter's clock is asked only of a meter that answered its values.
+TEST(Schedule, NoClockReadForAMeterThatDidNotAnswer) {
+  const struct {
+    int error;
+    int clock_reads;
+  } cases[] = {
+      {DLT645_OK, 1},
+      {DLT645_EABNORMAL, 1},  // a refusal is an answer
+      {DLT645_ETIMEOUT, 0},
+      {DLT645_ENOTOURS, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    gw::BusConfig bus = Bus({Meter(1)});
+    bus.meters[0].clock_check = std::chrono::minutes(1);
+    BusRun run(bus);
+    const auto answer = run.answer;
+    run.answer = [&](const Step& s, dlt645_value* values) {
+      StepResult r = answer(s, values);
+      if (s.kind == Step::Kind::values) values[0].error = c.error;
+      return r;
+    };
+    run.For(seconds(5));
+    EXPECT_EQ(run.Steps(Step::Kind::values), 1);
+    EXPECT_EQ(run.Steps(Step::Kind::clock), c.clock_reads);
+  }
+}
+
+// A listen:// bus whose DTU is connection `accepted` (1, 2, ...) from the
+// start: each step reports it.
+struct DtuRun : BusRun {
+  explicit DtuRun(gw::BusConfig bus) : BusRun(std::move(bus)) {
+    const auto inner = answer;
+    answer = [this, inner](const Step& s, dlt645_value* values) {
+      StepResult r = inner(s, values);
+      if (s.kind == Step::Kind::prove) {
+        ++proofs;
+        if (proof) proof(s, values, &r);
+      }
+      if (s.kind == Step::Kind::values && after_values) after_values();
+      dlt645_peer_info peer = {};
+      peer.connected = 1;
+      peer.accepted = accepted;
+      peer.since = 1000.0 + double(accepted);
+      r.peer = peer;
+      return r;
+    };
+  }
+  unsigned long accepted = 1;
+  int proofs = 0;
+  // What the prove step reads instead of the meter's own, when set.
+  std::function<void(const Step&, dlt645_value*, StepResult*)> proof;
+  std::function<void()> after_values;
+};
+
+gw::BusConfig DtuBus(std::vector<gw::MeterConfig> meters) {
+  return Bus(std::move(meters), "listen://0.0.0.0:9000");
+}
+
+// What a meter reads back decides whether its values are read: the
+// configured meter number, or else its address; anything else is an
+// identity error and no value of it is read or published.
+TEST(Schedule, EachMeterProvesWhoItIsBeforeItsValuesAreRead) {
+  const struct {
+    const char* what;
+    const char* meter_number;  // configured; "" for none
+    int edition;
+    uint32_t di;  // what is read back; 0: nothing
+    int error;    // the read's
+    const char* text;
+    bool proven;
+    const char* address = "000000000001";  // configured
+  } cases[] = {
+      {"its address", "", DLT645_EDITION_2007, 0x04000401, DLT645_OK,
+       "000000000001", true},
+      {"another address", "", DLT645_EDITION_2007, 0x04000401, DLT645_OK,
+       "000000000002", false},
+      {"its number", "123456789012", DLT645_EDITION_2007, 0x04000402, DLT645_OK,
+       "123456789012", true},
+      {"its address where a number is configured", "123456789012",
+       DLT645_EDITION_2007, 0x04000402, DLT645_OK, "000000000001", false},
+      {"a number in 1997", "123456789012", DLT645_EDITION_1997, 0xC032,
+       DLT645_OK, "123456789012", true},
+      {"not decimal", "", DLT645_EDITION_2007, 0x04000401, DLT645_ENOTBCD, "",
+       false},
+      {"the number refused", "123456789012", DLT645_EDITION_2007, 0x04000402,
+       DLT645_EABNORMAL, "", false},
+      // Its reply came from the configured address, all it has to show.
+      {"the address refused", "", DLT645_EDITION_2007, 0x04000401,
+       DLT645_EABNORMAL, "", true},
+      // Nothing to read back: the replies' address is checked instead.
+      {"1997 without a number", "", DLT645_EDITION_1997, 0, DLT645_OK, "",
+       true},
+      // A wildcard configured: whichever meter ends in 01.
+      {"its address against a wildcard", "", DLT645_EDITION_2007, 0x04000401,
+       DLT645_OK, "123456789001", true, "AAAAAAAAAA01"},
+      {"another address against a wildcard", "", DLT645_EDITION_2007,
+       0x04000401, DLT645_OK, "123456789002", false, "AAAAAAAAAA01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gw::BusConfig bus = DtuBus({Meter(1)});
+    bus.meters[0].meter_number = c.meter_number;
+    bus.meters[0].edition = c.edition;
+    bus.meters[0].address = c.address;
+    DtuRun run(bus);
+    uint32_t asked = 0;
+    run.proof = [&](const Step& s, dlt645_value* v, StepResult* r) {
+      asked = s.di;
+      v[0].error = c.error;
+      snprintf(v[0].text, sizeof v[0].text, "%s", c.text);
+      r->rc = c.error == DLT645_OK ? 1 : 0;
+    };
+    run.For(seconds(25));  // three cycles
+    EXPECT_EQ(asked, c.di);
+    if (c.proven) {
+      EXPECT_EQ(run.proofs, c.di != 0 ? 1 : 0) << "once per connection";
+      EXPECT_EQ(run.Steps(Step::Kind::values), 3);
+      EXPECT_EQ(run.sink.Count("reading m1 answered"), 3);
+      EXPECT_EQ(run.sink.Count("m1 online"), 1);
+      continue;
+    }
+    EXPECT_EQ(run.proofs, 3) << "asked again each cycle";
+    EXPECT_EQ(run.Steps(Step::Kind::values), 0);
+    EXPECT_EQ(run.sink.Count("reading m1 answered"), 0);
+    EXPECT_EQ(run.sink.Count("m1 online"), 0);
+    EXPECT_EQ(run.sink.Count("m1 offline"), 1);
+    ASSERT_FALSE(run.sink.notes.empty());
+    int errors = 0;
+    for (const std::string& n : run.sink.notes)
+      errors += n.rfind("m1 identity: ", 0) == 0;
+    EXPECT_EQ(errors, 3);
+  }
+}
+
+// Each new connection is proved again; a read that ends on another
+// connection than the one proven is not published.
+TEST(Schedule, ANewConnectionIsProvedAgainAndAReadAcrossOneIsNotPublished) {
+  DtuRun run(DtuBus({Meter(1), Meter(2)}));
+  run.For(seconds(15));  // two cycles on connection 1
+  EXPECT_EQ(run.proofs, 2);
+  EXPECT_EQ(run.sink.Count("reading m1 answered"), 2);
+  run.accepted = 2;  // a new connection before the third cycle
+  run.For(seconds(10));
+  EXPECT_EQ(run.proofs, 4);
+  EXPECT_EQ(run.sink.Count("reading m1 answered"), 3);
+  // The DTU dials again in the middle of m1's read: that read is not
+  // published, and m2 proves itself on the new connection first.
+  run.after_values = [&] { run.accepted = 3; };
+  run.For(milliseconds(100));
+  run.after_values = nullptr;
+  run.For(milliseconds(9900));
+  EXPECT_EQ(run.sink.Count("reading m1 answered"), 3);
+  EXPECT_EQ(run.sink.Count("reading m2 answered"), 4);
+  EXPECT_EQ(run.proofs, 5);
+  run.For(seconds(10));  // m1 proves itself on it next cycle
+  EXPECT_EQ(run.proofs, 6);
+  EXPECT_EQ(run.sink.Count("reading m1 answered"), 4);
+}

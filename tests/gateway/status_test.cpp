@@ -176,7 +176,8 @@ TEST(StatusJson, HasEveryKeyOfTheFormat) {
         "last_cycle_end", "cycles", "overruns", "dtu", "meters"}},
       {"dtu",
        doc["buses"][1]["dtu"],
-       {"connected", "peer", "since", "connections", "refused"}},
+       {"connected", "peer", "since", "connections", "refused", "not_allowed",
+        "held_off", "takeovers"}},
       {"meter",
        meter,
        {"name", "address", "edition", "online", "since", "last_reading",
@@ -232,7 +233,8 @@ TEST(StatusJson, BeforeAnyCycleNullsWhereNothingIsKnown) {
     EXPECT_TRUE(meter["values"][0][k].is_null()) << k;
   EXPECT_EQ(doc["buses"][1]["dtu"],
             json::parse(R"({"connected":false,"peer":null,"since":null,
-                "connections":0,"refused":0})"));
+                "connections":0,"refused":0,"not_allowed":0,"held_off":0,
+                "takeovers":0})"));
   // Times as RFC 3339 UTC with milliseconds.
   const std::string started = doc["gateway"]["started"];
   EXPECT_EQ(started.size(), 24u) << started;
@@ -384,6 +386,28 @@ TEST(StatusJson, AvailabilityCyclesAndTheDtu) {
   EXPECT_TRUE(dtu["since"].is_string());
   sink.OnDtu("dtu", {false, "", 0, 0});
   EXPECT_TRUE(s.Status()["buses"][1]["dtu"]["peer"].is_null());
+  // Peers outside allow_from, held off, and takeovers: summed alike.
+  sink.OnDtu("dtu", {true, "127.0.0.1:40002", 1, 0, 2, 5, 1});
+  sink.OnDtu("dtu", {true, "127.0.0.1:40003", 1, 0, 1, 3, 1});
+  const json guarded = s.Status()["buses"][1]["dtu"];
+  EXPECT_EQ(guarded["not_allowed"], 3);
+  EXPECT_EQ(guarded["held_off"], 8);
+  EXPECT_EQ(guarded["takeovers"], 2);
+}
+
+// A meter behind a DTU that did not prove who it is: an error of its own
+// kind with its reason; a proof is no error.
+TEST(StatusJson, AnIdentityErrorIsAMetersError) {
+  Served s(TwoBuses());
+  const gw::MeterConfig meter = TwoBuses().buses[1].meters[0];
+  s.sink().OnIdentity("dtu", meter, "meter number 1 read back, 2 configured");
+  s.sink().OnIdentity("dtu", meter, "");
+  const json m = s.Status()["buses"][1]["meters"][0];
+  EXPECT_EQ(m["errors"], json::parse(R"({"identity":1})"));
+  ASSERT_EQ(m["recent_errors"].size(), 1u);
+  EXPECT_EQ(m["recent_errors"][0]["error"], "identity");
+  EXPECT_EQ(m["recent_errors"][0]["text"],
+            "meter number 1 read back, 2 configured");
 }
 
 // "last_reading" is the latest cycle in which the meter answered: a cycle
