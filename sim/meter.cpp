@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "dictionary.h"
 #include "format.h"
@@ -473,12 +474,24 @@ int Meter::IndexOf(const Entry& e) const {
 
 bool Meter::Addressed(const Bytes& frame) const {
   if (frame.size() < size_t(dlt645::kFrameDataAt)) return false;
+  if (options_.any_address) return true;
   for (int i = 0; i < dlt645::kAddrLen; ++i) {
     const uint8_t b = frame[size_t(dlt645::kFrameAddrAt + i)];
     if (b != dlt645::kWildcard && b != options_.address[size_t(i)])
       return false;
   }
   return true;
+}
+
+// The address a reply comes from: the meter's own, or for any_address
+// the one asked with the meter's bytes for its AA bytes.
+Bytes Meter::ReplyAddress(const Bytes& frame) const {
+  if (!options_.any_address) return options_.address;
+  Bytes from(frame.begin() + dlt645::kFrameAddrAt,
+             frame.begin() + dlt645::kFrameAddrAt + dlt645::kAddrLen);
+  for (size_t i = 0; i < from.size(); ++i)
+    if (from[i] == dlt645::kWildcard) from[i] = options_.address[i];
+  return from;
 }
 
 Fault Meter::last_fault() {
@@ -624,13 +637,13 @@ bool Meter::Answer(uint8_t function, const Bytes& data, Reply* out) {
   const dlt645::EditionInfo& ed = dlt645::edition_info(options_.edition);
   const uint8_t reply = function | kCtrlFromMeter;
   if (function == dlt645::kReadAddress) {
-    *out = {reply, options_.address};
+    *out = {reply, options_.address};  // its register, whatever it was asked
     return true;
   }
   const size_t di_len = size_t(ed.di_len);
   const uint32_t di = dlt645::di_from_bytes(data.data(), ed.di_len);
   Bytes values;
-  if (!ValuesOf(di, &values)) return false;
+  if (options_.refused.count(di) != 0 || !ValuesOf(di, &values)) return false;
   // The first frame holds the identifier and as many values as fit; each
   // follow-up frame its identifier, values and (2007) sequence byte.
   const size_t seq_len = ed.follow_up_seq ? size_t(dlt645::kSeqLen) : 0;
@@ -820,10 +833,10 @@ Script Meter::Serve(const Request& request, const Fault* forced) {
   // keeps it back.
   if (read) next_part_ = 0;
 
-  const Bytes abnormal =
-      EncodeFrame(options_.address,
-                  function | dlt645::kCtrlFromMeter | dlt645::kCtrlAbnormal,
-                  {dlt645::kErrNoData}, options_.preamble);
+  const Bytes from = ReplyAddress(f);
+  const Bytes abnormal = EncodeFrame(
+      from, function | dlt645::kCtrlFromMeter | dlt645::kCtrlAbnormal,
+      {dlt645::kErrNoData}, options_.preamble);
   Script s;
   Reply reply;
   if (!Answer(function, data, &reply)) {
@@ -840,8 +853,8 @@ Script Meter::Serve(const Request& request, const Fault* forced) {
   if (fault == Fault::echo) s.push_back(Send(request.raw));
   if (options_.delay_ms > 0) s.push_back(Pause(options_.delay_ms));
 
-  const Bytes good = EncodeFrame(options_.address, reply.control, reply.data,
-                                 options_.preamble);
+  const Bytes good =
+      EncodeFrame(from, reply.control, reply.data, options_.preamble);
   switch (fault) {
     case Fault::cut: {
       // Keep at least the start byte, lose at least the end code.
@@ -851,8 +864,8 @@ Script Meter::Serve(const Request& request, const Fault* forced) {
       break;
     }
     case Fault::bad_sum:
-      s.push_back(Send(EncodeFrame(options_.address, reply.control, reply.data,
-                                   options_.preamble, 1)));
+      s.push_back(Send(
+          EncodeFrame(from, reply.control, reply.data, options_.preamble, 1)));
       break;
     case Fault::stale:
       s.push_back(Send(Stale(di)));
@@ -914,26 +927,40 @@ Script Bus::Respond(const Request& request) {
     if (sends) answers.push_back(std::move(s));
   }
   if (answers.size() <= 1) return answers.empty() ? Script{} : answers[0];
-  // The driven zeros win; an idle line is all ones.
-  int pause_ms = 0;
-  Bytes line;
+  // Answers are grouped by the pause before them: those of one pause go
+  // out at once and collide; a group with a longer pause follows.
+  std::map<int, std::vector<const Script*>> by_pause;
   for (const Script& s : answers) {
     int ms = 0;
-    size_t at = 0;
-    for (const Step& step : s) {
+    for (const Step& step : s)
       if (step.kind == Step::pause) ms += step.ms;
-      if (step.kind != Step::send) continue;
-      for (uint8_t b : step.bytes) {
-        if (at == line.size()) line.push_back(0xFF);
-        line[at++] &= b;
+    by_pause[ms].push_back(&s);
+  }
+  Script out;
+  int paused = 0;
+  for (const auto& [pause_ms, group] : by_pause) {
+    if (pause_ms > paused) out.push_back(Pause(pause_ms - paused));
+    paused = pause_ms;
+    if (group.size() == 1) {
+      for (const Step& step : *group[0])
+        if (step.kind == Step::send) out.push_back(step);
+      continue;
+    }
+    // The driven zeros win; an idle line is all ones.
+    Bytes line;
+    for (const Script* s : group) {
+      size_t at = 0;
+      for (const Step& step : *s) {
+        if (step.kind != Step::send) continue;
+        for (uint8_t b : step.bytes) {
+          if (at == line.size()) line.push_back(0xFF);
+          line[at++] &= b;
+        }
       }
     }
-    pause_ms = std::max(pause_ms, ms);
+    out.push_back(Send(line));
   }
-  Script collided;
-  if (pause_ms > 0) collided.push_back(Pause(pause_ms));
-  collided.push_back(Send(line));
-  return collided;
+  return out;
 }
 
 }  // namespace dlt645sim

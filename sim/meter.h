@@ -139,6 +139,14 @@ struct MeterOptions {
   // nor a member its blocks.
   std::set<uint32_t> silent;
   bool silent_blocks = false;  // no answer at all to any block
+  // Reads of these identifiers (as asked, like `silent`) get an abnormal
+  // reply, no requested data: a meter that answers read-address but
+  // refuses its address register, say.
+  std::set<uint32_t> refused;
+  // A broken meter that takes every address but the broadcast for its
+  // own, and answers from the address asked (its own bytes where the
+  // request has AA).
+  bool any_address = false;
   // Seconds the meter's clock is ahead of the system's local time (behind
   // when negative); a broadcast time setting replaces it.
   double clock_offset_s = 0;
@@ -233,6 +241,7 @@ class Meter {
   bool TooSoon();
   void TakeTime(const Bytes& data);
   Fault Draw(const Fault* forced);
+  Bytes ReplyAddress(const Bytes& frame) const;
   bool Silent(uint32_t di) const;
   Bytes FalseStart(const Bytes& good, const Reply& reply);
   bool Answer(uint8_t function, const Bytes& data, Reply* out);
@@ -277,6 +286,10 @@ class Meter {
 // adds nothing. The collision goes out after the longest of the meters'
 // pauses. Usually it is a broken frame, but it can look like a good frame
 // of one of them (000000000001 and 000000000003 AND to the first).
+// Meters whose answers begin after different pauses (a meter's delay) do
+// not collide: the one that answers later sends after the earlier ones'
+// replies, its pause counted from the request as theirs, as a second
+// meter answering late within the reply limit does.
 class Bus {
  public:
   // Meters are added before the bus serves a line.

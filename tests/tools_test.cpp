@@ -53,10 +53,13 @@ constexpr char kAllValues[] =
     "frequency 50.00 Hz\n"
     "reactive-power 0.2289 kvar\n";
 
-// The request for voltage-a to the wildcard address and the simulator's
-// reply, as --trace prints them.
+// Without -a, as --trace prints them: the meter's address learnt with a
+// read-address request to the wildcard, then the request for voltage-a to
+// that address, and the simulator's replies.
 constexpr char kVoltageTrace[] =
-    "TX FE FE FE FE 68 AA AA AA AA AA AA 68 11 04 33 34 34 35 B1 16\n"
+    "TX FE FE FE FE 68 AA AA AA AA AA AA 68 13 00 DF 16\n"
+    "RX 68 01 00 00 00 00 00 68 93 06 34 33 33 33 33 33 9D 16\n"
+    "TX FE FE FE FE 68 01 00 00 00 00 00 68 11 04 33 34 34 35 B6 16\n"
     "RX 68 01 00 00 00 00 00 68 91 06 33 34 34 35 33 56 C1 16\n";
 
 // What a single-phase meter lacks, as dlt645-sim --silent takes it.
@@ -411,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "dlt645-read: frequency: timeout: no reply\n"},
         ReaderCase{
             "json keeps the error byte of an abnormal reply",
-            {"--json", "02010100"},
+            {"-a", "000000000001", "--json", "02010100"},
             1,
             "{\"02010100\":{\"di\":\"02010100\",\"error\":\"abnormal "
             "reply: no requested data (error byte 0x02)\",\"meter_error\":"
@@ -444,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    {"--fault", "junk"}},
         ReaderCase{"a reply with a wrong end code",
-                   {"--timeout", "100", "voltage-a"},
+                   {"-a", "000000000001", "--timeout", "100", "voltage-a"},
                    1,
                    "voltage-a failed\n",
                    "dlt645-read: voltage-a: bad frame\n",
@@ -459,8 +462,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--timeout", "100", "frequency"},
                    1,
                    "frequency failed\n",
-                   "dlt645-read: frequency:",
+                   "more than one meter answers the wildcard address (check "
+                   "sum error): give the meter's address with -a (--scan "
+                   "finds them)\n",
                    {"-a", "000000000001", "-a", "000000000002"}},
+        ReaderCase{"a second meter answering the wildcard late",
+                   {"--timeout", "300", "voltage-a"},
+                   1,
+                   "voltage-a failed\n",
+                   "more than one meter answers the wildcard address "
+                   "(replies of several meters collided): give the meter's "
+                   "address with -a (--scan finds them)\n",
+                   {"-a", "000000000001", "-a", "000000000002", "--delay",
+                    "000000000002:100"}},
         ReaderCase{"a host that does not resolve",
                    {"-d", "tcp://a..b:4001", "3"},
                    2,
@@ -740,11 +754,11 @@ TEST(Reader, UsageErrorIsOneLineAndAPointerToHelp) {
   EXPECT_EQ(RunTool({kRead, "--help"}).out.rfind("usage: dlt645-read", 0), 0u);
 }
 
-// The identifiers of the requests in a --trace, with the line offset:
-// "33 34 34 35" for 02010100.
+// The identifiers of the read requests in a --trace, with the line
+// offset: "33 34 34 35" for 02010100.
 std::vector<std::string> Asked(const std::string& trace) {
   const std::regex tx(
-      "TX FE FE FE FE 68 AA AA AA AA AA AA 68 11 04 "
+      "TX FE FE FE FE 68 (?:[0-9A-F]{2} ){6}68 11 04 "
       "([0-9A-F ]{11}) [0-9A-F]{2} 16\n");
   std::vector<std::string> asked;
   for (std::sregex_iterator m(trace.begin(), trace.end(), tx), end; m != end;
@@ -954,8 +968,9 @@ TEST(Reader, RetriesRecoverALostRequest) {
            {"0", 1, "voltage-a failed\n", 1},
            {"1", 0, "voltage-a 230.0 V\n", 2}}) {
     SimLine line(sim);
-    RunResult r = ReadFrom(line, {"--timeout", "100", "--retries", retries,
-                                  "--trace", "voltage-a"});
+    RunResult r =
+        ReadFrom(line, {"-a", "000000000001", "--timeout", "100", "--retries",
+                        retries, "--trace", "voltage-a"});
     EXPECT_EQ(r.status, status) << retries << "\n" << r.err;
     EXPECT_EQ(r.out, out) << retries;
     EXPECT_EQ(Requests(r.err), sent) << retries << "\n" << r.err;
@@ -987,14 +1002,16 @@ TEST(Reader, PauseKeepsTheLineQuietBeforeEachRequest) {
   const std::vector<std::string> sim = {"--min-pause", "500"};
   {
     SimLine line(sim);
-    RunResult r = ReadFrom(line, {"--pause", "0", "--retries", "0", "--timeout",
-                                  "100", "voltage-a", "frequency"});
+    RunResult r =
+        ReadFrom(line, {"-a", "000000000001", "--pause", "0", "--retries", "0",
+                        "--timeout", "100", "voltage-a", "frequency"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "voltage-a 230.0 V\nfrequency failed\n");
   }
   SimLine line(sim, false);
-  RunResult r = ReadFrom(line, {"--pause", std::to_string(kPauseMs),
-                                "--retries", "0", "voltage-a", "frequency"});
+  RunResult r =
+      ReadFrom(line, {"-a", "000000000001", "--pause", std::to_string(kPauseMs),
+                      "--retries", "0", "voltage-a", "frequency"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "voltage-a 230.0 V\nfrequency 50.00 Hz\n");
   line.sim->Stop(SIGTERM);

@@ -43,6 +43,7 @@ constexpr ErrorText kErrors[] = {
     {"canceled", "canceled by the caller"},
     {"busy", "context in use by another call"},
     {"in-progress", "the operation goes on"},
+    {"collision", "replies of several meters collided"},
 };
 constexpr int kErrorCount = sizeof kErrors / sizeof kErrors[0];
 

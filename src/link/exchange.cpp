@@ -148,7 +148,7 @@ bool read_step(ExchangeDrive* d) {
   const LinkStatus s = link->ops->read(link, in, int(sizeof in), &got);
   const int64_t now = now_ms();
   if (s == LinkStatus::ok) {
-    exchange_arrived(m, in, got, now);
+    d->unread = got - exchange_arrived(m, in, got, now);
   } else if (s == LinkStatus::hang_up) {
     exchange_hung_up(m, now);
   } else if (s == LinkStatus::error) {
@@ -205,6 +205,7 @@ void exchange_start(ExchangeDrive* d, Link* link, const uint8_t* request,
   d->line_time_end = 0;
   d->sent_us = 0;
   d->ended_us = 0;
+  d->unread = 0;
   d->result = {};
   exchange_begin(&d->m, request, request_len, parser, settings, o, now_ms());
 }

@@ -27,6 +27,9 @@ struct ExchangeDrive {
   bool output_error;      // the line's last watch for output found an error
   int64_t line_time_end;  // a drain without a queue to ask: when it is over
   int64_t sent_us, ended_us;
+  // Bytes of the last read that came after the reply: dropped with the
+  // line's input, but a sign that more than one meter answered.
+  int unread;
   ExchangeResult result;  // once done
 };
 
