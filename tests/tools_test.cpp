@@ -10,13 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <regex>
+#include <thread>
 #include <tuple>
 
+#include "connect_line.h"
+#include "meter.h"
 #include "process.h"
 #include "raw_line.h"
 #include "test_support.h"
@@ -317,6 +321,37 @@ INSTANTIATE_TEST_SUITE_P(
             "000000000001\n000000000301\n000000000102\n",
             "replies to AAAAAAAAAA01 collided",
             {"-a", "000000000001", "-a", "000000000102", "-a", "000000000301"}},
+        ReaderCase{"scan of two meters that refuse their address register, "
+                   "to the two expected",
+                   {"--scan", "--timeout", "300", "--expect", "2"},
+                   0,
+                   "000000000000\n000000000001\n",
+                   "2 meters found, 5 exchanges",
+                   {"-a", "000000000000", "-a", "000000000001", "--refuse",
+                    "04000401"}},
+        ReaderCase{"scan of a meter that answers late after another",
+                   {"--scan", "--timeout", "300", "--expect", "2"},
+                   0,
+                   "000000000000\n000000000001\n",
+                   "replies to AAAAAAAAAAAA collided",
+                   {"-a", "000000000000", "-a", "000000000001", "--delay",
+                    "000000000001:100"}},
+        ReaderCase{"scan finding fewer meters than expected",
+                   {"--scan", "--timeout", "20", "--expect", "2"},
+                   1,
+                   "000000000001\n",
+                   "1 meter found, 2 exchanges in",
+                   {"-a", "000000000001"}},
+        ReaderCase{"scan ended by a meter that answers every address",
+                   {"--scan", "--timeout", "20"},
+                   1,
+                   "",
+                   "scan: every address of AA0000000000 drew replies that "
+                   "were not one meter's, down to the last byte: a meter "
+                   "that answers every address? The search ends there, 0 "
+                   "meters found\n",
+                   {"-a", "000000000001", "-a", "000000000102", "--any-address",
+                    "000000000001"}},
         ReaderCase{"scan of a line where no meter answers",
                    {"--scan", "--timeout", "20"},
                    1,
@@ -1071,6 +1106,43 @@ TEST(Reader, ReadsThroughADtuThatDialsIn) {
   EXPECT_TRUE(std::regex_match(line, value)) << line << reader->err();
   // 1 where a round found the DTU gone before the reader did.
   EXPECT_LE(reader->Stop(SIGINT), 1) << reader->err();
+}
+
+// A DTU that drops its connection in the middle of a list and dials back
+// carries the same bus: the values after the drop are read through the
+// new connection (as the gateway takes it), not lost.
+TEST(Reader, ReadsTheRestOfAListThroughADtuThatDialsBack) {
+  const int port = raw_line::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  RunResult r;
+  std::thread reader([&] {
+    r = RunTool({kRead, "-d", "listen://" + where, "--wait", "20", "-a",
+                 "000000000001", "--retries", "0", "voltage-a", "frequency",
+                 "energy-forward"});
+  });
+  // The second request (frequency) drops the connection unanswered; the
+  // DTU dials again, as it does until the reader listens.
+  dlt645sim::Meter meter;
+  std::atomic<int> asked{0};
+  dlt645sim::LineOptions quiet;
+  quiet.log = nullptr;
+  dlt645sim::DtuOptions dtu;
+  dtu.redial_ms = 100;
+  dlt645sim::ConnectLine line(
+      [&](const dlt645sim::Request& req) {
+        if (++asked == 2) return dlt645sim::Script{dlt645sim::HangUp()};
+        return meter.Respond(req);
+      },
+      quiet, "127.0.0.1", port, dtu);
+  reader.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "voltage-a 230.0 V\nfrequency 50.00 Hz\n"
+            "energy-forward 12340.25 kWh\n")
+      << r.err;
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(line.connections(), 2);
 }
 
 TEST(Reader, NoDtuWithinTheWaitFails) {
