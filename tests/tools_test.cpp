@@ -501,6 +501,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "sum error): give the meter's address with -a (--scan "
                    "finds them)\n",
                    {"-a", "000000000001", "-a", "000000000002"}},
+        // Read by the wildcard, their voltage replies AND into a frame with
+        // a right check sum and 131.0 V, which neither meter holds.
+        ReaderCase{"two meters whose replies to the wildcard would AND into "
+                   "a good frame",
+                   {"voltage-a"},
+                   1,
+                   "voltage-a failed\n",
+                   "more than one meter answers the wildcard address (check "
+                   "sum error): give the meter's address with -a",
+                   {"-a", "000000000001", "-a", "000000000003", "--set",
+                    "000000000001:voltage-a=231.0", "--set",
+                    "000000000003:voltage-a=331.0"}},
         ReaderCase{"a second meter answering the wildcard late",
                    {"--timeout", "300", "voltage-a"},
                    1,
