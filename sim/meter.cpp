@@ -919,46 +919,53 @@ Script Bus::Respond(const Request& request) {
   // Every meter sees every frame, as on the line: a broadcast reaches all
   // of them, and each answers only what is addressed to it.
   std::vector<Script> answers;
+  std::vector<bool> late;
   for (auto& m : meters_) {
     Script s = m->Respond(request);
     const bool sends = std::any_of(s.begin(), s.end(), [](const Step& step) {
       return step.kind == Step::send && !step.bytes.empty();
     });
-    if (sends) answers.push_back(std::move(s));
+    if (!sends) continue;
+    answers.push_back(std::move(s));
+    late.push_back(m->late());
   }
   if (answers.size() <= 1) return answers.empty() ? Script{} : answers[0];
-  // Answers are grouped by the pause before them: those of one pause go
-  // out at once and collide; a group with a longer pause follows.
-  std::map<int, std::vector<const Script*>> by_pause;
-  for (const Script& s : answers) {
+  // The driven zeros win; an idle line is all ones. The late answers
+  // follow, each after the pause it asks from the request.
+  int pause_ms = 0;
+  Bytes line;
+  std::multimap<int, const Script*> later;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const Script& s = answers[i];
     int ms = 0;
     for (const Step& step : s)
       if (step.kind == Step::pause) ms += step.ms;
-    by_pause[ms].push_back(&s);
+    if (late[i]) {
+      later.emplace(ms, &s);
+      continue;
+    }
+    size_t at = 0;
+    for (const Step& step : s) {
+      if (step.kind != Step::send) continue;
+      for (uint8_t b : step.bytes) {
+        if (at == line.size()) line.push_back(0xFF);
+        line[at++] &= b;
+      }
+    }
+    pause_ms = std::max(pause_ms, ms);
   }
   Script out;
   int paused = 0;
-  for (const auto& [pause_ms, group] : by_pause) {
-    if (pause_ms > paused) out.push_back(Pause(pause_ms - paused));
-    paused = pause_ms;
-    if (group.size() == 1) {
-      for (const Step& step : *group[0])
-        if (step.kind == Step::send) out.push_back(step);
-      continue;
-    }
-    // The driven zeros win; an idle line is all ones.
-    Bytes line;
-    for (const Script* s : group) {
-      size_t at = 0;
-      for (const Step& step : *s) {
-        if (step.kind != Step::send) continue;
-        for (uint8_t b : step.bytes) {
-          if (at == line.size()) line.push_back(0xFF);
-          line[at++] &= b;
-        }
-      }
-    }
+  if (!line.empty()) {
+    if (pause_ms > 0) out.push_back(Pause(pause_ms));
     out.push_back(Send(line));
+    paused = pause_ms;
+  }
+  for (const auto& [ms, s] : later) {
+    if (ms > paused) out.push_back(Pause(ms - paused));
+    paused = std::max(paused, ms);
+    for (const Step& step : *s)
+      if (step.kind == Step::send) out.push_back(step);
   }
   return out;
 }

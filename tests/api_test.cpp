@@ -1018,7 +1018,7 @@ TEST(ApiPlanner, MarksUnknownIdentifiers) {
 TEST(ApiAddress, SeveralMetersAnsweringIsACollision) {
   const struct {
     const char* what;
-    std::vector<std::pair<const char*, int>> meters;  // address, delay
+    std::vector<std::pair<const char*, int>> meters;  // address, late by
     std::vector<int> rcs;                             // any of these
   } cases[] = {
       {"one meter", {{"000000000007", 0}}, {DLT645_OK}},
@@ -1036,6 +1036,7 @@ TEST(ApiAddress, SeveralMetersAnsweringIsACollision) {
       dlt645sim::MeterOptions o;
       dlt645sim::ParseAddress(address, &o.address);
       o.delay_ms = delay;
+      o.late = delay > 0;
       bus.Add(o);
     }
     dlt645sim::PtyLine line(bus.Responder());
@@ -1214,11 +1215,12 @@ TEST(ApiScan, FindsEveryMeterOfABus) {
   }
 }
 
-// A bus of meters for the scan's tables: address, delay, preamble, and
-// whether it refuses its address register or answers every address.
+// A bus of meters for the scan's tables: address, delay (late: after the
+// others' replies rather than colliding), preamble, and whether it
+// refuses its address register or answers every address.
 struct ScanMeter {
   const char* address;
-  int delay_ms = 0;
+  int late_ms = 0;
   int preamble = 4;
   bool refuses_register = false;
   bool any_address = false;
@@ -1240,7 +1242,8 @@ BoundedScan ScanBounded(const std::vector<ScanMeter>& meters, int wait_ms,
   for (const ScanMeter& m : meters) {
     dlt645sim::MeterOptions o;
     dlt645sim::ParseAddress(m.address, &o.address);
-    o.delay_ms = m.delay_ms;
+    o.delay_ms = m.late_ms;
+    o.late = m.late_ms > 0;
     o.preamble = m.preamble;
     if (m.refuses_register) o.refused = {0x04000401};
     o.any_address = m.any_address;
@@ -1307,8 +1310,10 @@ TEST(ApiScan, FindsMetersThatAnswerLateOrRefuseTheRegister) {
 // names it, and says so, instead of probing 100 addresses per byte under
 // each of them.
 TEST(ApiScan, EndsOnARangeThatKeepsColliding) {
+  // Every probe is answered: a wait the simulator keeps under valgrind on
+  // a loaded machine.
   const BoundedScan s = ScanBounded(
-      {{"000000000001", 0, 4, false, true}, {"000000000102"}}, 20, 0, 2000);
+      {{"000000000001", 0, 4, false, true}, {"000000000102"}}, 60, 0, 2000);
   EXPECT_EQ(s.rc, DLT645_ECOLLISION);
   EXPECT_EQ(s.gave_up, (std::vector<std::string>{"AA0000000000"}));
   // The wildcard, the first value of each of five bytes, all 100 of the
@@ -1322,7 +1327,7 @@ TEST(ApiScan, EndsOnARangeThatKeepsColliding) {
 // six bytes of an address.
 TEST(ApiScan, SearchesNoDeeperThanTheLastByte) {
   const BoundedScan s = ScanBounded(
-      {{"000000000001", 0, 4}, {"000000000001", 0, 0}}, 20, 0, 2000);
+      {{"000000000001", 0, 4}, {"000000000001", 0, 0}}, 40, 0, 2000);
   EXPECT_EQ(s.rc, 0);
   EXPECT_TRUE(s.found.empty());
   EXPECT_EQ(s.probes, 1 + 6 * 100);

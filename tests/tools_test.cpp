@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    "000000000000\n000000000001\n",
                    "replies to AAAAAAAAAAAA collided",
-                   {"-a", "000000000000", "-a", "000000000001", "--delay",
+                   {"-a", "000000000000", "-a", "000000000001", "--late",
                     "000000000001:100"}},
         ReaderCase{"scan finding fewer meters than expected",
                    {"--scan", "--timeout", "20", "--expect", "2"},
@@ -520,7 +520,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "more than one meter answers the wildcard address "
                    "(replies of several meters collided): give the meter's "
                    "address with -a (--scan finds them)\n",
-                   {"-a", "000000000001", "-a", "000000000002", "--delay",
+                   {"-a", "000000000001", "-a", "000000000002", "--late",
                     "000000000002:100"}},
         ReaderCase{"a host that does not resolve",
                    {"-d", "tcp://a..b:4001", "3"},

@@ -30,7 +30,8 @@ constexpr char kUsage[] =
     "                  [--raw [ADDRESS:]NAME=HEX]... [--listen HOST:PORT]\n"
     "                  [--connect HOST:PORT [--registration TEXT]\n"
     "                   [--heartbeat TEXT [--heartbeat-every S]]]\n"
-    "                  [--delay [ADDRESS:]MS]... [--baud N] [--preamble N]\n"
+    "                  [--delay [ADDRESS:]MS]... [--late ADDRESS:MS]...\n"
+    "                  [--baud N] [--preamble N]\n"
     "                  [--frame-size N] [--refuse-blocks] [--silent-blocks]\n"
     "                  [--silent [ADDRESS:]LIST]... [--refuse "
     "[ADDRESS:]LIST]...\n"
@@ -94,9 +95,11 @@ constexpr char kHelp[] =
     "                         been idle for --heartbeat-every seconds\n"
     "  --heartbeat-every S    seconds between heartbeats, 1 to 86400 (30)\n"
     "  --delay MS             turnaround before each reply, of every meter or\n"
-    "                         (ADDRESS:MS, which comes first) of one (0); a\n"
-    "                         meter with a longer one answers after the\n"
-    "                         others' replies instead of colliding with them\n"
+    "                         (ADDRESS:MS, which comes first) of one (0)\n"
+    "  --late ADDRESS:MS      the meter of that address answers MS after the\n"
+    "                         request and after the others' replies instead\n"
+    "                         of colliding with them, as a meter that answers\n"
+    "                         late within the reply limit\n"
     "  --baud N               pace the line at N bit/s, 11-bit characters\n"
     "  --preamble N           wake-up bytes 0xFE before a reply (4)\n"
     "  --frame-size N         most identifier and value bytes in one reply\n"
@@ -250,7 +253,8 @@ int main(int argc, char** argv) {
   dlt645::Edition edition = dlt645::Edition::e2007;  // of a bare address
   std::vector<Setting> settings;
   std::vector<Silence> silences, refusals;
-  std::vector<ClockOffset> delays;  // seconds: milliseconds here
+  // --delay and --late: milliseconds in `seconds`.
+  std::vector<ClockOffset> delays, lates;
   std::vector<dlt645sim::Bytes> any_address;
   std::vector<ClockOffset> clock_offsets;
   std::string listen_host;
@@ -283,7 +287,8 @@ int main(int argc, char** argv) {
     kHeartbeat,
     kHeartbeatEvery,
     kRefuse,
-    kAnyAddress
+    kAnyAddress,
+    kLate
   };
   static const option kOptions[] = {
       {"address", required_argument, nullptr, 'a'},
@@ -293,6 +298,7 @@ int main(int argc, char** argv) {
       {"silent-blocks", no_argument, nullptr, kSilentBlocks},
       {"refuse", required_argument, nullptr, kRefuse},
       {"any-address", required_argument, nullptr, kAnyAddress},
+      {"late", required_argument, nullptr, kLate},
       {"delay", required_argument, nullptr, kDelay},
       {"baud", required_argument, nullptr, kBaud},
       {"preamble", required_argument, nullptr, kPreamble},
@@ -394,6 +400,16 @@ int main(int argc, char** argv) {
           usage.Fail("--min-pause takes milliseconds: " + arg);
         meter_options.min_pause_ms = int(n);
         break;
+      case kLate: {
+        ClockOffset d{"", 0, arg};
+        std::string ms;
+        if (!SplitAddress(arg, &d.address, &ms) || d.address.empty() ||
+            !cli::ParseLong(ms, 0, 60000, &n))
+          usage.Fail("--late takes ADDRESS:MS: " + arg);
+        d.seconds = double(n);
+        lates.push_back(d);
+        break;
+      }
       case kDelay: {
         ClockOffset d{"", 0, arg};
         std::string ms;
@@ -515,6 +531,9 @@ int main(int argc, char** argv) {
   for (const ClockOffset& d : delays)
     if (!d.address.empty() && !has_meter(d.address))
       usage.Fail("no meter has the address of --delay " + d.arg);
+  for (const ClockOffset& d : lates)
+    if (!has_meter(d.address))
+      usage.Fail("no meter has the address of --late " + d.arg);
   for (const Silence& s : refusals)
     if (!s.address.empty() && !has_meter(s.address))
       usage.Fail("no meter has the address of --refuse " + s.arg);
@@ -585,6 +604,13 @@ int main(int argc, char** argv) {
       if (address == o.address || (d.address.empty() && !own_delay))
         o.delay_ms = int(d.seconds);
       own_delay = own_delay || address == o.address;
+    }
+    for (const ClockOffset& d : lates) {
+      dlt645sim::Bytes address;
+      dlt645sim::ParseAddress(d.address, &address);
+      if (address != o.address) continue;
+      o.delay_ms = int(d.seconds);
+      o.late = true;
     }
     // A meter's own offset comes before the one of every meter.
     bool own = false;
