@@ -125,9 +125,9 @@ enum dlt645_error {
   DLT645_ECANCELED = -21, /* the context's cancel descriptor was readable
                              (see dlt645_set_cancel_fd) */
   /* Since 2.0: */
-  DLT645_EBUSY = -22,      /* the context is in use: a call on another thread
-                              has not returned yet, or an operation started
-                              with dlt645_start_... is in progress */
+  DLT645_EBUSY = -22,       /* the context is in use: a call on another thread
+                               has not returned yet, or an operation started
+                               with dlt645_start_... is in progress */
   DLT645_EINPROGRESS = -23, /* the operation goes on: drive it with
                                dlt645_advance */
   DLT645_ECOLLISION = -24   /* replies of several meters: a request to the
