@@ -1096,7 +1096,24 @@ struct ScanCount {
   }
 };
 
-void ScanBus(int meters, bool quick) {
+// The probe wait dlt645_scan derives from the speed where the first-byte
+// timeout is left at its default (scan.cpp): a meter's turnaround, an
+// adapter's latency and one character. On the pty the request is taken at
+// once and the simulator plays its line time before the reply, which a
+// real port spends draining before the wait begins: the bench sets that
+// wait plus the line time of a probe (a read with 4 wake-up bytes).
+constexpr int kDerivedTurnaroundMs = 20, kDerivedAdapterMs = 16;
+constexpr int kProbeRequestChars = 4 + 16;
+int DerivedProbeWaitMs(int baud) {
+  const int char_us = kBitsPerChar * 1000000 / baud;
+  return kDerivedTurnaroundMs + kDerivedAdapterMs + (char_us + 999) / 1000;
+}
+int PtyProbeWaitMs(int baud) {
+  return DerivedProbeWaitMs(baud) +
+         (kProbeRequestChars * kBitsPerChar * 1000 + baud - 1) / baud;
+}
+
+void ScanBus(int meters, bool quick, bool derived = false) {
   // The quick pass: one meter on a fast line.
   const int baud = quick ? 115200 : kScanBusBaud;
   const int turnaround_ms = quick ? 5 : kTurnaroundMs;
@@ -1125,8 +1142,10 @@ void ScanBus(int meters, bool quick) {
   char what[64];
   snprintf(what, sizeof what, "scan of %d meters", meters);
   dlt645_ctx* ctx = dlt645_new(line.path());
+  const int first_byte_ms = derived ? PtyProbeWaitMs(baud) : kScanFirstByteMs;
+  const int gap_ms = derived ? first_byte_ms : kScanGapMs;
   if (ctx == nullptr || dlt645_set_baud(ctx, baud) != DLT645_OK ||
-      dlt645_set_timeouts(ctx, kScanFirstByteMs, kScanGapMs, kScanBoundMs) !=
+      dlt645_set_timeouts(ctx, first_byte_ms, gap_ms, kScanBoundMs) !=
           DLT645_OK ||
       dlt645_connect(ctx) != DLT645_OK) {
     Problem("%s: cannot connect", what);
@@ -1192,6 +1211,21 @@ void Scan(bool quick) {
   for (int meters : sizes) {
     if (quick && meters > 1) break;
     ScanBus(meters, quick);
+  }
+  if (!quick) {
+    fprintf(g_out,
+            "\nThe same with the probe wait dlt645_scan derives from the "
+            "speed (first-byte timeout left at its default): %d ms at %d "
+            "bit/s after the request has left, %d ms on the pty, which "
+            "takes the request at once; byte gap the same:\n\n",
+            DerivedProbeWaitMs(baud), baud, PtyProbeWaitMs(baud));
+    fprintf(g_out,
+            "| meters | found | probes (planned) | collisions (planned) | "
+            "probes unanswered | wall (s) | characters sent | characters "
+            "received (the trace's) | their line time (s) | line time / wall "
+            "|\n");
+    fprintf(g_out, "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (int meters : {8, 32}) ScanBus(meters, quick, true);
   }
   const int largest = quick ? 1 : sizes[2];
   fprintf(g_out, "\nThe addresses of the bus of %d", largest);

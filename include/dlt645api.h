@@ -130,12 +130,14 @@ enum dlt645_error {
                                with dlt645_start_... is in progress */
   DLT645_EINPROGRESS = -23, /* the operation goes on: drive it with
                                dlt645_advance */
-  /* Since 2.1: */
   DLT645_EBABBLE = -24, /* the line never fell quiet: it sent far more than
                            any reply, faster than it was read, and no reply
                            of the addressed meter was among it */
-  DLT645_ECHAIN = -25   /* follow-up frames past the longest record the
+  DLT645_ECHAIN = -25,  /* follow-up frames past the longest record the
                            dictionary knows: a chain without end */
+  DLT645_ECOLLISION = -26 /* replies of several meters: a request to the
+                             wildcard drew more than one, or a scan met
+                             replies to every address of a range */
 };
 
 /* A sentence for a code: "timeout: no reply", "silence between bytes". */
@@ -144,10 +146,10 @@ DLT645API_EXPORT const char* dlt645_strerror(int code);
  * "gap", "bound", "check-sum", "bad-frame", "abnormal", "hang-up", "io",
  * "not-bcd", "not-connected", "unknown", "rs485", "argument", "bad-date",
  * "not-ours", "host", "port", "absent", "silent", "no-peer", "canceled",
- * "busy", "in-progress", "babbling", "endless-chain";
+ * "busy", "in-progress", "babbling", "endless-chain", "collision";
  * "ok" for 0. */
 DLT645API_EXPORT const char* dlt645_error_name(int code);
-/* Since 2.1: the meter's error byte (meter_error, dlt645_meter_error) of
+/* Since 2.0: the meter's error byte (meter_error, dlt645_meter_error) of
  * an abnormal reply that carried none (a data length of 0): not a byte
  * with no bit set. */
 #define DLT645_NO_ERROR_BYTE (-1)
@@ -253,7 +255,7 @@ DLT645API_EXPORT int dlt645_get_rs485(const dlt645_ctx* ctx,
 /* Timeouts of every exchange, in ms: to the first byte after the request
  * has left (default 500), between bytes (default 500), and the bound of
  * the whole exchange, the request's writing included. Each from 1 to
- * 60000; the bound no shorter than the other two, or (since 2.1, and the
+ * 60000; the bound no shorter than the other two, or (and the
  * default) DLT645_BOUND_AUTO: then each exchange's bound is what the
  * slowest lawful exchange takes, the quiet line before the request, the
  * request's line time, the first byte within its timeout and every byte
@@ -406,8 +408,22 @@ DLT645API_EXPORT int dlt645_read_list(dlt645_ctx* ctx, const char* address,
 
 /* Reads the address of the single meter on the line (a request to the
  * wildcard address) into address, len bytes: 12 digits and a zero, so len
- * at least 13 (DLT645_EARG for less, nothing sent). DLT645_OK or an error
- * code; address is untouched on an error. Since 2.0 with len. */
+ * at least 13 (DLT645_EARG for less, nothing sent). It listens for the
+ * whole first-byte timeout after the request, however soon the reply
+ * comes: DLT645_ECOLLISION (since 2.0) when more than one meter answered
+ * (a second reply within that time, or a reply whose frame and value name
+ * different addresses), a garbled frame's code when replies arrived at
+ * once. DLT645_OK or an error code; address is untouched on an error.
+ * Since 2.0 with len.
+ *
+ * The wildcard on a shared line. Every meter answers the wildcard address
+ * (and an abbreviated one that fits it), all at once: on RS-485 their
+ * bytes arrive ANDed together. Mostly that is a frame with a wrong check
+ * sum, but it can be a frame with a right one whose value none of the
+ * meters holds; no check can tell it from a real reply. Read by the
+ * wildcard only on a line with one meter; elsewhere learn the address
+ * (this function, which reports the collisions it can see, or dlt645_scan)
+ * and read by it. */
 DLT645API_EXPORT int dlt645_read_address(dlt645_ctx* ctx, char* address,
                                          size_t len);
 
@@ -417,23 +433,40 @@ DLT645API_EXPORT int dlt645_check_address(const char* address);
 
 /* Since 1.1. Finds every meter on a multi-drop line (probes are not
  * retried: most of them meet silence). One read-address
- * request to the wildcard first; where several meters answer at once
- * (their replies collide: garbage, a wrong check sum, or a frame that does
- * not survive a check), a search by abbreviated addresses follows: the
- * lowest address byte over 00 to 99 with the higher bytes AA, one byte
- * further down wherever replies collide again. Every address found is
- * confirmed with a read to that exact address before it is reported. Each
- * probe waits the first-byte timeout for its reply. The callback hears of
- * each event as it happens, with the address (the probe's, or the meter's
- * for DLT645_SCAN_FOUND). Returns how many meters were found, or an error
- * code when the line fails. A collision that happens to form one meter's
- * frame exactly (every byte of one reply bit for bit within the other's)
- * cannot be told from that meter alone. */
+ * request to the wildcard first; where several meters answer (their
+ * replies collide: garbage, a wrong check sum, a frame that does not
+ * survive a check, or more than one reply within the probe's wait), a
+ * search by abbreviated addresses follows: the lowest address byte over
+ * 00 to 99 with the higher bytes AA, one byte further down wherever
+ * replies collide again, down to the last byte. A probe asks for the
+ * communication address (0x04000401); its reply is taken from the meter
+ * its frame names, refused or not, and every address found is confirmed
+ * by what the meter answers at that exact address (its address, its
+ * refusal, or where it is silent on that, the read-address function)
+ * before it is reported. A probe listens for its whole wait, however soon
+ * a reply comes. The wait is the first-byte timeout; left at its default
+ * on a serial line, it is derived from the speed instead: 36 ms for a
+ * meter's turnaround and an adapter's latency, and one character's time
+ * (41 ms at 2400 bit/s, 37 ms at 9600), the byte gap no longer than that.
+ * The callback hears of each event as it happens, with the address (the
+ * probe's, the range's for DLT645_SCAN_GAVE_UP, the meter's for
+ * DLT645_SCAN_FOUND). Returns how many meters were found, or an error code
+ * when the line fails, and DLT645_ECOLLISION when every value of an
+ * address byte drew replies that were not one meter's (a meter that
+ * answers every address, say): the scan ends there. A collision that
+ * happens to form one meter's frame exactly (every byte of one reply bit
+ * for bit within the other's) cannot be told from that meter alone. To
+ * end a scan early (once enough meters are found), make the cancel
+ * descriptor readable from the callback: it returns DLT645_ECANCELED. */
 enum dlt645_scan_event {
   DLT645_SCAN_PROBE = 0,     /* a request to `address` goes out */
   DLT645_SCAN_COLLISION = 1, /* replies to `address` collided: searching the
-                                next byte down */
-  DLT645_SCAN_FOUND = 2      /* a meter, confirmed, at `address` */
+                                next byte down (none at a whole address:
+                                meters sharing it) */
+  DLT645_SCAN_FOUND = 2,     /* a meter, confirmed, at `address` */
+  DLT645_SCAN_GAVE_UP = 3    /* since 2.0: every address of the range
+                                `address` drew replies that were not one
+                                meter's: the scan ends (DLT645_ECOLLISION) */
 };
 typedef void (*dlt645_scan_fn)(void* user, int event, const char* address);
 DLT645API_EXPORT int dlt645_scan(dlt645_ctx* ctx, dlt645_scan_fn fn,

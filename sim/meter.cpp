@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "dictionary.h"
 #include "format.h"
@@ -473,12 +474,24 @@ int Meter::IndexOf(const Entry& e) const {
 
 bool Meter::Addressed(const Bytes& frame) const {
   if (frame.size() < size_t(dlt645::kFrameDataAt)) return false;
+  if (options_.any_address) return true;
   for (int i = 0; i < dlt645::kAddrLen; ++i) {
     const uint8_t b = frame[size_t(dlt645::kFrameAddrAt + i)];
     if (b != dlt645::kWildcard && b != options_.address[size_t(i)])
       return false;
   }
   return true;
+}
+
+// The address a reply comes from: the meter's own, or for any_address
+// the one asked with the meter's bytes for its AA bytes.
+Bytes Meter::ReplyAddress(const Bytes& frame) const {
+  if (!options_.any_address) return options_.address;
+  Bytes from(frame.begin() + dlt645::kFrameAddrAt,
+             frame.begin() + dlt645::kFrameAddrAt + dlt645::kAddrLen);
+  for (size_t i = 0; i < from.size(); ++i)
+    if (from[i] == dlt645::kWildcard) from[i] = options_.address[i];
+  return from;
 }
 
 Fault Meter::last_fault() {
@@ -624,13 +637,13 @@ bool Meter::Answer(uint8_t function, const Bytes& data, Reply* out) {
   const dlt645::EditionInfo& ed = dlt645::edition_info(options_.edition);
   const uint8_t reply = function | kCtrlFromMeter;
   if (function == dlt645::kReadAddress) {
-    *out = {reply, options_.address};
+    *out = {reply, options_.address};  // its register, whatever it was asked
     return true;
   }
   const size_t di_len = size_t(ed.di_len);
   const uint32_t di = dlt645::di_from_bytes(data.data(), ed.di_len);
   Bytes values;
-  if (!ValuesOf(di, &values)) return false;
+  if (options_.refused.count(di) != 0 || !ValuesOf(di, &values)) return false;
   // The first frame holds the identifier and as many values as fit; each
   // follow-up frame its identifier, values and (2007) sequence byte.
   const size_t seq_len = ed.follow_up_seq ? size_t(dlt645::kSeqLen) : 0;
@@ -820,10 +833,10 @@ Script Meter::Serve(const Request& request, const Fault* forced) {
   // keeps it back.
   if (read) next_part_ = 0;
 
-  const Bytes abnormal =
-      EncodeFrame(options_.address,
-                  function | dlt645::kCtrlFromMeter | dlt645::kCtrlAbnormal,
-                  {dlt645::kErrNoData}, options_.preamble);
+  const Bytes from = ReplyAddress(f);
+  const Bytes abnormal = EncodeFrame(
+      from, function | dlt645::kCtrlFromMeter | dlt645::kCtrlAbnormal,
+      {dlt645::kErrNoData}, options_.preamble);
   Script s;
   Reply reply;
   if (!Answer(function, data, &reply)) {
@@ -840,8 +853,8 @@ Script Meter::Serve(const Request& request, const Fault* forced) {
   if (fault == Fault::echo) s.push_back(Send(request.raw));
   if (options_.delay_ms > 0) s.push_back(Pause(options_.delay_ms));
 
-  const Bytes good = EncodeFrame(options_.address, reply.control, reply.data,
-                                 options_.preamble);
+  const Bytes good =
+      EncodeFrame(from, reply.control, reply.data, options_.preamble);
   switch (fault) {
     case Fault::cut: {
       // Keep at least the start byte, lose at least the end code.
@@ -851,8 +864,8 @@ Script Meter::Serve(const Request& request, const Fault* forced) {
       break;
     }
     case Fault::bad_sum:
-      s.push_back(Send(EncodeFrame(options_.address, reply.control, reply.data,
-                                   options_.preamble, 1)));
+      s.push_back(Send(
+          EncodeFrame(from, reply.control, reply.data, options_.preamble, 1)));
       break;
     case Fault::stale:
       s.push_back(Send(Stale(di)));
@@ -906,22 +919,33 @@ Script Bus::Respond(const Request& request) {
   // Every meter sees every frame, as on the line: a broadcast reaches all
   // of them, and each answers only what is addressed to it.
   std::vector<Script> answers;
+  std::vector<bool> late;
   for (auto& m : meters_) {
     Script s = m->Respond(request);
     const bool sends = std::any_of(s.begin(), s.end(), [](const Step& step) {
       return step.kind == Step::send && !step.bytes.empty();
     });
-    if (sends) answers.push_back(std::move(s));
+    if (!sends) continue;
+    answers.push_back(std::move(s));
+    late.push_back(m->late());
   }
   if (answers.size() <= 1) return answers.empty() ? Script{} : answers[0];
-  // The driven zeros win; an idle line is all ones.
+  // The driven zeros win; an idle line is all ones. The late answers
+  // follow, each after the pause it asks from the request.
   int pause_ms = 0;
   Bytes line;
-  for (const Script& s : answers) {
+  std::multimap<int, const Script*> later;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const Script& s = answers[i];
     int ms = 0;
+    for (const Step& step : s)
+      if (step.kind == Step::pause) ms += step.ms;
+    if (late[i]) {
+      later.emplace(ms, &s);
+      continue;
+    }
     size_t at = 0;
     for (const Step& step : s) {
-      if (step.kind == Step::pause) ms += step.ms;
       if (step.kind != Step::send) continue;
       for (uint8_t b : step.bytes) {
         if (at == line.size()) line.push_back(0xFF);
@@ -930,10 +954,20 @@ Script Bus::Respond(const Request& request) {
     }
     pause_ms = std::max(pause_ms, ms);
   }
-  Script collided;
-  if (pause_ms > 0) collided.push_back(Pause(pause_ms));
-  collided.push_back(Send(line));
-  return collided;
+  Script out;
+  int paused = 0;
+  if (!line.empty()) {
+    if (pause_ms > 0) out.push_back(Pause(pause_ms));
+    out.push_back(Send(line));
+    paused = pause_ms;
+  }
+  for (const auto& [ms, s] : later) {
+    if (ms > paused) out.push_back(Pause(ms - paused));
+    paused = std::max(paused, ms);
+    for (const Step& step : *s)
+      if (step.kind == Step::send) out.push_back(step);
+  }
+  return out;
 }
 
 }  // namespace dlt645sim

@@ -139,6 +139,18 @@ struct MeterOptions {
   // nor a member its blocks.
   std::set<uint32_t> silent;
   bool silent_blocks = false;  // no answer at all to any block
+  // Reads of these identifiers (as asked, like `silent`) get an abnormal
+  // reply, no requested data: a meter that answers read-address but
+  // refuses its address register, say.
+  std::set<uint32_t> refused;
+  // A broken meter that takes every address but the broadcast for its
+  // own, and answers from the address asked (its own bytes where the
+  // request has AA).
+  bool any_address = false;
+  // On a bus, its reply is not ANDed with the others': it goes out after
+  // theirs, its delay counted from the request, as a meter that answers
+  // late within the reply limit.
+  bool late = false;
   // Seconds the meter's clock is ahead of the system's local time (behind
   // when negative); a broadcast time setting replaces it.
   double clock_offset_s = 0;
@@ -170,6 +182,7 @@ class Meter {
   // Fixed at construction, so readable without the lock.
   const Bytes& address() const { return options_.address; }
   dlt645::Edition edition() const { return options_.edition; }
+  bool late() const { return options_.late; }
   // Whether the meter's edition has an identifier of that name (as Set
   // takes it).
   bool Knows(const std::string& name) const;
@@ -233,6 +246,7 @@ class Meter {
   bool TooSoon();
   void TakeTime(const Bytes& data);
   Fault Draw(const Fault* forced);
+  Bytes ReplyAddress(const Bytes& frame) const;
   bool Silent(uint32_t di) const;
   Bytes FalseStart(const Bytes& good, const Reply& reply);
   bool Answer(uint8_t function, const Bytes& data, Reply* out);
@@ -277,11 +291,14 @@ class Meter {
 // adds nothing. The collision goes out after the longest of the meters'
 // pauses. Usually it is a broken frame, but it can look like a good frame
 // of one of them (000000000001 and 000000000003 AND to the first).
+// A meter that answers `late` does not collide: its reply goes out after
+// the others', its delay counted from the request.
 class Bus {
  public:
   // Meters are added before the bus serves a line.
   Meter& Add(MeterOptions options = {});
   Meter& meter(size_t i) { return *meters_.at(i); }
+  bool late(size_t i) const { return meters_.at(i)->late(); }
   size_t size() const { return meters_.size(); }
   // The meter with that address, or null.
   Meter* Find(const Bytes& address);

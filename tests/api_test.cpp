@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -1121,6 +1122,46 @@ TEST(ApiPlanner, MarksUnknownIdentifiers) {
 // ---------------------------------------------------------------------------
 // The address of the single meter on the line.
 
+// More than one meter answering the wildcard: a second reply within the
+// first-byte timeout, even after the first has ended, is a collision, as
+// are replies that arrived together and garbled each other.
+TEST(ApiAddress, SeveralMetersAnsweringIsACollision) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<const char*, int>> meters;  // address, late by
+    std::vector<int> rcs;                             // any of these
+  } cases[] = {
+      {"one meter", {{"000000000007", 0}}, {DLT645_OK}},
+      {"a second one 100 ms after the first",
+       {{"000000000007", 0}, {"000000000002", 100}},
+       {DLT645_ECOLLISION}},
+      {"two at once",
+       {{"000000000001", 0}, {"000000000002", 0}},
+       {DLT645_ECHECKSUM, DLT645_EFRAME, DLT645_ECOLLISION}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dlt645sim::Bus bus;
+    for (const auto& [address, delay] : c.meters) {
+      dlt645sim::MeterOptions o;
+      dlt645sim::ParseAddress(address, &o.address);
+      o.delay_ms = delay;
+      o.late = delay > 0;
+      bus.Add(o);
+    }
+    dlt645sim::PtyLine line(bus.Responder());
+    Ctx ctx = Connected(line.path());
+    ASSERT_TRUE(ctx);
+    dlt645_set_timeouts(ctx.get(), 400, 400, 3000);
+    char address[13] = "";
+    const int rc = dlt645_read_address(ctx.get(), address, sizeof address);
+    EXPECT_NE(std::find(c.rcs.begin(), c.rcs.end(), rc), c.rcs.end()) << rc;
+    if (rc == DLT645_OK) {
+      EXPECT_STREQ(address, "000000000007");
+    }
+  }
+}
+
 TEST(ApiAddress, ReadsTheSingleMetersAddress) {
   TestReply r = Reply({}, {0x56, 0x34, 0x12, 0x00, 0x00, 0x00}, 0x93);
   r.addr = {0x56, 0x34, 0x12, 0x00, 0x00, 0x00};
@@ -1281,6 +1322,158 @@ TEST(ApiScan, FindsEveryMeterOfABus) {
     if (c.meters.size() <= 1) {
       EXPECT_EQ(s.probes, 1);
     }
+  }
+}
+
+// A bus of meters for the scan's tables: address, delay (late: after the
+// others' replies rather than colliding), preamble, and whether it
+// refuses its address register or answers every address.
+struct ScanMeter {
+  const char* address;
+  int late_ms = 0;
+  int preamble = 4;
+  bool refuses_register = false;
+  bool any_address = false;
+};
+
+// A scan of those meters, first-byte timeout `wait_ms`, ended (through the
+// cancel descriptor) once `enough` meters are found or after `most_probes`
+// probes: a search that would dig through every byte shows as that.
+struct BoundedScan {
+  int rc = 0;
+  std::vector<std::string> found, collided, gave_up;
+  int probes = 0;
+  int enough = 0, most_probes = 0;
+  int stop = -1;
+};
+BoundedScan ScanBounded(const std::vector<ScanMeter>& meters, int wait_ms,
+                        int enough, int most_probes) {
+  dlt645sim::Bus bus;
+  for (const ScanMeter& m : meters) {
+    dlt645sim::MeterOptions o;
+    dlt645sim::ParseAddress(m.address, &o.address);
+    o.delay_ms = m.late_ms;
+    o.late = m.late_ms > 0;
+    o.preamble = m.preamble;
+    if (m.refuses_register) o.refused = {0x04000401};
+    o.any_address = m.any_address;
+    bus.Add(o);
+  }
+  dlt645sim::PtyLine line(bus.Responder());
+  BoundedScan s;
+  s.enough = enough;
+  s.most_probes = most_probes;
+  Ctx ctx = Connected(line.path());
+  if (!ctx) return s;
+  s.stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  dlt645_set_cancel_fd(ctx.get(), s.stop);
+  dlt645_set_timeouts(ctx.get(), wait_ms, wait_ms, 10 * wait_ms);
+  s.rc = dlt645_scan(
+      ctx.get(),
+      [](void* user, int event, const char* address) {
+        BoundedScan* s = static_cast<BoundedScan*>(user);
+        if (event == DLT645_SCAN_FOUND) s->found.push_back(address);
+        if (event == DLT645_SCAN_COLLISION) s->collided.push_back(address);
+        if (event == DLT645_SCAN_GAVE_UP) s->gave_up.push_back(address);
+        if (event == DLT645_SCAN_PROBE) ++s->probes;
+        const bool done = int(s->found.size()) >= s->enough && s->enough > 0;
+        if (done || s->probes > s->most_probes) {
+          const uint64_t one = 1;
+          EXPECT_EQ(write(s->stop, &one, sizeof one), 8);
+        }
+      },
+      &s);
+  close(s.stop);
+  return s;
+}
+
+// Meters the old search lost: a second one answering the wildcard after
+// the first, and meters that answer read-address but refuse their address
+// register (each refusal taken for a collision, the search dug on under
+// every one). Each found at the address its reply frame names, confirmed
+// there, in a few probes.
+TEST(ApiScan, FindsMetersThatAnswerLateOrRefuseTheRegister) {
+  const struct {
+    const char* what;
+    std::vector<ScanMeter> meters;
+    int probes;  // at most: the wildcard, the search, one told as the scan ends
+  } cases[] = {
+      {"a second meter answering the wildcard 100 ms after the first",
+       {{"000000000000"}, {"000000000001", 100}},
+       4},
+      {"two meters refusing 04000401",
+       {{"000000000000", 0, 4, true}, {"000000000001", 0, 4, true}},
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const BoundedScan s = ScanBounded(c.meters, 300, 2, 50);
+    EXPECT_EQ(s.found,
+              (std::vector<std::string>{"000000000000", "000000000001"}));
+    EXPECT_LE(s.probes, c.probes);
+    EXPECT_EQ(s.rc, DLT645_ECANCELED);  // ended once both were found
+  }
+}
+
+// A broken meter that answers every address (from the address asked): the
+// search ends at the first range whose every address drew such replies,
+// names it, and says so, instead of probing 100 addresses per byte under
+// each of them.
+TEST(ApiScan, EndsOnARangeThatKeepsColliding) {
+  // Every probe is answered: a wait the simulator keeps under valgrind on
+  // a loaded machine.
+  const BoundedScan s = ScanBounded(
+      {{"000000000001", 0, 4, false, true}, {"000000000102"}}, 60, 0, 2000);
+  EXPECT_EQ(s.rc, DLT645_ECOLLISION);
+  EXPECT_EQ(s.gave_up, (std::vector<std::string>{"AA0000000000"}));
+  // The wildcard, the first value of each of five bytes, all 100 of the
+  // last.
+  EXPECT_EQ(s.probes, 1 + 5 + 100);
+}
+
+// Two meters of one address whose replies always collide (the preambles
+// differ): the search goes down to the last address byte and no further.
+// One step further probes the last byte's 100 values once more, past the
+// six bytes of an address.
+TEST(ApiScan, SearchesNoDeeperThanTheLastByte) {
+  const BoundedScan s = ScanBounded(
+      {{"000000000001", 0, 4}, {"000000000001", 0, 0}}, 40, 0, 2000);
+  EXPECT_EQ(s.rc, 0);
+  EXPECT_TRUE(s.found.empty());
+  EXPECT_EQ(s.probes, 1 + 6 * 100);
+  // The wildcard, a prefix per byte, and the whole address, where the
+  // meters share it.
+  EXPECT_EQ(s.collided,
+            (std::vector<std::string>{
+                "AAAAAAAAAAAA", "AAAAAAAAAA01", "AAAAAAAA0001", "AAAAAA000001",
+                "AAAA00000001", "AA0000000001", "000000000001"}));
+  EXPECT_TRUE(s.gave_up.empty());
+}
+
+// On a serial line with the first-byte timeout left at its default, a
+// probe waits what the speed needs (41 ms at 2400 bit/s), not 500 ms: a
+// meter turning round in 200 ms goes unheard. A timeout set is each
+// probe's wait.
+TEST(ApiScan, WaitsWhatTheSpeedNeedsUnlessATimeoutIsSet) {
+  for (const int first_byte_ms : {0, 1000}) {
+    SCOPED_TRACE(first_byte_ms);
+    // A line of its own each: a reply unheard comes late, and answers
+    // whoever asks next.
+    dlt645sim::Bus bus;
+    dlt645sim::MeterOptions o;
+    o.delay_ms = 200;
+    bus.Add(o);
+    dlt645sim::PtyLine line(bus.Responder());
+    Ctx ctx = Connected(line.path());
+    ASSERT_TRUE(ctx);
+    if (first_byte_ms > 0)
+      dlt645_set_timeouts(ctx.get(), first_byte_ms, first_byte_ms, 3000);
+    EXPECT_EQ(dlt645_scan(ctx.get(), nullptr, nullptr),
+              first_byte_ms > 0 ? 1 : 0);
+    // The context's own timeouts are as they were.
+    int first = 0;
+    dlt645_get_timeouts(ctx.get(), &first, nullptr, nullptr);
+    EXPECT_EQ(first, first_byte_ms > 0 ? first_byte_ms : 500);
   }
 }
 
@@ -1589,13 +1782,15 @@ TEST(ApiSettings, NewNeedsADevice) {
 }
 
 TEST(ApiErrors, EveryCodeHasANameAndASentence) {
-  const char* names[] = {
-      "ok",           "argument",      "timeout",  "gap",         "bound",
-      "check-sum",    "bad-frame",     "abnormal", "hang-up",     "io",
-      "not-bcd",      "not-connected", "unknown",  "rs485",       "bad-date",
-      "not-ours",     "host",          "port",     "absent",      "silent",
-      "no-peer",      "canceled",      "busy",     "in-progress", "babbling",
-      "endless-chain"};
+  const char* names[] = {"ok",        "argument",      "timeout",
+                         "gap",       "bound",         "check-sum",
+                         "bad-frame", "abnormal",      "hang-up",
+                         "io",        "not-bcd",       "not-connected",
+                         "unknown",   "rs485",         "bad-date",
+                         "not-ours",  "host",          "port",
+                         "absent",    "silent",        "no-peer",
+                         "canceled",  "busy",          "in-progress",
+                         "babbling",  "endless-chain", "collision"};
   constexpr int kCodes = int(sizeof names / sizeof names[0]);
   std::vector<std::string> sentences;
   for (int code = 0; code > -kCodes; --code) {

@@ -10,13 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <regex>
+#include <thread>
 #include <tuple>
 
+#include "connect_line.h"
+#include "meter.h"
 #include "process.h"
 #include "raw_line.h"
 #include "test_support.h"
@@ -53,10 +57,13 @@ constexpr char kAllValues[] =
     "frequency 50.00 Hz\n"
     "reactive-power 0.2289 kvar\n";
 
-// The request for voltage-a to the wildcard address and the simulator's
-// reply, as --trace prints them.
+// Without -a, as --trace prints them: the meter's address learnt with a
+// read-address request to the wildcard, then the request for voltage-a to
+// that address, and the simulator's replies.
 constexpr char kVoltageTrace[] =
-    "TX FE FE FE FE 68 AA AA AA AA AA AA 68 11 04 33 34 34 35 B1 16\n"
+    "TX FE FE FE FE 68 AA AA AA AA AA AA 68 13 00 DF 16\n"
+    "RX 68 01 00 00 00 00 00 68 93 06 34 33 33 33 33 33 9D 16\n"
+    "TX FE FE FE FE 68 01 00 00 00 00 00 68 11 04 33 34 34 35 B6 16\n"
     "RX 68 01 00 00 00 00 00 68 91 06 33 34 34 35 33 56 C1 16\n";
 
 // What a single-phase meter lacks, as dlt645-sim --silent takes it.
@@ -314,6 +321,37 @@ INSTANTIATE_TEST_SUITE_P(
             "000000000001\n000000000301\n000000000102\n",
             "replies to AAAAAAAAAA01 collided",
             {"-a", "000000000001", "-a", "000000000102", "-a", "000000000301"}},
+        ReaderCase{"scan of two meters that refuse their address register, "
+                   "to the two expected",
+                   {"--scan", "--timeout", "300", "--expect", "2"},
+                   0,
+                   "000000000000\n000000000001\n",
+                   "2 meters found, 5 exchanges",
+                   {"-a", "000000000000", "-a", "000000000001", "--refuse",
+                    "04000401"}},
+        ReaderCase{"scan of a meter that answers late after another",
+                   {"--scan", "--timeout", "300", "--expect", "2"},
+                   0,
+                   "000000000000\n000000000001\n",
+                   "replies to AAAAAAAAAAAA collided",
+                   {"-a", "000000000000", "-a", "000000000001", "--late",
+                    "000000000001:100"}},
+        ReaderCase{"scan finding fewer meters than expected",
+                   {"--scan", "--timeout", "20", "--expect", "2"},
+                   1,
+                   "000000000001\n",
+                   "1 meter found, 2 exchanges in",
+                   {"-a", "000000000001"}},
+        ReaderCase{"scan ended by a meter that answers every address",
+                   {"--scan", "--timeout", "20"},
+                   1,
+                   "",
+                   "scan: every address of AA0000000000 drew replies that "
+                   "were not one meter's, down to the last byte: a meter "
+                   "that answers every address? The search ends there, 0 "
+                   "meters found\n",
+                   {"-a", "000000000001", "-a", "000000000102", "--any-address",
+                    "000000000001"}},
         ReaderCase{"scan of a line where no meter answers",
                    {"--scan", "--timeout", "20"},
                    1,
@@ -411,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "dlt645-read: frequency: timeout: no reply\n"},
         ReaderCase{
             "json keeps the error byte of an abnormal reply",
-            {"--json", "02010100"},
+            {"-a", "000000000001", "--json", "02010100"},
             1,
             "{\"02010100\":{\"di\":\"02010100\",\"error\":\"abnormal "
             "reply: no requested data (error byte 0x02)\",\"meter_error\":"
@@ -444,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    {"--fault", "junk"}},
         ReaderCase{"a reply with a wrong end code",
-                   {"--timeout", "100", "voltage-a"},
+                   {"-a", "000000000001", "--timeout", "100", "voltage-a"},
                    1,
                    "voltage-a failed\n",
                    "dlt645-read: voltage-a: bad frame\n",
@@ -459,8 +497,31 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--timeout", "100", "frequency"},
                    1,
                    "frequency failed\n",
-                   "dlt645-read: frequency:",
+                   "more than one meter answers the wildcard address (check "
+                   "sum error): give the meter's address with -a (--scan "
+                   "finds them)\n",
                    {"-a", "000000000001", "-a", "000000000002"}},
+        // Read by the wildcard, their voltage replies AND into a frame with
+        // a right check sum and 131.0 V, which neither meter holds.
+        ReaderCase{"two meters whose replies to the wildcard would AND into "
+                   "a good frame",
+                   {"voltage-a"},
+                   1,
+                   "voltage-a failed\n",
+                   "more than one meter answers the wildcard address (check "
+                   "sum error): give the meter's address with -a",
+                   {"-a", "000000000001", "-a", "000000000003", "--set",
+                    "000000000001:voltage-a=231.0", "--set",
+                    "000000000003:voltage-a=331.0"}},
+        ReaderCase{"a second meter answering the wildcard late",
+                   {"--timeout", "300", "voltage-a"},
+                   1,
+                   "voltage-a failed\n",
+                   "more than one meter answers the wildcard address "
+                   "(replies of several meters collided): give the meter's "
+                   "address with -a (--scan finds them)\n",
+                   {"-a", "000000000001", "-a", "000000000002", "--late",
+                    "000000000002:100"}},
         ReaderCase{"a host that does not resolve",
                    {"-d", "tcp://a..b:4001", "3"},
                    2,
@@ -740,11 +801,11 @@ TEST(Reader, UsageErrorIsOneLineAndAPointerToHelp) {
   EXPECT_EQ(RunTool({kRead, "--help"}).out.rfind("usage: dlt645-read", 0), 0u);
 }
 
-// The identifiers of the requests in a --trace, with the line offset:
-// "33 34 34 35" for 02010100.
+// The identifiers of the read requests in a --trace, with the line
+// offset: "33 34 34 35" for 02010100.
 std::vector<std::string> Asked(const std::string& trace) {
   const std::regex tx(
-      "TX FE FE FE FE 68 AA AA AA AA AA AA 68 11 04 "
+      "TX FE FE FE FE 68 (?:[0-9A-F]{2} ){6}68 11 04 "
       "([0-9A-F ]{11}) [0-9A-F]{2} 16\n");
   std::vector<std::string> asked;
   for (std::sregex_iterator m(trace.begin(), trace.end(), tx), end; m != end;
@@ -954,8 +1015,9 @@ TEST(Reader, RetriesRecoverALostRequest) {
            {"0", 1, "voltage-a failed\n", 1},
            {"1", 0, "voltage-a 230.0 V\n", 2}}) {
     SimLine line(sim);
-    RunResult r = ReadFrom(line, {"--timeout", "100", "--retries", retries,
-                                  "--trace", "voltage-a"});
+    RunResult r =
+        ReadFrom(line, {"-a", "000000000001", "--timeout", "100", "--retries",
+                        retries, "--trace", "voltage-a"});
     EXPECT_EQ(r.status, status) << retries << "\n" << r.err;
     EXPECT_EQ(r.out, out) << retries;
     EXPECT_EQ(Requests(r.err), sent) << retries << "\n" << r.err;
@@ -987,14 +1049,16 @@ TEST(Reader, PauseKeepsTheLineQuietBeforeEachRequest) {
   const std::vector<std::string> sim = {"--min-pause", "500"};
   {
     SimLine line(sim);
-    RunResult r = ReadFrom(line, {"--pause", "0", "--retries", "0", "--timeout",
-                                  "100", "voltage-a", "frequency"});
+    RunResult r =
+        ReadFrom(line, {"-a", "000000000001", "--pause", "0", "--retries", "0",
+                        "--timeout", "100", "voltage-a", "frequency"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "voltage-a 230.0 V\nfrequency failed\n");
   }
   SimLine line(sim, false);
-  RunResult r = ReadFrom(line, {"--pause", std::to_string(kPauseMs),
-                                "--retries", "0", "voltage-a", "frequency"});
+  RunResult r =
+      ReadFrom(line, {"-a", "000000000001", "--pause", std::to_string(kPauseMs),
+                      "--retries", "0", "voltage-a", "frequency"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "voltage-a 230.0 V\nfrequency 50.00 Hz\n");
   line.sim->Stop(SIGTERM);
@@ -1054,6 +1118,43 @@ TEST(Reader, ReadsThroughADtuThatDialsIn) {
   EXPECT_TRUE(std::regex_match(line, value)) << line << reader->err();
   // 1 where a round found the DTU gone before the reader did.
   EXPECT_LE(reader->Stop(SIGINT), 1) << reader->err();
+}
+
+// A DTU that drops its connection in the middle of a list and dials back
+// carries the same bus: the values after the drop are read through the
+// new connection (as the gateway takes it), not lost.
+TEST(Reader, ReadsTheRestOfAListThroughADtuThatDialsBack) {
+  const int port = raw_line::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  RunResult r;
+  std::thread reader([&] {
+    r = RunTool({kRead, "-d", "listen://" + where, "--wait", "20", "-a",
+                 "000000000001", "--retries", "0", "voltage-a", "frequency",
+                 "energy-forward"});
+  });
+  // The second request (frequency) drops the connection unanswered; the
+  // DTU dials again, as it does until the reader listens.
+  dlt645sim::Meter meter;
+  std::atomic<int> asked{0};
+  dlt645sim::LineOptions quiet;
+  quiet.log = nullptr;
+  dlt645sim::DtuOptions dtu;
+  dtu.redial_ms = 100;
+  dlt645sim::ConnectLine line(
+      [&](const dlt645sim::Request& req) {
+        if (++asked == 2) return dlt645sim::Script{dlt645sim::HangUp()};
+        return meter.Respond(req);
+      },
+      quiet, "127.0.0.1", port, dtu);
+  reader.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "voltage-a 230.0 V\nfrequency 50.00 Hz\n"
+            "energy-forward 12340.25 kWh\n")
+      << r.err;
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(line.connections(), 2);
 }
 
 TEST(Reader, NoDtuWithinTheWaitFails) {

@@ -4,6 +4,7 @@
 // readings, the edition's dictionary as the only table of identifiers.
 #include <getopt.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -36,7 +38,7 @@ constexpr char kUsage[] =
     "       dlt645-read (-d DEVICE | --simulate) [OPTION]... --clock\n"
     "       dlt645-read (-d DEVICE | --simulate) [OPTION]... --set-time\n"
     "       dlt645-read (-d DEVICE | --simulate) --scan [--toml|--json]\n"
-    "                   [--timeout MS]\n"
+    "                   [--timeout MS] [--expect N]\n"
     "       dlt645-read --list [--edition 1997|2007]\n"
     "DEVICE: a serial device, tcp://HOST:PORT (a serial server), or\n"
     "        listen://HOST:PORT (a DTU that dials in; with it [--wait "
@@ -60,8 +62,11 @@ constexpr char kHelp[] =
     "                         dlt645-sim beside this program, on a\n"
     "                         pseudo-terminal\n"
     "  -a, --address ADDRESS  meter address, 12 digits, each byte decimal\n"
-    "                         or AA (AAAAAAAAAAAA, the default, is the\n"
-    "                         wildcard any single meter answers)\n"
+    "                         or AA (AAAAAAAAAAAA is the wildcard every\n"
+    "                         meter answers). Without it the address is\n"
+    "                         learnt first (read-address to the wildcard)\n"
+    "                         and the values read from it; when several\n"
+    "                         meters answer, nothing is read (exit 1)\n"
     "  -b, --baud BAUD        1200, 2400 (default), 4800, 9600, 19200,\n"
     "                         38400, 57600, 115200, 230400 or 460800\n"
     "  --parity E|O|N         even (default), odd or no parity\n"
@@ -93,7 +98,11 @@ constexpr char kHelp[] =
     "                         format, unit; then the seven items (2007)\n"
     "  --scan                 find every meter on the line and print each\n"
     "                         address as it is found (--timeout: each\n"
-    "                         probe's wait); progress on standard error\n"
+    "                         probe's wait; by default, on a serial line,\n"
+    "                         one derived from the speed); progress on\n"
+    "                         standard error\n"
+    "  --expect N             with --scan, end the search once N meters are\n"
+    "                         found (1 to 1024); fewer found is a failure\n"
     "  --toml                 with --scan, print a [[bus.meter]] table per\n"
     "                         meter for dlt645-gateway's configuration once\n"
     "                         the search is over (of the edition's meters),\n"
@@ -134,6 +143,9 @@ constexpr char kListenScheme[] = "listen://";
 constexpr double kDefaultWaitS = 60;
 constexpr double kMaxWaitS = 3600;
 constexpr int kWaitSliceMs = 200;
+
+// --expect, at most: the meters a scan reports once each.
+constexpr long long kMaxExpected = 1024;
 
 // Where --set-time sends: every meter, and no meter answers.
 constexpr char kBroadcastAddress[] = "999999999999";
@@ -312,10 +324,21 @@ void Trace(void*, int sent, const unsigned char* frame, size_t len) {
   fputs(line.c_str(), stderr);
 }
 
+// A value lost with the DTU's connection: one that dials again carries the
+// same bus, so it is read again there.
+bool LostWithTheDtu(const dlt645_value& v) { return v.error == DLT645_ENOPEER; }
+
 class Reader {
  public:
-  Reader(dlt645_ctx* ctx, std::string address)
-      : ctx_(ctx), address_(std::move(address)) {}
+  // `redial`, where not null, waits for a DTU to carry the line again
+  // after its connection went away: true once one does.
+  using Redial = std::function<bool()>;
+  Reader(dlt645_ctx* ctx, std::string address, Redial redial = nullptr)
+      : ctx_(ctx), address_(std::move(address)), redial_(std::move(redial)) {}
+
+  void set_address(const std::string& address) { address_ = address; }
+  void set_redial(Redial redial) { redial_ = std::move(redial); }
+  bool WaitForRedial() { return redial_ && redial_(); }
 
   // Opens the line if it is not open: DLT645_OK, or the code, with the
   // reason in *failed.
@@ -331,7 +354,9 @@ class Reader {
   // of its own, then in one list read the identifiers that no block has
   // brought. An item asked twice is read once and printed twice. Entries
   // come in the items' order; with `unconnected` (the reason the line
-  // could not be opened) nothing is read.
+  // could not be opened) nothing is read. Values lost with a DTU's
+  // connection are read again once a DTU has dialled in again, as long as
+  // each connection brings some.
   std::vector<Entry> Read(const std::vector<Item>& items,
                           const dlt645_value* unconnected) {
     std::vector<Entry> entries;
@@ -343,39 +368,14 @@ class Reader {
     }
     std::map<uint32_t, std::vector<dlt645_value>> blocks;
     std::map<uint32_t, dlt645_value> values;
-    for (const Item& item : items) {
-      if (!item.block || blocks.count(item.di) != 0) continue;
-      std::vector<dlt645_value> members(kMaxMembers);
-      int n = dlt645_read(ctx_, address_.c_str(), item.di, members.data(),
-                          members.size());
-      if (n > int(members.size())) {  // more members than room: again
-        members.resize(size_t(n));
-        n = dlt645_read(ctx_, address_.c_str(), item.di, members.data(),
-                        members.size());
-      }
-      std::vector<dlt645_value>& got = blocks[item.di];
-      if (n < 0) {
-        got.push_back(Error(
-            item.di, n, n == DLT645_EABNORMAL ? members[0].meter_error : 0));
-        continue;
-      }
-      got.assign(members.begin(),
-                 members.begin() + std::min(n, int(members.size())));
-      // A member the block did not bring is asked on its own.
-      for (const dlt645_value& m : got)
-        if (m.error == DLT645_OK) values.emplace(m.di, m);
-    }
-    std::vector<uint32_t> dis;
-    for (const Item& item : items)
-      if (!item.block && values.count(item.di) == 0 &&
-          std::find(dis.begin(), dis.end(), item.di) == dis.end())
-        dis.push_back(item.di);
-    if (!dis.empty()) {
-      std::vector<dlt645_value> got(dis.size());
-      const int rc = dlt645_read_list(ctx_, address_.c_str(), dis.data(),
-                                      dis.size(), got.data());
-      for (size_t i = 0; i < dis.size(); ++i)
-        values[dis[i]] = rc < 0 ? Error(dis[i], rc, 0) : got[i];
+    for (;;) {
+      const size_t before = Lost(items, blocks, values);
+      ReadBlocks(items, &blocks, &values);
+      ReadSingles(items, &values);
+      const size_t lost = Lost(items, blocks, values);
+      // A connection that brought nothing ends the tries, as does one
+      // that the wait did not bring.
+      if (lost == 0 || lost >= before || !redial_ || !redial_()) break;
     }
     for (const Item& item : items) {
       if (!item.block) {
@@ -402,6 +402,8 @@ class Reader {
       return r;
     }
     r.error = dlt645_read_clock(ctx_, address_.c_str(), &r.clock);
+    if (r.error == DLT645_ENOPEER && redial_ && redial_())
+      r.error = dlt645_read_clock(ctx_, address_.c_str(), &r.clock);
     if (r.error == DLT645_EABNORMAL) r.meter_error = dlt645_meter_error(ctx_);
     if (r.error == DLT645_EIO) r.sys_errno = dlt645_errno(ctx_);
     return r;
@@ -420,8 +422,84 @@ class Reader {
     return v;
   }
 
+  // Values still to read: every item not read yet, or lost with the
+  // DTU's connection (all of them before the first read).
+  size_t Lost(const std::vector<Item>& items,
+              const std::map<uint32_t, std::vector<dlt645_value>>& blocks,
+              const std::map<uint32_t, dlt645_value>& values) const {
+    size_t n = 0;
+    for (const Item& item : items) {
+      if (item.block) {
+        const auto b = blocks.find(item.di);
+        n += b == blocks.end()
+                 ? 1
+                 : size_t(std::count_if(b->second.begin(), b->second.end(),
+                                        LostWithTheDtu));
+      } else {
+        const auto v = values.find(item.di);
+        n += v == values.end() || LostWithTheDtu(v->second) ? 1 : 0;
+      }
+    }
+    return n;
+  }
+
+  // Every block not read yet (or lost), in one exchange each.
+  void ReadBlocks(const std::vector<Item>& items,
+                  std::map<uint32_t, std::vector<dlt645_value>>* blocks,
+                  std::map<uint32_t, dlt645_value>* values) {
+    std::set<uint32_t> asked;
+    for (const Item& item : items) {
+      if (!item.block || !asked.insert(item.di).second) continue;
+      const auto had = blocks->find(item.di);
+      if (had != blocks->end() &&
+          std::none_of(had->second.begin(), had->second.end(), LostWithTheDtu))
+        continue;
+      std::vector<dlt645_value> members(kMaxMembers);
+      int n = dlt645_read(ctx_, address_.c_str(), item.di, members.data(),
+                          members.size());
+      if (n > int(members.size())) {  // more members than room: again
+        members.resize(size_t(n));
+        n = dlt645_read(ctx_, address_.c_str(), item.di, members.data(),
+                        members.size());
+      }
+      std::vector<dlt645_value>& got = (*blocks)[item.di];
+      got.clear();
+      if (n < 0) {
+        got.push_back(Error(
+            item.di, n, n == DLT645_EABNORMAL ? members[0].meter_error : 0));
+        continue;
+      }
+      got.assign(members.begin(),
+                 members.begin() + std::min(n, int(members.size())));
+      // A member the block did not bring is asked on its own.
+      for (const dlt645_value& m : got)
+        if (m.error == DLT645_OK) (*values)[m.di] = m;
+    }
+  }
+
+  // The identifiers no block has brought (and those lost), in one list
+  // read.
+  void ReadSingles(const std::vector<Item>& items,
+                   std::map<uint32_t, dlt645_value>* values) {
+    std::vector<uint32_t> dis;
+    for (const Item& item : items) {
+      if (item.block || std::find(dis.begin(), dis.end(), item.di) != dis.end())
+        continue;
+      const auto v = values->find(item.di);
+      if (v == values->end() || LostWithTheDtu(v->second))
+        dis.push_back(item.di);
+    }
+    if (dis.empty()) return;
+    std::vector<dlt645_value> got(dis.size());
+    const int rc = dlt645_read_list(ctx_, address_.c_str(), dis.data(),
+                                    dis.size(), got.data());
+    for (size_t i = 0; i < dis.size(); ++i)
+      (*values)[dis[i]] = rc < 0 ? Error(dis[i], rc, 0) : got[i];
+  }
+
   dlt645_ctx* ctx_;
   std::string address_;
+  Redial redial_;
 };
 
 // How rounds are printed.
@@ -527,11 +605,17 @@ constexpr const char* kScanValues[] = {
 // standard error (on a terminal, the probe in progress on one line that
 // keeps being rewritten).
 struct ScanOutput {
-  bool json, toml, terminal;
-  int edition;
+  bool json = false, toml = false, terminal = false;
+  int edition = DLT645_EDITION_2007;
   int probes = 0;
   bool progress_shown = false;
   std::vector<std::string> found;  // --toml: the addresses, in order
+  // --expect: how many to find (0: all), and the descriptor that ends the
+  // scan once they are.
+  int expect = 0;
+  int stop_fd = -1;
+  int count = 0;
+  std::string gave_up;  // the range that kept colliding, if any
 
   static void Event(void* user, int event, const char* address) {
     static_cast<ScanOutput*>(user)->On(event, address);
@@ -548,12 +632,23 @@ struct ScanOutput {
       case DLT645_SCAN_COLLISION:
         EndProgress();
         fprintf(stderr,
-                "dlt645-read: scan: replies to %s collided: searching the "
-                "next byte\n",
+                strchr(address, 'A') != nullptr
+                    ? "dlt645-read: scan: replies to %s collided: searching "
+                      "the next byte\n"
+                    : "dlt645-read: scan: replies to %s collided: more than "
+                      "one meter answers that address\n",
                 address);
+        break;
+      case DLT645_SCAN_GAVE_UP:
+        EndProgress();
+        gave_up = address;
         break;
       case DLT645_SCAN_FOUND:
         EndProgress();
+        if (++count == expect && stop_fd >= 0) {
+          const uint64_t one = 1;
+          [[maybe_unused]] const ssize_t n = write(stop_fd, &one, sizeof one);
+        }
         if (toml) {
           // The context is the scan's until it returns.
           found.push_back(address);
@@ -676,6 +771,46 @@ int WaitForDtu(dlt645_ctx* ctx, const std::string& where, double wait_s,
   return rc;
 }
 
+// Without -a: the address of the one meter on the line, learnt with a
+// read-address request to the wildcard, so that the values come from that
+// meter alone (a read by the wildcard on a shared line takes whatever the
+// meters' replies ANDed together make of a frame, a good check sum
+// included). DLT645_OK with *address, else the reason, said on standard
+// error. A DTU's connection lost meanwhile is waited for once (`reader`).
+int LearnAddress(dlt645_ctx* ctx, const std::string& device,
+                 std::string* address, Reader* reader) {
+  char found[13];
+  int rc = dlt645_read_address(ctx, found, sizeof found);
+  if (rc == DLT645_ENOPEER && reader != nullptr && reader->WaitForRedial())
+    rc = dlt645_read_address(ctx, found, sizeof found);
+  if (rc == DLT645_OK) {
+    *address = found;
+    return rc;
+  }
+  char why[160];
+  dlt645_describe(rc, dlt645_meter_error(ctx), dlt645_errno(ctx), why,
+                  sizeof why);
+  switch (rc) {
+    case DLT645_ECOLLISION:
+    case DLT645_ECHECKSUM:
+    case DLT645_EFRAME:
+    case DLT645_EGAP:
+      fprintf(stderr,
+              "dlt645-read: %s: more than one meter answers the wildcard "
+              "address (%s): give the meter's address with -a (--scan finds "
+              "them)\n",
+              device.c_str(), why);
+      break;
+    default:
+      fprintf(stderr,
+              "dlt645-read: %s: no meter's address (read-address to the "
+              "wildcard): %s\n",
+              device.c_str(), why);
+      break;
+  }
+  return rc;
+}
+
 // --set-time: this system's local time to every meter, at the start of a
 // second, so that the meters are off by no more than the frame's way.
 // Prints what went out; returns false when it could not go.
@@ -718,6 +853,7 @@ int main(int argc, char** argv) {
   bool simulate = false, trace = false, list = false, scan = false,
        toml = false, set_time = false, address_given = false;
   double every = 0, wait_s = kDefaultWaitS;
+  long long expect = 0;  // --expect: 0 for every meter
   // The options given that only a listen:// device takes.
   std::vector<std::string> listen_options;
   cli::Usage usage{"dlt645-read", kUsage};
@@ -740,7 +876,8 @@ int main(int argc, char** argv) {
     kRegistration,
     kHeartbeat,
     kSetTime,
-    kClock
+    kClock,
+    kExpect
   };
   static const option kOptions[] = {
       {"device", required_argument, nullptr, 'd'},
@@ -764,6 +901,7 @@ int main(int argc, char** argv) {
       {"list", no_argument, nullptr, kList},
       {"scan", no_argument, nullptr, kScan},
       {"toml", no_argument, nullptr, kToml},
+      {"expect", required_argument, nullptr, kExpect},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0}};
@@ -858,6 +996,10 @@ int main(int argc, char** argv) {
       case kToml:
         toml = true;
         break;
+      case kExpect:
+        if (!cli::ParseLong(arg, 1, kMaxExpected, &expect))
+          usage.Fail("--expect takes a count of meters, 1 to 1024: " + arg);
+        break;
       case 'h':
         printf("%s\n%s", kUsage, kHelp);
         return 0;
@@ -951,6 +1093,7 @@ int main(int argc, char** argv) {
     usage.Fail(std::string("--set-time goes to every meter (") +
                kBroadcastAddress + "): it takes no address");
   if (toml && !scan) usage.Fail("--toml goes with --scan");
+  if (expect > 0 && !scan) usage.Fail("--expect goes with --scan");
   if (toml && style.json) usage.Fail("--toml and --json exclude each other");
   if (!scan && !set_time && !style.clock && items.empty())
     usage.Fail("no item to read");
@@ -1012,11 +1155,28 @@ int main(int argc, char** argv) {
   const std::string where =
       listen ? device.substr(strlen(kListenScheme)) : device;
   if (rc == DLT645_OK && listen) rc = WaitForDtu(ctx, where, wait_s, &failed);
+  if (listen) {
+    // A DTU that drops and dials back carries the same bus: what its old
+    // connection lost is read through the new one, as the gateway does.
+    reader.set_redial([&]() {
+      dlt645_value why;
+      return WaitForDtu(ctx, where, wait_s, &why) == DLT645_OK;
+    });
+  }
 
   if (scan) {
-    ScanOutput out{style.json, toml, isatty(STDERR_FILENO) != 0, edition, 0,
-                   false,      {}};
+    ScanOutput out;
+    out.json = style.json;
+    out.toml = toml;
+    out.terminal = isatty(STDERR_FILENO) != 0;
+    out.edition = edition;
     int found = rc;
+    out.expect = int(expect);
+    if (expect > 0) {
+      // Ends the scan at its next wait once enough meters are found.
+      out.stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      dlt645_set_cancel_fd(ctx, out.stop_fd);
+    }
     if (rc == DLT645_OK) {
       // A collision ends when the line falls quiet: no longer than a
       // probe's own wait.
@@ -1032,7 +1192,16 @@ int main(int argc, char** argv) {
           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
               .count();
       out.EndProgress();
-      if (found < 0) {
+      if (found == DLT645_ECANCELED && expect > 0 && out.count >= expect)
+        found = out.count;
+      if (found == DLT645_ECOLLISION) {
+        fprintf(stderr,
+                "dlt645-read: scan: every address of %s drew replies that "
+                "were not one meter's, down to the last byte: a meter that "
+                "answers every address? The search ends there, %d meter%s "
+                "found\n",
+                out.gave_up.c_str(), out.count, out.count == 1 ? "" : "s");
+      } else if (found < 0) {
         char why[160];
         fprintf(stderr, "dlt645-read: scan: %s\n",
                 dlt645_describe(found, 0, dlt645_errno(ctx), why, sizeof why));
@@ -1042,7 +1211,14 @@ int main(int argc, char** argv) {
                 "s\n",
                 found, found == 1 ? "" : "s",
                 static_cast<unsigned long long>(dlt645_exchanges(ctx)), took);
+        if (found < expect)
+          fprintf(stderr, "dlt645-read: scan: %lld meter%s expected\n", expect,
+                  expect == 1 ? "" : "s");
       }
+    }
+    if (out.stop_fd >= 0) {
+      dlt645_set_cancel_fd(ctx, -1);
+      close(out.stop_fd);
     }
     bool tables_ok = true;
     for (const std::string& address : out.found)
@@ -1050,7 +1226,7 @@ int main(int argc, char** argv) {
           PrintMeterTable(address, edition, AnsweredValues(ctx, address)) &&
           tables_ok;
     dlt645_free(ctx);
-    return found > 0 && tables_ok ? 0 : 1;
+    return found > 0 && found >= expect && tables_ok ? 0 : 1;
   }
 
   if (set_time) {
@@ -1061,6 +1237,7 @@ int main(int argc, char** argv) {
 
   style.stamped = every > 0;
   bool all_ok = true;
+  bool learnt = false;  // without -a: the meter's address is known
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
   for (bool first = true; !g_stop; first = false) {
@@ -1073,6 +1250,13 @@ int main(int argc, char** argv) {
       if (rc == DLT645_OK && listen)
         rc = WaitForDtu(ctx, where, wait_s, &failed);
       if (g_stop) break;
+    }
+    if (rc == DLT645_OK && !address_given && !learnt) {
+      rc = LearnAddress(ctx, device, &address, listen ? &reader : nullptr);
+      learnt = rc == DLT645_OK;
+      if (learnt) reader.set_address(address);
+      failed.error = rc;
+      failed.sys_errno = rc == DLT645_EIO ? dlt645_errno(ctx) : 0;
     }
     all_ok =
         Round(&reader, items, style, rc == DLT645_OK ? nullptr : &failed) &&

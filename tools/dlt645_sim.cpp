@@ -30,9 +30,12 @@ constexpr char kUsage[] =
     "                  [--raw [ADDRESS:]NAME=HEX]... [--listen HOST:PORT]\n"
     "                  [--connect HOST:PORT [--registration TEXT]\n"
     "                   [--heartbeat TEXT [--heartbeat-every S]]]\n"
-    "                  [--delay MS] [--baud N] [--preamble N]\n"
+    "                  [--delay [ADDRESS:]MS]... [--late ADDRESS:MS]...\n"
+    "                  [--baud N] [--preamble N]\n"
     "                  [--frame-size N] [--refuse-blocks] [--silent-blocks]\n"
-    "                  [--silent [ADDRESS:]LIST]... [--echo] [--fault LIST]\n"
+    "                  [--silent [ADDRESS:]LIST]... [--refuse "
+    "[ADDRESS:]LIST]...\n"
+    "                  [--any-address ADDRESS]... [--echo] [--fault LIST]\n"
     "                  [--fault-rate SHARE] [--seed N]\n"
     "                  [--clock-offset [ADDRESS:]S]... [--min-pause MS]\n"
     "                  [--quiet]\n";
@@ -91,7 +94,12 @@ constexpr char kHelp[] =
     "  --heartbeat TEXT       with --connect: send TEXT when the line has\n"
     "                         been idle for --heartbeat-every seconds\n"
     "  --heartbeat-every S    seconds between heartbeats, 1 to 86400 (30)\n"
-    "  --delay MS             turnaround before each reply (0)\n"
+    "  --delay MS             turnaround before each reply, of every meter or\n"
+    "                         (ADDRESS:MS, which comes first) of one (0)\n"
+    "  --late ADDRESS:MS      the meter of that address answers MS after the\n"
+    "                         request and after the others' replies instead\n"
+    "                         of colliding with them, as a meter that answers\n"
+    "                         late within the reply limit\n"
     "  --baud N               pace the line at N bit/s, 11-bit characters\n"
     "  --preamble N           wake-up bytes 0xFE before a reply (4)\n"
     "  --frame-size N         most identifier and value bytes in one reply\n"
@@ -103,6 +111,14 @@ constexpr char kHelp[] =
     "                         comma-separated names or 8 hex digits\n"
     "                         (voltage-b,0201FF00; 4 in 1997, B61F); a block\n"
     "                         is silent as a block, its members still answer\n"
+    "  --refuse LIST          an abnormal reply (no requested data) to reads\n"
+    "                         of these identifiers, on every meter or\n"
+    "                         (ADDRESS:LIST) on one, named as for --silent\n"
+    "                         (04000401: a meter that answers read-address\n"
+    "                         but refuses its address register)\n"
+    "  --any-address ADDRESS  the meter of that address is broken: it takes\n"
+    "                         every address but the broadcast for its own and\n"
+    "                         answers from the address asked\n"
     "  --echo                 hand every request back before its reply, as\n"
     "                         a two-wire adapter without echo suppression\n"
     "  --fault LIST           misbehave: comma-separated silence, cut,\n"
@@ -236,7 +252,10 @@ int main(int argc, char** argv) {
   std::vector<MeterArg> meters;
   dlt645::Edition edition = dlt645::Edition::e2007;  // of a bare address
   std::vector<Setting> settings;
-  std::vector<Silence> silences;
+  std::vector<Silence> silences, refusals;
+  // --delay and --late: milliseconds in `seconds`.
+  std::vector<ClockOffset> delays, lates;
+  std::vector<dlt645sim::Bytes> any_address;
   std::vector<ClockOffset> clock_offsets;
   std::string listen_host;
   int listen_port = -1;
@@ -266,7 +285,10 @@ int main(int argc, char** argv) {
     kConnect,
     kRegistration,
     kHeartbeat,
-    kHeartbeatEvery
+    kHeartbeatEvery,
+    kRefuse,
+    kAnyAddress,
+    kLate
   };
   static const option kOptions[] = {
       {"address", required_argument, nullptr, 'a'},
@@ -274,6 +296,9 @@ int main(int argc, char** argv) {
       {"raw", required_argument, nullptr, kRaw},
       {"silent", required_argument, nullptr, kSilent},
       {"silent-blocks", no_argument, nullptr, kSilentBlocks},
+      {"refuse", required_argument, nullptr, kRefuse},
+      {"any-address", required_argument, nullptr, kAnyAddress},
+      {"late", required_argument, nullptr, kLate},
       {"delay", required_argument, nullptr, kDelay},
       {"baud", required_argument, nullptr, kBaud},
       {"preamble", required_argument, nullptr, kPreamble},
@@ -341,6 +366,20 @@ int main(int argc, char** argv) {
         silences.push_back(s);
         break;
       }
+      case kRefuse: {
+        Silence s{"", "", arg};
+        if (!SplitAddress(arg, &s.address, &s.list))
+          usage.Fail("--refuse takes ADDRESS:LIST: " + arg);
+        refusals.push_back(s);
+        break;
+      }
+      case kAnyAddress: {
+        dlt645sim::Bytes address;
+        if (!dlt645sim::ParseAddress(arg, &address))
+          usage.Fail("--any-address takes a meter's address: " + arg);
+        any_address.push_back(address);
+        break;
+      }
       case kSilentBlocks:
         meter_options.silent_blocks = true;
         break;
@@ -361,11 +400,26 @@ int main(int argc, char** argv) {
           usage.Fail("--min-pause takes milliseconds: " + arg);
         meter_options.min_pause_ms = int(n);
         break;
-      case kDelay:
-        if (!cli::ParseLong(arg, 0, 60000, &n))
-          usage.Fail("--delay takes milliseconds: " + arg);
-        meter_options.delay_ms = int(n);
+      case kLate: {
+        ClockOffset d{"", 0, arg};
+        std::string ms;
+        if (!SplitAddress(arg, &d.address, &ms) || d.address.empty() ||
+            !cli::ParseLong(ms, 0, 60000, &n))
+          usage.Fail("--late takes ADDRESS:MS: " + arg);
+        d.seconds = double(n);
+        lates.push_back(d);
         break;
+      }
+      case kDelay: {
+        ClockOffset d{"", 0, arg};
+        std::string ms;
+        if (!SplitAddress(arg, &d.address, &ms) ||
+            !cli::ParseLong(ms, 0, 60000, &n))
+          usage.Fail("--delay takes milliseconds: " + arg);
+        d.seconds = double(n);
+        delays.push_back(d);
+        break;
+      }
       case kBaud:
         if (!cli::ParseLong(arg, 1, 4000000, &n))
           usage.Fail("--baud takes bits per second: " + arg);
@@ -474,8 +528,34 @@ int main(int argc, char** argv) {
   for (const ClockOffset& o : clock_offsets)
     if (!o.address.empty() && !has_meter(o.address))
       usage.Fail("no meter has the address of --clock-offset " + o.arg);
+  for (const ClockOffset& d : delays)
+    if (!d.address.empty() && !has_meter(d.address))
+      usage.Fail("no meter has the address of --delay " + d.arg);
+  for (const ClockOffset& d : lates)
+    if (!has_meter(d.address))
+      usage.Fail("no meter has the address of --late " + d.arg);
+  for (const Silence& s : refusals)
+    if (!s.address.empty() && !has_meter(s.address))
+      usage.Fail("no meter has the address of --refuse " + s.arg);
+  for (const dlt645sim::Bytes& a : any_address)
+    if (!has_meter(dlt645sim::AddressText(a)))
+      usage.Fail("no meter has the address of --any-address " +
+                 dlt645sim::AddressText(a));
   // Every name of a --silent list is an identifier of each meter it is
   // for, or, for every meter, of at least one.
+  for (const Silence& s : refusals) {
+    for (const std::string& name : Names(s.list)) {
+      bool known = false;
+      for (const MeterArg& m : meters) {
+        dlt645sim::Bytes address;
+        dlt645sim::ParseAddress(s.address, &address);
+        if (!s.address.empty() && address != m.address) continue;
+        uint32_t di = 0;
+        known = known || dlt645sim::ParseIdentifier(name, &di, m.edition);
+      }
+      if (!known) usage.Fail("--refuse: no such identifier: " + name);
+    }
+  }
   for (const Silence& s : silences) {
     for (const std::string& name : Names(s.list)) {
       bool known = false;
@@ -503,6 +583,34 @@ int main(int argc, char** argv) {
         if (dlt645sim::ParseIdentifier(name, &di, o.edition))
           o.silent.insert(di);
       }
+    }
+    for (const Silence& s : refusals) {
+      dlt645sim::Bytes address;
+      dlt645sim::ParseAddress(s.address, &address);
+      if (!s.address.empty() && address != o.address) continue;
+      for (const std::string& name : Names(s.list)) {
+        uint32_t di = 0;
+        if (dlt645sim::ParseIdentifier(name, &di, o.edition))
+          o.refused.insert(di);
+      }
+    }
+    o.any_address = std::find(any_address.begin(), any_address.end(),
+                              o.address) != any_address.end();
+    // A meter's own delay comes before the one of every meter.
+    bool own_delay = false;
+    for (const ClockOffset& d : delays) {
+      dlt645sim::Bytes address;
+      dlt645sim::ParseAddress(d.address, &address);
+      if (address == o.address || (d.address.empty() && !own_delay))
+        o.delay_ms = int(d.seconds);
+      own_delay = own_delay || address == o.address;
+    }
+    for (const ClockOffset& d : lates) {
+      dlt645sim::Bytes address;
+      dlt645sim::ParseAddress(d.address, &address);
+      if (address != o.address) continue;
+      o.delay_ms = int(d.seconds);
+      o.late = true;
     }
     // A meter's own offset comes before the one of every meter.
     bool own = false;

@@ -880,11 +880,13 @@ class Line:
 
     def scan(self, progress: Optional[Callable[[str, str], None]] = None) -> List[str]:
         """Finds every meter on a multi-drop line; returns their addresses.
-        ``progress(event, address)`` hears "probe", "collision" and "found"
-        as they happen."""
+        ``progress(event, address)`` hears "probe", "collision", "found" and
+        "gave-up" (a range where every address drew replies that were not
+        one meter's: the scan then fails with the error "collision") as
+        they happen."""
         _callable(progress, "progress", "progress(event, address)")
         found: List[str] = []
-        events = {0: "probe", 1: "collision", 2: "found"}
+        events = {0: "probe", 1: "collision", 2: "found", 3: "gave-up"}
         errors: List[BaseException] = []
 
         def hook(_user: object, event: int, address: bytes) -> None:

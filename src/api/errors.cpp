@@ -47,6 +47,7 @@ constexpr ErrorText kErrors[] = {
     {"babbling", "the line never fell quiet: far more bytes than a reply"},
     {"endless-chain",
      "follow-up frames past the longest record the dictionary knows"},
+    {"collision", "replies of several meters collided"},
 };
 constexpr int kErrorCount = sizeof kErrors / sizeof kErrors[0];
 

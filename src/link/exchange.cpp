@@ -149,7 +149,7 @@ bool read_step(ExchangeDrive* d) {
   const int64_t now = now_ms();
   if (s == LinkStatus::ok) {
     d->turn_bytes += got;
-    exchange_arrived(m, in, got, now);
+    d->unread = got - exchange_arrived(m, in, got, now);
   } else if (s == LinkStatus::hang_up) {
     exchange_hung_up(m, now);
   } else if (s == LinkStatus::error) {
@@ -226,6 +226,7 @@ void exchange_start(ExchangeDrive* d, Link* link, const uint8_t* request,
   d->ended_us = 0;
   d->turn_bytes = 0;
   d->babbled = false;
+  d->unread = 0;
   d->result = {};
   exchange_begin(&d->m, request, request_len, parser, settings, o, now_ms());
 }

@@ -33,6 +33,9 @@ struct ExchangeDrive {
   // The line brought more than kTurnBytes in one turn: it babbles (no
   // reply, echo and preamble together come near that).
   bool babbled;
+  // Bytes of the last read that came after the reply: dropped with the
+  // line's input, but a sign that more than one meter answered.
+  int unread;
   ExchangeResult result;  // once done
 };
 
