@@ -5,111 +5,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fixture.h"
+#include "reload_site.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using gwtest::CountingMeter;
+using gwtest::Delivery;
 using gwtest::LineKind;
 using gwtest::MeterLine;
 using gwtest::Site;
-using gwtest::Toml;
 using std::chrono::milliseconds;
-
-// A meter whose voltage counts its answers: the n-th carries n/10 V, so
-// the values published say which of its readings arrived, and in what
-// order. Alone on its line.
-class CountingMeter {
- public:
-  CountingMeter() {
-    dlt645sim::MeterOptions o;
-    dlt645sim::ParseAddress(Address(1), &o.address);
-    meter_ = std::make_unique<dlt645sim::Meter>(o);
-  }
-  dlt645sim::Line::Responder Responder() {
-    return [this](const dlt645sim::Request& r) -> dlt645sim::Script {
-      if (!meter_->Addressed(r.frame)) return {};
-      const int n = ++answered_;
-      char text[16];
-      snprintf(text, sizeof text, "%d.%d", n / 10, n % 10);
-      meter_->Set("voltage-a", text);
-      return meter_->Respond(r);
-    };
-  }
-  int answered() const { return answered_; }
-
- private:
-  std::unique_ptr<dlt645sim::Meter> meter_;
-  std::atomic<int> answered_{0};
-};
-
-// The counts in the state messages of `topic`, as they came.
-std::vector<int> Counts(const std::vector<gwtest::Message>& all,
-                        const std::string& topic) {
-  std::vector<int> out;
-  for (const gwtest::Message& m : all) {
-    if (m.topic != topic) continue;
-    const auto state = nlohmann::json::parse(m.payload, nullptr, false);
-    if (!state.contains("values")) continue;  // a failed read: no count
-    out.push_back(
-        int(std::lround(state["values"]["voltage-a"].get<double>() * 10)));
-  }
-  return out;
-}
-
-// What of 1..answered did not arrive exactly once, in order: the count of
-// readings missing, and those that came again or out of turn. The last
-// answer may be the one a stop abandoned.
-struct Delivery {
-  int missing = 0;
-  std::vector<int> extra;
-};
-Delivery Judge(const std::vector<int>& counts, int answered) {
-  Delivery d;
-  int next = 1;
-  for (int c : counts) {
-    if (c < next) {
-      d.extra.push_back(c);
-      continue;
-    }
-    d.missing += c - next;
-    next = c + 1;
-  }
-  d.missing += std::max(0, answered - 1 - (next - 1));
-  return d;
-}
-
-constexpr const char* kStable = "gw/counted/state";
-
-// A bus "stable" with the counting meter that no reload touches (its
-// readings are the ones counted), and a bus "other" whose meters the
-// reloads change. `variant` picks one of two [mqtt] tables (another client
-// id and queue: a new sink each time it changes) and one or two meters on
-// "other".
-std::string Config(Site& site, const MeterLine& stable, int variant,
-                   const std::string& spool) {
-  const bool odd = variant % 2 != 0;
-  std::string more = "client_id = \"gwt-reload-" + std::to_string(variant % 2) +
-                     "\"\nqueue = " + (odd ? "5000" : "4000") + "\n";
-  if (!spool.empty()) more += "spool = \"" + spool + "\"\n";
-  const std::string settings = "interval = \"100ms\"\ntimeout_ms = 1000\n";
-  return Toml()
-      .Mqtt(site.broker(true).url(), more)
-      .Bus("stable", stable.device(), settings)
-      .Meter("counted", Address(1), {"voltage-a"}, "clock_check = \"0\"\n")
-      .Bus("other", site.line().device(), settings)
-      .Meters(odd ? 2 : 1, {"voltage-a"}, "clock_check = \"0\"\n")
-      .str();
-}
 
 struct Case {
   const char* name;
@@ -128,22 +39,24 @@ TEST(GatewayReload, EveryReadingArrivesOnceAcrossReloads) {
     const std::string spool =
         c.spool ? site.dir().path() + "/spool.db" : std::string();
     gwtest::Subscriber subscriber(site.broker(true).port(), {"gw/+/state"});
-    GatewayProcess& gateway = site.Start(Config(site, stable, 0, spool));
-    ASSERT_TRUE(subscriber.WaitCount(kStable, 3)) << gateway.err();
+    GatewayProcess& gateway =
+        site.Start(gwtest::ReloadConfig(site, stable, 0, spool));
+    ASSERT_TRUE(subscriber.WaitCount(gwtest::kCountedTopic, 3))
+        << gateway.err();
     for (int i = 1; i <= 20; ++i) {
-      site.Reload(Config(site, stable, i, spool));
+      site.Reload(gwtest::ReloadConfig(site, stable, i, spool));
       std::this_thread::sleep_for(milliseconds(300));
     }
     // Readings taken after the last reload arrive too.
     const int after = counted.answered() + 5;
     ASSERT_TRUE(subscriber.WaitUntil([&](const auto& all) {
-      const std::vector<int> got = Counts(all, kStable);
+      const std::vector<int> got = gwtest::Counts(all);
       return !got.empty() && got.back() >= after;
     })) << gateway.err();
     EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
     ASSERT_TRUE(subscriber.Sync());
-    const std::vector<int> got = Counts(subscriber.Messages(), kStable);
-    const Delivery d = Judge(got, counted.answered());
+    const std::vector<int> got = gwtest::Counts(subscriber.Messages());
+    const Delivery d = gwtest::Judge(got, counted.answered());
     EXPECT_EQ(d.missing, 0)
         << counted.answered() << " answered, " << got.size() << " arrived\n"
         << gateway.err();
@@ -169,27 +82,29 @@ TEST(GatewayReload, TheQueueOfABrokerAwayCarriesOver) {
                                   std::string("gwtest-reload-") +
                                       (c.spool ? "s-" : "m-") +
                                       std::to_string(getpid()));
-    GatewayProcess& gateway = site.Start(Config(site, stable, 0, spool));
-    ASSERT_TRUE(subscriber.WaitCount(kStable, 3)) << gateway.err();
+    GatewayProcess& gateway =
+        site.Start(gwtest::ReloadConfig(site, stable, 0, spool));
+    ASSERT_TRUE(subscriber.WaitCount(gwtest::kCountedTopic, 3))
+        << gateway.err();
     ASSERT_TRUE(subscriber.Sync());
     broker.Stop();
     const int away_from = counted.answered();
     ASSERT_TRUE(stable.WaitRequests(size_t(away_from) + 3)) << gateway.err();
     const size_t seen = gateway.err().size();
-    site.Reload(Config(site, stable, 1, spool));
+    site.Reload(gwtest::ReloadConfig(site, stable, 1, spool));
     ASSERT_TRUE(gateway.WaitForLog("reloaded ", seen)) << gateway.err();
     ASSERT_TRUE(stable.WaitRequests(size_t(counted.answered()) + 3))
         << gateway.err();
     ASSERT_TRUE(broker.Start()) << broker.Log();
     const int after = counted.answered() + 3;
     ASSERT_TRUE(subscriber.WaitUntil([&](const auto& all) {
-      const std::vector<int> got = Counts(all, kStable);
+      const std::vector<int> got = gwtest::Counts(all);
       return !got.empty() && got.back() >= after;
     })) << gateway.err();
     EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
     ASSERT_TRUE(subscriber.Sync());
-    const std::vector<int> got = Counts(subscriber.Messages(), kStable);
-    const Delivery d = Judge(got, counted.answered());
+    const std::vector<int> got = gwtest::Counts(subscriber.Messages());
+    const Delivery d = gwtest::Judge(got, counted.answered());
     EXPECT_EQ(d.missing, 0)
         << "away from reading " << away_from << "; " << counted.answered()
         << " answered, " << got.size() << " arrived\n"
@@ -211,12 +126,13 @@ TEST(GatewayReload, AStopRightAfterReloadsEnds) {
     CountingMeter counted;
     MeterLine stable(LineKind::tcp, counted.Responder());
     gwtest::Broker& broker = site.broker(true);
-    GatewayProcess& gateway = site.Start(Config(site, stable, 0, ""));
+    GatewayProcess& gateway =
+        site.Start(gwtest::ReloadConfig(site, stable, 0, ""));
     ASSERT_TRUE(gateway.WaitForLog("mqtt: connected")) << gateway.err();
     broker.Stop();
     ASSERT_TRUE(stable.WaitRequests(size_t(counted.answered()) + 3));
     for (int i = 1; i <= reloads; ++i) {
-      site.Reload(Config(site, stable, i, ""));
+      site.Reload(gwtest::ReloadConfig(site, stable, i, ""));
       std::this_thread::sleep_for(milliseconds(20));
     }
     const auto start = Clock::now();
