@@ -155,7 +155,8 @@ class Gateway {
   // Puts `next` in place: ends the buses that changed or went (a bus that
   // stays as it was keeps running, its line open), replaces the sinks
   // whose part of the configuration changed (a sink that stays keeps its
-  // connection, its queue and its endpoint), starts the new and changed
+  // connection, its queue and its endpoint; a new MQTT sink takes over
+  // what the old one had not delivered), starts the new and changed
   // buses. False, with the reason logged and nothing running, when a sink
   // or the engine cannot start. `next` is shared with the caller: a
   // head-end's configuration is megabytes.
