@@ -100,10 +100,16 @@ bool Readings(bool spool_on, bool outage, int reloads, int gap_ms) {
         return !got.empty() && got.back() >= after;
       },
       milliseconds(kWaitMs));
-  gateway->Stop(SIGTERM);
+  const int status = gateway->Stop(SIGTERM);
   subscriber.Sync();
+  if (status != 0) {
+    fprintf(stderr, "exit status %d:\n%s\n", status, gateway->err().c_str());
+    return false;
+  }
   const std::vector<int> got = gwtest::Counts(subscriber.Messages());
   const gwtest::Delivery d = gwtest::Judge(got, counted.answered());
+  if (getenv("DLT645_BENCH_LOG") != nullptr)
+    fprintf(stderr, "%s\n", gateway->err().c_str());
   printf("| %s | %s | %d × %d ms | %d | %zu | %d | %zu |\n",
          spool_on ? "spool" : "memory queue",
          outage ? "away across the reloads" : "there", reloads, gap_ms,
