@@ -72,8 +72,10 @@ bool Readings(bool spool_on, bool outage, int reloads, int gap_ms) {
   const std::string spool =
       spool_on ? site.dir().path() + "/spool.db" : std::string();
   gwtest::Broker& broker = site.broker(true);
+  // The counted meter's topic alone: the broker holds at most 1000
+  // messages for a session while it is away.
   gwtest::Subscriber subscriber(
-      broker.port(), {"gw/+/state"},
+      broker.port(), {gwtest::kCountedTopic},
       "bench-reload-" + std::to_string(getpid()) + (spool_on ? "-s" : "-m"));
   auto gateway = Run(site, gwtest::ReloadConfig(site, stable, 0, spool));
   if (!subscriber.WaitCount(gwtest::kCountedTopic, 3, milliseconds(kWaitMs))) {

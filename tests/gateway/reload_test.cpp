@@ -38,7 +38,8 @@ TEST(GatewayReload, EveryReadingArrivesOnceAcrossReloads) {
     MeterLine stable(LineKind::tcp, counted.Responder());
     const std::string spool =
         c.spool ? site.dir().path() + "/spool.db" : std::string();
-    gwtest::Subscriber subscriber(site.broker(true).port(), {"gw/+/state"});
+    gwtest::Subscriber subscriber(site.broker(true).port(),
+                                  {gwtest::kCountedTopic});
     GatewayProcess& gateway =
         site.Start(gwtest::ReloadConfig(site, stable, 0, spool));
     ASSERT_TRUE(subscriber.WaitCount(gwtest::kCountedTopic, 3))
@@ -78,7 +79,7 @@ TEST(GatewayReload, TheQueueOfABrokerAwayCarriesOver) {
         c.spool ? site.dir().path() + "/spool.db" : std::string();
     gwtest::Broker& broker = site.broker(true);
     // A session that outlives the broker's restart.
-    gwtest::Subscriber subscriber(broker.port(), {"gw/+/state"},
+    gwtest::Subscriber subscriber(broker.port(), {gwtest::kCountedTopic},
                                   std::string("gwtest-reload-") +
                                       (c.spool ? "s-" : "m-") +
                                       std::to_string(getpid()));
