@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,18 +142,23 @@ bool SameBus(const gw::BusConfig& a, const gw::BusConfig& b) {
 // The whole stop, from the signal: the buses, the MQTT sink's last messages
 // and the metrics server, within systemd's patience and well within 2 s.
 constexpr std::chrono::milliseconds kStopWithin{1800};
+// What a reload gives the sinks it replaces (the old MQTT session's
+// goodbye): a stop that comes meanwhile still ends within kStopWithin of
+// its signal.
+constexpr std::chrono::milliseconds kReloadStopWithin{600};
 
 // The running parts: the north side's sinks and the engine, which runs
 // every bus on one thread.
 class Gateway {
  public:
   explicit Gateway(bool trace) : engine_(fan_out_, EngineOptionsOf(trace)) {}
-  ~Gateway() { Stop(); }
+  ~Gateway() { Stop(std::chrono::steady_clock::now() + kStopWithin); }
 
   // Puts `next` in place: ends the buses that changed or went (a bus that
   // stays as it was keeps running, its line open), replaces the sinks
   // whose part of the configuration changed (a sink that stays keeps its
-  // connection, its queue and its endpoint), starts the new and changed
+  // connection, its queue and its endpoint; a new MQTT sink takes over
+  // what the old one had not delivered), starts the new and changed
   // buses. False, with the reason logged and nothing running, when a sink
   // or the engine cannot start. `next` is shared with the caller: a
   // head-end's configuration is megabytes.
@@ -189,91 +193,83 @@ class Gateway {
     // stays online, its counters and what the page knows of it kept.
     const bool keep_mqtt = mqtt_ && running_ && running_->mqtt && next_mqtt &&
                            SameMqtt(*running_->mqtt, *next_mqtt);
-    if (keep_mqtt && !same_meters) mqtt_->Reconfigure(next);
+    if (keep_mqtt) {
+      if (!same_meters) mqtt_->Reconfigure(next);
+      mqtt_->EndCycles(kept);
+    }
     // The metrics ask the MQTT sink for its queue: replaced along with it.
     const bool keep_metrics =
-        metrics_ && next.metrics &&
+        metrics_ && next.metrics && running_ &&
         running_->metrics->listen == next.metrics->listen &&
         running_->metrics->hosts == next.metrics->hosts &&
         (keep_mqtt || (!mqtt_ && !next_mqtt));
     running_.reset();
-    // The buses that run on call the sinks that stay only, from here on.
-    std::vector<gw::Sink*> staying;
-    if (keep_mqtt) staying.push_back(mqtt_.get());
     if (keep_metrics) {
-      staying.push_back(metrics_.get());
-      staying.push_back(status_.get());
       if (!same_meters) metrics_->Reconfigure(next.buses);
       status_->Reconfigure(next);
     }
-    fan_out_.Set(staying);
+
+    // The sinks to replace are made before the switch and started after:
+    // whatever the buses report meanwhile waits in them, none is dropped.
+    std::unique_ptr<gw::MqttSink> mqtt;
+    if (next_mqtt && !keep_mqtt)
+      mqtt = std::make_unique<gw::MqttSink>(*next_mqtt, next);
+    gw::MqttSink* const north = keep_mqtt ? mqtt_.get() : mqtt.get();
+    std::unique_ptr<gw::MetricsSink> metrics;
+    std::unique_ptr<gw::StatusSink> status;
+    if (next.metrics && !keep_metrics)
+      MakeMetrics(next, north, &metrics, &status);
+    const bool new_sink = mqtt || metrics;
+    std::vector<gw::Sink*> sinks;
+    if (north) sinks.push_back(north);
+    if (gw::MetricsSink* m = keep_metrics ? metrics_.get() : metrics.get())
+      sinks.push_back(m);
+    if (gw::StatusSink* st = keep_metrics ? status_.get() : status.get())
+      sinks.push_back(st);
+    fan_out_.Set(std::move(sinks));
+
+    // The replaced ones go, within the reload's share of a stop's bound.
+    const auto deadline = std::chrono::steady_clock::now() + kReloadStopWithin;
     if (!keep_metrics) StopMetrics();
-    if (!keep_mqtt) StopMqtt();
-    // A sink that cannot start leaves nothing running.
+    if (!keep_mqtt) {
+      // The new sink takes over the old one's queue, spool and cycles in
+      // progress, in order.
+      if (mqtt && mqtt_) mqtt->TakeOver(*mqtt_, deadline);
+      StopMqtt(deadline);
+    }
+    if (mqtt) {
+      mqtt->EndCycles(kept);
+      mqtt_ = std::move(mqtt);
+    }
+    // A sink that cannot start leaves no bus running; an MQTT sink stays
+    // as it is, not started, its queue for the next one to take over.
     auto fail = [&] {
       engine_.Keep([](const gw::BusConfig&) { return false; });
       fan_out_.Set({});
+      metrics.reset();
+      status.reset();  // after the listener it registered on
       return false;
     };
-
-    if (next_mqtt && !mqtt_) {
-      auto sink = std::make_unique<gw::MqttSink>(*next_mqtt, next);
-      if (!sink->Start(&error)) {
-        Log(Level::error, "mqtt: %s", error.c_str());
-        fan_out_.Set({});
-        StopMetrics();
-        return fail();
-      }
-      mqtt_ = std::move(sink);
+    if (mqtt_ && !keep_mqtt && !mqtt_->Start(&error)) {
+      Log(Level::error, "mqtt: %s", error.c_str());
+      return fail();
     }
-    if (next.metrics && !metrics_) {
-      gw::MetricsSink::MqttStats stats;
-      if (gw::MqttSink* m = mqtt_.get())
-        stats = [m] {
-          gw::MetricsSink::MqttCounts c;
-          c.queued = m->queued();
-          c.dropped = m->dropped();
-          c.connected = m->connected();
-          c.spool = !m->config().spool.empty();
-          c.spooled = m->spooled();
-          c.spooled_bytes = m->spooled_bytes();
-          return c;
-        };
-      auto sink = std::make_unique<gw::MetricsSink>(*next.metrics, stats,
-                                                    next.buses, DLT645_VERSION);
-      // The status page's data, on the same listener.
-      gw::StatusSink::Mqtt status_mqtt;
-      if (gw::MqttSink* m = mqtt_.get()) {
-        status_mqtt.url = m->config().url;
-        status_mqtt.connected = [m] { return m->connected(); };
-        status_mqtt.stats = stats;
-      }
-      auto status = std::make_unique<gw::StatusSink>(
-          next, std::move(status_mqtt), DLT645_VERSION);
-      status->Register(*sink);
-      if (!sink->Start(&error)) {
+    if (metrics) {
+      if (!metrics->Start(&error)) {
         Log(Level::error, "metrics: cannot serve on %s: %s",
             next.metrics->listen.c_str(), error.c_str());
-        fan_out_.Set({});
-        StopMqtt();
+        metrics.reset();
         return fail();
       }
       Log(Level::info,
           "metrics: serving GET /metrics, /status.json and / on %s",
           next.metrics->listen.c_str());
-      metrics_ = std::move(sink);
+      metrics_ = std::move(metrics);
       status_ = std::move(status);
     }
     if (keep_mqtt || keep_metrics)
       Log(Level::info, "kept the running sinks:%s%s", keep_mqtt ? " mqtt" : "",
           keep_metrics ? " metrics" : "");
-
-    std::vector<gw::Sink*> sinks;
-    if (mqtt_) sinks.push_back(mqtt_.get());
-    if (metrics_) sinks.push_back(metrics_.get());
-    if (status_) sinks.push_back(status_.get());
-    const bool new_sink = sinks.size() > staying.size();
-    fan_out_.Set(std::move(sinks));
     // What a new sink missed of the buses that run on so far.
     if (new_sink) engine_.Replay();
     std::vector<std::string> unchanged;
@@ -298,9 +294,8 @@ class Gateway {
 
   // Stops the engine (every operation abandoned at once, every line
   // closed), then the sinks: the MQTT sink publishes the meters offline
-  // and flushes its queue, all within kStopWithin.
-  void Stop() {
-    const auto deadline = std::chrono::steady_clock::now() + kStopWithin;
+  // and flushes its queue, all by `deadline`.
+  void Stop(std::chrono::steady_clock::time_point deadline) {
     std::lock_guard<std::mutex> lock(mu_);
     engine_.Stop();
     engine_running_ = false;
@@ -335,9 +330,39 @@ class Gateway {
     metrics_.reset();
     status_.reset();  // after the listener that serves it
   }
-  void StopMqtt() {
-    if (mqtt_) mqtt_->Stop();
+  void StopMqtt(std::chrono::steady_clock::time_point deadline =
+                    std::chrono::steady_clock::time_point::max()) {
+    if (mqtt_) mqtt_->Stop(deadline);
     mqtt_.reset();
+  }
+  // The metrics sink of `next` and the status page's data on its listener,
+  // both asking `mqtt` (if any) for its state; made, not started.
+  static void MakeMetrics(const gw::Config& next, gw::MqttSink* mqtt,
+                          std::unique_ptr<gw::MetricsSink>* metrics,
+                          std::unique_ptr<gw::StatusSink>* status) {
+    gw::MetricsSink::MqttStats stats;
+    if (gw::MqttSink* m = mqtt)
+      stats = [m] {
+        gw::MetricsSink::MqttCounts c;
+        c.queued = m->queued();
+        c.dropped = m->dropped();
+        c.connected = m->connected();
+        c.spool = !m->config().spool.empty();
+        c.spooled = m->spooled();
+        c.spooled_bytes = m->spooled_bytes();
+        return c;
+      };
+    *metrics = std::make_unique<gw::MetricsSink>(*next.metrics, stats,
+                                                 next.buses, DLT645_VERSION);
+    gw::StatusSink::Mqtt status_mqtt;
+    if (gw::MqttSink* m = mqtt) {
+      status_mqtt.url = m->config().url;
+      status_mqtt.connected = [m] { return m->connected(); };
+      status_mqtt.stats = stats;
+    }
+    *status = std::make_unique<gw::StatusSink>(next, std::move(status_mqtt),
+                                               DLT645_VERSION);
+    (*status)->Register(**metrics);
   }
 
   std::mutex mu_;
@@ -350,27 +375,40 @@ class Gateway {
   bool engine_running_ = false;
 };
 
-// What the signal thread hands the main thread.
+// What the signal thread hands the main thread. A stop goes before any
+// reload still waiting, and its bound counts from its signal; reloads
+// waiting are one (each reads the file as it is then).
 class Events {
  public:
   enum Kind { stop, reload };
   void Post(Kind k) {
     std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(k);
+    if (k == stop && !stop_) {
+      stop_ = true;
+      stop_at_ = std::chrono::steady_clock::now();
+    }
+    if (k == reload) reload_ = true;
     cv_.notify_all();
   }
   Kind Wait() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return !queue_.empty(); });
-    Kind k = queue_.front();
-    queue_.pop_front();
-    return k;
+    cv_.wait(lock, [this] { return stop_ || reload_; });
+    if (stop_) return stop;
+    reload_ = false;
+    return reload;
+  }
+  // When the stop was asked for (now when it was not).
+  std::chrono::steady_clock::time_point stop_at() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stop_ ? stop_at_ : std::chrono::steady_clock::now();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Kind> queue_;
+  bool stop_ = false;
+  bool reload_ = false;
+  std::chrono::steady_clock::time_point stop_at_;
 };
 
 // Sends WATCHDOG=1 at half systemd's interval while the engine and every
@@ -664,7 +702,7 @@ int main(int argc, char** argv) {
     }
   }
   Notify("STOPPING=1");
-  gateway.Stop();
+  gateway.Stop(events.stop_at() + kStopWithin);
   signal_thread.join();
   Log(Level::notice, "stopped");
   return status;

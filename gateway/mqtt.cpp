@@ -34,11 +34,9 @@ constexpr size_t kWindow = 10;
 // Waits of the network thread: one select, a reconnection's backoff, the
 // DISCONNECT on stop.
 constexpr int kLoopMs = 250;
-// The waits between attempts double from the least to the most; each is
-// drawn between half and all of it. The most is the bound on how long the
-// gateway takes to come back once the broker does (README, man page).
-constexpr std::chrono::milliseconds kBackoffMin{1000};
-constexpr std::chrono::milliseconds kBackoffMax{10000};
+// The most between attempts (ReconnectBackoff) is the bound on how long
+// the gateway takes to come back once the broker does (README, man page).
+constexpr std::chrono::milliseconds kBackoffMax = ReconnectBackoff::kMost;
 // An attempt that has had no CONNACK by then (a host that drops the SYN, a
 // broker that takes the connection and says nothing) is given up.
 constexpr std::chrono::seconds kConnectMax{15};
@@ -46,7 +44,7 @@ constexpr std::chrono::seconds kConnectMax{15};
 // broker ends while every attempt succeeds at once are what another client
 // with the same id causes: each connection takes the session over from the
 // other. After kTakeoverSessions in a row, one warning.
-constexpr std::chrono::seconds kSteadySession{30};
+constexpr std::chrono::seconds kSteadySession = ReconnectBackoff::kSteady;
 constexpr int kTakeoverSessions = 3;
 // After such a session, whether the broker is still there (a takeover) or
 // going away (a restart): a TCP connection to it this long after the loss,
@@ -65,6 +63,10 @@ constexpr std::chrono::seconds kSpoolRemoveAge{60};
 constexpr std::chrono::seconds kSpoolRetry{1};
 // What a stop by a deadline leaves the disconnect, at least.
 constexpr std::chrono::milliseconds kDisconnectShare{300};
+// A sink replaced on a reload waits this share of its time for the
+// acknowledgements of what it has sent (what is still unacknowledged then
+// goes to its successor, and may reach the broker twice).
+constexpr int kAcksShare = 3;
 
 const char kOnline[] = "online";
 const char kOffline[] = "offline";
@@ -164,6 +166,14 @@ std::string ErrorText(int rc, int saved_errno) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds ReconnectBackoff::After(
+    std::chrono::steady_clock::duration session) {
+  if (session >= kSteady) next_ = kLeast;
+  const std::chrono::milliseconds ceiling = next_;
+  next_ = std::min(next_ * 2, kMost);
+  return ceiling;
+}
 
 std::string StateJson(const MeterReading& r) {
   std::string out = "{\"time\":\"" + UtcTime(r.time) + "\",\"meter\":";
@@ -338,7 +348,7 @@ void MqttSink::Run() {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   std::minstd_rand random(std::random_device{}());
-  std::chrono::milliseconds backoff = kBackoffMin;
+  ReconnectBackoff backoff;
   bool have_host = false;
   bool reported = false;  // the current run of failures is in the log
   while (!stopping_) {
@@ -391,8 +401,9 @@ void MqttSink::Run() {
       up = Reachable(peer, len);
       lock.lock();
     }
-    const bool held = AttemptEnded(up);
-    if (held) backoff = kBackoffMin;
+    const Clock::duration held =
+        session_ ? Clock::now() - session_start_ : Clock::duration::zero();
+    AttemptEnded(up);
     if (session_) {
       reported = false;  // the loss is in the log already
     } else if (!reported) {
@@ -405,13 +416,13 @@ void MqttSink::Run() {
       Log(Level::debug, "mqtt: connecting to %s failed (%s)",
           config_.url.c_str(), ErrorText(rc, saved_errno).c_str());
     }
-    std::uniform_int_distribution<long long> draw(backoff.count() / 2,
-                                                  backoff.count());
+    const std::chrono::milliseconds most = backoff.After(held);
+    std::uniform_int_distribution<long long> draw(most.count() / 2,
+                                                  most.count());
     const std::chrono::milliseconds wait(draw(random));
     Log(Level::debug, "mqtt: next attempt in %lld ms",
         static_cast<long long>(wait.count()));
     cv_.wait_for(lock, wait, [this] { return stopping_.load(); });
-    backoff = std::min(backoff * 2, kBackoffMax);
   }
 }
 
@@ -442,16 +453,16 @@ bool MqttSink::Contested() const {
   return takeover_warned_ && Clock::now() - session_start_ < kSteadySession;
 }
 
-bool MqttSink::AttemptEnded(bool broker_up) {
+void MqttSink::AttemptEnded(bool broker_up) {
   if (!session_ || !broker_up) {
     // Refused or away: not another client taking the session over.
     short_sessions_ = 0;
-    return false;
+    return;
   }
   if (Clock::now() - session_start_ >= kSteadySession) {
     short_sessions_ = 0;
     takeover_warned_ = false;
-    return true;
+    return;
   }
   if (++short_sessions_ >= kTakeoverSessions && !takeover_warned_) {
     Log(Level::warning,
@@ -462,41 +473,59 @@ bool MqttSink::AttemptEnded(bool broker_up) {
         config_.url.c_str(), short_sessions_, client_id_.c_str());
     takeover_warned_ = true;
   }
-  return false;
 }
 
-void MqttSink::Stop(Clock::time_point deadline) {
+void MqttSink::Stop(Clock::time_point deadline) { Finish(deadline, nullptr); }
+
+void MqttSink::Finish(Clock::time_point deadline, Backlog* backlog) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!started_ || stopped_) return;
+    if (stopped_) return;
     stopped_ = true;
+    if (!started_) {
+      if (backlog != nullptr) Release(backlog);
+      return;
+    }
+    if (backlog != nullptr) {
+      // What the broker has been handed is its own once acknowledged: not
+      // the successor's to send again.
+      Pump();
+      const auto now = Clock::now();
+      cv_.wait_until(lock, now + (deadline - now) / kAcksShare,
+                     [this] { return inflight_ == 0 || !connected_; });
+      Release(backlog);
+    } else {
+      // The pollers have stopped: what they read is taken.
+      for (auto& [bus, cycle] : cycles_) {
+        for (SpoolEntry& e : cycle) unwritten_.push_back(std::move(e));
+        cycle.clear();
+      }
+    }
     for (const std::string& meter : meters_) {
       availability_[meter] = false;
       Enqueue(MeterTopic(config_.prefix, meter, "availability"), kOffline,
               true);
     }
     Enqueue(status_topic_, kOffline, true);
-    // The pollers have stopped: what they read is taken.
-    for (auto& [bus, cycle] : cycles_) {
-      for (SpoolEntry& e : cycle) unwritten_.push_back(std::move(e));
-      cycle.clear();
-    }
     spool_cv_.notify_all();
     Pump();
     const auto flush_until =
         std::min(Clock::now() + kFlushMax, deadline - kDisconnectShare);
-    cv_.wait_until(lock, flush_until, [this] {
+    cv_.wait_until(lock, flush_until, [this, backlog] {
+      // Handing over, only the goodbye is left, and only for a broker
+      // that is there.
+      if (backlog != nullptr) return queue_.empty() || !connected_;
       return queue_.empty() && unwritten_.empty() && fed_ >= spool_last_;
     });
     if (spool_) {
       const uint64_t left =
           spool_count_ - std::min<uint64_t>(spool_count_, unremoved_);
-      if (left > 0)
+      if (left > 0 && backlog == nullptr)
         Log(Level::notice,
             "mqtt: stopping with %llu messages in the spool, to be sent "
             "after the next start",
             static_cast<unsigned long long>(left));
-    } else if (!queue_.empty()) {
+    } else if (!queue_.empty() && backlog == nullptr) {
       Log(Level::warning, "mqtt: stopping with %zu messages undelivered",
           queue_.size());
     }
@@ -513,6 +542,92 @@ void MqttSink::Stop(Clock::time_point deadline) {
     spool_cv_.notify_all();
     spool_thread_.join();
   }
+}
+
+void MqttSink::Release(Backlog* backlog) {
+  // Retained messages are the latest state, which the successor publishes
+  // of its own; spooled ones stay in the spool. What is in flight and
+  // unacknowledged goes too: sent twice rather than lost.
+  for (Message& m : queue_)
+    if (m.spool_id == 0 && !m.retain) backlog->messages.push_back(std::move(m));
+  queue_.clear();
+  inflight_ = 0;
+  resending_ = false;
+  spooled_queued_ = 0;
+  // Nothing more read from the spool for this session.
+  spool_stop_ = true;
+  spool_cv_.notify_all();
+  backlog->cycles.swap(cycles_);
+  backlog->unwritten.swap(unwritten_);
+  backlog->dropped = dropped_;
+}
+
+void MqttSink::TakeOver(MqttSink& previous, Clock::time_point deadline) {
+  Backlog b;
+  previous.Finish(deadline, &b);
+  const std::string old_spool = previous.config_.spool;
+  const uint64_t old_spooled = previous.spooled();
+  previous.spool_.reset();  // the file free for Start
+  if (!old_spool.empty() && old_spool != config_.spool && old_spooled > 0)
+    Log(Level::notice,
+        "mqtt: spool %s keeps %llu messages; they are sent once it is the "
+        "spool again",
+        old_spool.c_str(), static_cast<unsigned long long>(old_spooled));
+  std::lock_guard<std::mutex> lock(mutex_);
+  dropped_ += b.dropped;
+  if (!config_.spool.empty()) {
+    std::vector<SpoolEntry> front;
+    for (Message& m : b.messages) {
+      SpoolEntry e;
+      e.topic = std::move(m.topic);
+      e.payload = std::move(m.payload);
+      front.push_back(std::move(e));
+    }
+    for (SpoolEntry& e : b.unwritten) front.push_back(std::move(e));
+    // A cycle the previous sink took part of has gone on here (and may
+    // have ended here): its part is written now, in front.
+    for (auto& [bus, entries] : b.cycles)
+      for (SpoolEntry& e : entries) front.push_back(std::move(e));
+    for (SpoolEntry& e : unwritten_) front.push_back(std::move(e));
+    unwritten_.swap(front);
+    return;
+  }
+  // No spool of its own: the previous one's cycles are messages like the
+  // others, in front of what came since.
+  std::deque<Message> front;
+  auto add = [&front](SpoolEntry& e) {
+    Message m;
+    m.topic = std::move(e.topic);
+    m.payload = std::move(e.payload);
+    front.push_back(std::move(m));
+  };
+  for (Message& m : b.messages) front.push_back(std::move(m));
+  for (SpoolEntry& e : b.unwritten) add(e);
+  for (auto& [bus, entries] : b.cycles)
+    for (SpoolEntry& e : entries) add(e);
+  for (Message& m : queue_) front.push_back(std::move(m));
+  queue_.swap(front);
+  if (queue_.size() > limit_) {
+    const size_t excess = queue_.size() - limit_;
+    queue_.erase(queue_.begin(), queue_.begin() + std::ptrdiff_t(excess));
+    dropped_ += excess;
+    Log(Level::warning, "mqtt: queue full (%zu messages), dropping the oldest",
+        limit_);
+    dropping_ = true;
+  }
+}
+
+void MqttSink::EndCycles(const std::vector<std::string>& running) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return;
+  for (auto& [bus, cycle] : cycles_) {
+    if (cycle.empty() ||
+        std::find(running.begin(), running.end(), bus) != running.end())
+      continue;
+    for (SpoolEntry& e : cycle) unwritten_.push_back(std::move(e));
+    cycle.clear();
+  }
+  spool_cv_.notify_all();
 }
 
 size_t MqttSink::queued() const {
@@ -545,7 +660,9 @@ void MqttSink::OnReading(const MeterReading& reading) {
   std::string topic = MeterTopic(config_.prefix, reading.meter, "state");
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_) return;
-  if (spool_) {
+  // The spool's setting, not the spool: a successor takes readings before
+  // its Start opens the file (TakeOver).
+  if (!config_.spool.empty()) {
     // Written when the bus's cycle ends.
     SpoolEntry e;
     e.topic = std::move(topic);
@@ -560,7 +677,7 @@ void MqttSink::OnReading(const MeterReading& reading) {
 
 void MqttSink::OnCycle(const std::string& bus, double, bool) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!spool_ || stopped_) return;
+  if (config_.spool.empty() || stopped_) return;
   auto it = cycles_.find(bus);
   if (it == cycles_.end() || it->second.empty()) return;
   for (SpoolEntry& e : it->second) unwritten_.push_back(std::move(e));

@@ -69,6 +69,24 @@ namespace gw {
 // the gateway's) is there in the cycle its clock was read.
 std::string StateJson(const MeterReading& reading);
 
+// The waits between connection attempts, as pure logic: the most the
+// next wait may be (the wait is drawn between half and all of it), after
+// an attempt whose session held `session` (zero: none was made). It starts
+// at kLeast and doubles up to kMost; a session that held kSteady starts it
+// again from kLeast, while shorter ones (a broker that closes each new
+// session at once) keep it growing.
+class ReconnectBackoff {
+ public:
+  static constexpr std::chrono::milliseconds kLeast{1000};
+  static constexpr std::chrono::milliseconds kMost{10000};
+  static constexpr std::chrono::seconds kSteady{30};
+
+  std::chrono::milliseconds After(std::chrono::steady_clock::duration session);
+
+ private:
+  std::chrono::milliseconds next_ = kLeast;
+};
+
 class MqttSink : public Sink {
  public:
   // `whole` names the meters (availability on stop, discovery).
@@ -93,6 +111,22 @@ class MqttSink : public Sink {
   // keeps what was not acknowledged, cycles in progress included.
   void Stop(std::chrono::steady_clock::time_point deadline =
                 std::chrono::steady_clock::time_point::max());
+  // A reload that replaces the sink: before Start, ends `previous` (the
+  // sink of the configuration before) by `deadline` and takes over what it
+  // had not delivered, in front of what this sink took meanwhile and in
+  // order: its queue's state messages (with the topics they were made
+  // with; retained ones are this sink's to publish), its cycles in
+  // progress and those not yet written to its spool. A spool of the same
+  // path goes on as this sink's once started; one of another path keeps
+  // its messages for when it is the spool again. `previous` first waits
+  // a little for the broker's acknowledgements of what it has sent, so
+  // that little is sent twice, then says offline and leaves its session,
+  // as Stop does. Readings handed to this sink before Start wait for it.
+  void TakeOver(MqttSink& previous,
+                std::chrono::steady_clock::time_point deadline);
+  // The buses no longer running after a reload (all but `running`): what
+  // they took of a cycle they will not end is taken, as Stop does.
+  void EndCycles(const std::vector<std::string>& running);
   // Takes other meters (a reload; the MQTT settings are the same) without
   // leaving the session: a meter no longer in `whole` has its retained
   // availability and discovery configs cleared (empty retained messages),
@@ -130,6 +164,18 @@ class MqttSink : public Sink {
     int64_t spool_id = 0;  // in the spool; 0: not spooled
   };
 
+  // What a sink replaced on a reload hands its successor (TakeOver).
+  struct Backlog {
+    std::vector<Message> messages;  // state messages, oldest first
+    std::map<std::string, std::vector<SpoolEntry>> cycles;
+    std::vector<SpoolEntry> unwritten;
+    uint64_t dropped = 0;
+  };
+  // Stop, with what was not delivered moved to *backlog when given.
+  void Finish(std::chrono::steady_clock::time_point deadline, Backlog* backlog);
+  // With mutex_ held: the state messages, cycles and unwritten ones out
+  // of this sink into *backlog.
+  void Release(Backlog* backlog);
   void Run();
   // After a pass of the library's loop that reported no error: whether the
   // connection is dead all the same (reset, refused, closed under a TLS
@@ -140,9 +186,8 @@ class MqttSink : public Sink {
   // With mutex_ held, after an attempt: counts the sessions the broker
   // ended soon after accepting them while it stayed up (`broker_up`: it
   // took a TCP connection just after), and warns once when that looks like
-  // another client with this id. True after a session that held (the
-  // backoff starts again from its least).
-  bool AttemptEnded(bool broker_up);
+  // another client with this id.
+  void AttemptEnded(bool broker_up);
   // With mutex_ held: the warning is out and the session is a short one;
   // its connection and loss are logged at debug level.
   bool Contested() const;
