@@ -3,7 +3,7 @@
 // Run by hand, never by the tests; the figures go to docs/performance.md.
 //
 //   dlt645_gateway_bench [--only scale|readers|headend|mqtt|spool|scrape|
-//                               status]
+//                               status|memory]
 //                        [--seconds N] [--dtus N] [--values N] [--spread S]
 //                        [--mqtt] [--turnaround MS] [--buses N] [--readers N]
 //                        [--gateway-cpus N] [--mqtt-seconds N] [--rate N]
@@ -82,6 +82,14 @@
 //          left open, the latency and the size of the document, with
 //          nothing new between requests and with a cycle every 10 s; and
 //          the sink's CPU for a cycle's 32 readings.
+//   memory The real dlt645-gateway program on a configuration of --buses
+//          buses (default 1000) of 32 meters each, before any reading:
+//          serial devices that are not there yet, [metrics], and [mqtt] to
+//          a port of 127.0.0.1 where nothing listens (with and without
+//          Home Assistant's discovery); the meters with the three-phase set
+//          (or its first --values), and with 4 values. Its resident memory
+//          once every bus runs, per configured meter, beside that of a
+//          configuration of one meter.
 //
 // Prints Markdown tables with the goals beside the figures; exits 1 when
 // something did not run (no gateway, no broker, a bus without a complete
@@ -1964,10 +1972,101 @@ bool StatusRequests(int seconds) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Memory: what a configured meter costs before any reading.
+
+constexpr int kMemoryMetersPerBus = 32;
+constexpr double kMemoryGoalKiB = 2;  // per configured meter
+
+// A configuration of `buses` buses of kMemoryMetersPerBus meters with the
+// first `values` of the three-phase set, in `dir`; nothing to read (the
+// devices are not there), nothing to reach (the broker's port reserved,
+// nobody listening).
+std::string MemoryConfig(const TempDir& dir, int buses, int meters_per_bus,
+                         int values, bool homeassistant, int broker_port,
+                         int metrics_port) {
+  std::string config =
+      "[mqtt]\nurl = \"mqtt://127.0.0.1:" + std::to_string(broker_port) +
+      "\"\nprefix = \"bench\"\n";
+  if (homeassistant) config += "homeassistant = true\n";
+  config += "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(metrics_port) +
+            "\"\n";
+  std::string list;
+  for (int v = 0; v < values; ++v)
+    list += std::string(v ? ", \"" : "\"") + kThreePhase[v] + "\"";
+  for (int b = 0; b < buses; ++b) {
+    config += "[[bus]]\nname = \"b" + std::to_string(b) + "\"\ndevice = \"" +
+              dir.path() + "/ttyUSB" + std::to_string(b) + "\"\n";
+    for (int m = 1; m <= meters_per_bus; ++m)
+      config += "[[bus.meter]]\nname = \"b" + std::to_string(b) + "-m" +
+                std::to_string(m) + "\"\naddress = \"" + ::Address(m) +
+                "\"\nvalues = [" + list + "]\n";
+  }
+  return config;
+}
+
+// The gateway's resident memory (KiB) on that configuration once every bus
+// runs (its last one has said it waits for its device) and a moment more;
+// -1 when it did not get there.
+long MemoryOf(int buses, int meters_per_bus, int values, bool homeassistant) {
+  TempDir dir;
+  int broker_port = 0;
+  const int reserved = gwtest::ReserveLoopbackPort(&broker_port);
+  const std::string file =
+      dir.Write("gateway.toml",
+                MemoryConfig(dir, buses, meters_per_bus, values, homeassistant,
+                             broker_port, gwtest::FreeLoopbackPort()));
+  StartedGateway gateway(file);
+  long kib = -1;
+  // Generous: a head-end's file takes seconds to read under a loaded
+  // machine.
+  if (gateway.pid > 0 &&
+      gateway.WaitForLog("b" + std::to_string(buses - 1) + ": ", 0, 120000)) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    kib = ResidentKiB(gateway.pid);
+  }
+  gateway.Stop(SIGTERM);
+  close(reserved);
+  if (kib < 0)
+    fprintf(stderr, "gateway bench: the gateway did not start\n%s",
+            gateway.err().c_str());
+  return kib;
+}
+
+bool Memory(int buses, int values) {
+  printf("### Memory per configured meter\n\n");
+  printf(
+      "%d buses of %d meters, before any reading; KiB per meter over the "
+      "resident memory of one meter's configuration.\n\n",
+      buses, kMemoryMetersPerBus);
+  printf(
+      "| Values per meter | Home Assistant | RSS (MiB) | RSS of one meter "
+      "(MiB) | KiB per meter | Goal (%.0f KiB) |\n",
+      kMemoryGoalKiB);
+  printf("|---|---|---|---|---|---|\n");
+  const long meters = long(buses) * kMemoryMetersPerBus;
+  bool ok = true;
+  for (const auto& [n, ha] : {std::pair(values, false), std::pair(values, true),
+                              std::pair(4, false)}) {
+    const long one = MemoryOf(1, 1, n, ha);
+    const long all = MemoryOf(buses, kMemoryMetersPerBus, n, ha);
+    if (one < 0 || all < 0) {
+      ok = false;
+      continue;
+    }
+    const double per = double(all - one) / double(meters);
+    printf("| %d | %s | %.1f | %.1f | %.2f | %s |\n", n, ha ? "yes" : "no",
+           double(all) / 1024, double(one) / 1024, per,
+           per <= kMemoryGoalKiB ? "met" : "**missed**");
+  }
+  printf("\n");
+  return ok;
+}
+
 int main(int argc, char** argv) {
   int seconds = 0, dtus = 1000, spread_s = 0, values = int(kValues),
       mqtt_seconds = 5, turnaround_ms = 0, spool_cycles = 360, scrapes = 20,
-      meters = 4000, buses = kBuses, readers = -1, gateway_cpus = 0;
+      meters = 4000, buses = -1, readers = -1, gateway_cpus = 0;
   double rate = kRateGoal;
   bool with_mqtt = false;
   std::string only;
@@ -1992,14 +2091,14 @@ int main(int argc, char** argv) {
       turnaround_ms = atoi(argv[++i]);
     } else if (has_arg && opt == "--scrapes") {
       scrapes = atoi(argv[++i]);
+    } else if (has_arg && opt == "--buses") {
+      buses = atoi(argv[++i]);
     } else if (has_arg && opt == "--meters") {
       meters = atoi(argv[++i]);
     } else if (has_arg && opt == "--rate") {
       rate = atof(argv[++i]);
     } else if (has_arg && opt == "--spool-cycles") {
       spool_cycles = atoi(argv[++i]);
-    } else if (has_arg && opt == "--buses") {
-      buses = atoi(argv[++i]);
     } else if (has_arg && opt == "--readers") {
       readers = atoi(argv[++i]);
     } else if (has_arg && opt == "--gateway-cpus") {
@@ -2007,7 +2106,7 @@ int main(int argc, char** argv) {
     } else {
       fprintf(stderr,
               "usage: dlt645_gateway_bench [--only "
-              "scale|readers|headend|mqtt|spool|scrape|status] "
+              "scale|readers|headend|mqtt|spool|scrape|status|memory] "
               "[--seconds N] [--dtus N] [--values N] [--spread S] [--mqtt] "
               "[--turnaround MS] [--buses N] [--readers N] "
               "[--gateway-cpus N] "
@@ -2018,7 +2117,7 @@ int main(int argc, char** argv) {
   }
   if (!only.empty() && only != "scale" && only != "readers" &&
       only != "headend" && only != "mqtt" && only != "spool" &&
-      only != "scrape" && only != "status") {
+      only != "scrape" && only != "status" && only != "memory") {
     fprintf(stderr, "dlt645_gateway_bench: no section %s\n", only.c_str());
     return 2;
   }
@@ -2027,8 +2126,8 @@ int main(int argc, char** argv) {
       mqtt_seconds < 1 || mqtt_seconds > 600 || rate <= 0 ||
       turnaround_ms < 0 || turnaround_ms > 1000 || spool_cycles < 1 ||
       spool_cycles > 100000 || scrapes < 1 || scrapes > 1000 || meters < 1 ||
-      meters > 100000 || buses < 1 || buses > 512 || readers > 64 ||
-      gateway_cpus < 0) {
+      meters > 100000 || buses == 0 || buses < -1 || buses > 10000 ||
+      readers > 64 || gateway_cpus < 0) {
     fprintf(stderr, "dlt645_gateway_bench: out of range\n");
     return 2;
   }
@@ -2045,7 +2144,7 @@ int main(int argc, char** argv) {
     scale.seconds = or_default(20);
     scale.mqtt = with_mqtt;
     scale.turnaround_ms = turnaround_ms;
-    scale.buses = buses;
+    scale.buses = buses < 0 ? kBuses : buses;
     scale.values = values;
     scale.readers = std::max(0, readers);
     scale.gateway_cpus = gateway_cpus;
@@ -2064,6 +2163,8 @@ int main(int argc, char** argv) {
     }
     if (only.empty() || only == "status")
       ok = StatusRequests(or_default(20)) && ok;
+    if (only.empty() || only == "memory")
+      ok = Memory(buses < 0 ? 1000 : buses, values) && ok;
   } catch (const std::exception& e) {
     fprintf(stderr, "gateway bench: %s\n", e.what());
     return 1;

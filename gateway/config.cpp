@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <map>
@@ -84,6 +85,30 @@ const char* TypeName(toml::node_type t) {
 }
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// The port a device path names, its links followed; the path as written
+// where it does not resolve (not plugged in yet), and a URL as it is.
+std::string ResolvedDevice(const std::string& device) {
+  if (device.empty() || device[0] != '/') return device;
+  char* real = realpath(device.c_str(), nullptr);
+  if (real == nullptr) return device;
+  std::string out = real;
+  free(real);
+  return out;
+}
+
+// Why `device` (the port `port`) is refused: `owner` reads that port
+// already, as `owner_device`; both paths named where they differ.
+std::string SameDeviceText(const std::string& device, const std::string& port,
+                           const std::string& owner,
+                           const std::string& owner_device) {
+  if (device == owner_device) return device + " is already read by " + owner;
+  std::string text = device;
+  if (device != port) text += " (" + port + ")";
+  text += " is already read by " + owner + " as " + owner_device;
+  if (owner_device != port) text += " (" + port + ")";
+  return text;
+}
 
 // Names end up in MQTT topics and metric labels: no separators, no
 // wildcards, no blanks.
@@ -320,7 +345,13 @@ void Reader::ReadBuses(const toml::table& root, Config* config) {
           std::string("expected an array of tables ([[bus]]), not ") +
               TypeName(buses->type()));
   } else {
-    std::map<std::string, std::string> names, devices;  // -> key path
+    std::map<std::string, std::string> names;  // -> key path
+    // By the port itself: a /dev/serial/by-id link and the node it names
+    // are one line, which two pollers would fight over.
+    struct Owner {
+      std::string path, device;
+    };
+    std::map<std::string, Owner> devices;
     for (size_t i = 0; i < list->size(); ++i) {
       const toml::table& t = *(*list)[i].as_table();
       const std::string path = "bus[" + std::to_string(i) + "]";
@@ -333,10 +364,12 @@ void Reader::ReadBuses(const toml::table& root, Config* config) {
                 Quoted(bus.name) + " is already the name of " + it->second);
       }
       if (!bus.device.empty()) {
-        auto [it, fresh] = devices.emplace(bus.device, path);
+        const std::string port = ResolvedDevice(bus.device);
+        auto [it, fresh] = devices.emplace(port, Owner{path, bus.device});
         if (!fresh)
           Error(*t.get("device"), path + ".device",
-                bus.device + " is already read by " + it->second);
+                SameDeviceText(bus.device, port, it->second.path,
+                               it->second.device));
       }
       config->buses.push_back(std::move(bus));
     }
@@ -518,6 +551,12 @@ bool Reader::ReadSecret(const toml::node& where, const std::string& key,
           std::string("cannot read ") + path + ": " + std::strerror(errno);
     else if (text.size() > kMaxSecretBytes)
       problem = path + " is too long for a password";
+    // The client would send every line as the password, and the broker
+    // refuse it only at login, long after --check said yes.
+    else if (text.find('\n') != std::string::npos)
+      problem = path +
+                ":2: a second line: the file holds the password alone, on "
+                "one line";
     if (problem.empty() && text.empty()) problem = path + " is empty";
   }
   close(fd);

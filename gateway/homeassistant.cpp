@@ -206,6 +206,14 @@ bool IsUniqueIdOf(const std::string& prefix, const std::string& meter,
 std::vector<DiscoveryMessage> DiscoveryMessages(const MqttConfig& mqtt,
                                                 const Config& whole) {
   std::vector<DiscoveryMessage> out;
+  ForEachDiscovery(mqtt, whole, [&out](DiscoveryMessage&& d) {
+    out.push_back(std::move(d));
+  });
+  return out;
+}
+
+void ForEachDiscovery(const MqttConfig& mqtt, const Config& whole,
+                      const std::function<void(DiscoveryMessage&&)>& take) {
   const std::string prefix = SafeId(mqtt.prefix);
   const std::string gateway_id = prefix + "_gateway";
   const json origin = {{"name", "dlt645-gateway"},
@@ -282,8 +290,7 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const MqttConfig& mqtt,
                   : "measurement";
           config["suggested_display_precision"] = decimals;
         }
-        out.push_back(
-            {"homeassistant/sensor/" + unique_id + "/config", config.dump()});
+        take({"homeassistant/sensor/" + unique_id + "/config", config.dump()});
       }
     }
   }
@@ -301,9 +308,8 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const MqttConfig& mqtt,
                           {"model", "dlt645-gateway"},
                           {"sw_version", DLT645_VERSION}}},
                         {"origin", origin}};
-  out.push_back({"homeassistant/binary_sensor/" + gateway_id + "/config",
-                 gateway.dump()});
-  return out;
+  take({"homeassistant/binary_sensor/" + gateway_id + "/config",
+        gateway.dump()});
 }
 
 bool IsOwnSensorDiscovery(const MqttConfig& mqtt, const std::string& topic,

@@ -14,6 +14,7 @@
 #ifndef DLT645_GATEWAY_HOMEASSISTANT_H
 #define DLT645_GATEWAY_HOMEASSISTANT_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ struct DiscoveryMessage {
 // origin.
 std::vector<DiscoveryMessage> DiscoveryMessages(const MqttConfig& mqtt,
                                                 const Config& whole);
+// The same, one at a time to `take`, in the same order: a head-end's are a
+// kilobyte per value, too many to hold at once.
+void ForEachDiscovery(const MqttConfig& mqtt, const Config& whole,
+                      const std::function<void(DiscoveryMessage&&)>& take);
 
 // Whether a discovery config (a retained message under
 // kSensorDiscoveryFilter) is a sensor of this gateway's: a state topic

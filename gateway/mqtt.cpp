@@ -223,22 +223,45 @@ void MqttSink::Load(const Config& whole) {
           MeterTopic(config_.prefix, meter.name, "availability"));
     }
   }
-  discovery_.clear();
+  discovery_config_.buses.clear();
   discovery_topics_.clear();
+  discovery_topics_.shrink_to_fit();
   if (config_.homeassistant) {
-    for (DiscoveryMessage& d : DiscoveryMessages(config_, whole)) {
-      discovery_topics_.insert(d.topic);
-      discovery_.emplace_back(std::move(d.topic), std::move(d.payload));
-    }
+    discovery_config_.buses = whole.buses;
+    Discovery([this](DiscoveryMessage&& d) {
+      discovery_topics_.push_back(TopicHash(d.topic));
+    });
+    std::sort(discovery_topics_.begin(), discovery_topics_.end());
   }
+}
+
+uint64_t MqttSink::TopicHash(const std::string& topic) {
+  uint64_t h = 14695981039346656037u;  // FNV-1a, 64 bits on every target
+  for (const char c : topic) {
+    h ^= uint8_t(c);
+    h *= 1099511628211u;
+  }
+  return h;
+}
+
+bool MqttSink::OwnDiscoveryTopic(const std::string& topic) const {
+  return std::binary_search(discovery_topics_.begin(), discovery_topics_.end(),
+                            TopicHash(topic));
+}
+
+void MqttSink::Discovery(
+    const std::function<void(DiscoveryMessage&&)>& take) const {
+  if (config_.homeassistant) ForEachDiscovery(config_, discovery_config_, take);
 }
 
 void MqttSink::Reconfigure(const Config& whole) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_) return;
   const std::vector<std::string> old_meters = std::move(meters_);
-  const std::map<std::string, std::string> old_discovery(discovery_.begin(),
-                                                         discovery_.end());
+  std::map<std::string, std::string> old_discovery;
+  Discovery([&old_discovery](DiscoveryMessage&& d) {
+    old_discovery.emplace(std::move(d.topic), std::move(d.payload));
+  });
   Load(whole);
   // Through the queue, in order with what is there already, and kept while
   // the broker is away (the next session's subscriptions would clear them
@@ -251,12 +274,12 @@ void MqttSink::Reconfigure(const Config& whole) {
     Enqueue(topic, "", true);
   }
   for (const auto& [topic, payload] : old_discovery)
-    if (discovery_topics_.count(topic) == 0) Enqueue(topic, "", true);
-  for (const auto& [topic, payload] : discovery_) {
-    const auto old = old_discovery.find(topic);
-    if (old == old_discovery.end() || old->second != payload)
-      Enqueue(topic, payload, true);
-  }
+    if (!OwnDiscoveryTopic(topic)) Enqueue(topic, "", true);
+  Discovery([&](DiscoveryMessage&& d) {
+    const auto old = old_discovery.find(d.topic);
+    if (old == old_discovery.end() || old->second != d.payload)
+      Enqueue(d.topic, d.payload, true);
+  });
   Pump();
 }
 
@@ -919,8 +942,9 @@ void MqttSink::HandleConnect(mosquitto*, void* self, int rc) {
   if (sink->config_.homeassistant) {
     mosquitto_subscribe(sink->mosq_, nullptr, kHomeAssistantStatusTopic, kQos);
     mosquitto_subscribe(sink->mosq_, nullptr, kSensorDiscoveryFilter, kQos);
-    for (const auto& [topic, payload] : sink->discovery_)
-      sink->PublishDirect(topic, payload);
+    sink->Discovery([sink](DiscoveryMessage&& d) {
+      sink->PublishDirect(d.topic, d.payload);
+    });
   }
   sink->resending_ = sink->inflight_ > 0;
   sink->Pump();
@@ -974,8 +998,9 @@ void MqttSink::HandleMessage(mosquitto*, void* self,
   if (strcmp(message->topic, kHomeAssistantStatusTopic) != 0) return;
   if (payload != kOnline) return;
   Log(Level::info, "mqtt: Home Assistant started; discovery sent again");
-  for (const auto& [topic, payload] : sink->discovery_)
-    sink->PublishDirect(topic, payload);
+  sink->Discovery([sink](DiscoveryMessage&& d) {
+    sink->PublishDirect(d.topic, d.payload);
+  });
 }
 
 // The current ones stay, and so do other gateways': another prefix's
@@ -989,7 +1014,7 @@ void MqttSink::ClearStale(const std::string& topic,
     if (availability_topics_.count(topic) != 0) return;
   } else if (!config_.homeassistant ||
              !IsOwnSensorDiscovery(config_, topic, payload) ||
-             discovery_topics_.count(topic) != 0) {
+             OwnDiscoveryTopic(topic)) {
     return;
   }
   Log(Level::info, "mqtt: clearing %s (no longer configured)", topic.c_str());

@@ -39,6 +39,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,8 @@ struct mosquitto;
 struct mosquitto_message;
 
 namespace gw {
+
+struct DiscoveryMessage;
 
 // The JSON of a meter's state message:
 //   {"time":"2026-12-21T01:02:03.456Z","meter":"main",
@@ -212,6 +215,11 @@ class MqttSink : public Sink {
   // Drops the oldest cycles waiting to be written beyond `queue` messages.
   void BoundUnwritten();
 
+  // The discovery configs to `take` one at a time, made each time they are
+  // sent (every connection, Home Assistant's start, a reload) and never
+  // kept: a kilobyte a value, they were most of a head-end's memory.
+  // Under mutex_.
+  void Discovery(const std::function<void(DiscoveryMessage&&)>& take) const;
   static void HandleConnect(mosquitto*, void* self, int rc);
   static void HandleDisconnect(mosquitto*, void* self, int rc);
   static void HandlePublish(mosquitto*, void* self, int mid);
@@ -220,11 +228,17 @@ class MqttSink : public Sink {
 
   const MqttConfig config_;
   // Under mutex_ once started (Reconfigure): every configured meter's
-  // name and availability topic, and the discovery configs.
+  // name and availability topic, the meters that Home Assistant's
+  // discovery configs are made of, and those configs' topics.
   std::vector<std::string> meters_;
   std::set<std::string> availability_topics_;
-  std::vector<std::pair<std::string, std::string>> discovery_;
-  std::set<std::string> discovery_topics_;
+  Config discovery_config_;  // its buses; none without Home Assistant
+  // The configs' topics by their hash, sorted: a head-end has hundreds of
+  // thousands, and a stale config taken for one of these by a collision
+  // (one in 2^64) would only stay announced.
+  std::vector<uint64_t> discovery_topics_;
+  static uint64_t TopicHash(const std::string& topic);
+  bool OwnDiscoveryTopic(const std::string& topic) const;
   std::string status_topic_;
   std::string host_;
   int port_ = 0;

@@ -10,6 +10,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -132,6 +134,16 @@ class Times {
 
 double Seconds(std::chrono::nanoseconds d) { return double(d.count()) / 1e9; }
 
+// A time not yet had, kept in place of an optional of twice the size: no
+// reading is ever stamped this far back.
+constexpr TimePoint kNever = TimePoint::min();
+
+// A time kept as kNever for none, as the document writes it.
+std::optional<TimePoint> Stamp(TimePoint t) {
+  if (t == kNever) return std::nullopt;
+  return t;
+}
+
 // A listen:// bus's DTU. At namespace scope: a nested class's member
 // initialisers cannot be used (std::optional::emplace) inside the class
 // that encloses it.
@@ -153,14 +165,16 @@ struct StatusSink::State {
   // head-end holds tens of thousands). Its identifier's text and its
   // error's name are written when the document is.
   struct Value {
-    std::string name;
+    // In `names`: a head-end's meters share a few dozen names, and a
+    // string of each per value was a third of the page's memory.
+    const std::string* name = nullptr;
     const char* unit = "";  // static storage: the dictionary's
     uint32_t di = 0;
     int error = DLT645_OK;  // of the latest cycle
     json value;             // as the state message writes it; null: never read
     json demand_time;       // a 2007 demand's; null otherwise
-    std::optional<TimePoint> read_at;
-    std::optional<TimePoint> error_at;
+    TimePoint read_at = kNever;
+    TimePoint error_at = kNever;
   };
   struct Recent {
     TimePoint at;
@@ -195,6 +209,9 @@ struct StatusSink::State {
 
   std::vector<Bus> buses;
   std::string config;  // its file's path; empty: not known
+  // Every value name the buses have had: grows only by the names a reload
+  // brings, so a value's pointer into it stays good.
+  std::set<std::string> names;
 
   Bus* FindBus(const std::string& name) {
     for (Bus& b : buses)
@@ -219,7 +236,7 @@ struct StatusSink::State {
     }
   }
 
-  static Bus Make(const BusConfig& config) {
+  Bus Make(const BusConfig& config) {
     Bus b;
     b.name = config.name;
     Configure(&b, config);
@@ -232,9 +249,9 @@ struct StatusSink::State {
       m.values.reserve(mc.values.size());
       for (size_t i = 0; i < mc.values.size(); ++i) {
         Value& v = m.values.emplace_back();
-        v.name = mc.values[i];
+        v.name = &*names.insert(mc.values[i]).first;
         dlt645_item item{};
-        const bool known = dlt645_edition_lookup(mc.edition, v.name.c_str(),
+        const bool known = dlt645_edition_lookup(mc.edition, v.name->c_str(),
                                                  &item) == DLT645_OK;
         v.di = i < mc.dis.size() ? mc.dis[i] : item.di;
         if (known && item.unit != nullptr) v.unit = item.unit;
@@ -267,7 +284,7 @@ struct StatusSink::State {
       std::vector<Value> values = std::move(m.values);
       for (Value& v : values)
         for (Value& o : was->values)
-          if (o.name == v.name && o.di == v.di) v = std::move(o);
+          if (*o.name == *v.name && o.di == v.di) v = std::move(o);
       m = std::move(*was);
       m.values = std::move(values);
     }
@@ -278,7 +295,7 @@ StatusSink::State StatusSink::Configured(const Config& config) {
   State state;
   state.config = config.path;
   state.buses.reserve(config.buses.size());
-  for (const BusConfig& b : config.buses) state.buses.push_back(State::Make(b));
+  for (const BusConfig& b : config.buses) state.buses.push_back(state.Make(b));
   return state;
 }
 
@@ -313,7 +330,7 @@ void StatusSink::Reconfigure(const Config& config) {
     std::vector<State::Bus> buses;
     buses.reserve(config.buses.size());
     for (const BusConfig& c : config.buses) {
-      State::Bus next = State::Make(c);
+      State::Bus next = state.Make(c);
       // Bus names are unique: each old bus is taken at most once.
       if (State::Bus* old = state.FindBus(c.name))
         State::Carry(std::move(*old), &next);
@@ -515,11 +532,11 @@ void StatusSink::Writer::Value(std::string* out, int edition,
     AppendJsonString(out, dlt645_error_name(v.error));
   }
   *out += ",\"error_at\":";
-  times->Append(out, v.error_at);
+  times->Append(out, Stamp(v.error_at));
   *out += ",\"name\":";
-  AppendJsonString(out, v.name);
+  AppendJsonString(out, *v.name);
   *out += ",\"read_at\":";
-  times->Append(out, v.read_at);
+  times->Append(out, Stamp(v.read_at));
   *out += ",\"unit\":";
   AppendJsonString(out, v.unit);
   *out += ",\"value\":";
@@ -579,11 +596,11 @@ void StatusSink::OnReading(const MeterReading& reading) {
     for (size_t i = 0; i < u.values.size(); ++i) {
       Read& r = u.values[i];
       State::Value* v = nullptr;
-      if (i < m->values.size() && m->values[i].name == r.name) {
+      if (i < m->values.size() && *m->values[i].name == r.name) {
         v = &m->values[i];
       } else {
         for (State::Value& other : m->values)
-          if (other.name == r.name) v = &other;
+          if (*other.name == r.name) v = &other;
       }
       if (v == nullptr) continue;
       if (r.error == DLT645_OK) {

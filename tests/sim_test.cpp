@@ -40,6 +40,19 @@ using raw_line::kFirstByteMs;
 using raw_line::kQuietMs;
 using raw_line::TcpClient;
 
+// Waits until `done` holds, with a bound that only catches a hang: the
+// line's thread takes a request in its own time, and an unanswered one has
+// no reply to say that it has been taken.
+bool Eventually(const std::function<bool()>& done) {
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // A simulated meter on its own line.
 struct SimLine {
   explicit SimLine(MeterOptions options = {},
@@ -1133,6 +1146,8 @@ TEST(Tcp, AnswersLikeTheSerialLine) {
               "");
   }
   EXPECT_EQ(line.connections(), 2);
+  // The last request, unanswered, is counted once the line has read it.
+  EXPECT_TRUE(Eventually([&] { return line.request_count() >= 4u; }));
   EXPECT_EQ(line.request_count(), 4u);
 }
 
@@ -1500,6 +1515,11 @@ TEST(Clock, ABroadcastSetsEveryMeterOnTheLine) {
   ASSERT_TRUE(bus.meter(2).Set("date", "2026-12-21"));
   PtyLine line(bus.Responder());
   EXPECT_EQ(Hex(RawExchange(line.path(), TimeSetting(kSetting), kQuietMs)), "");
+  EXPECT_TRUE(Eventually([&] {
+    for (size_t i = 0; i < bus.size(); ++i)
+      if (bus.meter(i).broadcasts() < 1) return false;
+    return true;
+  }));
   for (size_t i = 0; i < bus.size(); ++i) {
     SCOPED_TRACE(i);
     Meter& m = bus.meter(i);
@@ -1532,11 +1552,9 @@ TEST(Clock, TheLibrarysBroadcastAndClockReads) {
   ASSERT_EQ(dlt645_connect(ctx), DLT645_OK);
   struct tm when = kSet;
   ASSERT_EQ(dlt645_broadcast_time(ctx, &when), DLT645_OK);
-  // The line's thread takes it in its own time; a bound against a hang.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while ((bus.meter(0).broadcasts() < 1 || bus.meter(1).broadcasts() < 1) &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(Eventually([&] {
+    return bus.meter(0).broadcasts() >= 1 && bus.meter(1).broadcasts() >= 1;
+  }));
   for (int edition : {DLT645_EDITION_2007, DLT645_EDITION_1997}) {
     SCOPED_TRACE(edition);
     ASSERT_EQ(dlt645_set_edition(ctx, edition), DLT645_OK);

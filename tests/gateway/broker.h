@@ -77,6 +77,30 @@ inline int FreeLoopbackPort() {
   return port;
 }
 
+// A port of 127.0.0.1 held for a broker that comes and goes: a socket
+// bound to it with SO_REUSEADDR that never listens, its port in *port.
+// While the broker is away nobody else's bind or outgoing connection is
+// given the port (a test running beside took it now and then, and the
+// broker could not come back on it); mosquitto, which binds with
+// SO_REUSEADDR too, may listen on it, and a client finds nothing there
+// while it does not. Throws when there is no port.
+inline int ReserveLoopbackPort(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("cannot bind on 127.0.0.1");
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 inline bool CanConnect(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -131,8 +155,11 @@ inline void InitMosquitto() {
 
 class Broker {
  public:
-  Broker() : port_(FreeLoopbackPort()) {}
-  ~Broker() { Stop(); }
+  Broker() { reserved_ = ReserveLoopbackPort(&port_); }
+  ~Broker() {
+    Stop();
+    close(reserved_);
+  }
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
@@ -163,7 +190,8 @@ class Broker {
       // Only a first start may move to another port (the one picked was
       // taken in the meantime).
       if (started_once_) return false;
-      port_ = FreeLoopbackPort();
+      close(reserved_);
+      reserved_ = ReserveLoopbackPort(&port_);
     }
     return false;
   }
@@ -235,6 +263,7 @@ class Broker {
 
   TempDir dir_;
   int port_ = 0;
+  int reserved_ = -1;  // holds port_ for the broker's whole life
   pid_t pid_ = -1;
   bool started_once_ = false;
   bool anonymous_ = true;

@@ -3,14 +3,19 @@
 // error with its file, line and key.
 #include "config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "process.h"
@@ -42,6 +47,7 @@ struct BadCase {
   mode_t secret_mode = 0;  // writes "secret" with this mode unless 0
   bool prefix = false;     // the error only starts with `error`
   long secret_size = -1;   // "secret" holds that many x instead of a password
+  const char* secret_text = nullptr;  // or this instead
 };
 
 // A good file with `line` added in one place: at the top (line 1), in
@@ -749,6 +755,22 @@ values = ["voltage-a"]
     {"an empty password file",
      With(At::mqtt, "username = \"meter\"\npassword_file = \"secret\""),
      "3: mqtt.password_file: @DIR@/secret is empty", 0600, false, 0},
+    // The whole file would be sent as the password, and refused at login.
+    {"a password file of two lines",
+     With(At::mqtt, "username = \"meter\"\npassword_file = \"secret\""),
+     "3: mqtt.password_file: @DIR@/secret:2: a second line: the file holds "
+     "the password alone, on one line",
+     0600, false, -1, "s3cr3t-w0rd\nanother\n"},
+    {"a password file of two lines ending in CR LF",
+     With(At::mqtt, "username = \"meter\"\npassword_file = \"secret\""),
+     "3: mqtt.password_file: @DIR@/secret:2: a second line: the file holds "
+     "the password alone, on one line",
+     0600, false, -1, "s3cr3t-w0rd\r\nanother\r\n"},
+    {"a password after an empty first line",
+     With(At::mqtt, "username = \"meter\"\npassword_file = \"secret\""),
+     "3: mqtt.password_file: @DIR@/secret:2: a second line: the file holds "
+     "the password alone, on one line",
+     0600, false, -1, "\ns3cr3t-w0rd\n"},
     {"a directory as the password file",
      With(At::mqtt, "username = \"meter\"\npassword_file = \"@DIR@\""),
      "3: mqtt.password_file: @DIR@ is not a regular file"},
@@ -927,8 +949,9 @@ TEST_P(BadConfig, IsRefusedWithFileLineKeyAndReason) {
   TempDir dir;
   if (c.secret_mode != 0)
     dir.Write("secret",
-              c.secret_size < 0 ? "s3cr3t-w0rd\n"
-                                : std::string(size_t(c.secret_size), 'x'),
+              c.secret_text != nullptr ? c.secret_text
+              : c.secret_size < 0      ? "s3cr3t-w0rd\n"
+                                  : std::string(size_t(c.secret_size), 'x'),
               c.secret_mode);
   const std::string file =
       dir.Write("gateway.toml", WithDir(c.text, dir.path()));
@@ -973,6 +996,103 @@ values = ["nothing"]
   EXPECT_EQ(r.errors[1].rfind(file + ":6: bus[0].interval: ", 0), 0u);
   EXPECT_EQ(r.errors[2].rfind(file + ":8: bus[0].meter[0].address: ", 0), 0u);
   EXPECT_EQ(r.errors[3].rfind(file + ":9: bus[0].meter[0].values[0]: ", 0), 0u);
+}
+
+// A pseudo terminal as the port, for as long as it lives.
+class Pty {
+ public:
+  Pty() : fd_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0)
+      throw std::runtime_error("no pseudo terminal");
+    path_ = ptsname(fd_);
+  }
+  ~Pty() { close(fd_); }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Buses b1 and b2 on these devices, one meter each: after one line of its
+// own, a file has b2's device on line 10.
+std::string TwoBuses(const std::string& first, const std::string& second) {
+  std::string text;
+  for (const auto& [name, device, address] :
+       {std::tuple(std::string("b1"), first, "000000000001"),
+        std::tuple(std::string("b2"), second, "000000000002")})
+    text += "[[bus]]\nname = \"" + name + "\"\ndevice = \"" + device +
+            "\"\n[[bus.meter]]\naddress = \"" + address +
+            "\"\nvalues = [\"voltage-a\"]\n";
+  return text;
+}
+
+// One port under two names (a /dev/serial/by-id link and the node it
+// names, two links) is one line, not two buses: refused, both names said.
+TEST(Config, OnePortUnderTwoNamesIsOneBus) {
+  TempDir dir;
+  const Pty pty, other;
+  const std::string link = dir.path() + "/usb-adapter-if00";
+  const std::string link2 = dir.path() + "/usb-adapter-port0";
+  const std::string chain = dir.path() + "/by-path";
+  const std::string other_link = dir.path() + "/usb-other-if00";
+  const std::string dangling = dir.path() + "/usb-unplugged";
+  ASSERT_EQ(symlink(pty.path().c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink(pty.path().c_str(), link2.c_str()), 0);
+  ASSERT_EQ(symlink(link.c_str(), chain.c_str()), 0);
+  ASSERT_EQ(symlink(other.path().c_str(), other_link.c_str()), 0);
+  ASSERT_EQ(symlink((dir.path() + "/nothing").c_str(), dangling.c_str()), 0);
+  const std::string& node = pty.path();
+  const struct {
+    const char* what;
+    std::string first, second;
+    std::string error;  // "" for none
+  } cases[] = {
+      {"the node, then a link to it", node, link,
+       link + " (" + node + ") is already read by bus[0] as " + node},
+      {"a link, then the node", link, node,
+       node + " is already read by bus[0] as " + link + " (" + node + ")"},
+      {"two links", link, link2,
+       link2 + " (" + node + ") is already read by bus[0] as " + link + " (" +
+           node + ")"},
+      {"a link to the link", link, chain,
+       chain + " (" + node + ") is already read by bus[0] as " + link + " (" +
+           node + ")"},
+      {"the same name twice", link, link, link + " is already read by bus[0]"},
+      {"links to two ports", link, other_link, ""},
+      {"a link to nothing yet beside a port", link, dangling, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file =
+        dir.Write("gateway.toml", "[metrics]\n" + TwoBuses(c.first, c.second));
+    const gw::LoadResult r = gw::Load(file);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.config) << Joined(r.errors);
+    } else {
+      EXPECT_FALSE(r.config);
+      EXPECT_EQ(Joined(r.errors),
+                file + ":10: bus[1].device: " + c.error + "\n");
+    }
+  }
+}
+
+// The password's own line end is not part of it, whichever it is.
+TEST(Config, APasswordFileEndsItsLineAsItLikes) {
+  TempDir dir;
+  const std::string file = dir.Write(
+      "gateway.toml",
+      With(At::mqtt, "username = \"meter\"\npassword_file = \"secret\""));
+  for (const char* text :
+       {"s3cr3t-w0rd", "s3cr3t-w0rd\n", "s3cr3t-w0rd\r\n", "s3cr3t-w0rd\n\n"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    dir.Write("secret", text, 0600);
+    const gw::LoadResult r = gw::Load(file);
+    ASSERT_TRUE(r.config) << Joined(r.errors);
+    EXPECT_EQ(r.config->mqtt->password, "s3cr3t-w0rd");
+  }
 }
 
 // Each bound itself is allowed: the file at every lower bound, then at

@@ -371,10 +371,11 @@ TEST(GatewaySignals, HangUpWithAGoodFileTakesIt) {
   })) << site.Scrape();
   EXPECT_EQ(site.Scrape().find("meter=\"m2\""), std::string::npos);
   site.Reload(site.Config(2).Metrics(site.metrics_port()));
+  // The new bus is started before the reload is logged as done: its meter
+  // may well be online first.
   ASSERT_TRUE(gateway.WaitForLog("b: meter m2 (000000000002) online"))
       << gateway.err();
-  EXPECT_NE(gateway.err().find("reloaded " + file + ": 1 buses, 2 meters"),
-            std::string::npos)
+  EXPECT_TRUE(gateway.WaitForLog("reloaded " + file + ": 1 buses, 2 meters"))
       << gateway.err();
   // The endpoint serves the new meter, on the same port.
   EXPECT_TRUE(site.ScrapeUntil([](const std::string& m) {

@@ -4,8 +4,10 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -771,6 +773,26 @@ TEST(MqttSink, TheNetworkThreadSleepsWhileATlsBrokerIsAway) {
     EXPECT_LT(CpuShare(MqttThread(), 3s), kIdleShare);
     EXPECT_FALSE(sink.connected());
   }
+}
+
+// A broker that is away keeps its port: a test running beside that binds
+// a port of its own (or connects out) is never given it, so the broker
+// always comes back where its clients look for it.
+TEST(Broker, NobodyElseTakesItsPortWhileItIsAway) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  broker.Stop();
+  EXPECT_FALSE(gwtest::CanConnect(broker.port()));
+  const int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(broker.port()));
+  EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
+      << "the port was free for another to take";
+  close(other);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  EXPECT_TRUE(gwtest::CanConnect(broker.port()));
 }
 
 // The waits between attempts grow to 10 s at most: once the broker is back,

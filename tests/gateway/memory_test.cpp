@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: Apache-2.0
+// What a configured meter costs the north side before any reading: a
+// head-end configures tens of thousands, and what each part keeps per
+// meter (or per value) is multiplied by that. Measured by the C library's
+// own count of the heap in use, not by time.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "broker.h"
+#include "mqtt.h"
+#include "status.h"
+
+namespace {
+
+// The heap in use by the C library's allocator; another allocator's (a
+// sanitizer's) is not counted.
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Whether HeapInUse sees an allocation of this process at all (kept in a
+// volatile, so that the compiler cannot leave it out).
+bool HeapCounted() {
+  static void* volatile block;
+  const size_t before = HeapInUse();
+  block = malloc(1 << 20);
+  const bool counted = HeapInUse() >= before + (1 << 20);
+  free(block);
+  return counted;
+}
+
+// The three-phase set: what a head-end's meters are commonly asked for.
+const std::vector<std::string> kThreePhase = {"voltage-a",
+                                              "voltage-b",
+                                              "voltage-c",
+                                              "current-a",
+                                              "current-b",
+                                              "current-c",
+                                              "power-total",
+                                              "power-a",
+                                              "power-b",
+                                              "power-c",
+                                              "reactive-power-total",
+                                              "reactive-power-a",
+                                              "reactive-power-b",
+                                              "reactive-power-c",
+                                              "power-factor-total",
+                                              "power-factor-a",
+                                              "power-factor-b",
+                                              "power-factor-c",
+                                              "frequency",
+                                              "energy-forward",
+                                              "energy-reverse",
+                                              "max-demand-forward"};
+
+constexpr int kBuses = 32;
+constexpr int kMetersPerBus = 32;
+
+gw::Config HeadEnd() {
+  gw::Config c;
+  for (int b = 0; b < kBuses; ++b) {
+    gw::BusConfig bus;
+    bus.name = "b" + std::to_string(b);
+    bus.device = "/dev/ttyUSB" + std::to_string(b);
+    for (int m = 0; m < kMetersPerBus; ++m) {
+      char address[13];
+      snprintf(address, sizeof address, "%012d", b * kMetersPerBus + m + 1);
+      bus.meters.push_back(gwtest::Meter(bus.name + "-m" + std::to_string(m),
+                                         address, kThreePhase));
+    }
+    c.buses.push_back(std::move(bus));
+  }
+  return c;
+}
+
+TEST(Memory, AConfiguredMeterCostsLittleBeforeAnyReading) {
+  if (!HeapCounted()) GTEST_SKIP() << "the heap is not the C library's here";
+  const gw::Config config = HeadEnd();
+  gw::MqttConfig ha;
+  ha.url = "mqtt://127.0.0.1:1";  // never started: nothing is sent
+  ha.prefix = "memory";
+  ha.client_id = "memory";
+  ha.homeassistant = true;
+  // What each part may keep per meter of 22 values; the configuration the
+  // parts are given is not counted.
+  const struct {
+    const char* what;
+    std::function<std::shared_ptr<void>()> make;
+    size_t most;  // bytes per meter
+  } cases[] = {
+      // A record per value for the status page: once 121 bytes a value.
+      {"the status page's record",
+       [&] {
+         return std::make_shared<gw::StatusSink>(config, gw::StatusSink::Mqtt{},
+                                                 "memory");
+       },
+       2048},
+      // Home Assistant's discovery configs, a kilobyte a value, were kept
+      // whole with their topics: 28 KiB a meter.
+      {"Home Assistant's discovery",
+       [&] { return std::make_shared<gw::MqttSink>(ha, config); }, 3072},
+  };
+  const size_t meters = size_t(kBuses) * kMetersPerBus;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = HeapInUse();
+    const std::shared_ptr<void> part = c.make();
+    const size_t used = HeapInUse() - before;
+    RecordProperty(std::string(c.what) + " (bytes per meter)",
+                   std::to_string(used / meters));
+    EXPECT_LE(used / meters, c.most) << used / meters << " bytes per meter";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
+# run_tests_test.sh SOURCE_DIR
+# Runs SOURCE_DIR/scripts/run-tests with a cmake and a ctest of its own
+# first on PATH, which record how they were called and fail where a case
+# says, so that nothing is built: every suite runs even after one fails,
+# the end names each suite's result and the step that failed, and the exit
+# status is non-zero when any failed (or the armhf suite could not run where
+# it is required).
+set -u
+src=$1
+fail=0
+bad() { echo "run-tests: $*"; fail=1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+bin=$work/bin
+mkdir "$bin"
+# FAIL: calls that fail, by their first words ("ctest --preset default"),
+# separated by ";".
+for tool in cmake ctest; do
+  cat >"$bin/$tool" <<'EOF'
+#!/bin/sh
+call="$(basename "$0") $*"
+echo "$call" >>"$CALLS"
+IFS=';'
+for f in $FAIL; do
+  case $call in "$f"*) echo "$call: failed as asked" >&2; exit 2 ;; esac
+done
+exit 0
+EOF
+  chmod +x "$bin/$tool"
+done
+# Stand-ins for the cross tools, which the armhf suite needs (the case's
+# CROSS chooses them or a name that nothing has).
+for tool in fake-arm-g++ fake-qemu-arm; do
+  printf '#!/bin/sh\nexit 0\n' >"$bin/$tool"
+  chmod +x "$bin/$tool"
+done
+touch "$work/libmosquitto.so"
+
+# name | FAIL | cross tools there | DLT645_REQUIRE_ARMHF | exit status |
+# the results, one suite a line ("suite result", ";" between lines) |
+# the last line
+cases=(
+  "all pass||yes|1|0|default passed;armhf passed;asan passed;tsan passed;fuzz passed|=== every suite passed; armhf suite passed ==="
+  "the first fails its tests, the rest still run|ctest --preset default|yes|0|1|default FAILED (tests);armhf passed;asan passed;tsan passed;fuzz passed|=== SOME SUITES FAILED; armhf suite passed ==="
+  "each step named|cmake --preset armhf;cmake --build --preset tsan|yes|0|1|default passed;armhf FAILED (configure);asan passed;tsan FAILED (build);fuzz passed|=== SOME SUITES FAILED; armhf suite FAILED (configure) ==="
+  "the last fails|ctest --preset fuzz|yes|0|1|default passed;armhf passed;asan passed;tsan passed;fuzz FAILED (tests)|=== SOME SUITES FAILED; armhf suite passed ==="
+  "no cross tools, not required||no|0|0|default passed;NR;asan passed;tsan passed;fuzz passed|=== every suite passed; armhf suite NR ==="
+  "no cross tools, required||no|1|1|default passed;NR;asan passed;tsan passed;fuzz passed|=== SOME SUITES FAILED; armhf suite NR ==="
+)
+# The armhf suite's result without the cross tools.
+not_run="NOT RUN, missing fake-no-such-arm-g++ (sudo scripts/install-deps)"
+for c in "${cases[@]}"; do
+  IFS='|' read -r name failing cross require status want last <<<"$c"
+  want=${want//NR/armhf $not_run}
+  last=${last//NR/$not_run}
+  tools="fake-arm-g++ fake-qemu-arm"
+  [ "$cross" = yes ] || tools="fake-no-such-arm-g++ fake-qemu-arm"
+  : >"$work/calls"
+  out=$(PATH="$bin:$PATH" CALLS="$work/calls" FAIL="$failing" \
+        DLT645_CROSS_TOOLS="$tools" DLT645_ARMHF_LIBS="$work/libmosquitto.so" \
+        DLT645_REQUIRE_ARMHF="$require" DLT645_INSTALL_DEPS=0 \
+        "$src/scripts/run-tests" 2>&1)
+  got=$?
+  [ "$got" = "$status" ] || bad "$name: exit status $got, not $status"
+  results=$(printf '%s\n' "$out" | sed -n '/^=== results ===$/,$p' |
+            sed '1d;$d' | sed 's/  */ /')
+  expected=$(printf '%s\n' "$want" | tr ';' '\n')
+  [ "$results" = "$expected" ] ||
+    bad "$name: results
+$results
+not
+$expected"
+  got_last=$(printf '%s\n' "$out" | tail -n 1)
+  [ "$got_last" = "$last" ] || bad "$name: last line '$got_last', not '$last'"
+  # A suite whose configuration failed is neither built nor tested; one that
+  # was configured is built, and tested once built.
+  for suite in default armhf asan tsan fuzz; do
+    configured=$(grep -c "^cmake --preset $suite " "$work/calls")
+    built=$(grep -c "^cmake --build --preset $suite " "$work/calls")
+    tested=$(grep -c "^ctest --preset $suite\$" "$work/calls")
+    expect_c=1 expect_b=1 expect_t=1
+    case ";$failing;" in
+      *";cmake --preset $suite;"*) expect_b=0 expect_t=0 ;;
+      *";cmake --build --preset $suite;"*) expect_t=0 ;;
+    esac
+    if [ "$suite" = armhf ] && [ "$cross" != yes ]; then
+      expect_c=0 expect_b=0 expect_t=0
+    fi
+    [ "$configured$built$tested" = "$expect_c$expect_b$expect_t" ] ||
+      bad "$name: $suite configured/built/tested $configured/$built/$tested times, not $expect_c/$expect_b/$expect_t"
+  done
+  # Where armhf is required, both builds must have the gateway.
+  if [ "$require" = 1 ]; then
+    for suite in default armhf; do
+      [ "$suite" = armhf ] && [ "$cross" != yes ] && continue
+      grep -q "^cmake --preset $suite -DDLT645_WERROR=ON -DDLT645_REQUIRE_GATEWAY=ON\$" "$work/calls" ||
+        bad "$name: $suite configured without -DDLT645_REQUIRE_GATEWAY=ON"
+    done
+  fi
+done
+exit $fail
