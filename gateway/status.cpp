@@ -364,6 +364,10 @@ std::string StatusSink::Json() const {
     AppendInteger(&out, mqtt->queued);
     out += ",\"spool\":";
     AppendBool(&out, mqtt->spool);
+    out += ",\"spool_corrupt\":";
+    AppendInteger(&out, mqtt->spool_corrupt);
+    out += ",\"spool_unstored\":";
+    AppendInteger(&out, mqtt->spool_unstored);
     out += ",\"spooled\":";
     AppendInteger(&out, mqtt->spooled);
     out += ",\"spooled_bytes\":";
