@@ -745,6 +745,76 @@ TEST(GatewaySpool, ASpoolItCannotUseStopsTheStart) {
   EXPECT_EQ(first.Stop(SIGTERM), 0) << first.err();
 }
 
+// The program on a real full disk: the spool on a tmpfs of 2 MiB, mounted
+// in a mount namespace of the gateway's own (so only as root), all but
+// 98 KiB of it taken by a filler. Readings keep reaching the connected
+// broker while the spool refuses; once the filler is removed (through
+// /proc/PID/root, the gateway's view of the mounts) the spool takes writes
+// again, and no reading arrives twice.
+TEST(GatewaySpool, KeepsDeliveringWhileItsDiskIsFull) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (std::string(DLT645_TOOL_EMULATOR) != "")
+    GTEST_SKIP() << "cross build: the mount namespace is the host's";
+  Site site(2, LineKind::tcp);
+  const std::string disk = site.dir().path() + "/disk";
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  std::string out;
+  if (gwtest::RunHost({"unshare", "-m", "--propagation", "private", "mount",
+                       "-t", "tmpfs", "-o", "size=64k", "dlt645-test", disk},
+                      &out) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace: " << out;
+  gwtest::Broker& broker = site.broker();
+  gwtest::Subscriber subscriber(broker.port(), {"gw/+/state"});
+  const std::string config =
+      site.Write(SpoolConfig(site, broker.url(), disk + "/spool.db"));
+  GatewayProcess gateway({"unshare", "-m", "--propagation", "private", "sh",
+                          "-c",
+                          "mount -t tmpfs -o size=2m dlt645-test " + disk +
+                              " && dd if=/dev/zero of=" + disk +
+                              "/filler bs=1k count=1950 2>/dev/null && exec " +
+                              kGateway + " -c " + config});
+  auto count = [](const std::vector<gwtest::Message>& all) {
+    size_t n = 0;
+    for (const gwtest::Message& m : all)
+      n += m.topic.find("/state") != std::string::npos;
+    return n;
+  };
+  auto states = [&] { return count(subscriber.Messages()); };
+  ASSERT_TRUE(gateway.WaitForLog("sending from memory", 0, 60000))
+      << gateway.err();
+  const size_t refused_at = states();
+  // Five cycles' readings after the spool refused.
+  ASSERT_TRUE(subscriber.WaitUntil([&](const auto& all) {
+    return count(all) >= refused_at + 10;
+  })) << gateway.err();
+  const size_t log_at = gateway.err().size();
+  ASSERT_EQ(unlink(("/proc/" + std::to_string(gateway.pid()) + "/root" + disk +
+                    "/filler")
+                       .c_str()),
+            0)
+      << strerror(errno);
+  ASSERT_TRUE(gateway.WaitForLog("written again", log_at, 60000))
+      << gateway.err();
+  const size_t healed_at = states();
+  ASSERT_TRUE(subscriber.WaitUntil([&](const auto& all) {
+    return count(all) >= healed_at + 6;
+  })) << gateway.err();
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+  ASSERT_TRUE(subscriber.Sync());
+  for (int meter : {1, 2}) {
+    SCOPED_TRACE("m" + std::to_string(meter));
+    std::vector<std::string> times;
+    for (const gwtest::Message& m : subscriber.Messages())
+      if (m.topic == "gw/m" + std::to_string(meter) + "/state")
+        times.push_back(
+            nlohmann::json::parse(m.payload)["time"].get<std::string>());
+    EXPECT_GE(times.size(), 8u);
+    std::sort(times.begin(), times.end());
+    EXPECT_EQ(std::unique(times.begin(), times.end()), times.end())
+        << "a reading delivered twice";
+  }
+}
+
 TEST(GatewaySpool, KillDuringAnOutageLosesNoReadingOfACompletedCycle) {
   Site site(2, LineKind::tcp);
   gwtest::Broker& broker = site.broker(true);
