@@ -440,21 +440,22 @@ bool Spool::Oldest(size_t n, int64_t after, std::vector<SpoolEntry>* out,
   while ((rc = sqlite3_step(oldest_)) == SQLITE_ROW) {
     SpoolEntry e;
     e.id = sqlite3_column_int64(oldest_, 0);
+    // A byte changed in the row's header may change a column's type, too.
+    // Asked before the values: reading one may convert it.
+    const bool typed = sqlite3_column_type(oldest_, 1) == SQLITE_TEXT &&
+                       sqlite3_column_type(oldest_, 2) == SQLITE_BLOB &&
+                       sqlite3_column_type(oldest_, 3) == SQLITE_INTEGER;
     const char* topic =
         reinterpret_cast<const char*>(sqlite3_column_text(oldest_, 1));
     e.topic.assign(topic ? topic : "",
-                   size_t(sqlite3_column_bytes(oldest_, 1)));
+                   topic ? size_t(sqlite3_column_bytes(oldest_, 1)) : 0);
     const void* payload = sqlite3_column_blob(oldest_, 2);
     const size_t size = size_t(sqlite3_column_bytes(oldest_, 2));
     if (payload != nullptr)
       e.payload.assign(static_cast<const char*>(payload), size);
-    // A byte changed in the row's header may change a column's type, too.
-    e.damaged = sqlite3_column_type(oldest_, 1) != SQLITE_TEXT ||
-                sqlite3_column_type(oldest_, 2) != SQLITE_BLOB ||
-                sqlite3_column_type(oldest_, 3) != SQLITE_INTEGER ||
-                sqlite3_column_int64(oldest_, 3) !=
-                    Sum(e.topic.data(), e.topic.size(), e.payload.data(),
-                        e.payload.size());
+    e.damaged = !typed || sqlite3_column_int64(oldest_, 3) !=
+                              Sum(e.topic.data(), e.topic.size(),
+                                  e.payload.data(), e.payload.size());
     out->push_back(std::move(e));
   }
   if (rc != SQLITE_DONE) {
