@@ -110,7 +110,9 @@ class FaultVfs {
   int log_syncs() const { return log_syncs_; }
 
  private:
-  struct alignas(16) File {
+  // The real VFS's file right after it, at SQLite's own alignment of 8
+  // (64-bit members: armhf wants them aligned).
+  struct alignas(8) File {
     sqlite3_file base;
     FaultVfs* owner;
     int flags;
