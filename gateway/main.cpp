@@ -350,6 +350,8 @@ class Gateway {
         c.spool = !m->config().spool.empty();
         c.spooled = m->spooled();
         c.spooled_bytes = m->spooled_bytes();
+        c.spool_unstored = m->unstored();
+        c.spool_corrupt = m->spool_corrupt();
         return c;
       };
     *metrics = std::make_unique<gw::MetricsSink>(*next.metrics, stats,

@@ -863,6 +863,13 @@ class MetricsSink::Model {
           "Bytes of the MQTT state messages in the spool not yet "
           "acknowledged (topics and payloads).",
           kGauge, double(c.spooled_bytes));
+      one("dlt645_mqtt_spool_unstored_total",
+          "MQTT state messages the spool could not store (a full or failing "
+          "disk), sent from memory instead.",
+          kCounter, double(c.spool_unstored));
+      one("dlt645_mqtt_spool_corrupt_total",
+          "Spooled MQTT state messages that failed their checksum, not sent.",
+          kCounter, double(c.spool_corrupt));
     }
   }
 

@@ -63,6 +63,8 @@ class MetricsSink : public Sink {
     bool spool = false;      // with a spool on disk:
     uint64_t spooled = 0;    //   its messages not yet acknowledged
     uint64_t spooled_bytes = 0;
+    uint64_t spool_unstored = 0;  //   sent from memory, the spool refusing
+    uint64_t spool_corrupt = 0;   //   not sent for a failed checksum
   };
   using MqttStats = std::function<MqttCounts()>;
 

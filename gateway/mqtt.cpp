@@ -56,11 +56,15 @@ constexpr std::chrono::milliseconds kDisconnectMax{1000};
 // The spool: messages read from it into the queue at a time (again once
 // half are acknowledged); removals written alone, without a cycle to go
 // with, once this many are due or the oldest is this old; a failed write
-// tried again after a pause.
+// tried again after a pause that doubles up to the most (a disk that stays
+// full is not hammered with syncs); a fault that goes on logged again at
+// most this often, with its count.
 constexpr size_t kSpoolFeed = 100;
 constexpr size_t kSpoolRemoveBatch = 1000;
 constexpr std::chrono::seconds kSpoolRemoveAge{60};
-constexpr std::chrono::seconds kSpoolRetry{1};
+constexpr std::chrono::milliseconds kSpoolRetry{1000};
+constexpr std::chrono::milliseconds kSpoolRetryMax{30000};
+constexpr std::chrono::seconds kSpoolReport{60};
 // What a stop by a deadline leaves the disconnect, at least.
 constexpr std::chrono::milliseconds kDisconnectShare{300};
 // A sink replaced on a reload waits this share of its time for the
@@ -342,7 +346,11 @@ bool MqttSink::Start(std::string* error) {
     }
   }
   if (!config_.spool.empty()) {
-    spool_ = Spool::Open(config_.spool, config_.spool_max_mb << 20, error);
+    // The bound is the files' (database and log): what a partition must
+    // have room for.
+    SpoolBounds bounds;
+    bounds.file_bytes = config_.spool_max_mb << 20;
+    spool_ = Spool::Open(config_.spool, bounds, error);
     if (!spool_) return false;
     spool_count_ = spool_->count();
     spool_bytes_ = spool_->bytes();
@@ -548,6 +556,12 @@ void MqttSink::Finish(Clock::time_point deadline, Backlog* backlog) {
             "mqtt: stopping with %llu messages in the spool, to be sent "
             "after the next start",
             static_cast<unsigned long long>(left));
+      const size_t unsent = queue_.size() - spooled_queued_;
+      if (spool_failing_ && unsent > 0 && backlog == nullptr)
+        Log(Level::warning,
+            "mqtt: stopping with %zu messages undelivered that the spool "
+            "could not store",
+            unsent);
     } else if (!queue_.empty() && backlog == nullptr) {
       Log(Level::warning, "mqtt: stopping with %zu messages undelivered",
           queue_.size());
@@ -666,6 +680,16 @@ uint64_t MqttSink::spooled() const {
 uint64_t MqttSink::spooled_bytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return spool_bytes_ - std::min(spool_bytes_, unremoved_bytes_);
+}
+
+uint64_t MqttSink::unstored() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unstored_;
+}
+
+uint64_t MqttSink::spool_corrupt() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return corrupt_;
 }
 
 uint64_t MqttSink::dropped() const {
@@ -794,18 +818,66 @@ void MqttSink::Done(size_t index) {
     spool_cv_.notify_all();
 }
 
+void MqttSink::SendUnstored(std::vector<SpoolEntry>* entries) {
+  for (SpoolEntry& e : *entries)
+    Enqueue(std::move(e.topic), std::move(e.payload), false);
+  unstored_ += entries->size();
+  entries->clear();
+  const Clock::time_point now = Clock::now();
+  if (now - unstored_logged_ >= kSpoolReport && unstored_ > unstored_at_log_) {
+    Log(Level::error,
+        "mqtt: the spool %s still cannot be written: %llu more messages sent "
+        "from memory, unstored (%llu since the start)",
+        config_.spool.c_str(),
+        static_cast<unsigned long long>(unstored_ - unstored_at_log_),
+        static_cast<unsigned long long>(unstored_));
+    unstored_logged_ = now;
+    unstored_at_log_ = unstored_;
+  }
+  Pump();
+  cv_.notify_all();
+}
+
+void MqttSink::Discard(const SpoolEntry& e) {
+  ++corrupt_;
+  const Clock::time_point now = Clock::now();
+  if (corrupt_ == 1 || now - corrupt_logged_ >= kSpoolReport) {
+    Log(Level::error,
+        "mqtt: spooled message %lld for %s fails its checksum (the file %s "
+        "was changed or is damaged): not sent; %llu such messages since the "
+        "start",
+        static_cast<long long>(e.id), e.topic.c_str(), config_.spool.c_str(),
+        static_cast<unsigned long long>(corrupt_));
+    corrupt_logged_ = now;
+  }
+  // Removed with the next write, as if acknowledged.
+  ++unremoved_;
+  unremoved_bytes_ += e.topic.size() + e.payload.size();
+  if (acked_.empty()) acked_since_ = now;
+  acked_.push_back(e.id);
+}
+
 void MqttSink::SpoolRun() {
   std::unique_lock<std::mutex> lock(mutex_);
   bool& failing = spool_failing_;  // the last write failed, logged
   Clock::time_point retry{}, feed_retry{};
+  std::chrono::milliseconds backoff = kSpoolRetry;
+  uint64_t unstored_before = 0;  // when the spool began to fail
   for (;;) {
     const Clock::time_point now = Clock::now();
+    const bool may_write = !failing || now >= retry || spool_stop_;
+    // Between attempts the cycles go out from memory at once: the broker
+    // is not kept waiting for a disk.
+    if (!may_write && !unwritten_.empty()) {
+      SendUnstored(&unwritten_);
+      continue;
+    }
     const bool remove_due =
         !acked_.empty() && (acked_.size() >= kSpoolRemoveBatch ||
                             now - acked_since_ >= kSpoolRemoveAge);
     const bool write = (!unwritten_.empty() || remove_due ||
                         (spool_stop_ && !acked_.empty())) &&
-                       (!failing || now >= retry || spool_stop_);
+                       may_write;
     const bool feed_wanted =
         !spool_stop_ && fed_ < spool_last_ && spooled_queued_ <= kSpoolFeed / 2;
     const bool feed = feed_wanted && now >= feed_retry;
@@ -834,9 +906,13 @@ void MqttSink::SpoolRun() {
       lock.lock();
       if (ok) {
         if (failing)
-          Log(Level::notice, "mqtt: spool %s written again",
-              config_.spool.c_str());
+          Log(Level::notice,
+              "mqtt: spool %s written again; %llu messages went out "
+              "unstored meanwhile",
+              config_.spool.c_str(),
+              static_cast<unsigned long long>(unstored_ - unstored_before));
         failing = false;
+        backoff = kSpoolRetry;
         unremoved_ -= std::min<uint64_t>(unremoved_, done.size());
         unremoved_bytes_ -= std::min(unremoved_bytes_, done_bytes);
         spool_count_ = spool_->count();
@@ -851,22 +927,28 @@ void MqttSink::SpoolRun() {
           dropping_ = true;
         }
       } else {
-        if (!failing)
-          Log(Level::error, "mqtt: %s; kept in memory, trying again",
+        if (!failing) {
+          Log(Level::error,
+              "mqtt: %s; sending from memory, unstored, and trying again",
               error.c_str());
+          unstored_before = unstored_;
+          unstored_logged_ = Clock::now();
+          unstored_at_log_ = unstored_ + batch.size();
+        }
         failing = true;
-        retry = Clock::now() + kSpoolRetry;
-        // Back in front of what came meanwhile, in order.
-        for (SpoolEntry& e : unwritten_) batch.push_back(std::move(e));
-        unwritten_.swap(batch);
-        BoundUnwritten();
+        retry = Clock::now() + backoff;
+        backoff = std::min(backoff * 2, kSpoolRetryMax);
         done.insert(done.end(), acked_.begin(), acked_.end());
         acked_.swap(done);
         if (spool_stop_) {
+          // The network thread has ended: nothing can take them now.
           Log(Level::error, "mqtt: %zu messages not written to the spool",
-              unwritten_.size());
+              batch.size() + unwritten_.size());
           break;
         }
+        // Before what came meanwhile, in order.
+        SendUnstored(&batch);
+        SendUnstored(&unwritten_);
       }
       cv_.notify_all();
       continue;  // then the feed, with the counts as they are now
@@ -885,11 +967,15 @@ void MqttSink::SpoolRun() {
       continue;
     }
     for (SpoolEntry& e : got) {
+      fed_ = e.id;
+      if (e.damaged) {
+        Discard(e);
+        continue;
+      }
       Message m;
       m.topic = std::move(e.topic);
       m.payload = std::move(e.payload);
       m.spool_id = e.id;
-      fed_ = e.id;
       queue_.push_back(std::move(m));
       ++spooled_queued_;
     }

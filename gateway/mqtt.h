@@ -26,6 +26,15 @@
 // The spool's bound drops the oldest, as the queue does. Availability and
 // status (retained, the latest counts) stay in the memory queue.
 //
+// A spool that cannot be written (a full disk, a file system gone read-only,
+// failing writes) never holds delivery up: the cycles go out from the
+// memory queue (bounded by `queue`) unstored, counted and logged when it
+// starts and then once a minute, and the spool is tried again, 1 s after the
+// failure and then twice as long each time, up to 30 s. Once it takes a
+// write again the cycles go through it again; those sent from memory are
+// not in it, so they are never sent again. A spooled message that fails its
+// checksum (spool.h) is not sent: counted, logged, and removed.
+//
 // Build: mqtt.cpp, topics.cpp, homeassistant.cpp and value_json.cpp;
 // libmosquitto (pkg-config libmosquitto), nlohmann-json (header only),
 // Threads, dlt645api, dlt645progs.
@@ -147,6 +156,10 @@ class MqttSink : public Sink {
   // one.
   uint64_t spooled() const;
   uint64_t spooled_bytes() const;
+  // Since the start: state messages the spool could not store (sent from
+  // memory instead), and spooled ones not sent for a failed checksum.
+  uint64_t unstored() const;
+  uint64_t spool_corrupt() const;
   const MqttConfig& config() const { return config_; }
   // In a session with the broker (CONNACK received).
   bool connected() const;
@@ -214,6 +227,12 @@ class MqttSink : public Sink {
   void SpoolRun();
   // Drops the oldest cycles waiting to be written beyond `queue` messages.
   void BoundUnwritten();
+  // With mutex_ held, while the spool refuses: `entries` (in order) into the
+  // memory queue, counted as unstored.
+  void SendUnstored(std::vector<SpoolEntry>* entries);
+  // With mutex_ held: a spooled message that failed its checksum, counted,
+  // logged and to be removed.
+  void Discard(const SpoolEntry& e);
 
   // The discovery configs to `take` one at a time, made each time they are
   // sent (every connection, Home Assistant's start, a reload) and never
@@ -300,6 +319,12 @@ class MqttSink : public Sink {
   int64_t spool_last_ = 0;     // the newest in the spool
   uint64_t spool_count_ = 0;
   uint64_t spool_bytes_ = 0;
+  uint64_t unstored_ = 0;
+  uint64_t corrupt_ = 0;
+  // Of the latest log line about each (repeated at most once a minute),
+  // and the unstored count then.
+  std::chrono::steady_clock::time_point unstored_logged_{}, corrupt_logged_{};
+  uint64_t unstored_at_log_ = 0;
 };
 
 }  // namespace gw

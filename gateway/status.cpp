@@ -402,6 +402,10 @@ void StatusSink::Write(std::string* to, const State& state,
     AppendInteger(&out, mqtt->queued);
     out += ",\"spool\":";
     AppendBool(&out, mqtt->spool);
+    out += ",\"spool_corrupt\":";
+    AppendInteger(&out, mqtt->spool_corrupt);
+    out += ",\"spool_unstored\":";
+    AppendInteger(&out, mqtt->spool_unstored);
     out += ",\"spooled\":";
     AppendInteger(&out, mqtt->spooled);
     out += ",\"spooled_bytes\":";

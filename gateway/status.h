@@ -8,7 +8,7 @@
 //   {"format":1,
 //    "gateway":{"version","config","started","now","uptime_seconds"},
 //    "mqtt":null | {"url","connected","queued","dropped","spool","spooled",
-//                   "spooled_bytes"},
+//                   "spooled_bytes","spool_unstored","spool_corrupt"},
 //    "buses":[{"name","device","line_up","interval_seconds",
 //              "last_cycle_seconds","last_cycle_end","cycles","overruns",
 //              "dtu":null | {"connected","peer","since","connections",

@@ -290,12 +290,18 @@ TEST_F(MetricsSinkTest, ServesTheSpoolOnlyWhereThereIsOne) {
       c.spool = spool;
       c.spooled = 40;
       c.spooled_bytes = 28000;
+      c.spool_unstored = 12;
+      c.spool_corrupt = 3;
       return c;
     });
     const std::string text = Scrape();
     EXPECT_TRUE(HasLine(text, "dlt645_mqtt_queued 2")) << text;
     EXPECT_EQ(HasLine(text, "dlt645_mqtt_spooled 40"), spool) << text;
     EXPECT_EQ(HasLine(text, "dlt645_mqtt_spooled_bytes 28000"), spool) << text;
+    EXPECT_EQ(HasLine(text, "dlt645_mqtt_spool_unstored_total 12"), spool)
+        << text;
+    EXPECT_EQ(HasLine(text, "dlt645_mqtt_spool_corrupt_total 3"), spool)
+        << text;
     sink_.reset();
   }
 }

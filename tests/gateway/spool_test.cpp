@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The MQTT spool: the file alone (order, removal, the bound, a process
-// killed with the spool open, files it must refuse), then the program end
-// to end: broker away, the gateway killed and started again, broker back.
+// killed with the spool open, files it must refuse), on a disk that is
+// small, full or failing (fault_vfs.h) and in a file changed under it, then
+// the sink and the program end to end: broker away, the gateway killed and
+// started again, broker back, the spool refusing writes.
 #include "spool.h"
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fault_vfs.h"
 #include "fixture.h"
 #include "mqtt.h"
 #include "process.h"
@@ -144,6 +147,229 @@ TEST(Spool, BoundDropsTheOldestNotYetHandedOn) {
   EXPECT_EQ(All(*s),
             (std::vector<std::string>{"payload 4", "payload 5", "payload 6",
                                       "payload 7", "payload 8"}));
+}
+
+// The messages' bytes are counted from the file at open: else each start
+// would let another bound's worth in.
+TEST(Spool, BoundHoldsAcrossReopening) {
+  TempDir dir;
+  const std::string path = dir.path() + "/spool.db";
+  std::string error;
+  {
+    auto s = MustOpen(path, 5 * 12);
+    ASSERT_TRUE(s);
+    auto full = Batch(0, 5);
+    ASSERT_TRUE(s->Append(&full, &error)) << error;
+  }
+  auto s = MustOpen(path, 5 * 12);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->bytes(), 5u * 12);
+  auto more = Batch(5, 2);
+  uint64_t dropped = 0;
+  ASSERT_TRUE(s->Commit(&more, {}, 0, &dropped, &error)) << error;
+  EXPECT_EQ(dropped, 2u);
+  EXPECT_EQ(All(*s), Payloads(2, 5));
+}
+
+// ---- On a disk of the test's own ----
+
+off_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// What a power cut leaves: with synchronous=FULL each commit's log is
+// synced before Commit returns. (NORMAL would sync it only at checkpoints:
+// every cycle since the last one lost.)
+TEST(SpoolDisk, EachCommitIsSyncedBeforeItReturns) {
+  gwtest::FaultVfs vfs;
+  TempDir dir;
+  auto s = MustOpen(dir.path() + "/spool.db");
+  ASSERT_TRUE(s);
+  std::string error;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    const int before = vfs.log_syncs();
+    auto batch = Batch(i * 3, 3);
+    ASSERT_TRUE(s->Append(&batch, &error)) << error;
+    EXPECT_GT(vfs.log_syncs(), before) << "append " << i;
+    ids.push_back(batch[0].id);
+  }
+  const int before = vfs.log_syncs();
+  ASSERT_TRUE(s->Remove(ids, &error)) << error;
+  EXPECT_GT(vfs.log_syncs(), before) << "removal";
+}
+
+// A disk of 2 MiB and a spool bounded to 1 MiB: the database and its log
+// together stay within the bound, so the disk never fills. (Left to SQLite
+// the log alone grows to 4 MiB before its first checkpoint.)
+TEST(SpoolDisk, HoldsItsFileBoundOnASmallDisk) {
+  gwtest::FaultVfs vfs;
+  vfs.Capacity(2 << 20);
+  TempDir dir;
+  const std::string path = dir.path() + "/spool.db";
+  gw::SpoolBounds bounds;
+  bounds.file_bytes = 1 << 20;
+  std::string error;
+  auto s = gw::Spool::Open(path, bounds, &error);
+  ASSERT_TRUE(s) << error;
+  // 400 cycles of 10 messages of about 400 bytes: 1.6 MB in all.
+  const std::string body(380, 'v');
+  uint64_t dropped = 0;
+  off_t most = 0;
+  int64_t last = 0;
+  for (int cycle = 0; cycle < 400; ++cycle) {
+    std::vector<gw::SpoolEntry> batch(10);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i].topic = "gws/m" + std::to_string(i) + "/state";
+      batch[i].payload = std::to_string(cycle) + body;
+    }
+    uint64_t n = 0;
+    ASSERT_TRUE(s->Commit(&batch, {}, 0, &n, &error))
+        << "cycle " << cycle << ": " << error;
+    dropped += n;
+    last = batch.back().id;
+    most = std::max(most, FileSize(path) + FileSize(path + "-wal"));
+  }
+  EXPECT_LE(most, off_t(1) << 20);
+  EXPECT_LE(s->file_bytes(), uint64_t(1) << 20);
+  EXPECT_EQ(vfs.refused(), 0);
+  EXPECT_GT(dropped, 0u);  // the bound was reached
+  // What is left is the newest, still all there.
+  s.reset();
+  s = gw::Spool::Open(path, bounds, &error);
+  ASSERT_TRUE(s) << error;
+  EXPECT_EQ(s->last_id(), last);
+  EXPECT_GT(s->count(), 1000u);
+  printf(
+      "1 MiB spool on a 2 MiB disk: at most %lld bytes on disk, %llu "
+      "messages dropped of 4000, %llu kept\n",
+      static_cast<long long>(most), static_cast<unsigned long long>(dropped),
+      static_cast<unsigned long long>(s->count()));
+}
+
+// `from` (found once in the file at `path`) replaced by `to`, as long.
+void Patch(const std::string& path, const std::string& from,
+           const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  std::string bytes = gwtest::ReadFile(path);
+  const size_t at = bytes.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  ASSERT_EQ(bytes.find(from, at + 1), std::string::npos) << from;
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, to.data(), to.size(), off_t(at)), ssize_t(to.size()));
+  close(fd);
+}
+
+std::string State(const std::string& volts) {
+  return R"({"time":"2026-12-21T01:02:03.456Z","meter":"main",)"
+         R"("address":"000000000001","values":{"voltage-a":)" +
+         volts + R"(,"current-a":1.250}})";
+}
+
+// Changes in the file that SQLite's own checks pass (they are inside a
+// row): the message is read back marked damaged, the others as they were.
+TEST(SpoolDisk, AChangedByteInARowMarksItDamaged) {
+  const std::string good = State("230.0");
+  const struct {
+    const char* what;
+    std::string from, to;
+  } cases[] = {
+      {"a digit", "230.0", "930.0"},
+      // ending in the one value that differs
+      {"64 bytes of 0xFF", good.substr(good.find("230.0") + 5 - 64, 64),
+       std::string(64, '\xff')},
+      {"the topic", "gws/bad/state", "gws/bed/state"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.path() + "/spool.db";
+    std::string error;
+    {
+      auto s = MustOpen(path);
+      ASSERT_TRUE(s);
+      std::vector<gw::SpoolEntry> batch(3);
+      batch[0].topic = "gws/main/state";
+      batch[0].payload = State("229.0");
+      batch[1].topic = "gws/bad/state";
+      batch[1].payload = good;
+      batch[2].topic = "gws/main/state";
+      batch[2].payload = State("231.0");
+      ASSERT_TRUE(s->Append(&batch, &error)) << error;
+    }  // closed: the log is in the database
+    ASSERT_NO_FATAL_FAILURE(Patch(path, c.from, c.to));
+    auto s = MustOpen(path);  // SQLite finds nothing wrong
+    ASSERT_TRUE(s);
+    std::vector<gw::SpoolEntry> got;
+    ASSERT_TRUE(s->Oldest(10, 0, &got, &error)) << error;
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_FALSE(got[0].damaged);
+    EXPECT_TRUE(got[1].damaged) << got[1].payload;
+    EXPECT_FALSE(got[2].damaged);
+    EXPECT_EQ(got[0].payload, State("229.0"));
+    EXPECT_EQ(got[2].payload, State("231.0"));
+  }
+}
+
+// A spool of the first version (no sums): opened, its messages are kept
+// and read as they are, and from then on a change is seen.
+TEST(SpoolDisk, AFileOfTheFirstVersionGetsItsSums) {
+  TempDir dir;
+  const std::string path = dir.path() + "/spool.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL;"
+                           "CREATE TABLE message("
+                           " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                           " topic TEXT NOT NULL, payload BLOB NOT NULL,"
+                           " bytes INTEGER NOT NULL);"
+                           "PRAGMA application_id=1144402997;"
+                           "PRAGMA user_version=1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    for (const char* volts : {"229.0", "230.0"}) {
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db,
+                                   "INSERT INTO message(topic, payload, bytes)"
+                                   " VALUES('gws/main/state', ?, 100)",
+                                   -1, &st, nullptr),
+                SQLITE_OK);
+      const std::string payload = State(volts);
+      sqlite3_bind_blob(st, 1, payload.data(), int(payload.size()),
+                        SQLITE_TRANSIENT);
+      EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+  }
+  std::string error;
+  {
+    auto s = MustOpen(path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->count(), 2u);
+    std::vector<gw::SpoolEntry> got;
+    ASSERT_TRUE(s->Oldest(10, 0, &got, &error)) << error;
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_FALSE(got[0].damaged);
+    EXPECT_FALSE(got[1].damaged);
+    EXPECT_EQ(got[1].payload, State("230.0"));
+    auto more = Batch(0, 1);
+    ASSERT_TRUE(s->Append(&more, &error)) << error;
+    EXPECT_GT(more[0].id, got[1].id);
+  }
+  ASSERT_NO_FATAL_FAILURE(Patch(path, "230.0", "930.0"));
+  auto s = MustOpen(path);
+  ASSERT_TRUE(s);
+  std::vector<gw::SpoolEntry> got;
+  ASSERT_TRUE(s->Oldest(10, 0, &got, &error)) << error;
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_FALSE(got[0].damaged);
+  EXPECT_TRUE(got[1].damaged);
+  EXPECT_FALSE(got[2].damaged);
 }
 
 TEST(Spool, AProcessKilledWithItOpenLosesNothingCommitted) {
@@ -334,6 +560,127 @@ TEST(SpoolSink, NothingCountsAsSpooledOnceTheBrokerAcknowledgedIt) {
   sink.Stop();
 }
 
+// A stored message changed on disk is not published: counted and removed.
+TEST(SpoolSink, AMessageThatFailsItsChecksumIsNotPublished) {
+  gwtest::Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  gwtest::Subscriber sub(broker.port(), {"gws/+/state"});
+  TempDir dir;
+  const gw::Config whole = SpoolSinkConfig(broker, dir, "gwtest-spool-sum");
+  const gw::MqttConfig& config = *whole.mqtt;
+  // Left by an earlier run; the second's voltage changed in the file since.
+  {
+    auto s = MustOpen(config.spool);
+    ASSERT_TRUE(s);
+    std::vector<gw::SpoolEntry> batch(3);
+    const char* volts[] = {"229.0", "230.0", "231.0"};
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i].topic = "gws/main/state";
+      batch[i].payload = State(volts[i]);
+    }
+    std::string error;
+    ASSERT_TRUE(s->Append(&batch, &error)) << error;
+  }
+  ASSERT_NO_FATAL_FAILURE(Patch(config.spool, "230.0", "930.0"));
+  {
+    gw::MqttSink sink(config, whole);
+    std::string error;
+    ASSERT_TRUE(sink.Start(&error)) << error;
+    // The third came: the second would have come before it.
+    ASSERT_TRUE(sub.WaitCount("gws/main/state", 2));
+    ASSERT_TRUE(sub.Sync());
+    EXPECT_EQ(sub.Payloads("gws/main/state"),
+              (std::vector<std::string>{State("229.0"), State("231.0")}));
+    EXPECT_EQ(sink.spool_corrupt(), 1u);
+    sink.Stop();
+  }
+  auto s = MustOpen(config.spool);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->count(), 0u);
+}
+
+// A spool that cannot be written never holds delivery up: while it refuses,
+// each cycle goes out from memory and is counted; once it takes writes
+// again the cycles go through it, and nothing is delivered twice, not even
+// after a restart.
+TEST(SpoolSink, DeliversFromMemoryWhileTheSpoolRefuses) {
+  using gwtest::DiskFault;
+  const struct {
+    const char* what;
+    DiskFault fault;
+    uint64_t capacity;  // of the disk; 0: no bound
+  } cases[] = {
+      {"disk full", DiskFault::none, 1},
+      {"read-only", DiskFault::read_only, 0},
+      {"failing", DiskFault::failing, 0},
+  };
+  gwtest::Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gwtest::FaultVfs vfs;
+    gwtest::Subscriber sub(broker.port(), {"gws/+/state"});
+    TempDir dir;
+    const gw::Config whole = SpoolSinkConfig(broker, dir, "gwtest-spool-disk");
+    const gw::MqttConfig& config = *whole.mqtt;
+    size_t cycles = 0;
+    auto cycle = [&](gw::MqttSink& sink) {
+      sink.OnReading(gwtest::Reading(
+          "main", "000000000001",
+          {gwtest::Good("voltage-a", std::to_string(100 + cycles) + ".0")},
+          true, int(cycles)));
+      sink.OnCycle("bus1", 1, false);
+      ++cycles;
+      return sub.WaitCount("gws/main/state", cycles);
+    };
+    {
+      gw::MqttSink sink(config, whole);
+      std::string error;
+      ASSERT_TRUE(sink.Start(&error)) << error;
+      ASSERT_TRUE(cycle(sink));
+      EXPECT_EQ(sink.unstored(), 0u);
+      vfs.Capacity(c.capacity);
+      vfs.Fault(c.fault);
+      for (int i = 0; i < 5; ++i) ASSERT_TRUE(cycle(sink)) << "cycle " << i;
+      EXPECT_EQ(sink.unstored(), 5u);
+      EXPECT_GT(vfs.refused(), 0);
+      vfs.Capacity(0);
+      vfs.Fault(DiskFault::none);
+      // Tried again after a pause: until a cycle is stored (bounded only to
+      // catch a hang).
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      bool stored = false;
+      while (!stored && std::chrono::steady_clock::now() < until) {
+        const uint64_t before = sink.unstored();
+        ASSERT_TRUE(cycle(sink));
+        stored = sink.unstored() == before;
+        if (!stored) std::this_thread::sleep_for(milliseconds(200));
+      }
+      ASSERT_TRUE(stored);
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(cycle(sink));
+      EXPECT_EQ(sink.dropped(), 0u);
+      sink.Stop();
+    }
+    // Nothing left to send again: the removals of what went through the
+    // spool were written once it healed, and what went from memory was
+    // never in it.
+    {
+      gw::MqttSink sink(config, whole);
+      std::string error;
+      ASSERT_TRUE(sink.Start(&error)) << error;
+      EXPECT_EQ(sink.spooled(), 0u);
+      sink.Stop();
+    }
+    ASSERT_TRUE(sub.Sync());
+    std::vector<std::string> states = sub.Payloads("gws/main/state");
+    EXPECT_EQ(states.size(), cycles);
+    std::sort(states.begin(), states.end());
+    EXPECT_EQ(std::unique(states.begin(), states.end()), states.end())
+        << "a message delivered twice";
+  }
+}
+
 // ---- End to end ----
 
 using gwtest::kGateway;
@@ -396,6 +743,76 @@ TEST(GatewaySpool, ASpoolItCannotUseStopsTheStart) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
   EXPECT_EQ(first.Stop(SIGTERM), 0) << first.err();
+}
+
+// The program on a real full disk: the spool on a tmpfs of 2 MiB, mounted
+// in a mount namespace of the gateway's own (so only as root), all but
+// 98 KiB of it taken by a filler. Readings keep reaching the connected
+// broker while the spool refuses; once the filler is removed (through
+// /proc/PID/root, the gateway's view of the mounts) the spool takes writes
+// again, and no reading arrives twice.
+TEST(GatewaySpool, KeepsDeliveringWhileItsDiskIsFull) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (std::string(DLT645_TOOL_EMULATOR) != "")
+    GTEST_SKIP() << "cross build: the mount namespace is the host's";
+  Site site(2, LineKind::tcp);
+  const std::string disk = site.dir().path() + "/disk";
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  std::string out;
+  if (gwtest::RunHost({"unshare", "-m", "--propagation", "private", "mount",
+                       "-t", "tmpfs", "-o", "size=64k", "dlt645-test", disk},
+                      &out) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace: " << out;
+  gwtest::Broker& broker = site.broker();
+  gwtest::Subscriber subscriber(broker.port(), {"gw/+/state"});
+  const std::string config =
+      site.Write(SpoolConfig(site, broker.url(), disk + "/spool.db"));
+  GatewayProcess gateway({"unshare", "-m", "--propagation", "private", "sh",
+                          "-c",
+                          "mount -t tmpfs -o size=2m dlt645-test " + disk +
+                              " && dd if=/dev/zero of=" + disk +
+                              "/filler bs=1k count=1950 2>/dev/null && exec " +
+                              kGateway + " -c " + config});
+  auto count = [](const std::vector<gwtest::Message>& all) {
+    size_t n = 0;
+    for (const gwtest::Message& m : all)
+      n += m.topic.find("/state") != std::string::npos;
+    return n;
+  };
+  auto states = [&] { return count(subscriber.Messages()); };
+  ASSERT_TRUE(gateway.WaitForLog("sending from memory", 0, 60000))
+      << gateway.err();
+  const size_t refused_at = states();
+  // Five cycles' readings after the spool refused.
+  ASSERT_TRUE(subscriber.WaitUntil([&](const auto& all) {
+    return count(all) >= refused_at + 10;
+  })) << gateway.err();
+  const size_t log_at = gateway.err().size();
+  ASSERT_EQ(unlink(("/proc/" + std::to_string(gateway.pid()) + "/root" + disk +
+                    "/filler")
+                       .c_str()),
+            0)
+      << strerror(errno);
+  ASSERT_TRUE(gateway.WaitForLog("written again", log_at, 60000))
+      << gateway.err();
+  const size_t healed_at = states();
+  ASSERT_TRUE(subscriber.WaitUntil([&](const auto& all) {
+    return count(all) >= healed_at + 6;
+  })) << gateway.err();
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+  ASSERT_TRUE(subscriber.Sync());
+  for (int meter : {1, 2}) {
+    SCOPED_TRACE("m" + std::to_string(meter));
+    std::vector<std::string> times;
+    for (const gwtest::Message& m : subscriber.Messages())
+      if (m.topic == "gw/m" + std::to_string(meter) + "/state")
+        times.push_back(
+            nlohmann::json::parse(m.payload)["time"].get<std::string>());
+    EXPECT_GE(times.size(), 8u);
+    std::sort(times.begin(), times.end());
+    EXPECT_EQ(std::unique(times.begin(), times.end()), times.end())
+        << "a reading delivered twice";
+  }
 }
 
 TEST(GatewaySpool, KillDuringAnOutageLosesNoReadingOfACompletedCycle) {

@@ -113,7 +113,8 @@ const char kFixture[] = R"({"format": 1,
  "gateway": {"version": "9.8.7", "started": "2026-12-21T10:00:00.000Z",
              "now": "2026-12-21T11:00:00.000Z", "uptime_seconds": 3600.0},
  "mqtt": {"url": "mqtt://127.0.0.1:1883", "connected": false, "queued": 0,
-          "dropped": 17, "spool": true, "spooled": 42, "spooled_bytes": 9000},
+          "dropped": 17, "spool": true, "spooled": 42, "spooled_bytes": 9000,
+          "spool_unstored": 31, "spool_corrupt": 2},
  "buses": [
   {"name": "line1", "device": "/dev/ttyUSB0", "line_up": true,
    "interval_seconds": 10, "last_cycle_seconds": 1.5,
@@ -178,6 +179,12 @@ TEST(StatusPageBrowser, ShowsFixtureAndKeepsItWhenGatewayStopsAnswering) {
   EXPECT_NE(dom.find("NOT CONNECTED"), std::string::npos);
   // Spooled while the broker is away: a problem.
   EXPECT_NE(dom.find("<b class=\"bad\">42 (9000 bytes)</b>"), std::string::npos)
+      << dom;
+  // Readings the spool did not keep, and stored ones found changed: red.
+  EXPECT_NE(dom.find("not stored: <b class=\"bad\">31</b>"), std::string::npos)
+      << dom;
+  EXPECT_NE(dom.find("failed checksum: <b class=\"bad\">2</b>"),
+            std::string::npos)
       << dom;
   // First, the meters down by name and the ones with values failing; the
   // bus with the meter down before the one configured before it.
@@ -276,7 +283,9 @@ nlohmann::json Document(nlohmann::json buses) {
             {"dropped", 0},
             {"spool", true},
             {"spooled", 3},
-            {"spooled_bytes", 600}}},
+            {"spooled_bytes", 600},
+            {"spool_unstored", 0},
+            {"spool_corrupt", 0}}},
           {"buses", std::move(buses)}};
 }
 

@@ -137,6 +137,8 @@ TEST(StatusJson, HasEveryKeyOfTheFormat) {
     c.spool = true;
     c.spooled = 7;
     c.spooled_bytes = 900;
+    c.spool_unstored = 5;
+    c.spool_corrupt = 1;
     return c;
   };
   Served s(TwoBuses(), mqtt);
@@ -169,7 +171,7 @@ TEST(StatusJson, HasEveryKeyOfTheFormat) {
       {"mqtt",
        doc["mqtt"],
        {"url", "connected", "queued", "dropped", "spool", "spooled",
-        "spooled_bytes"}},
+        "spooled_bytes", "spool_unstored", "spool_corrupt"}},
       {"bus",
        bus,
        {"name", "device", "line_up", "interval_seconds", "last_cycle_seconds",
@@ -200,7 +202,7 @@ TEST(StatusJson, HasEveryKeyOfTheFormat) {
   EXPECT_EQ(doc["mqtt"],
             json::parse(R"({"url":"mqtt://127.0.0.1:1883","connected":true,
                 "queued":4,"dropped":2,"spool":true,"spooled":7,
-                "spooled_bytes":900})"));
+                "spooled_bytes":900,"spool_unstored":5,"spool_corrupt":1})"));
   // Every meter's values from the start, in configuration order, with the
   // identifier of its edition and the unit.
   EXPECT_EQ(bus["meters"][1]["edition"], "1997");
