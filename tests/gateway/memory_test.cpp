@@ -99,7 +99,8 @@ TEST(Memory, AConfiguredMeterCostsLittleBeforeAnyReading) {
     std::function<std::shared_ptr<void>()> make;
     size_t most;  // bytes per meter
   } cases[] = {
-      // A record per value for the status page: once 121 bytes a value.
+      // A record per value for the status page: once 121 bytes a value,
+      // then 72 (a name, a unit and a json each for a value and a time).
       {"the status page's record",
        [&] {
          return std::make_shared<gw::StatusSink>(config, gw::StatusSink::Mqtt{},
@@ -119,7 +120,8 @@ TEST(Memory, AConfiguredMeterCostsLittleBeforeAnyReading) {
        },
        256},
       // Home Assistant's discovery configs, a kilobyte a value, were kept
-      // whole with their topics: 28 KiB a meter.
+      // whole with their topics: 28 KiB a meter; then a copy of the
+      // meters' configuration, 1.3 KiB.
       {"Home Assistant's discovery",
        [&] { return std::make_shared<gw::MqttSink>(ha, shared); }, 512},
   };
