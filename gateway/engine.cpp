@@ -53,6 +53,8 @@ struct Engine::Bus {
   Engine::Loop* loop = nullptr;
   Sink* sink = nullptr;
   std::unique_ptr<Schedule> schedule;
+  // A reload's configuration, taken once the operation out is done.
+  std::shared_ptr<const BusConfig> adopt;
   dlt645_ctx* ctx = nullptr;
   uv_poll_t poll;
   uv_timer_t timer;
@@ -112,6 +114,16 @@ struct Engine::Bus {
       if (dlt645_peer(ctx, &peer) == DLT645_OK) r.peer = peer;
     }
     schedule->Done(r, Clock::now());
+    if (adopt) schedule->Adopt(std::move(adopt));
+  }
+
+  // The operation out was started with pointers into the configuration.
+  void Adopt(std::shared_ptr<const BusConfig> same) {
+    if (busy) {
+      adopt = std::move(same);
+    } else {
+      schedule->Adopt(std::move(same));
+    }
   }
 
   // Steps until one has to wait: an operation in progress, a sleep.
@@ -291,10 +303,24 @@ void Engine::Call(std::function<void()> work) {
 }
 
 void Engine::Keep(const std::function<bool(const BusConfig&)>& keep) {
+  Keep([&keep](const BusConfig& bus) -> std::shared_ptr<const BusConfig> {
+    // Its own again: a pointer that owns nothing.
+    if (keep(bus))
+      return std::shared_ptr<const BusConfig>(
+          std::shared_ptr<const BusConfig>(), &bus);
+    return nullptr;
+  });
+}
+
+void Engine::Keep(
+    const std::function<std::shared_ptr<const BusConfig>(const BusConfig&)>&
+        keep) {
   Call([this, &keep] {
     auto& buses = loop_->buses;
     for (auto it = buses.begin(); it != buses.end();) {
-      if (keep((*it)->schedule->bus())) {
+      const BusConfig& own = (*it)->schedule->bus();
+      if (std::shared_ptr<const BusConfig> next = keep(own)) {
+        if (next.get() != &own) (*it)->Adopt(std::move(next));
         ++it;
         continue;
       }
@@ -306,8 +332,17 @@ void Engine::Keep(const std::function<bool(const BusConfig&)>& keep) {
 }
 
 void Engine::Add(std::vector<BusConfig> configs) {
-  Call([this, &configs] {
-    for (BusConfig& config : configs) {
+  std::vector<std::shared_ptr<const BusConfig>> shared;
+  shared.reserve(configs.size());
+  for (BusConfig& c : configs)
+    shared.push_back(std::make_shared<const BusConfig>(std::move(c)));
+  Add(std::move(shared));
+}
+
+void Engine::Add(std::vector<std::shared_ptr<const BusConfig>> buses) {
+  Call([this, &buses] {
+    for (std::shared_ptr<const BusConfig>& shared : buses) {
+      const BusConfig& config = *shared;
       auto bus = std::make_unique<Bus>();
       bus->loop = loop_.get();
       bus->sink = &sink_;
@@ -321,7 +356,7 @@ void Engine::Add(std::vector<BusConfig> configs) {
       Configure(bus->ctx, config, options_.trace ? &Bus::Trace : nullptr,
                 bus.get());
       bus->schedule = std::make_unique<Schedule>(
-          std::move(config), sink_, options_.schedule, Clock::now());
+          std::move(shared), sink_, options_.schedule, Clock::now());
       bus->poll.data = bus.get();
       bus->timer.data = bus.get();
       if (uv_poll_init(&loop_->uv, &bus->poll, dlt645_get_fd(bus->ctx)) != 0 ||

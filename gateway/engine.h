@@ -54,7 +54,15 @@ class Engine {
   // operation abandoned, its line closed) and returns once they are gone:
   // none of them calls the sink after this.
   void Keep(const std::function<bool(const BusConfig&)>& keep);
+  // As Keep, but `keep` gives the configuration a kept bus runs on from
+  // now on (the same as its own: a reload's), null for a bus to end. A
+  // bus kept across reloads then holds no old configuration alive.
+  void Keep(
+      const std::function<std::shared_ptr<const BusConfig>(const BusConfig&)>&
+          keep);
   // Starts buses (their lines opened, their first cycles due at once).
+  // Shared: a bus keeps no copy of its own.
+  void Add(std::vector<std::shared_ptr<const BusConfig>> buses);
   void Add(std::vector<BusConfig> buses);
   // Has every running bus hand the sink what a new sink has not heard:
   // the line's state, each meter's availability, the DTU.

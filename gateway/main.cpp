@@ -7,6 +7,7 @@
 // Exit status: 0 after SIGTERM or SIGINT (or a good --check), 1 when the
 // north side cannot be started, 2 for a usage error or a bad configuration.
 #include <getopt.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -182,10 +183,13 @@ class Gateway {
       }
       engine_running_ = true;
     }
-    engine_.Keep([&next](const gw::BusConfig& bus) {
-      return std::any_of(
-          next.buses.begin(), next.buses.end(),
-          [&bus](const gw::BusConfig& b) { return SameBus(bus, b); });
+    // A kept bus runs on from the new configuration's same bus: holding on
+    // to the old one would keep a configuration alive for each reload.
+    engine_.Keep([&shared](const gw::BusConfig& bus)
+                     -> std::shared_ptr<const gw::BusConfig> {
+      for (const gw::BusConfig& b : shared->buses)
+        if (SameBus(bus, b)) return {shared, &b};
+      return nullptr;
     });
     const std::vector<std::string> kept = engine_.Buses();
     const bool same_meters = running_ && SameMeters(*running_, next);
@@ -194,7 +198,7 @@ class Gateway {
     const bool keep_mqtt = mqtt_ && running_ && running_->mqtt && next_mqtt &&
                            SameMqtt(*running_->mqtt, *next_mqtt);
     if (keep_mqtt) {
-      if (!same_meters) mqtt_->Reconfigure(next);
+      if (!same_meters) mqtt_->Reconfigure(shared);
       mqtt_->EndCycles(kept);
     }
     // The metrics ask the MQTT sink for its queue: replaced along with it.
@@ -213,7 +217,7 @@ class Gateway {
     // whatever the buses report meanwhile waits in them, none is dropped.
     std::unique_ptr<gw::MqttSink> mqtt;
     if (next_mqtt && !keep_mqtt)
-      mqtt = std::make_unique<gw::MqttSink>(*next_mqtt, next);
+      mqtt = std::make_unique<gw::MqttSink>(*next_mqtt, shared);
     gw::MqttSink* const north = keep_mqtt ? mqtt_.get() : mqtt.get();
     std::unique_ptr<gw::MetricsSink> metrics;
     std::unique_ptr<gw::StatusSink> status;
@@ -273,12 +277,14 @@ class Gateway {
     // What a new sink missed of the buses that run on so far.
     if (new_sink) engine_.Replay();
     std::vector<std::string> unchanged;
-    std::vector<gw::BusConfig> added;
+    // The buses share the configuration the gateway holds anyway: a copy
+    // each was a second configuration, kilobytes a meter at a head-end.
+    std::vector<std::shared_ptr<const gw::BusConfig>> added;
     for (const gw::BusConfig& bus : next.buses) {
       if (std::find(kept.begin(), kept.end(), bus.name) != kept.end()) {
         unchanged.push_back(bus.name);
       } else {
-        added.push_back(bus);
+        added.emplace_back(shared, &bus);
       }
     }
     engine_.Add(std::move(added));
@@ -543,6 +549,17 @@ int Check(const std::string& path) {
   return 0;
 }
 
+// Hands the allocator's free memory back to the system. Loading a
+// configuration (its file's text, the parsed tree, the checks) peaks well
+// above what stays: the peak's pages, freed in between what stays, would
+// otherwise count in the resident memory until reused, megabytes at a
+// head-end.
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 // Every bus holds a descriptor or three (a listen:// bus its listener, the
 // DTU's connection and one for waits): a head-end of a thousand DTUs needs
 // more than the usual soft limit of 1024. Up to the hard limit, which the
@@ -636,6 +653,7 @@ int main(int argc, char** argv) {
 
   Gateway gateway(verbose);
   if (!gateway.Apply(config)) return 1;
+  ReturnFreedMemory();
   Notify("READY=1");
   Watchdog watchdog(gateway, WatchdogInterval());
 
@@ -698,6 +716,7 @@ int main(int argc, char** argv) {
           kill(getpid(), SIGTERM);  // ends the signal thread
           break;
         }
+        ReturnFreedMemory();
         Notify("READY=1");
         break;
       }

@@ -209,15 +209,26 @@ std::string StateJson(const MeterReading& r) {
 }
 
 MqttSink::MqttSink(const MqttConfig& config, const Config& whole)
+    : MqttSink(config, std::shared_ptr<const Config>(
+                           std::shared_ptr<const Config>(), &whole)) {
+  // `whole` is the caller's: copied once loaded, while it is still there.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (discovery_config_)
+    discovery_config_ = std::make_shared<const Config>(whole);
+}
+
+MqttSink::MqttSink(const MqttConfig& config,
+                   std::shared_ptr<const Config> whole)
     : config_(config),
       status_topic_(StatusTopic(config.prefix)),
       limit_(std::max<size_t>(1, config.queue)),
       window_(std::max<size_t>(1, std::min(kWindow, limit_ / 2))) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Load(whole);
+  const Config& of = *whole;
+  Load(of, std::move(whole));
 }
 
-void MqttSink::Load(const Config& whole) {
+void MqttSink::Load(const Config& whole, std::shared_ptr<const Config> shared) {
   meters_.clear();
   availability_topics_.clear();
   for (const BusConfig& bus : whole.buses) {
@@ -227,11 +238,12 @@ void MqttSink::Load(const Config& whole) {
           MeterTopic(config_.prefix, meter.name, "availability"));
     }
   }
-  discovery_config_.buses.clear();
+  discovery_config_.reset();
   discovery_topics_.clear();
   discovery_topics_.shrink_to_fit();
   if (config_.homeassistant) {
-    discovery_config_.buses = whole.buses;
+    discovery_config_ =
+        shared ? std::move(shared) : std::make_shared<const Config>(whole);
     Discovery([this](DiscoveryMessage&& d) {
       discovery_topics_.push_back(TopicHash(d.topic));
     });
@@ -255,10 +267,20 @@ bool MqttSink::OwnDiscoveryTopic(const std::string& topic) const {
 
 void MqttSink::Discovery(
     const std::function<void(DiscoveryMessage&&)>& take) const {
-  if (config_.homeassistant) ForEachDiscovery(config_, discovery_config_, take);
+  if (config_.homeassistant && discovery_config_)
+    ForEachDiscovery(config_, *discovery_config_, take);
 }
 
 void MqttSink::Reconfigure(const Config& whole) {
+  // A copy only where one is kept: for the discovery.
+  Reconfigure(config_.homeassistant
+                  ? std::make_shared<const Config>(whole)
+                  : std::shared_ptr<const Config>(
+                        std::shared_ptr<const Config>(), &whole));
+}
+
+void MqttSink::Reconfigure(std::shared_ptr<const Config> shared) {
+  const Config& whole = *shared;
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_) return;
   const std::vector<std::string> old_meters = std::move(meters_);
@@ -266,7 +288,7 @@ void MqttSink::Reconfigure(const Config& whole) {
   Discovery([&old_discovery](DiscoveryMessage&& d) {
     old_discovery.emplace(std::move(d.topic), std::move(d.payload));
   });
-  Load(whole);
+  Load(whole, shared);
   // Through the queue, in order with what is there already, and kept while
   // the broker is away (the next session's subscriptions would clear them
   // too). Cleared configs go before new ones, so that Home Assistant has

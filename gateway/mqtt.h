@@ -103,6 +103,9 @@ class MqttSink : public Sink {
  public:
   // `whole` names the meters (availability on stop, discovery).
   MqttSink(const MqttConfig& config, const Config& whole);
+  // The same, `whole` shared rather than copied for the discovery: the
+  // gateway holds its configuration anyway, kilobytes a meter.
+  MqttSink(const MqttConfig& config, std::shared_ptr<const Config> whole);
   ~MqttSink() override;  // stops
   MqttSink(const MqttSink&) = delete;
   MqttSink& operator=(const MqttSink&) = delete;
@@ -145,6 +148,7 @@ class MqttSink : public Sink {
   // an added or changed one its discovery sent; the gateway's status and
   // the availability of the meters that stay are left as they are.
   void Reconfigure(const Config& whole);
+  void Reconfigure(std::shared_ptr<const Config> whole);
 
   // Messages kept in memory, handed to the broker or not yet; at most
   // `queue` (with a spool: besides the few read from it to be sent, and
@@ -213,7 +217,8 @@ class MqttSink : public Sink {
   void Pump();
   void PublishDirect(const std::string& topic, const std::string& payload);
   // With mutex_ held: the meters and discovery of `whole`.
-  void Load(const Config& whole);
+  // `shared`, when given, is `whole`.
+  void Load(const Config& whole, std::shared_ptr<const Config> shared);
   // With mutex_ held, for a retained message found on subscribing: a
   // meter's availability or a sensor config of this gateway's that is no
   // longer configured (a meter or value removed while the gateway was
@@ -251,7 +256,8 @@ class MqttSink : public Sink {
   // discovery configs are made of, and those configs' topics.
   std::vector<std::string> meters_;
   std::set<std::string> availability_topics_;
-  Config discovery_config_;  // its buses; none without Home Assistant
+  // Its buses; null without Home Assistant.
+  std::shared_ptr<const Config> discovery_config_;
   // The configs' topics by their hash, sorted: a head-end has hundreds of
   // thousands, and a stale config taken for one of these by a collision
   // (one in 2^64) would only stay announced.

@@ -144,19 +144,32 @@ void Configure(dlt645_ctx* ctx, const BusConfig& bus, dlt645_trace_fn trace,
   if (trace != nullptr) dlt645_set_trace(ctx, trace, trace_user);
 }
 
-Schedule::Schedule(BusConfig bus, Sink& sink, ScheduleOptions options,
-                   Clock::time_point now)
+Schedule::Schedule(std::shared_ptr<const BusConfig> bus, Sink& sink,
+                   ScheduleOptions options, Clock::time_point now)
     : bus_(std::move(bus)),
       sink_(sink),
       options_(options),
-      settings_(LineSettingsOf(bus_)),
-      listen_(bus_.device.rfind(kListenScheme, 0) == 0),
-      meters_(bus_.meters.size()),
+      settings_(LineSettingsOf(*bus_)),
+      listen_(bus_->device.rfind(kListenScheme, 0) == 0),
+      meters_(bus_->meters.size()),
       next_open_(now),
       next_cycle_(now),
       backoff_(options.reopen_min),
       next_sync_(now) {
   for (MeterState& m : meters_) m.next_clock = now;
+}
+
+Schedule::Schedule(BusConfig bus, Sink& sink, ScheduleOptions options,
+                   Clock::time_point now)
+    : Schedule(std::make_shared<const BusConfig>(std::move(bus)), sink, options,
+               now) {}
+
+void Schedule::Adopt(std::shared_ptr<const BusConfig> same) {
+  if (same == nullptr || same->meters.size() != bus_->meters.size()) return;
+  // The step out names its meter by pointer: the same index in the other.
+  if (out_.meter != nullptr)
+    out_.meter = &same->meters[size_t(out_.meter - bus_->meters.data())];
+  bus_ = std::move(same);
 }
 
 Step Schedule::Make(Step::Kind kind, Clock::time_point bound) const {
@@ -243,7 +256,7 @@ Step Schedule::Next(Clock::time_point now) {
           phase_ = Phase::cycle_end;
           continue;
         }
-        const MeterConfig& meter = bus_.meters[meter_];
+        const MeterConfig& meter = bus_->meters[meter_];
         if (listen_ && !Proven(meter_)) {
           if (const uint32_t di = ProofDi(meter)) {
             proof_ = dlt645_value{};
@@ -351,18 +364,18 @@ void Schedule::Done(const StepResult& r, Clock::time_point now) {
 
 void Schedule::Replay() {
   if (line_ != LineState::unknown)
-    sink_.OnLine(bus_.name, line_ == LineState::open);
+    sink_.OnLine(bus_->name, line_ == LineState::open);
   for (size_t i = 0; i < meters_.size(); ++i) {
     if (meters_[i].availability != MeterState::Availability::unknown)
       sink_.OnAvailability(
-          bus_.name, bus_.meters[i],
+          bus_->name, bus_->meters[i],
           meters_[i].availability == MeterState::Availability::online);
   }
   if (listen_ && dtu_) {
     DtuReport report;  // no new connections: only the state
     report.connected = dtu_->connected != 0;
     if (report.connected) report.peer = dtu_->peer;
-    sink_.OnDtu(bus_.name, report);
+    sink_.OnDtu(bus_->name, report);
   }
 }
 
@@ -375,30 +388,30 @@ void Schedule::Opened(const StepResult& r, Clock::time_point now) {
   if (r.rc == DLT645_ECANCELED) return;  // stopping
   if (r.rc == DLT645_OK) {
     if (line_ == LineState::down)
-      Log(Level::notice, "%s: line %s reopened after %.1f s", bus_.name.c_str(),
-          bus_.device.c_str(), Seconds(now - down_since_));
+      Log(Level::notice, "%s: line %s reopened after %.1f s",
+          bus_->name.c_str(), bus_->device.c_str(), Seconds(now - down_since_));
     else if (listen_)
-      Log(Level::info, "%s: listening on %s for the DTU", bus_.name.c_str(),
-          bus_.device.c_str());
-    else if (bus_.device.rfind("tcp://", 0) == 0)  // the server sets the speed
-      Log(Level::info, "%s: line %s open", bus_.name.c_str(),
-          bus_.device.c_str());
+      Log(Level::info, "%s: listening on %s for the DTU", bus_->name.c_str(),
+          bus_->device.c_str());
+    else if (bus_->device.rfind("tcp://", 0) == 0)  // the server sets the speed
+      Log(Level::info, "%s: line %s open", bus_->name.c_str(),
+          bus_->device.c_str());
     else
-      Log(Level::info, "%s: line %s open at %d bit/s", bus_.name.c_str(),
-          bus_.device.c_str(), bus_.baud);
+      Log(Level::info, "%s: line %s open at %d bit/s", bus_->name.c_str(),
+          bus_->device.c_str(), bus_->baud);
     line_ = LineState::open;
-    sink_.OnLine(bus_.name, true);
+    sink_.OnLine(bus_->name, true);
     CheckDtu(last_peer_);
     next_cycle_ = now;
     return;
   }
   if (line_ != LineState::down) {
     Log(Level::warning, "%s: cannot open %s: %s; trying again",
-        bus_.name.c_str(), bus_.device.c_str(),
+        bus_->name.c_str(), bus_->device.c_str(),
         Describe(r.rc, 0, r.sys_errno).c_str());
     line_ = LineState::down;
     down_since_ = now;
-    sink_.OnLine(bus_.name, false);
+    sink_.OnLine(bus_->name, false);
   }
   Backoff(now);
 }
@@ -409,14 +422,14 @@ void Schedule::CycleWithoutRead(Clock::time_point now) {
   for (size_t i = 0; i < meters_.size(); ++i) Missed(i);
   CheckDtu(last_peer_);
   // Never more than one cycle due: an overrun starts the next at once.
-  next_cycle_ = std::max(now, cycle_start_ + bus_.interval);
+  next_cycle_ = std::max(now, cycle_start_ + bus_->interval);
   phase_ = Phase::idle;
 }
 
 bool Schedule::SyncDue(Clock::time_point now) {
-  if (!bus_.time_sync || now < next_sync_) return false;
-  const char* bus = bus_.name.c_str();
-  if (!bus_.time_sync_force && !SystemClockSynchronised()) {
+  if (!bus_->time_sync || now < next_sync_) return false;
+  const char* bus = bus_->name.c_str();
+  if (!bus_->time_sync_force && !SystemClockSynchronised()) {
     if (!sync_held_)
       Log(Level::warning,
           "%s: time broadcast held back: the system clock is not "
@@ -424,10 +437,10 @@ bool Schedule::SyncDue(Clock::time_point now) {
           bus);
     sync_held_ = true;
     // Counted once per broadcast due; sent as soon as the clock is good.
-    if (!skip_counted_) sink_.OnTimeSync(bus_.name, false);
+    if (!skip_counted_) sink_.OnTimeSync(bus_->name, false);
     skip_counted_ = true;
-    if (now - next_sync_ >= *bus_.time_sync) {
-      next_sync_ += *bus_.time_sync;
+    if (now - next_sync_ >= *bus_->time_sync) {
+      next_sync_ += *bus_->time_sync;
       skip_counted_ = false;
     }
     return false;
@@ -442,13 +455,13 @@ bool Schedule::SyncDue(Clock::time_point now) {
 void Schedule::Sent(const StepResult& r, const std::tm& when,
                     Clock::time_point now) {
   if (r.rc == DLT645_ECANCELED) return;  // stopping
-  const char* bus = bus_.name.c_str();
+  const char* bus = bus_->name.c_str();
   if (r.rc == DLT645_OK) {
     Log(Level::info, "%s: time broadcast: %04d-%02d-%02d %02d:%02d:%02d", bus,
         when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour,
         when.tm_min, when.tm_sec);
-    sink_.OnTimeSync(bus_.name, true);
-    next_sync_ = now + *bus_.time_sync;
+    sink_.OnTimeSync(bus_->name, true);
+    next_sync_ = now + *bus_->time_sync;
     skip_counted_ = false;
   } else if (r.rc != sync_error_) {
     // Tried again next cycle.
@@ -461,11 +474,11 @@ void Schedule::Sent(const StepResult& r, const std::tm& when,
 
 void Schedule::Exchanges(uint64_t n, Clock::duration took) {
   for (uint64_t e = 0; e < n; ++e)
-    sink_.OnExchange(bus_.name, Seconds(took) / double(n));
+    sink_.OnExchange(bus_->name, Seconds(took) / double(n));
 }
 
 void Schedule::ValuesRead(const StepResult& r, Clock::time_point now) {
-  const MeterConfig& meter = bus_.meters[meter_];
+  const MeterConfig& meter = bus_->meters[meter_];
   MeterState& state = meters_[meter_];
   const size_t n = meter.dis.size();
   // A stop cut the read short: nothing to say of the meter.
@@ -515,7 +528,7 @@ void Schedule::ValuesRead(const StepResult& r, Clock::time_point now) {
 
 void Schedule::ClockRead(const StepResult& r, Clock::time_point now) {
   MeterState& state = meters_[meter_];
-  const MeterConfig& meter = bus_.meters[meter_];
+  const MeterConfig& meter = bus_->meters[meter_];
   const Clock::time_point start = began_;
   Exchanges(r.exchanges, now - start);
   int rc = r.rc;
@@ -533,7 +546,7 @@ void Schedule::ClockRead(const StepResult& r, Clock::time_point now) {
 
   std::optional<double> offset;
   if (rc == DLT645_OK && !(offset = ClockOffset(clock_))) rc = DLT645_EVALUE;
-  const char* bus = bus_.name.c_str();
+  const char* bus = bus_->name.c_str();
   const char* name = meter.name.c_str();
   if (rc != state.clock_error) {
     if (rc != DLT645_OK)
@@ -570,7 +583,7 @@ void Schedule::ClockRead(const StepResult& r, Clock::time_point now) {
 void Schedule::NewMeterReading(const MeterConfig& meter) {
   values_.assign(meter.dis.size(), dlt645_value{});
   reading_ = MeterReading{};
-  reading_.bus = bus_.name;
+  reading_.bus = bus_->name;
   reading_.meter = meter.name;
   reading_.address = meter.address;
   reading_.time = std::chrono::system_clock::now();
@@ -591,7 +604,7 @@ uint32_t Schedule::ProofDi(const MeterConfig& meter) const {
 }
 
 void Schedule::ProofRead(const StepResult& r, Clock::time_point now) {
-  const MeterConfig& meter = bus_.meters[meter_];
+  const MeterConfig& meter = bus_->meters[meter_];
   MeterState& state = meters_[meter_];
   phase_ = Phase::meters;
   if (r.rc == DLT645_ECANCELED || proof_.error == DLT645_ECANCELED) {
@@ -611,13 +624,13 @@ void Schedule::ProofRead(const StepResult& r, Clock::time_point now) {
   if (proven) {
     state.proven_on = ConnectionOf(last_peer_);
     Log(Level::debug, "%s: meter %s proved who it is on the DTU's connection",
-        bus_.name.c_str(), meter.name.c_str());
+        bus_->name.c_str(), meter.name.c_str());
     if (!state.identity_error.empty()) {
       Log(Level::notice, "%s: meter %s (%s) is the configured meter again",
-          bus_.name.c_str(), meter.name.c_str(), meter.address.c_str());
+          bus_->name.c_str(), meter.name.c_str(), meter.address.c_str());
       state.identity_error.clear();
     }
-    sink_.OnIdentity(bus_.name, meter, "");
+    sink_.OnIdentity(bus_->name, meter, "");
     return;  // its values next
   }
   if (error == DLT645_OK)
@@ -642,16 +655,16 @@ void Schedule::ProofRead(const StepResult& r, Clock::time_point now) {
 // Something answered for the meter, but not as the meter: nothing it says
 // is published; the proof is asked again next cycle.
 void Schedule::IdentityError(const std::string& text) {
-  const MeterConfig& meter = bus_.meters[meter_];
+  const MeterConfig& meter = bus_->meters[meter_];
   MeterState& state = meters_[meter_];
   if (text != state.identity_error)
     Log(Level::error,
         "%s: meter %s (%s) is not the configured meter on DTU %s: %s; its "
         "values are not read",
-        bus_.name.c_str(), meter.name.c_str(), meter.address.c_str(),
+        bus_->name.c_str(), meter.name.c_str(), meter.address.c_str(),
         last_peer_ ? last_peer_->peer : "?", text.c_str());
   state.identity_error = text;
-  sink_.OnIdentity(bus_.name, meter, text);
+  sink_.OnIdentity(bus_->name, meter, text);
   Missed(meter_);
   ++meter_;
 }
@@ -667,7 +680,7 @@ void Schedule::MeterDone() {
   if (listen_ && answered && !Proven(meter_)) {
     Log(Level::info,
         "%s: meter %s: read across a new DTU connection: not published",
-        bus_.name.c_str(), bus_.meters[meter_].name.c_str());
+        bus_->name.c_str(), bus_->meters[meter_].name.c_str());
     lost_ = DLT645_OK;
     ++meter_;
     phase_ = Phase::meters;
@@ -692,11 +705,11 @@ void Schedule::MeterDone() {
 }
 
 void Schedule::LineLost(const StepResult& r, Clock::time_point now) {
-  Log(Level::warning, "%s: line %s lost: %s", bus_.name.c_str(),
-      bus_.device.c_str(), Describe(line_error_, 0, r.sys_errno).c_str());
+  Log(Level::warning, "%s: line %s lost: %s", bus_->name.c_str(),
+      bus_->device.c_str(), Describe(line_error_, 0, r.sys_errno).c_str());
   line_ = LineState::down;
   down_since_ = now;
-  sink_.OnLine(bus_.name, false);
+  sink_.OnLine(bus_->name, false);
   connected_ = false;
   Backoff(now);
 }
@@ -706,12 +719,12 @@ void Schedule::EndCycle(Clock::time_point now) {
   for (; meter_ < meters_.size(); ++meter_) Missed(meter_);
   if (answered_) backoff_ = options_.reopen_min;
   const auto took = now - cycle_start_;
-  const bool overrun = took > bus_.interval;
-  sink_.OnCycle(bus_.name, Seconds(took), overrun);
+  const bool overrun = took > bus_->interval;
+  sink_.OnCycle(bus_->name, Seconds(took), overrun);
   if (overrun) Overrun(took, now);
   CheckDtu(last_peer_);
   // Never more than one cycle due: an overrun starts the next at once.
-  next_cycle_ = std::max(now, cycle_start_ + bus_.interval);
+  next_cycle_ = std::max(now, cycle_start_ + bus_->interval);
   phase_ = Phase::idle;
 }
 
@@ -725,7 +738,7 @@ void Schedule::CheckDtu(const std::optional<dlt645_peer_info>& peer) {
   const unsigned long held_off = Since(now.held_off, before.held_off);
   const unsigned long takeovers = Since(now.takeovers, before.takeovers);
   const bool was = dtu_ && before.connected;
-  const char* bus = bus_.name.c_str();
+  const char* bus = bus_->name.c_str();
   const auto more = [](unsigned long n, const char* what) {
     return n > 1 ? " (" + std::to_string(n) + " " + what + ")" : std::string();
   };
@@ -762,7 +775,7 @@ void Schedule::CheckDtu(const std::optional<dlt645_peer_info>& peer) {
   report.not_allowed = not_allowed;
   report.held_off = held_off;
   report.takeovers = takeovers;
-  sink_.OnDtu(bus_.name, report);
+  sink_.OnDtu(bus_->name, report);
   dtu_ = now;
 }
 
@@ -773,10 +786,10 @@ void Schedule::Answered(size_t index) {
   state.skip = 0;
   if (state.availability == MeterState::Availability::online) return;
   state.availability = MeterState::Availability::online;
-  const MeterConfig& meter = bus_.meters[index];
-  Log(Level::info, "%s: meter %s (%s) online", bus_.name.c_str(),
+  const MeterConfig& meter = bus_->meters[index];
+  Log(Level::info, "%s: meter %s (%s) online", bus_->name.c_str(),
       meter.name.c_str(), meter.address.c_str());
-  sink_.OnAvailability(bus_.name, meter, true);
+  sink_.OnAvailability(bus_->name, meter, true);
 }
 
 void Schedule::Missed(size_t index) {
@@ -785,19 +798,19 @@ void Schedule::Missed(size_t index) {
       state.availability == MeterState::Availability::offline)
     return;
   state.availability = MeterState::Availability::offline;
-  const MeterConfig& meter = bus_.meters[index];
+  const MeterConfig& meter = bus_->meters[index];
   if (!state.heard_instead.empty()) {
     Log(Level::warning,
         "%s: meter %s (%s) offline: no answer in %d cycles, meter %s "
         "answered instead",
-        bus_.name.c_str(), meter.name.c_str(), meter.address.c_str(),
+        bus_->name.c_str(), meter.name.c_str(), meter.address.c_str(),
         state.misses, state.heard_instead.c_str());
   } else {
     Log(Level::warning, "%s: meter %s (%s) offline: no answer in %d cycles",
-        bus_.name.c_str(), meter.name.c_str(), meter.address.c_str(),
+        bus_->name.c_str(), meter.name.c_str(), meter.address.c_str(),
         state.misses);
   }
-  sink_.OnAvailability(bus_.name, meter, false);
+  sink_.OnAvailability(bus_->name, meter, false);
 }
 
 void Schedule::Overrun(Clock::duration took, Clock::time_point now) {
@@ -811,8 +824,8 @@ void Schedule::Overrun(Clock::duration took, Clock::time_point now) {
            " more since the last report)";
   Log(Level::warning,
       "%s: a cycle took %.2f s, longer than the interval of %.2f s%s",
-      bus_.name.c_str(), Seconds(took), duration<double>(bus_.interval).count(),
-      more.c_str());
+      bus_->name.c_str(), Seconds(took),
+      duration<double>(bus_->interval).count(), more.c_str());
   overruns_unlogged_ = 0;
   last_overrun_log_ = now;
 }

@@ -46,6 +46,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -114,9 +115,19 @@ struct StepResult {
 class Schedule {
  public:
   // The sink must outlive the schedule. The first cycle (and the first
-  // broadcast, clock reads) are due at `now`.
+  // broadcast, clock reads) are due at `now`. The configuration is shared,
+  // not copied: a head-end's is megabytes, and the gateway holds it anyway
+  // (an aliasing pointer into its Config keeps the whole alive).
+  Schedule(std::shared_ptr<const BusConfig> bus, Sink& sink,
+           ScheduleOptions options, SteadyClock::time_point now);
   Schedule(BusConfig bus, Sink& sink, ScheduleOptions options,
            SteadyClock::time_point now);
+
+  // A reload's configuration of this bus, the same as the one it has
+  // (SameBus): taken in its place, so that a bus kept across reloads does
+  // not hold an old configuration alive. Between steps, or while the
+  // engine's step is one that refers to no meter of it.
+  void Adopt(std::shared_ptr<const BusConfig> same);
 
   // The next step: call once the previous one is Done.
   Step Next(SteadyClock::time_point now);
@@ -133,7 +144,7 @@ class Schedule {
   dlt645_clock* clock() { return &clock_; }
   dlt645_value* proof() { return &proof_; }
 
-  const BusConfig& bus() const { return bus_; }
+  const BusConfig& bus() const { return *bus_; }
   bool listen() const { return listen_; }
 
  private:
@@ -198,7 +209,7 @@ class Schedule {
   void Exchanges(uint64_t n, Clock::duration took);
   void Backoff(Clock::time_point now);
 
-  const BusConfig bus_;
+  std::shared_ptr<const BusConfig> bus_;  // never null
   Sink& sink_;
   const ScheduleOptions options_;
   const LineSettings settings_;

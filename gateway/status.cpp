@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -161,20 +162,34 @@ struct Dtu {
 }  // namespace
 
 struct StatusSink::State {
-  // A value's record, for every value of every meter: kept small (a
-  // head-end holds tens of thousands). Its identifier's text and its
-  // error's name are written when the document is.
-  struct Value {
-    // In `names`: a head-end's meters share a few dozen names, and a
-    // string of each per value was a third of the page's memory.
-    const std::string* name = nullptr;
-    const char* unit = "";  // static storage: the dictionary's
+  // What a value is, as configured: a head-end's meters share a few dozen
+  // of these, so each value points at one instead of keeping its own.
+  struct Kind {
+    const std::string* name = nullptr;  // in `names`
     uint32_t di = 0;
-    int error = DLT645_OK;  // of the latest cycle
-    json value;             // as the state message writes it; null: never read
-    json demand_time;       // a 2007 demand's; null otherwise
+    const char* unit = "";  // static storage: the dictionary's
+
+    bool operator<(const Kind& o) const {
+      if (*name != *o.name) return *name < *o.name;
+      if (di != o.di) return di < o.di;
+      return std::strcmp(unit, o.unit) < 0;
+    }
+  };
+  // A value's record, for every value of every meter: kept small (a
+  // head-end holds tens of thousands; once 121 bytes, then 72). Its
+  // identifier's text and its error's name are written when the document
+  // is.
+  struct Value {
+    const Kind* kind = nullptr;  // in `kinds`
+    // As the state message writes it; null: never read. A demand's is
+    // [its number, its time]: one json where two were mostly null.
+    json value;
     TimePoint read_at = kNever;
     TimePoint error_at = kNever;
+    int error = DLT645_OK;  // of the latest cycle
+    bool demand = false;
+
+    const std::string& name() const { return *kind->name; }
   };
   struct Recent {
     TimePoint at;
@@ -187,12 +202,19 @@ struct StatusSink::State {
     std::string address;
     int edition = DLT645_EDITION_2007;
     std::optional<bool> online;
-    std::optional<TimePoint> since;
-    std::optional<TimePoint> last_reading;
-    std::optional<double> clock_offset;
+    // kNever and NaN for none: a meter's record is per meter too.
+    TimePoint since = kNever;
+    TimePoint last_reading = kNever;
+    double clock_offset = std::nan("");
     std::vector<Value> values;
-    std::map<std::string, uint64_t> errors;
+    // Made by the first error: most meters never have one.
+    std::unique_ptr<std::map<std::string, uint64_t>> errors;
     std::vector<Recent> recent;  // newest first, at most kRecentErrors
+
+    void Count(const std::string& kind) {
+      if (!errors) errors = std::make_unique<std::map<std::string, uint64_t>>();
+      ++(*errors)[kind];
+    }
   };
   struct Bus {
     std::string name;
@@ -212,6 +234,15 @@ struct StatusSink::State {
   // Every value name the buses have had: grows only by the names a reload
   // brings, so a value's pointer into it stays good.
   std::set<std::string> names;
+  std::set<Kind> kinds;  // likewise: their pointers stay good
+
+  const Kind* KindOf(const std::string& name, uint32_t di, const char* unit) {
+    Kind k;
+    k.name = &*names.insert(name).first;
+    k.di = di;
+    k.unit = unit;
+    return &*kinds.insert(k).first;
+  }
 
   Bus* FindBus(const std::string& name) {
     for (Bus& b : buses)
@@ -249,12 +280,12 @@ struct StatusSink::State {
       m.values.reserve(mc.values.size());
       for (size_t i = 0; i < mc.values.size(); ++i) {
         Value& v = m.values.emplace_back();
-        v.name = &*names.insert(mc.values[i]).first;
         dlt645_item item{};
-        const bool known = dlt645_edition_lookup(mc.edition, v.name->c_str(),
-                                                 &item) == DLT645_OK;
-        v.di = i < mc.dis.size() ? mc.dis[i] : item.di;
-        if (known && item.unit != nullptr) v.unit = item.unit;
+        const bool known =
+            dlt645_edition_lookup(mc.edition, mc.values[i].c_str(), &item) ==
+            DLT645_OK;
+        v.kind = KindOf(mc.values[i], i < mc.dis.size() ? mc.dis[i] : item.di,
+                        known && item.unit != nullptr ? item.unit : "");
       }
     }
     return b;
@@ -284,7 +315,8 @@ struct StatusSink::State {
       std::vector<Value> values = std::move(m.values);
       for (Value& v : values)
         for (Value& o : was->values)
-          if (*o.name == *v.name && o.di == v.di) v = std::move(o);
+          if (o.name() == v.name() && o.kind->di == v.kind->di)
+            v = std::move(o);
       m = std::move(*was);
       m.values = std::move(values);
     }
@@ -481,19 +513,21 @@ void StatusSink::Writer::Meter(std::string* out, const State::Meter& m,
   *out += "{\"address\":";
   AppendJsonString(out, m.address);
   *out += ",\"clock_offset_seconds\":";
-  AppendMaybe(out, m.clock_offset, AppendDouble);
+  AppendDouble(out, m.clock_offset);  // null when none
   *out += m.edition == DLT645_EDITION_1997 ? ",\"edition\":\"1997\""
                                            : ",\"edition\":\"2007\"";
   *out += ",\"errors\":{";
-  for (auto e = m.errors.begin(); e != m.errors.end(); ++e) {
-    if (e != m.errors.begin()) *out += ',';
-    const auto& [kind, count] = *e;
-    AppendJsonString(out, kind);
-    *out += ':';
-    AppendInteger(out, count);
+  if (m.errors) {
+    for (auto e = m.errors->begin(); e != m.errors->end(); ++e) {
+      if (e != m.errors->begin()) *out += ',';
+      const auto& [kind, count] = *e;
+      AppendJsonString(out, kind);
+      *out += ':';
+      AppendInteger(out, count);
+    }
   }
   *out += "},\"last_reading\":";
-  times->Append(out, m.last_reading);
+  times->Append(out, Stamp(m.last_reading));
   *out += ",\"name\":";
   AppendJsonString(out, m.name);
   *out += ",\"online\":";
@@ -512,7 +546,7 @@ void StatusSink::Writer::Meter(std::string* out, const State::Meter& m,
     *out += '}';
   }
   *out += "],\"since\":";
-  times->Append(out, m.since);
+  times->Append(out, Stamp(m.since));
   *out += ",\"values\":[";
   for (const State::Value& v : m.values) {
     if (&v != &m.values.front()) *out += ',';
@@ -523,11 +557,13 @@ void StatusSink::Writer::Meter(std::string* out, const State::Meter& m,
 
 void StatusSink::Writer::Value(std::string* out, int edition,
                                const State::Value& v, Times* times) {
+  static const json kNull;
+  const json& number = v.demand ? v.value[0] : v.value;
   *out += "{\"demand_time\":";
-  AppendScalar(out, v.demand_time);
+  AppendScalar(out, v.demand ? v.value[1] : kNull);
   *out += ",\"di\":";
   *out += '"';
-  *out += progs::DiHex(edition, v.di);  // as the configuration writes it
+  *out += progs::DiHex(edition, v.kind->di);  // as the configuration has it
   *out += '"';
   *out += ",\"error\":";
   if (v.error == DLT645_OK) {
@@ -538,13 +574,13 @@ void StatusSink::Writer::Value(std::string* out, int edition,
   *out += ",\"error_at\":";
   times->Append(out, Stamp(v.error_at));
   *out += ",\"name\":";
-  AppendJsonString(out, *v.name);
+  AppendJsonString(out, v.name());
   *out += ",\"read_at\":";
   times->Append(out, Stamp(v.read_at));
   *out += ",\"unit\":";
-  AppendJsonString(out, v.unit);
+  AppendJsonString(out, v.kind->unit);
   *out += ",\"value\":";
-  AppendScalar(out, v.value);
+  AppendScalar(out, number);
   *out += '}';
 }
 
@@ -555,7 +591,8 @@ void StatusSink::OnReading(const MeterReading& reading) {
     std::string name;
     int error = DLT645_OK;
     const char* unit = nullptr;
-    json value, demand_time;
+    json value;  // as Value keeps it
+    bool demand = false;
     std::string error_name, text;
   };
   struct Update {
@@ -586,9 +623,9 @@ void StatusSink::OnReading(const MeterReading& reading) {
     r.value = json::parse(text, nullptr, false);
     if (r.value.is_discarded()) r.value = nullptr;
     if (v.kind == DLT645_DEMAND && r.value.is_object()) {
-      r.demand_time = r.value["time"];
-      json number = r.value["value"];
-      r.value = std::move(number);
+      json pair = json::array({r.value["value"], r.value["time"]});
+      r.value = std::move(pair);
+      r.demand = true;
     }
   }
   state_->Post([u = std::move(u)](State& state) mutable {
@@ -596,28 +633,29 @@ void StatusSink::OnReading(const MeterReading& reading) {
     if (m == nullptr) return;
     // A cycle it did not answer is no reading of it.
     if (u.answered) m->last_reading = u.time;
-    if (u.clock_offset) m->clock_offset = u.clock_offset;
+    if (u.clock_offset) m->clock_offset = *u.clock_offset;
     for (size_t i = 0; i < u.values.size(); ++i) {
       Read& r = u.values[i];
       State::Value* v = nullptr;
-      if (i < m->values.size() && *m->values[i].name == r.name) {
+      if (i < m->values.size() && m->values[i].name() == r.name) {
         v = &m->values[i];
       } else {
         for (State::Value& other : m->values)
-          if (*other.name == r.name) v = &other;
+          if (other.name() == r.name) v = &other;
       }
       if (v == nullptr) continue;
       if (r.error == DLT645_OK) {
         v->value = std::move(r.value);
-        v->demand_time = std::move(r.demand_time);
+        v->demand = r.demand;
         v->read_at = u.time;
         v->error = DLT645_OK;
-        if (r.unit != nullptr && *r.unit) v->unit = r.unit;
+        if (r.unit != nullptr && *r.unit && std::strcmp(r.unit, v->kind->unit))
+          v->kind = state.KindOf(v->name(), v->kind->di, r.unit);
         continue;
       }
       v->error = r.error;
       v->error_at = u.time;
-      ++m->errors[r.error_name];
+      m->Count(r.error_name);
       if (m->recent.size() == kRecentErrors) m->recent.pop_back();
       m->recent.insert(m->recent.begin(),
                        {u.time, std::move(r.name), std::move(r.error_name),
@@ -669,7 +707,7 @@ void StatusSink::OnIdentity(const std::string& bus, const MeterConfig& meter,
   state_->Post([bus, name = meter.name, error, now](State& state) {
     State::Meter* m = state.FindMeter(bus, name);
     if (m == nullptr) return;
-    ++m->errors["identity"];
+    m->Count("identity");
     if (m->recent.size() == kRecentErrors) m->recent.pop_back();
     m->recent.insert(m->recent.begin(), {now, "", "identity", error});
   });

@@ -75,6 +75,41 @@ TEST(Engine, ReportsEachStepsOwnExchanges) {
   EXPECT_EQ(sink.cycles_off, 0) << "of " << sink.cycles;
 }
 
+// The buses share the gateway's configuration; a bus kept across a
+// reload moves to the new one, so that the old one is freed (else each
+// reload that kept a bus kept a whole configuration), and reads on.
+TEST(Engine, AKeptBusLetsTheOldConfigurationGo) {
+  Site site(2);
+  Counts sink(site.line());
+  gw::Engine engine(sink);
+  std::string error;
+  ASSERT_TRUE(engine.Start(&error)) << error;
+  auto old_config = std::make_shared<gw::Config>();
+  old_config->buses.push_back(
+      BusOf("b", site.line().device(), milliseconds(20), 500,
+            {Meter(1, {"voltage-a"}), Meter(2, {"current-a"})}));
+  const auto reloaded = std::make_shared<const gw::Config>(*old_config);
+  engine.Add({std::shared_ptr<const gw::BusConfig>(old_config,
+                                                   &old_config->buses[0])});
+  ASSERT_TRUE(sink.WaitCycles(2));
+  engine.Keep([&reloaded](const gw::BusConfig&)
+                  -> std::shared_ptr<const gw::BusConfig> {
+    return {reloaded, &reloaded->buses[0]};
+  });
+  const std::weak_ptr<gw::Config> old = old_config;
+  old_config.reset();
+  // Bounded by kWaitMs, which only catches a hang: a step out when the
+  // reload came lets it go once done.
+  const auto until = Clock::now() + milliseconds(kWaitMs);
+  while (!old.expired() && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_TRUE(old.expired());
+  const int cycles = sink.cycles;
+  EXPECT_TRUE(sink.WaitCycles(cycles + 4));
+  engine.Stop();
+  EXPECT_EQ(sink.cycles_off, 0) << "of " << sink.cycles;
+}
+
 // What a listen:// bus handed over: its readings' voltages, identity
 // errors and the DTU's counters.
 class DtuNotes : public gw::Sink {

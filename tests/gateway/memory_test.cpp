@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "broker.h"
+#include "fanout.h"
 #include "mqtt.h"
+#include "schedule.h"
 #include "status.h"
 
 namespace {
@@ -82,30 +84,46 @@ gw::Config HeadEnd() {
 
 TEST(Memory, AConfiguredMeterCostsLittleBeforeAnyReading) {
   if (!HeapCounted()) GTEST_SKIP() << "the heap is not the C library's here";
-  const gw::Config config = HeadEnd();
+  const auto shared = std::make_shared<const gw::Config>(HeadEnd());
+  const gw::Config& config = *shared;
+  gw::FanOut nowhere;
   gw::MqttConfig ha;
   ha.url = "mqtt://127.0.0.1:1";  // never started: nothing is sent
   ha.prefix = "memory";
   ha.client_id = "memory";
   ha.homeassistant = true;
   // What each part may keep per meter of 22 values; the configuration the
-  // parts are given is not counted.
+  // parts are given is not counted: the gateway holds it anyway.
   const struct {
     const char* what;
     std::function<std::shared_ptr<void>()> make;
     size_t most;  // bytes per meter
   } cases[] = {
-      // A record per value for the status page: once 121 bytes a value.
+      // A record per value for the status page: once 121 bytes a value,
+      // then 72 (a name, a unit and a json each for a value and a time).
       {"the status page's record",
        [&] {
          return std::make_shared<gw::StatusSink>(config, gw::StatusSink::Mqtt{},
                                                  "memory");
        },
-       2048},
+       1280},
+      // Each bus kept a copy of its configuration: 1.25 KiB a meter.
+      {"the buses' schedules",
+       [&] {
+         auto schedules = std::make_shared<std::vector<gw::Schedule>>();
+         schedules->reserve(config.buses.size());
+         for (const gw::BusConfig& bus : config.buses)
+           schedules->emplace_back(
+               std::shared_ptr<const gw::BusConfig>(shared, &bus), nowhere,
+               gw::ScheduleOptions{}, std::chrono::steady_clock::now());
+         return schedules;
+       },
+       256},
       // Home Assistant's discovery configs, a kilobyte a value, were kept
-      // whole with their topics: 28 KiB a meter.
+      // whole with their topics: 28 KiB a meter; then a copy of the
+      // meters' configuration, 1.3 KiB.
       {"Home Assistant's discovery",
-       [&] { return std::make_shared<gw::MqttSink>(ha, config); }, 3072},
+       [&] { return std::make_shared<gw::MqttSink>(ha, shared); }, 512},
   };
   const size_t meters = size_t(kBuses) * kMetersPerBus;
   for (const auto& c : cases) {
