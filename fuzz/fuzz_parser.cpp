@@ -143,7 +143,7 @@ void check_done(const ReplyParser& p) {
   if (q.match_function) FUZZ_CHECK((c & 0x1F) == q.function);
   FUZZ_CHECK(address_matches(q, p.frame + 1));
   if (p.kind == ReplyKind::abnormal) {
-    FUZZ_CHECK(p.error_byte == (p.data_len > 0 ? p.data[0] : 0));
+    FUZZ_CHECK(p.error_byte == (p.data_len > 0 ? p.data[0] : kNoErrorByte));
     return;
   }
   FUZZ_CHECK(p.error_byte == 0);
