@@ -907,7 +907,9 @@ void MqttSink::SpoolRun() {
       if (spool_stop_) break;
       Clock::time_point until = now + std::chrono::hours(1);
       if (!acked_.empty()) until = acked_since_ + kSpoolRemoveAge;
-      if (failing) until = std::min(until, retry);
+      // Nothing is written before the next attempt, and after it only
+      // what comes (a cycle wakes this thread): a time gone by is no wait.
+      if (failing) until = std::max(until, retry);
       if (feed_wanted) until = std::min(until, feed_retry);
       spool_cv_.wait_until(lock, until);
       continue;

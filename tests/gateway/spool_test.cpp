@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -679,6 +680,41 @@ TEST(SpoolSink, DeliversFromMemoryWhileTheSpoolRefuses) {
     EXPECT_EQ(std::unique(states.begin(), states.end()), states.end())
         << "a message delivered twice";
   }
+}
+
+// Between a failed write and the next cycle the spool's thread sleeps:
+// once the pause before the next attempt is over with nothing to write it
+// spun at a full core until a cycle came (most of a 60 s interval). Its
+// CPU time over a quiet window shows it: a spin takes most of the window,
+// a sleep next to nothing (a wide margin for a loaded machine).
+TEST(SpoolSink, SleepsWhileTheSpoolRefusesAndNothingComes) {
+  gwtest::Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  gwtest::FaultVfs vfs;
+  gwtest::Subscriber sub(broker.port(), {"gws/+/state"});
+  TempDir dir;
+  const gw::Config whole = SpoolSinkConfig(broker, dir, "gwtest-spool-idle");
+  gw::MqttSink sink(*whole.mqtt, whole);
+  std::string error;
+  ASSERT_TRUE(sink.Start(&error)) << error;
+  vfs.Fault(gwtest::DiskFault::failing);
+  sink.OnReading(gwtest::Reading(
+      "main", "000000000001", {gwtest::Good("voltage-a", "230.0")}, true, 0));
+  sink.OnCycle("bus1", 1, false);
+  ASSERT_TRUE(sub.WaitCount("gws/main/state", 1));
+  EXPECT_EQ(sink.unstored(), 1u);
+  // Past the first pause (1 s), then the quiet window.
+  std::this_thread::sleep_for(milliseconds(1500));
+  auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  };
+  const double before = cpu();
+  std::this_thread::sleep_for(milliseconds(3000));
+  EXPECT_LT(cpu() - before, 0.6) << "the spool's thread spins";
+  vfs.Fault(gwtest::DiskFault::none);
+  sink.Stop();
 }
 
 // ---- End to end ----
