@@ -541,34 +541,26 @@ int main(int argc, char** argv) {
     if (!has_meter(dlt645sim::AddressText(a)))
       usage.Fail("no meter has the address of --any-address " +
                  dlt645sim::AddressText(a));
-  // Every name of a --silent list is an identifier of each meter it is
-  // for, or, for every meter, of at least one.
-  for (const Silence& s : refusals) {
-    for (const std::string& name : Names(s.list)) {
-      bool known = false;
-      for (const MeterArg& m : meters) {
-        dlt645sim::Bytes address;
-        dlt645sim::ParseAddress(s.address, &address);
-        if (!s.address.empty() && address != m.address) continue;
-        uint32_t di = 0;
-        known = known || dlt645sim::ParseIdentifier(name, &di, m.edition);
+  // Every name of a --silent or --refuse list is an identifier of each
+  // meter it is for, or, for every meter, of at least one.
+  const auto check_names = [&](const std::vector<Silence>& lists,
+                               const std::string& option) {
+    for (const Silence& s : lists) {
+      for (const std::string& name : Names(s.list)) {
+        bool known = false;
+        for (const MeterArg& m : meters) {
+          dlt645sim::Bytes address;
+          dlt645sim::ParseAddress(s.address, &address);
+          if (!s.address.empty() && address != m.address) continue;
+          uint32_t di = 0;
+          known = known || dlt645sim::ParseIdentifier(name, &di, m.edition);
+        }
+        if (!known) usage.Fail(option + ": no such identifier: " + name);
       }
-      if (!known) usage.Fail("--refuse: no such identifier: " + name);
     }
-  }
-  for (const Silence& s : silences) {
-    for (const std::string& name : Names(s.list)) {
-      bool known = false;
-      for (const MeterArg& m : meters) {
-        dlt645sim::Bytes address;
-        dlt645sim::ParseAddress(s.address, &address);
-        if (!s.address.empty() && address != m.address) continue;
-        uint32_t di = 0;
-        known = known || dlt645sim::ParseIdentifier(name, &di, m.edition);
-      }
-      if (!known) usage.Fail("--silent: no such identifier: " + name);
-    }
-  }
+  };
+  check_names(refusals, "--refuse");
+  check_names(silences, "--silent");
   for (size_t i = 0; i < meters.size(); ++i) {
     dlt645sim::MeterOptions o = meter_options;
     o.address = meters[i].address;
