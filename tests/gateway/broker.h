@@ -51,6 +51,17 @@ namespace gwtest {
 
 using namespace std::chrono_literals;
 
+// Waits (to catch a hang) until `done` holds.
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // A socket listening on a free port of 127.0.0.1, that port in *port;
 // throws when there is none.
 inline int ListenLoopback(int* port) {

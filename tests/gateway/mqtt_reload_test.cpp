@@ -45,15 +45,7 @@ gw::MqttConfig Settings(const std::string& url, const std::string& client,
   return m;
 }
 
-bool Eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using gwtest::Eventually;
 
 // A state message whose voltage tells the readings apart, of `bus`.
 gw::MeterReading Numbered(int i, const std::string& bus = "bus1") {

@@ -57,16 +57,7 @@ gw::MqttConfig Settings(const std::string& url, const std::string& client) {
   return m;
 }
 
-// Waits (to catch a hang) until `done` holds.
-bool Eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using gwtest::Eventually;
 
 // A state message whose voltage tells the readings apart.
 gw::MeterReading Numbered(int i) {

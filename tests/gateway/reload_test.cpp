@@ -28,6 +28,21 @@ struct Case {
 };
 const Case kCases[] = {{"memory queue", false}, {"spool", true}};
 
+// Waits until reading `after` has arrived, stops the program and judges
+// every counted reading that arrived (into *got) against those answered.
+Delivery Delivered(gwtest::Subscriber& subscriber, GatewayProcess& gateway,
+                   const CountingMeter& counted, int after,
+                   std::vector<int>* got) {
+  EXPECT_TRUE(subscriber.WaitUntil([&](const auto& all) {
+    const std::vector<int> counts = gwtest::Counts(all);
+    return !counts.empty() && counts.back() >= after;
+  })) << gateway.err();
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
+  EXPECT_TRUE(subscriber.Sync());
+  *got = gwtest::Counts(subscriber.Messages());
+  return gwtest::Judge(*got, counted.answered());
+}
+
 // 20 reloads 0.3 s apart, each changing [mqtt] and the meters of the
 // other bus: every reading of the stable bus arrives once, in order.
 TEST(GatewayReload, EveryReadingArrivesOnceAcrossReloads) {
@@ -49,15 +64,9 @@ TEST(GatewayReload, EveryReadingArrivesOnceAcrossReloads) {
       std::this_thread::sleep_for(milliseconds(300));
     }
     // Readings taken after the last reload arrive too.
-    const int after = counted.answered() + 5;
-    ASSERT_TRUE(subscriber.WaitUntil([&](const auto& all) {
-      const std::vector<int> got = gwtest::Counts(all);
-      return !got.empty() && got.back() >= after;
-    })) << gateway.err();
-    EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
-    ASSERT_TRUE(subscriber.Sync());
-    const std::vector<int> got = gwtest::Counts(subscriber.Messages());
-    const Delivery d = gwtest::Judge(got, counted.answered());
+    std::vector<int> got;
+    const Delivery d =
+        Delivered(subscriber, gateway, counted, counted.answered() + 5, &got);
     EXPECT_EQ(d.missing, 0)
         << counted.answered() << " answered, " << got.size() << " arrived\n"
         << gateway.err();
@@ -97,15 +106,9 @@ TEST(GatewayReload, TheQueueOfABrokerAwayCarriesOver) {
     ASSERT_TRUE(stable.WaitRequests(size_t(counted.answered()) + 3))
         << gateway.err();
     ASSERT_TRUE(broker.Start()) << broker.Log();
-    const int after = counted.answered() + 3;
-    ASSERT_TRUE(subscriber.WaitUntil([&](const auto& all) {
-      const std::vector<int> got = gwtest::Counts(all);
-      return !got.empty() && got.back() >= after;
-    })) << gateway.err();
-    EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
-    ASSERT_TRUE(subscriber.Sync());
-    const std::vector<int> got = gwtest::Counts(subscriber.Messages());
-    const Delivery d = gwtest::Judge(got, counted.answered());
+    std::vector<int> got;
+    const Delivery d =
+        Delivered(subscriber, gateway, counted, counted.answered() + 3, &got);
     EXPECT_EQ(d.missing, 0)
         << "away from reading " << away_from << "; " << counted.answered()
         << " answered, " << got.size() << " arrived\n"
@@ -119,7 +122,7 @@ TEST(GatewayReload, TheQueueOfABrokerAwayCarriesOver) {
 // SIGHUP and at once SIGTERM, with the broker away (the old sink's queue
 // cannot drain) and with several reloads waiting: the program ends with
 // status 0. README promises 2 s; the bound here only catches a hang (the
-// precise figure: dlt645_gateway_bench --only reload).
+// precise figure: dlt645_reload_bench --stops N).
 TEST(GatewayReload, AStopRightAfterReloadsEnds) {
   for (const int reloads : {1, 4}) {
     SCOPED_TRACE(std::to_string(reloads) + " reloads");
