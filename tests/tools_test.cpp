@@ -481,6 +481,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "voltage-a 230.0 V\nfrequency 50.00 Hz\n",
                    "",
                    {"--fault", "junk"}},
+        // At 55 bit/s the request takes the line 4 s and the reply 4.4 s
+        // more, each byte well within the gap: --timeout sets the wait for
+        // the first byte, not a bound of the whole (7.5 s) that cuts it.
+        ReaderCase{"a slow lawful reply with --timeout",
+                   {"-a", "000000000001", "--timeout", "5000", "--retries", "0",
+                    "voltage-a"},
+                   0,
+                   "voltage-a 230.0 V\n",
+                   "",
+                   {"--baud", "55"}},
         ReaderCase{"a reply with a wrong end code",
                    {"-a", "000000000001", "--timeout", "100", "voltage-a"},
                    1,
