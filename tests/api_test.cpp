@@ -1152,7 +1152,8 @@ TEST(ApiAddress, SeveralMetersAnsweringIsACollision) {
     dlt645sim::PtyLine line(bus.Responder());
     Ctx ctx = Connected(line.path());
     ASSERT_TRUE(ctx);
-    dlt645_set_timeouts(ctx.get(), 400, 400, 3000);
+    // The late reply 100 ms after the first, well within the window.
+    dlt645_set_timeouts(ctx.get(), 800, 800, 3000);
     char address[13] = "";
     const int rc = dlt645_read_address(ctx.get(), address, sizeof address);
     EXPECT_NE(std::find(c.rcs.begin(), c.rcs.end(), rc), c.rcs.end()) << rc;
@@ -1407,7 +1408,8 @@ TEST(ApiScan, FindsMetersThatAnswerLateOrRefuseTheRegister) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const BoundedScan s = ScanBounded(c.meters, 300, 2, 50);
+    // A wait well past the late meter's 100 ms.
+    const BoundedScan s = ScanBounded(c.meters, 700, 2, 50);
     EXPECT_EQ(s.found,
               (std::vector<std::string>{"000000000000", "000000000001"}));
     EXPECT_LE(s.probes, c.probes);
@@ -1452,7 +1454,7 @@ TEST(ApiScan, SearchesNoDeeperThanTheLastByte) {
 
 // On a serial line with the first-byte timeout left at its default, a
 // probe waits what the speed needs (41 ms at 2400 bit/s), not 500 ms: a
-// meter turning round in 200 ms goes unheard. A timeout set is each
+// meter turning round in 500 ms goes unheard. A timeout set is each
 // probe's wait.
 TEST(ApiScan, WaitsWhatTheSpeedNeedsUnlessATimeoutIsSet) {
   for (const int first_byte_ms : {0, 1000}) {
@@ -1461,7 +1463,8 @@ TEST(ApiScan, WaitsWhatTheSpeedNeedsUnlessATimeoutIsSet) {
     // whoever asks next.
     dlt645sim::Bus bus;
     dlt645sim::MeterOptions o;
-    o.delay_ms = 200;
+    // Far from both waits: 41 ms, and the 1000 ms set.
+    o.delay_ms = 500;
     bus.Add(o);
     dlt645sim::PtyLine line(bus.Responder());
     Ctx ctx = Connected(line.path());

@@ -240,18 +240,21 @@ INSTANTIATE_TEST_SUITE_P(
             "\"value\":5.20,\"unit\":\"A\"},\"max-demand-forward-time\":"
             "{\"di\":\"B010\",\"value\":\"12-01 18:45\",\"unit\":\"\"}}\n",
             ""},
+        // The probe's wait set (not 500: that is the default's, and left
+        // at it the wait derived from the speed, 41 ms, is less than a
+        // simulator on a loaded machine may take to answer).
         ReaderCase{"scan",
-                   {"--simulate", "--scan"},
+                   {"--simulate", "--scan", "--timeout", "600"},
                    0,
                    "000000000001\n",
                    "dlt645-read: scan: 1 meter found, 2 exchanges"},
         ReaderCase{"scan in json",
-                   {"--simulate", "--scan", "--json"},
+                   {"--simulate", "--scan", "--json", "--timeout", "600"},
                    0,
                    "{\"address\":\"000000000001\"}\n",
                    "1 meter found"},
         ReaderCase{"scan of a three-phase meter for the gateway",
-                   {"--simulate", "--scan", "--toml"},
+                   {"--simulate", "--scan", "--toml", "--timeout", "600"},
                    0,
                    "[[bus.meter]]\naddress = \"000000000001\"\nvalues = ["
                    "\"voltage-a\", \"voltage-b\", \"voltage-c\", "
@@ -263,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"energy-reverse\"]\n\n",
                    "1 meter found"},
         ReaderCase{"scan of a three-phase 1997 meter for the gateway",
-                   {"--simulate", "--edition", "1997", "--scan", "--toml"},
+                   {"--simulate", "--edition", "1997", "--scan", "--toml",
+                    "--timeout", "600"},
                    0,
                    "[[bus.meter]]\naddress = \"000000000001\"\nedition = "
                    "\"1997\"\nvalues = [\"voltage-a\", \"voltage-b\", "
@@ -330,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-a", "000000000000", "-a", "000000000001", "--refuse",
                     "04000401"}},
         ReaderCase{"scan of a meter that answers late after another",
-                   {"--scan", "--timeout", "300", "--expect", "2"},
+                   {"--scan", "--timeout", "800", "--expect", "2"},
                    0,
                    "000000000000\n000000000001\n",
                    "replies to AAAAAAAAAAAA collided",
@@ -481,6 +485,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "voltage-a 230.0 V\nfrequency 50.00 Hz\n",
                    "",
                    {"--fault", "junk"}},
+        // At 55 bit/s the request takes the line 4 s and the reply 4.4 s
+        // more, each byte well within the gap: --timeout sets the wait for
+        // the first byte, not a bound of the whole (7.5 s) that cuts it.
+        ReaderCase{"a slow lawful reply with --timeout",
+                   {"-a", "000000000001", "--timeout", "5000", "--retries", "0",
+                    "voltage-a"},
+                   0,
+                   "voltage-a 230.0 V\n",
+                   "",
+                   {"--baud", "55"}},
         ReaderCase{"a reply with a wrong end code",
                    {"-a", "000000000001", "--timeout", "100", "voltage-a"},
                    1,
@@ -514,7 +528,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "000000000001:voltage-a=231.0", "--set",
                     "000000000003:voltage-a=331.0"}},
         ReaderCase{"a second meter answering the wildcard late",
-                   {"--timeout", "300", "voltage-a"},
+                   {"--timeout", "800", "voltage-a"},
                    1,
                    "voltage-a failed\n",
                    "more than one meter answers the wildcard address "

@@ -175,8 +175,11 @@ std::string Apply(dlt645_ctx* ctx, const Settings& s) {
   if (s.parity != '\0' && dlt645_set_parity(ctx, s.parity) != DLT645_OK)
     return std::string("--parity takes E, O or N: ") + s.parity;
   if (s.timeout_ms > 0) {
-    if (progs::SetTimeouts(ctx, progs::TimeoutsFor(int(s.timeout_ms))) !=
-        DLT645_OK)
+    // The wait for the first byte only: a fixed bound of the whole would
+    // cut a slow reply whose every byte keeps within the gap.
+    progs::LineTimeouts t = progs::TimeoutsFor(int(s.timeout_ms));
+    t.exchange_ms = DLT645_BOUND_AUTO;
+    if (progs::SetTimeouts(ctx, t) != DLT645_OK)
       return "--timeout takes milliseconds, 1 to 60000: " +
              std::to_string(s.timeout_ms);
   }

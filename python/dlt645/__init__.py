@@ -516,7 +516,9 @@ Rs485 = Union[bool, Tuple[float, float]]
 
 _DEFAULT_FIRST_BYTE_MS = 500
 _DEFAULT_GAP_MS = 500
-_DEFAULT_EXCHANGE_MS = 3000
+# DLT645_BOUND_AUTO: each exchange's bound counted from the reply it
+# awaits (the library's default).
+_BOUND_AUTO = 0
 
 
 class Line:
@@ -574,10 +576,9 @@ class Line:
                 if byte_gap is not None:
                     gap = _ms(byte_gap, "byte_gap", *_TIMEOUT_MS)
                 if exchange_timeout is None:
-                    # Room for the first byte and a gap, never less than
-                    # the library's own bound.
-                    bound = min(max(_DEFAULT_EXCHANGE_MS, first + gap), _TIMEOUT_MS[1])
-                    bound = max(bound, first, gap)
+                    # The library's own: a fixed bound would cut a slow
+                    # reply whose every byte keeps within the gap.
+                    bound = _BOUND_AUTO
                 else:
                     bound = _ms(exchange_timeout, "exchange_timeout", *_TIMEOUT_MS)
                     if bound < max(first, gap):

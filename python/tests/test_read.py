@@ -162,6 +162,18 @@ def test_read_many_each_value_with_its_own_error(sim):
     assert silent[1].ok
 
 
+def test_a_slow_lawful_reply_is_not_cut_when_only_the_waits_are_set(sim):
+    # At 80 bit/s the request takes the line 2.8 s, the reply 3 s more, each
+    # byte well within the byte gap: longer than a fixed bound of the
+    # first-byte timeout and a gap (5 s). Setting those two leaves the bound
+    # counted for each exchange, as the library's default is.
+    device = sim("-a", METER, "--set", "voltage-a=230.1", "--baud", "80")
+    with dlt645.open(device, timeout=4.0, byte_gap=1.0, retries=0) as line:
+        value = line.read(METER, "voltage-a")
+    assert value.ok, value.error
+    assert value.value == Decimal("230.1")
+
+
 def test_read_block(sim):
     device = sim("-a", METER, "--set", "voltage-b=231.0")
     with dlt645.open(device) as line:
