@@ -169,6 +169,14 @@ std::string ErrorText(int rc, int saved_errno) {
   return mosquitto_strerror(rc);
 }
 
+// The caller's `whole` as a sink holds it: copied where the discovery keeps
+// it, borrowed (read while loading only) otherwise.
+std::shared_ptr<const Config> Held(const MqttConfig& config,
+                                   const Config& whole) {
+  if (config.homeassistant) return std::make_shared<const Config>(whole);
+  return std::shared_ptr<const Config>(std::shared_ptr<const Config>(), &whole);
+}
+
 }  // namespace
 
 std::chrono::milliseconds ReconnectBackoff::After(
@@ -209,13 +217,7 @@ std::string StateJson(const MeterReading& r) {
 }
 
 MqttSink::MqttSink(const MqttConfig& config, const Config& whole)
-    : MqttSink(config, std::shared_ptr<const Config>(
-                           std::shared_ptr<const Config>(), &whole)) {
-  // `whole` is the caller's: copied once loaded, while it is still there.
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (discovery_config_)
-    discovery_config_ = std::make_shared<const Config>(whole);
-}
+    : MqttSink(config, Held(config, whole)) {}
 
 MqttSink::MqttSink(const MqttConfig& config,
                    std::shared_ptr<const Config> whole)
@@ -224,11 +226,11 @@ MqttSink::MqttSink(const MqttConfig& config,
       limit_(std::max<size_t>(1, config.queue)),
       window_(std::max<size_t>(1, std::min(kWindow, limit_ / 2))) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const Config& of = *whole;
-  Load(of, std::move(whole));
+  Load(std::move(whole));
 }
 
-void MqttSink::Load(const Config& whole, std::shared_ptr<const Config> shared) {
+void MqttSink::Load(std::shared_ptr<const Config> shared) {
+  const Config& whole = *shared;
   meters_.clear();
   availability_topics_.clear();
   for (const BusConfig& bus : whole.buses) {
@@ -242,8 +244,7 @@ void MqttSink::Load(const Config& whole, std::shared_ptr<const Config> shared) {
   discovery_topics_.clear();
   discovery_topics_.shrink_to_fit();
   if (config_.homeassistant) {
-    discovery_config_ =
-        shared ? std::move(shared) : std::make_shared<const Config>(whole);
+    discovery_config_ = std::move(shared);
     Discovery([this](DiscoveryMessage&& d) {
       discovery_topics_.push_back(TopicHash(d.topic));
     });
@@ -272,15 +273,10 @@ void MqttSink::Discovery(
 }
 
 void MqttSink::Reconfigure(const Config& whole) {
-  // A copy only where one is kept: for the discovery.
-  Reconfigure(config_.homeassistant
-                  ? std::make_shared<const Config>(whole)
-                  : std::shared_ptr<const Config>(
-                        std::shared_ptr<const Config>(), &whole));
+  Reconfigure(Held(config_, whole));
 }
 
 void MqttSink::Reconfigure(std::shared_ptr<const Config> shared) {
-  const Config& whole = *shared;
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_) return;
   const std::vector<std::string> old_meters = std::move(meters_);
@@ -288,7 +284,7 @@ void MqttSink::Reconfigure(std::shared_ptr<const Config> shared) {
   Discovery([&old_discovery](DiscoveryMessage&& d) {
     old_discovery.emplace(std::move(d.topic), std::move(d.payload));
   });
-  Load(whole, shared);
+  Load(std::move(shared));
   // Through the queue, in order with what is there already, and kept while
   // the broker is away (the next session's subscriptions would clear them
   // too). Cleared configs go before new ones, so that Home Assistant has

@@ -216,9 +216,9 @@ class MqttSink : public Sink {
   void SetAvailability(const std::string& meter, bool online);
   void Pump();
   void PublishDirect(const std::string& topic, const std::string& payload);
-  // With mutex_ held: the meters and discovery of `whole`.
-  // `shared`, when given, is `whole`.
-  void Load(const Config& whole, std::shared_ptr<const Config> shared);
+  // With mutex_ held: the meters and discovery of `whole` (kept for the
+  // discovery only).
+  void Load(std::shared_ptr<const Config> whole);
   // With mutex_ held, for a retained message found on subscribing: a
   // meter's availability or a sensor config of this gateway's that is no
   // longer configured (a meter or value removed while the gateway was
