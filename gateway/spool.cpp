@@ -268,11 +268,13 @@ uint64_t Spool::WalSize() const {
   return uint64_t(st.st_size);
 }
 
-uint64_t Spool::file_bytes() {
+uint64_t Spool::PagesInUse() {
   const int64_t used =
       PragmaInt("PRAGMA page_count") - PragmaInt("PRAGMA freelist_count");
-  return uint64_t(std::max<int64_t>(0, used)) * page_size_ + WalSize();
+  return uint64_t(std::max<int64_t>(0, used)) * page_size_;
 }
+
+uint64_t Spool::file_bytes() { return PagesInUse() + WalSize(); }
 
 void Spool::CheckpointIfDue(bool always) {
   if (!always && WalSize() <= wal_share_ / 2) return;
@@ -390,10 +392,7 @@ bool Spool::Trim(int64_t keep_after, uint64_t incoming, uint64_t* dropped,
           : ((incoming * 5 / 4) / page_size_ + 1 + kCommitPages) * page_size_;
   const auto over = [&] {
     if (bytes_ > bounds_.message_bytes) return true;
-    if (!files) return false;
-    const int64_t used =
-        PragmaInt("PRAGMA page_count") - PragmaInt("PRAGMA freelist_count");
-    return uint64_t(std::max<int64_t>(0, used)) * page_size_ + room > budget;
+    return files && PagesInUse() + room > budget;
   };
   while (over()) {
     std::vector<int64_t> ids;

@@ -122,6 +122,8 @@ class Spool {
             std::string* error);
   bool Migrate(int version, std::string* error);
   int64_t PragmaInt(const char* sql);
+  // The database's pages in use, in bytes.
+  uint64_t PagesInUse();
   uint64_t WalSize() const;
   // Checkpoints and truncates the log when it has grown past its share.
   void CheckpointIfDue(bool always);
