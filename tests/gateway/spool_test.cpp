@@ -550,12 +550,8 @@ TEST(SpoolSink, NothingCountsAsSpooledOnceTheBrokerAcknowledgedIt) {
         {gwtest::Good("voltage-a", std::to_string(220 + i) + ".0")}, true, i));
   sink.OnCycle("bus1", 1, false);
   ASSERT_TRUE(sub.WaitCount("gws/main/state", kReadings));
-  // Bounded only to catch a hang: the acknowledgements follow the delivery.
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (sink.queued() > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_EQ(sink.queued(), 0u);
+  // The acknowledgements follow the delivery.
+  ASSERT_TRUE(gwtest::Eventually([&] { return sink.queued() == 0; }));
   EXPECT_EQ(sink.spooled(), 0u);
   EXPECT_EQ(sink.spooled_bytes(), 0u);
   sink.Stop();
