@@ -1548,17 +1548,8 @@ double CpuSeconds() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The process's resident memory now (VmRSS), in MiB.
-double RssMiB() {
-  FILE* f = fopen("/proc/self/status", "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  double kib = 0;
-  while (fgets(line, sizeof line, f) != nullptr)
-    if (sscanf(line, "VmRSS: %lf kB", &kib) == 1) break;
-  fclose(f);
-  return kib / 1024;
-}
+// The process's resident memory now, in MiB.
+double RssMiB() { return double(ResidentKiB(getpid())) / 1024; }
 
 // The CPU of this thread alone.
 double ThreadCpuSeconds() {
