@@ -326,6 +326,10 @@ TEST(ApiRead, AbnormalReplyCarriesTheMetersErrorByte) {
   EXPECT_EQ(r.v.meter_error, 0x02);
 }
 
+// A first-byte timeout that only catches a hang: a meter's answer never
+// races it, however loaded the machine.
+constexpr int kHangMs = 5000;
+
 TEST(ApiRead, AbnormalReplyWithoutAnErrorByteSaysSo) {
   ScriptedLine meter(Script{Send(TestFrame(Reply({}, {}, 0xD1)))});
   Ctx ctx = Connected(meter.path());
@@ -347,8 +351,11 @@ TEST(ApiRead, FramesOfAnotherMeterInItsPlaceNameThatMeter) {
   ScriptedLine meter(Script{Send(TestFrame(other))});
   Ctx ctx = Connected(meter.path());
   ASSERT_TRUE(ctx);
-  // The silence after the other meter's frame is short.
-  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 100, 100, 1000), DLT645_OK);
+  // The silence after the other meter's frame is short: the byte gap ends
+  // the exchange, and a first-byte timeout that only catches a hang never
+  // races the frame on a loaded machine.
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), kHangMs, 100, 2 * kHangMs),
+            DLT645_OK);
   Read1 r = ReadOne(ctx.get(), 0x02010100);
   EXPECT_EQ(r.rc, DLT645_ENOTOURS);
   EXPECT_STREQ(r.v.text, "000000000002");
@@ -811,10 +818,6 @@ TEST(ApiPlanner, RemembersARefusedBlockForThatMeter) {
 
 // A meter of `fields` (as MeterWith) that says nothing at all to the
 // identifiers in `silent`, or to anything while it is dead.
-// A first-byte timeout that only catches a hang: a meter's answer never
-// races it, however loaded the machine.
-constexpr int kHangMs = 5000;
-
 struct QuietMeter {
   Fields fields;
   std::atomic<bool> dead{false};
