@@ -516,8 +516,8 @@ TEST(ApiExchange, EachLimitEndsIt) {
   TestReply bad_sum = Reply(kDiVoltageA, {0x00, 0x23});
   bad_sum.sum_delta = 1;
   const Script wrong_sum = {Send(TestFrame(bad_sum))};
-  // A lawful slow meter: every byte well within the default gap, the whole
-  // longer than 3 s.
+  // A lawful slow meter: every byte well within the gap (a margin no
+  // loaded machine eats), the whole longer than the 3 s of a fixed bound.
   Script slow;
   for (uint8_t b : kVoltage230) {
     if (!slow.empty()) slow.push_back(Pause(200));
@@ -546,7 +546,7 @@ TEST(ApiExchange, EachLimitEndsIt) {
       {"endless noise", noise, 200, 200, 400, DLT645_EBOUND, 399, 1000},
       {"a wrong check sum", wrong_sum, 500, 500, 3000, DLT645_ECHECKSUM, 0,
        1000},
-      {"a slow reply, the library's defaults", slow, 0, 0, 0, 1,
+      {"a slow reply, the bound counted", slow, 500, 2000, DLT645_BOUND_AUTO, 1,
        200.0 * double(kVoltage230.size() - 1) - 1, 30000},
   };
   for (const Case& c : cases) {
