@@ -447,7 +447,7 @@ DLT645API_EXPORT int dlt645_check_address(const char* address);
  * a reply comes. The wait is the first-byte timeout; left at its default
  * on a serial line, it is derived from the speed instead: 36 ms for a
  * meter's turnaround and an adapter's latency, and one character's time
- * (41 ms at 2400 bit/s, 37 ms at 9600), the byte gap no longer than that.
+ * (41 ms at 2400 bit/s, 38 ms at 9600), the byte gap no longer than that.
  * The callback hears of each event as it happens, with the address (the
  * probe's, the range's for DLT645_SCAN_GAVE_UP, the meter's for
  * DLT645_SCAN_FOUND). Returns how many meters were found, or an error code

@@ -326,6 +326,10 @@ TEST(ApiRead, AbnormalReplyCarriesTheMetersErrorByte) {
   EXPECT_EQ(r.v.meter_error, 0x02);
 }
 
+// A first-byte timeout that only catches a hang: a meter's answer never
+// races it, however loaded the machine.
+constexpr int kHangMs = 5000;
+
 TEST(ApiRead, AbnormalReplyWithoutAnErrorByteSaysSo) {
   ScriptedLine meter(Script{Send(TestFrame(Reply({}, {}, 0xD1)))});
   Ctx ctx = Connected(meter.path());
@@ -347,8 +351,11 @@ TEST(ApiRead, FramesOfAnotherMeterInItsPlaceNameThatMeter) {
   ScriptedLine meter(Script{Send(TestFrame(other))});
   Ctx ctx = Connected(meter.path());
   ASSERT_TRUE(ctx);
-  // The silence after the other meter's frame is short.
-  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 100, 100, 1000), DLT645_OK);
+  // The silence after the other meter's frame is short: the byte gap ends
+  // the exchange, and a first-byte timeout that only catches a hang never
+  // races the frame on a loaded machine.
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), kHangMs, 100, 2 * kHangMs),
+            DLT645_OK);
   Read1 r = ReadOne(ctx.get(), 0x02010100);
   EXPECT_EQ(r.rc, DLT645_ENOTOURS);
   EXPECT_STREQ(r.v.text, "000000000002");
@@ -509,8 +516,8 @@ TEST(ApiExchange, EachLimitEndsIt) {
   TestReply bad_sum = Reply(kDiVoltageA, {0x00, 0x23});
   bad_sum.sum_delta = 1;
   const Script wrong_sum = {Send(TestFrame(bad_sum))};
-  // A lawful slow meter: every byte well within the default gap, the whole
-  // longer than 3 s.
+  // A lawful slow meter: every byte well within the gap (a margin no
+  // loaded machine eats), the whole longer than the 3 s of a fixed bound.
   Script slow;
   for (uint8_t b : kVoltage230) {
     if (!slow.empty()) slow.push_back(Pause(200));
@@ -539,7 +546,7 @@ TEST(ApiExchange, EachLimitEndsIt) {
       {"endless noise", noise, 200, 200, 400, DLT645_EBOUND, 399, 1000},
       {"a wrong check sum", wrong_sum, 500, 500, 3000, DLT645_ECHECKSUM, 0,
        1000},
-      {"a slow reply, the library's defaults", slow, 0, 0, 0, 1,
+      {"a slow reply, the bound counted", slow, 500, 2000, DLT645_BOUND_AUTO, 1,
        200.0 * double(kVoltage230.size() - 1) - 1, 30000},
   };
   for (const Case& c : cases) {
@@ -811,10 +818,6 @@ TEST(ApiPlanner, RemembersARefusedBlockForThatMeter) {
 
 // A meter of `fields` (as MeterWith) that says nothing at all to the
 // identifiers in `silent`, or to anything while it is dead.
-// A first-byte timeout that only catches a hang: a meter's answer never
-// races it, however loaded the machine.
-constexpr int kHangMs = 5000;
-
 struct QuietMeter {
   Fields fields;
   std::atomic<bool> dead{false};

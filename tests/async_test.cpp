@@ -217,8 +217,8 @@ TEST(AsyncApi, AbandonInTheMiddle) {
 
 // The reply to an abandoned request comes within the first-byte timeout,
 // after the next request could have gone: that request waits for the
-// line to settle (the byte gap, 500 ms), so that the old reply is dropped
-// and the new one read, not taken for it.
+// line to settle (the byte gap), so that the old reply is dropped and the
+// new one read, not taken for it.
 TEST(AsyncApi, AbandonLeavesTheLineToSettle) {
   std::atomic<int> asked{0};
   ScriptedLine meter([&](const Request&) {
@@ -228,6 +228,11 @@ TEST(AsyncApi, AbandonLeavesTheLineToSettle) {
   });
   Ctx ctx = Connected(meter.path());
   ASSERT_TRUE(ctx);
+  // A byte gap, and so a quiet spell, far longer than the 400 ms the old
+  // reply takes, however late a loaded machine delivers it; a first byte
+  // that only catches a hang.
+  ASSERT_EQ(dlt645_set_timeouts(ctx.get(), 5000, 2000, DLT645_BOUND_AUTO),
+            DLT645_OK);
   dlt645_value v;
   ASSERT_EQ(dlt645_start_read(ctx.get(), kAddr, kVoltageA, &v, 1),
             DLT645_EINPROGRESS);

@@ -388,8 +388,12 @@ TEST(ApiClock, TheStampIsTheMidpointOfTheTimesExchange) {
             DLT645_OK);
   dlt645_clock clock;
   ASSERT_EQ(dlt645_read_clock(ctx.get(), kAddr3, &clock), DLT645_OK);
-  // Half a second either way: neither the request's end nor the reply's.
-  EXPECT_NEAR(clock.read_at, asked + 1.0, 0.5);
+  const double returned = RealNow();
+  // Neither the request's end nor the reply's: half a second from each,
+  // a margin that a loaded machine only widens (a late reply moves the
+  // midpoint half as far as the reply's end).
+  EXPECT_GE(clock.read_at, asked + 0.5);
+  EXPECT_LE(clock.read_at, returned - 0.5);
 }
 
 TEST(ApiClock, ADateReadJustBeforeMidnightIsReadAgain) {

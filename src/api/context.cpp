@@ -24,7 +24,6 @@ namespace {
 // Defaults and bounds of the settings.
 constexpr int kDefaultBaud = 2400;
 constexpr char kDefaultParity = 'E';
-constexpr int kDefaultFirstByteMs = 500;
 constexpr int kDefaultGapMs = 500;
 // The bound counted for each exchange from the reply it awaits.
 constexpr int kDefaultExchangeMs = DLT645_BOUND_AUTO;
@@ -33,7 +32,6 @@ constexpr int kDefaultPreamble = 4;
 constexpr int kDefaultRetries = 1;
 constexpr int kMaxRetries = 5;
 constexpr int kMaxPauseMs = 10000;
-constexpr int kMaxTimeoutMs = 60000;
 constexpr int kMaxRts485DelayMs = 1000;
 
 }  // namespace

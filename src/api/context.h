@@ -29,6 +29,12 @@ enum class DeviceKind { serial, tcp, listen };
 
 namespace dlt645::api {
 
+// A new context's first-byte timeout (a scan left at it waits what the
+// line's speed needs instead), and the longest timeout or bound a caller
+// may set (and the library's own bounds).
+constexpr int kDefaultFirstByteMs = 500;
+constexpr int kMaxTimeoutMs = 60000;
+
 // The request machine: one request and its reply, sent again while it
 // draws no reply at all and the retries allow.
 struct Transact {

@@ -52,8 +52,6 @@ void name_who_answered(const dlt645_ctx* ctx, dlt645_value* v) {
 // The pause before a 1997 request by default: older meters drop a request
 // that follows a reply too closely.
 constexpr int kAutoPause1997Ms = 100;
-// A bound of the library's own is no longer than one a caller may set.
-constexpr int64_t kMaxBoundMs = 60000;
 // Follow-up frames are numbered from 1.
 constexpr int kMaxSequence = 255;
 
@@ -99,7 +97,7 @@ int64_t auto_bound_ms(const dlt645_ctx* ctx, int quiet, int request_len,
         q->expect_data_len > 0 ? q->expect_data_len : q->max_data_len;
     ms += int64_t{kMaxWakeUps + kFrameOverhead + data - 1} * ctx->gap_ms;
   }
-  return ms < kMaxBoundMs ? ms : kMaxBoundMs;
+  return ms < kMaxTimeoutMs ? ms : kMaxTimeoutMs;
 }
 
 // The limits of the next exchange: a quiet line first for what is left of

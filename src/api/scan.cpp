@@ -34,10 +34,6 @@ constexpr uint8_t kEveryMeter[kAddrLen] = {kWildcard, kWildcard, kWildcard,
 constexpr uint32_t kCommAddress = 0x04000401;
 constexpr uint32_t kDate1997 = 0xC010;
 
-// The library's first-byte timeout as a new context has it (context.cpp):
-// left so, a scan on a serial line waits what the speed needs instead.
-constexpr int kLibraryFirstByteMs = 500;
-
 // A probe's wait on a serial line, where the caller has not set one: most
 // probes meet silence, so the wait is what a meter's reply needs to begin
 // and no more. A meter turns round in about 20 ms; a USB adapter hands
@@ -54,7 +50,7 @@ int derived_probe_wait_ms(const dlt645_ctx* ctx) {
 // The first-byte timeout of a scan's probes.
 int probe_wait_ms(const dlt645_ctx* ctx) {
   if (ctx->kind != DeviceKind::serial ||
-      ctx->first_byte_ms != kLibraryFirstByteMs || ctx->link.char_us <= 0)
+      ctx->first_byte_ms != kDefaultFirstByteMs || ctx->link.char_us <= 0)
     return ctx->first_byte_ms;
   return derived_probe_wait_ms(ctx);
 }
