@@ -1181,6 +1181,16 @@ TEST(ApiAddress, ReadsTheSingleMetersAddress) {
             Hex({0xFE, 0xFE, 0xFE, 0xFE, 0x68, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA,
                  0xAA, 0x68, 0x13, 0x00, 0xDF, 0x16}));
 
+  // Two meters' replies ANDed into one frame with a good sum can name one
+  // address in its head and another in its value: no one meter's.
+  TestReply mixed = Reply({}, {0x56, 0x34, 0x12, 0x00, 0x00, 0x00}, 0x93);
+  mixed.addr = {0x54, 0x34, 0x12, 0x00, 0x00, 0x00};
+  ScriptedLine mixing(Script{Send(TestFrame(mixed))});
+  ctx = Connected(mixing.path());
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(dlt645_read_address(ctx.get(), address, sizeof address),
+            DLT645_ECOLLISION);
+
   TestReply refused = Reply({}, {0x01}, 0xD3);
   refused.addr = r.addr;
   ScriptedLine refusing(Script{Send(TestFrame(refused))});
