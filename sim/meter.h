@@ -298,7 +298,6 @@ class Bus {
   // Meters are added before the bus serves a line.
   Meter& Add(MeterOptions options = {});
   Meter& meter(size_t i) { return *meters_.at(i); }
-  bool late(size_t i) const { return meters_.at(i)->late(); }
   size_t size() const { return meters_.size(); }
   // The meter with that address, or null.
   Meter* Find(const Bytes& address);

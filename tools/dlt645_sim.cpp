@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -207,6 +208,39 @@ struct ClockOffset {
 };
 constexpr double kMaxClockOffset = 10 * 365 * 86400.0;  // ten years
 
+// The identifiers of the --silent or --refuse lists for a meter: those
+// for every meter and those for its address, in its edition.
+std::set<uint32_t> IdentifiersOf(const std::vector<Silence>& lists,
+                                 const dlt645sim::Bytes& meter,
+                                 dlt645::Edition edition) {
+  std::set<uint32_t> dis;
+  for (const Silence& s : lists) {
+    dlt645sim::Bytes address;
+    dlt645sim::ParseAddress(s.address, &address);
+    if (!s.address.empty() && address != meter) continue;
+    for (const std::string& name : Names(s.list)) {
+      uint32_t di = 0;
+      if (dlt645sim::ParseIdentifier(name, &di, edition)) dis.insert(di);
+    }
+  }
+  return dis;
+}
+
+// A meter's figure of --clock-offset or --delay: its own (the last) comes
+// before the last one of every meter; `none` where neither is given.
+double OwnOrEvery(const std::vector<ClockOffset>& figures,
+                  const dlt645sim::Bytes& meter, double none) {
+  double value = none;
+  bool own = false;
+  for (const ClockOffset& f : figures) {
+    dlt645sim::Bytes address;
+    dlt645sim::ParseAddress(f.address, &address);
+    if (address == meter || (f.address.empty() && !own)) value = f.seconds;
+    own = own || address == meter;
+  }
+  return value;
+}
+
 // HOST:PORT, HOST possibly [an IPv6 address].
 bool ParseListen(const std::string& arg, std::string* host, int* port) {
   const size_t colon = arg.rfind(':');
@@ -359,18 +393,13 @@ int main(int argc, char** argv) {
         settings.push_back(s);
         break;
       }
-      case kSilent: {
-        Silence s{"", "", arg};
-        if (!SplitAddress(arg, &s.address, &s.list))
-          usage.Fail("--silent takes ADDRESS:LIST: " + arg);
-        silences.push_back(s);
-        break;
-      }
+      case kSilent:
       case kRefuse: {
         Silence s{"", "", arg};
         if (!SplitAddress(arg, &s.address, &s.list))
-          usage.Fail("--refuse takes ADDRESS:LIST: " + arg);
-        refusals.push_back(s);
+          usage.Fail(std::string(c == kSilent ? "--silent" : "--refuse") +
+                     " takes ADDRESS:LIST: " + arg);
+        (c == kSilent ? silences : refusals).push_back(s);
         break;
       }
       case kAnyAddress: {
@@ -566,37 +595,11 @@ int main(int argc, char** argv) {
     o.address = meters[i].address;
     o.edition = meters[i].edition;
     o.seed = meter_options.seed + uint32_t(i);
-    for (const Silence& s : silences) {
-      dlt645sim::Bytes address;
-      dlt645sim::ParseAddress(s.address, &address);
-      if (!s.address.empty() && address != o.address) continue;
-      for (const std::string& name : Names(s.list)) {
-        uint32_t di = 0;
-        if (dlt645sim::ParseIdentifier(name, &di, o.edition))
-          o.silent.insert(di);
-      }
-    }
-    for (const Silence& s : refusals) {
-      dlt645sim::Bytes address;
-      dlt645sim::ParseAddress(s.address, &address);
-      if (!s.address.empty() && address != o.address) continue;
-      for (const std::string& name : Names(s.list)) {
-        uint32_t di = 0;
-        if (dlt645sim::ParseIdentifier(name, &di, o.edition))
-          o.refused.insert(di);
-      }
-    }
+    o.silent = IdentifiersOf(silences, o.address, o.edition);
+    o.refused = IdentifiersOf(refusals, o.address, o.edition);
     o.any_address = std::find(any_address.begin(), any_address.end(),
                               o.address) != any_address.end();
-    // A meter's own delay comes before the one of every meter.
-    bool own_delay = false;
-    for (const ClockOffset& d : delays) {
-      dlt645sim::Bytes address;
-      dlt645sim::ParseAddress(d.address, &address);
-      if (address == o.address || (d.address.empty() && !own_delay))
-        o.delay_ms = int(d.seconds);
-      own_delay = own_delay || address == o.address;
-    }
+    o.delay_ms = int(OwnOrEvery(delays, o.address, o.delay_ms));
     for (const ClockOffset& d : lates) {
       dlt645sim::Bytes address;
       dlt645sim::ParseAddress(d.address, &address);
@@ -604,15 +607,7 @@ int main(int argc, char** argv) {
       o.delay_ms = int(d.seconds);
       o.late = true;
     }
-    // A meter's own offset comes before the one of every meter.
-    bool own = false;
-    for (const ClockOffset& c : clock_offsets) {
-      dlt645sim::Bytes address;
-      dlt645sim::ParseAddress(c.address, &address);
-      if (address == o.address || (c.address.empty() && !own))
-        o.clock_offset_s = c.seconds;
-      own = own || address == o.address;
-    }
+    o.clock_offset_s = OwnOrEvery(clock_offsets, o.address, o.clock_offset_s);
     bus.Add(o);
   }
   // A setting of every meter goes to those whose edition has the name;
