@@ -132,6 +132,7 @@
 #include "scrape.h"
 #include "status.h"
 #include "temp_dir.h"
+#include "three_phase.h"
 
 namespace {
 
@@ -167,29 +168,8 @@ constexpr double kRssGoalMiB = 16;
 constexpr double kCycleGoalRatio = 1.05;
 constexpr double kRateGoal = 10000;
 
-const char* const kThreePhase[] = {"voltage-a",
-                                   "voltage-b",
-                                   "voltage-c",
-                                   "current-a",
-                                   "current-b",
-                                   "current-c",
-                                   "power-total",
-                                   "power-a",
-                                   "power-b",
-                                   "power-c",
-                                   "reactive-power-total",
-                                   "reactive-power-a",
-                                   "reactive-power-b",
-                                   "reactive-power-c",
-                                   "power-factor-total",
-                                   "power-factor-a",
-                                   "power-factor-b",
-                                   "power-factor-c",
-                                   "frequency",
-                                   "energy-combined",
-                                   "energy-forward",
-                                   "energy-reverse"};
-constexpr size_t kValues = sizeof kThreePhase / sizeof kThreePhase[0];
+using gwtest::kThreePhase;
+constexpr size_t kValues = gwtest::kThreePhaseValues;
 static_assert(kValues == 22, "the three-phase set");
 
 double Seconds(Clock::duration d) {

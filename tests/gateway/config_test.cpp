@@ -38,6 +38,17 @@ std::string Joined(const std::vector<std::string>& lines) {
   return all;
 }
 
+// The one warning `r` is expected to carry, after "FILE:"; "" for none.
+void ExpectWarning(const gw::LoadResult& r, const std::string& file,
+                   const std::string& warning) {
+  if (warning.empty()) {
+    EXPECT_TRUE(r.warnings.empty()) << Joined(r.warnings);
+  } else {
+    ASSERT_EQ(r.warnings.size(), 1u) << Joined(r.warnings);
+    EXPECT_EQ(r.warnings[0], file + ":" + warning);
+  }
+}
+
 struct BadCase {
   const char* what;
   std::string text;  // the whole file
@@ -1695,12 +1706,7 @@ TEST(Config, WarnsOfARequestLongerThanTheStopTimeout) {
                                       "values = [\"voltage-a\"]\n");
     const gw::LoadResult r = gw::Load(file);
     ASSERT_TRUE(r.config) << Joined(r.errors);
-    if (*c.warning == '\0') {
-      EXPECT_TRUE(r.warnings.empty()) << Joined(r.warnings);
-    } else {
-      ASSERT_EQ(r.warnings.size(), 1u) << Joined(r.warnings);
-      EXPECT_EQ(r.warnings[0], file + ":" + c.warning);
-    }
+    ExpectWarning(r, file, c.warning);
   }
 }
 
@@ -1741,12 +1747,7 @@ TEST(Config, WarnsOfAListenerOpenToAnyHost) {
                             "values = [\"voltage-a\"]\n");
     const gw::LoadResult r = gw::Load(file);
     ASSERT_TRUE(r.config) << Joined(r.errors);
-    if (*c.warning == '\0') {
-      EXPECT_TRUE(r.warnings.empty()) << Joined(r.warnings);
-    } else {
-      ASSERT_EQ(r.warnings.size(), 1u) << Joined(r.warnings);
-      EXPECT_EQ(r.warnings[0], file + ":" + c.warning);
-    }
+    ExpectWarning(r, file, c.warning);
     ASSERT_EQ(r.config->buses.size(), 1u);
     EXPECT_EQ(r.config->buses[0].allow_from, c.allow_from);
     EXPECT_EQ(r.config->buses[0].meters[0].meter_number, "123456789012");

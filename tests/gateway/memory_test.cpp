@@ -17,6 +17,7 @@
 #include "mqtt.h"
 #include "schedule.h"
 #include "status.h"
+#include "three_phase.h"
 
 namespace {
 
@@ -38,29 +39,9 @@ bool HeapCounted() {
   return counted;
 }
 
-// The three-phase set: what a head-end's meters are commonly asked for.
-const std::vector<std::string> kThreePhase = {"voltage-a",
-                                              "voltage-b",
-                                              "voltage-c",
-                                              "current-a",
-                                              "current-b",
-                                              "current-c",
-                                              "power-total",
-                                              "power-a",
-                                              "power-b",
-                                              "power-c",
-                                              "reactive-power-total",
-                                              "reactive-power-a",
-                                              "reactive-power-b",
-                                              "reactive-power-c",
-                                              "power-factor-total",
-                                              "power-factor-a",
-                                              "power-factor-b",
-                                              "power-factor-c",
-                                              "frequency",
-                                              "energy-forward",
-                                              "energy-reverse",
-                                              "max-demand-forward"};
+// What each meter is asked for.
+const std::vector<std::string> kThreePhase(std::begin(gwtest::kThreePhase),
+                                           std::end(gwtest::kThreePhase));
 
 constexpr int kBuses = 32;
 constexpr int kMetersPerBus = 32;
