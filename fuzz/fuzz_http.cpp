@@ -14,7 +14,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "http.cpp"
+#include "web/http.cpp"
 
 namespace {
 

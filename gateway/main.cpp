@@ -30,14 +30,14 @@
 #include <systemd/sd-daemon.h>
 #endif
 
-#include "config.h"
-#include "engine.h"
-#include "fanout.h"
+#include "config/config.h"
+#include "south/engine.h"
+#include "south/fanout.h"
 #include "log.h"
-#include "metrics.h"
+#include "web/metrics.h"
 #include "model.h"
-#include "mqtt.h"
-#include "status.h"
+#include "north/mqtt.h"
+#include "web/status.h"
 
 namespace {
 

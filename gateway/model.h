@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -149,6 +150,39 @@ struct DtuReport {
   unsigned long not_allowed = 0;
   unsigned long held_off = 0;
   unsigned long takeovers = 0;
+};
+
+// What the MQTT sink says of itself, for the status page and the metrics:
+// the sink publishes a fresh copy whenever one of these changes, and a
+// reader takes a copy, so that nothing north of the bus reaches into the
+// sink or holds a pointer to it.
+struct MqttSnapshot {
+  size_t queued = 0;       // in memory, not yet acknowledged
+  uint64_t dropped = 0;    // since the start, from the queue or the spool
+  bool connected = false;  // the session with the broker is up
+  bool spool = false;      // with a spool on disk:
+  uint64_t spooled = 0;    //   its messages not yet acknowledged
+  uint64_t spooled_bytes = 0;
+  uint64_t spool_unstored = 0;  //   sent from memory, the spool refusing
+  uint64_t spool_corrupt = 0;   //   not sent for a failed checksum
+};
+
+// Where the MQTT sink publishes its snapshot: one writer, any readers, a
+// lock held for a copy.
+class MqttBoard {
+ public:
+  void Publish(const MqttSnapshot& snapshot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    snapshot_ = snapshot;
+  }
+  MqttSnapshot Latest() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return snapshot_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  MqttSnapshot snapshot_;
 };
 
 // Receives what the pollers see. Called from the pollers' threads: an

@@ -85,7 +85,7 @@ dlt645_layer_probes(dlt645gateway
   ALLOWED dlt645api.h progs_json.h model.h
   FORBIDDEN parser.h frame.h link.h exchange.h context.h meter.h)
 dlt645_layer_probes(dlt645-gateway
-  ALLOWED dlt645api.h mqtt.h
+  ALLOWED dlt645api.h north/mqtt.h
   FORBIDDEN parser.h link.h meter.h)
 
 add_test(NAME layers

@@ -5,7 +5,7 @@
 # groff or man a failure; checks each has its NAME and SYNOPSIS; and that
 # the pages follow the programs: each long option that PROGRAM --help
 # prints appears in PAGE, and dlt645-gateway.toml(5) names every key the
-# gateway's configuration takes (gateway/config.cpp).
+# gateway's configuration takes (gateway/config/config.cpp).
 set -eu
 src=$1 emulator=$2
 shift 2
@@ -44,10 +44,10 @@ for pair in "$@"; do
   done
 done
 
-# Every key that gateway/config.cpp takes, in the configuration's page.
+# Every key that gateway/config/config.cpp takes, in the configuration's page.
 keys=$(perl -0777 -ne 'while (/OnlyKeys\(\s*\w+,[^,]+,\s*\{([^}]*)\}/g) { print "$1\n" }' \
-         "$src/gateway/config.cpp" | grep -o '"[a-z0-9_]*"' | tr -d '"' | sort -u)
-[ -n "$keys" ] || bad "no keys found in gateway/config.cpp"
+         "$src/gateway/config/config.cpp" | grep -o '"[a-z0-9_]*"' | tr -d '"' | sort -u)
+[ -n "$keys" ] || bad "no keys found in gateway/config/config.cpp"
 for key in $keys; do
   case $key in
     mqtt|metrics) pattern="^\\.SH \\[$key\\]\$" ;;

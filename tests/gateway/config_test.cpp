@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The configuration file: what a good one gives, and for a bad one every
 // error with its file, line and key.
-#include "config.h"
+#include "config/config.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

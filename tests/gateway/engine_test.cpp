@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The engine in this process: buses on simulated lines, seen through a sink
 // that counts what it is handed.
-#include "engine.h"
+#include "south/engine.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -24,7 +24,7 @@
 
 #include "fixture.h"
 #include "meter.h"
-#include "poller.h"
+#include "south/poller.h"
 #include "process.h"
 #include "raw_line.h"
 

@@ -2,7 +2,7 @@
 // Home Assistant discovery: the templates rendered by Jinja against the
 // state messages the sink sends, which sensors count as this gateway's own,
 // and stale configs cleared on a real mosquitto broker.
-#include "homeassistant.h"
+#include "north/homeassistant.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <set>
 #include <thread>
 
-#include "config.h"
+#include "config/config.h"
 #include "fixture.h"
-#include "mqtt.h"
+#include "north/mqtt.h"
 
 namespace {
 

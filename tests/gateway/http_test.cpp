@@ -2,7 +2,7 @@
 // The gateway's HTTP server on a port of 127.0.0.1: what it answers, and
 // that slow, idle and too many clients cost it a connection, never the
 // answers to others.
-#include "http.h"
+#include "web/http.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

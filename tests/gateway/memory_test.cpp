@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "broker.h"
-#include "fanout.h"
-#include "mqtt.h"
-#include "schedule.h"
-#include "status.h"
+#include "south/fanout.h"
+#include "north/mqtt.h"
+#include "south/schedule.h"
+#include "web/status.h"
 #include "three_phase.h"
 
 namespace {

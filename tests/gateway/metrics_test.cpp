@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The metrics sink, scraped over HTTP on a port of 127.0.0.1.
-#include "metrics.h"
+#include "web/metrics.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "broker.h"
-#include "config.h"
+#include "config/config.h"
 #include "held_build.h"
 #include "raw_line.h"
 #include "scrape.h"

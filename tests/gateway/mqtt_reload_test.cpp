@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "broker.h"
-#include "mqtt.h"
+#include "north/mqtt.h"
 #include "temp_dir.h"
 
 namespace {

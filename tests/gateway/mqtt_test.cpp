@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The MQTT sink against a real mosquitto broker of the test's own.
-#include "mqtt.h"
+#include "north/mqtt.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The bus pollers against simulated meters on pty lines and a TCP serial
 // server, seen through a sink that records what it is handed.
-#include "poller.h"
+#include "south/poller.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

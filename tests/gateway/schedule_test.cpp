@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // A bus's rules without a line or a thread: the schedule's steps answered
 // by a scripted bus on a clock that moves only when a step takes time.
-#include "schedule.h"
+#include "south/schedule.h"
 
 #include <gtest/gtest.h>
 

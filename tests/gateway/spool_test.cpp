@@ -4,7 +4,7 @@
 // small, full or failing (fault_vfs.h) and in a file changed under it, then
 // the sink and the program end to end: broker away, the gateway killed and
 // started again, broker back, the spool refusing writes.
-#include "spool.h"
+#include "north/spool.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@
 
 #include "fault_vfs.h"
 #include "fixture.h"
-#include "mqtt.h"
+#include "north/mqtt.h"
 #include "process.h"
 
 namespace {

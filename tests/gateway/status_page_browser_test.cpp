@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "fixture.h"
-#include "http.h"
+#include "web/http.h"
 #include "process.h"
-#include "status_page.h"
+#include "web/status_page.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The status page as served: its header fields and what the document may
 // and may not hold (the browser's view is status_page_browser_test.cpp).
-#include "status_page.h"
+#include "web/status_page.h"
 
 #include <gtest/gtest.h>
 

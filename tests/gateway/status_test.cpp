@@ -2,7 +2,7 @@
 // /status.json and the page at / on the metrics listener: the document's
 // keys, its values as the pollers hand them over, and the sink fed by a
 // poller against simulated meters.
-#include "status.h"
+#include "web/status.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -20,9 +20,9 @@
 
 #include "fixture.h"
 #include "held_build.h"
-#include "poller.h"
+#include "south/poller.h"
 #include "process_start.h"
-#include "status_page.h"
+#include "web/status_page.h"
 #include "value_json.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "http.h"
+#include "web/http.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "mqtt.h"
+#include "north/mqtt.h"
 
 #include <mosquitto.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 #include <ctime>
 #include <random>
 
-#include "homeassistant.h"
+#include "north/homeassistant.h"
 #include "log.h"
 #include "value_json.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "status.h"
+#include "web/status.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "handover.h"
+#include "web/handover.h"
 #include "process_start.h"
 #include "progs_hex.h"
 #include "progs_json.h"
-#include "status_page.h"
+#include "web/status_page.h"
 #include "value_json.h"
 
 namespace gw {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "config.h"
+#include "config/config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "dlt645api.h"
 #include "progs_hex.h"
 #include "progs_timeouts.h"
-#include "topics.h"
+#include "north/topics.h"
 
 namespace gw {
 

@@ -58,8 +58,8 @@
 #include <vector>
 
 #include "model.h"
-#include "spool.h"
-#include "topics.h"
+#include "north/spool.h"
+#include "north/topics.h"
 
 struct mosquitto;
 struct mosquitto_message;

@@ -5,7 +5,7 @@
 #ifndef DLT645_GATEWAY_STATUS_PAGE_H
 #define DLT645_GATEWAY_STATUS_PAGE_H
 
-#include "http.h"
+#include "web/http.h"
 
 namespace gw {
 

@@ -45,7 +45,7 @@
 #include <utility>
 #include <vector>
 
-#include "http.h"
+#include "web/http.h"
 #include "model.h"
 
 namespace gw {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "model.h"
-#include "schedule.h"
+#include "south/schedule.h"
 
 namespace gw {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "topics.h"
+#include "north/topics.h"
 
 #include <unistd.h>
 

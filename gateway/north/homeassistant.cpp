@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "homeassistant.h"
+#include "north/homeassistant.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "config.h"
+#include "config/config.h"
 #include "progs_hex.h"
-#include "topics.h"
+#include "north/topics.h"
 
 namespace gw {
 

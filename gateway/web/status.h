@@ -46,7 +46,7 @@
 #include <optional>
 #include <string>
 
-#include "metrics.h"
+#include "web/metrics.h"
 #include "model.h"
 
 namespace gw {

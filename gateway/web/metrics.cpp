@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "metrics.h"
+#include "web/metrics.h"
 
 #include <dirent.h>
 #include <malloc.h>
@@ -20,8 +20,8 @@
 #include <set>
 #include <vector>
 
-#include "config.h"
-#include "handover.h"
+#include "config/config.h"
+#include "web/handover.h"
 #include "process_start.h"
 
 namespace gw {

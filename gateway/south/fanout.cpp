@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "fanout.h"
+#include "south/fanout.h"
 
 #include <mutex>
 

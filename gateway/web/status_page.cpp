@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "status_page.h"
+#include "web/status_page.h"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "poller.h"
+#include "south/poller.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "spool.h"
+#include "north/spool.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

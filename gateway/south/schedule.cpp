@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "schedule.h"
+#include "south/schedule.h"
 
 #include <sys/timex.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "config.h"
+#include "config/config.h"
 #include "log.h"
 #include "progs_clock.h"
 #include "progs_timeouts.h"
