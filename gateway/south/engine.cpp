@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "south/engine.h"
 
+#include <sys/timex.h>
 #include <uv.h>
 
 #include <cerrno>
@@ -35,6 +36,24 @@ uint64_t MsUntil(Clock::time_point t) {
 }
 
 }  // namespace
+
+bool ClockSynchronised(int state, int status) {
+  return state != -1 && state != TIME_ERROR && (status & STA_UNSYNC) == 0;
+}
+
+bool SystemClockSynchronised() {
+  timex t = {};  // modes 0: nothing changes
+  const int state = ntp_adjtime(&t);
+  return ClockSynchronised(state, t.status);
+}
+
+Clocks ClocksNow() {
+  Clocks c;
+  c.steady = Clock::now();
+  c.wall = WallClock::now();
+  c.synchronised = SystemClockSynchronised();
+  return c;
+}
 
 struct Engine::Loop {
   uv_loop_t uv;
@@ -113,7 +132,7 @@ struct Engine::Bus {
       dlt645_peer_info peer;
       if (dlt645_peer(ctx, &peer) == DLT645_OK) r.peer = peer;
     }
-    schedule->Done(r, Clock::now());
+    schedule->Done(r, ClocksNow());
     if (adopt) schedule->Adopt(std::move(adopt));
   }
 
@@ -136,8 +155,9 @@ struct Engine::Bus {
         uv_timer_start(&timer, OnTimer, 0, 0);
         return;
       }
-      const auto now = Clock::now();
-      step = schedule->Next(now);
+      const Clocks clocks = ClocksNow();
+      const auto now = clocks.steady;
+      step = schedule->Next(clocks);
       {
         std::lock_guard<std::mutex> lock(loop->bounds_mu);
         loop->bounds[name()] =

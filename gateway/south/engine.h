@@ -32,6 +32,15 @@
 
 namespace gw {
 
+// Whether ntp_adjtime()'s answer, its return `state` and the `status` flags,
+// says that the system clock is synchronised: STA_UNSYNC clear, and a state
+// other than TIME_ERROR (or -1, a failed call).
+bool ClockSynchronised(int state, int status);
+// Asks the kernel (ntp_adjtime, changing nothing).
+bool SystemClockSynchronised();
+// The clocks for a schedule's call, as they are now.
+Clocks ClocksNow();
+
 struct EngineOptions {
   ScheduleOptions schedule;
   // Trace every frame at debug level, in hex, prefixed with the bus name.

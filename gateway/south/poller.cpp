@@ -10,6 +10,7 @@
 
 #include "log.h"
 #include "progs_hex.h"
+#include "south/engine.h"
 
 namespace gw {
 
@@ -117,11 +118,11 @@ void Poller::Run() {
   Schedule schedule(bus_, sink_, options, Clock::now());
   while (!Stopping()) {
     ReplayIfAsked(schedule);
-    const Step step = schedule.Next(Clock::now());
+    const Step step = schedule.Next(ClocksNow());
     Busy(step.bound);
     const StepResult result = Perform(ctx, schedule, step);
     if (Stopping()) break;
-    schedule.Done(result, Clock::now());
+    schedule.Done(result, ClocksNow());
   }
   dlt645_free(ctx);
 }

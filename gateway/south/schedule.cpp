@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "south/schedule.h"
 
-#include <sys/timex.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -87,16 +85,6 @@ constexpr uint32_t kMeterNumber1997 = 0xC032;
 
 }  // namespace
 
-bool ClockSynchronised(int state, int status) {
-  return state != -1 && state != TIME_ERROR && (status & STA_UNSYNC) == 0;
-}
-
-bool SystemClockSynchronised() {
-  timex t = {};  // modes 0: nothing changes
-  const int state = ntp_adjtime(&t);
-  return ClockSynchronised(state, t.status);
-}
-
 std::optional<double> ClockOffset(const dlt645_clock& clock) {
   tm t = progs::ClockTm(clock);
   // mktime() reads the zone again each time (tzset) and keeps it in the C
@@ -179,7 +167,8 @@ Step Schedule::Make(Step::Kind kind, Clock::time_point bound) const {
   return s;
 }
 
-Step Schedule::Next(Clock::time_point now) {
+Step Schedule::Next(const Clocks& at) {
+  const Clock::time_point now = at.steady;
   began_ = now;
   for (;;) {
     switch (phase_) {
@@ -224,13 +213,13 @@ Step Schedule::Next(Clock::time_point now) {
         phase_ = Phase::sync;
         continue;
       case Phase::sync: {
-        if (!SyncDue(now)) {
+        if (!SyncDue(now, at.synchronised)) {
           phase_ = Phase::meters;
           continue;
         }
         // At the start of a second, so that the meters are set within the
         // time the frame takes.
-        const auto wall = std::chrono::system_clock::now().time_since_epoch();
+        const auto wall = at.wall.time_since_epoch();
         const auto into_second =
             wall - std::chrono::duration_cast<std::chrono::seconds>(wall);
         const Clock::time_point until =
@@ -242,7 +231,7 @@ Step Schedule::Next(Clock::time_point now) {
       }
       case Phase::sync_send: {
         out_ = Make(Step::Kind::broadcast, now + settings_.request_bound);
-        const time_t t = time(nullptr);
+        const time_t t = WallClock::to_time_t(at.wall);
         localtime_r(&t, &out_.when);
         return out_;
       }
@@ -270,7 +259,7 @@ Step Schedule::Next(Clock::time_point now) {
           meters_[meter_].proven_on = ConnectionOf(last_peer_);
         }
         const size_t n = meter.dis.size();
-        NewMeterReading(meter);
+        NewMeterReading(meter, at.wall);
         phase_ = Phase::values;
         // Each value may take a request of its own, and each block one more.
         out_ = Make(Step::Kind::values,
@@ -302,7 +291,8 @@ Step Schedule::Next(Clock::time_point now) {
   }
 }
 
-void Schedule::Done(const StepResult& r, Clock::time_point now) {
+void Schedule::Done(const StepResult& r, const Clocks& at) {
+  const Clock::time_point now = at.steady;
   connected_ = r.connected;
   if (r.peer) last_peer_ = r.peer;
   switch (phase_) {
@@ -347,7 +337,7 @@ void Schedule::Done(const StepResult& r, Clock::time_point now) {
       ClockRead(r, now);
       break;
     case Phase::proving:
-      ProofRead(r, now);
+      ProofRead(r, at);
       break;
     case Phase::closing:
       LineLost(r, now);
@@ -426,10 +416,10 @@ void Schedule::CycleWithoutRead(Clock::time_point now) {
   phase_ = Phase::idle;
 }
 
-bool Schedule::SyncDue(Clock::time_point now) {
+bool Schedule::SyncDue(Clock::time_point now, bool synchronised) {
   if (!bus_->time_sync || now < next_sync_) return false;
   const char* bus = bus_->name.c_str();
-  if (!bus_->time_sync_force && !SystemClockSynchronised()) {
+  if (!bus_->time_sync_force && !synchronised) {
     if (!sync_held_)
       Log(Level::warning,
           "%s: time broadcast held back: the system clock is not "
@@ -580,13 +570,14 @@ void Schedule::ClockRead(const StepResult& r, Clock::time_point now) {
   MeterDone();
 }
 
-void Schedule::NewMeterReading(const MeterConfig& meter) {
+void Schedule::NewMeterReading(const MeterConfig& meter,
+                               WallClock::time_point wall) {
   values_.assign(meter.dis.size(), dlt645_value{});
   reading_ = MeterReading{};
   reading_.bus = bus_->name;
   reading_.meter = meter.name;
   reading_.address = meter.address;
-  reading_.time = std::chrono::system_clock::now();
+  reading_.time = wall;
 }
 
 bool Schedule::Proven(size_t index) const {
@@ -603,7 +594,8 @@ uint32_t Schedule::ProofDi(const MeterConfig& meter) const {
   return v2007 ? kMeterAddress2007 : 0;
 }
 
-void Schedule::ProofRead(const StepResult& r, Clock::time_point now) {
+void Schedule::ProofRead(const StepResult& r, const Clocks& at) {
+  const Clock::time_point now = at.steady;
   const MeterConfig& meter = bus_->meters[meter_];
   MeterState& state = meters_[meter_];
   phase_ = Phase::meters;
@@ -644,7 +636,7 @@ void Schedule::ProofRead(const StepResult& r, Clock::time_point now) {
       error == DLT645_EABNORMAL)
     return;
   // No answer, or the line failed: as a read of its values that met it.
-  NewMeterReading(meter);
+  NewMeterReading(meter, at.wall);
   StepResult as_values = r;
   as_values.rc = error;
   as_values.exchanges = 0;  // counted above

@@ -2,11 +2,13 @@
 // schedule.h - one bus's rules, as logic that performs nothing.
 //
 // A Schedule decides what a bus does next and what each result means; a
-// driver performs the steps it asks for on the bus's context and tells it
-// what each came to. The thread of a poller drives it with blocking calls;
-// an event loop can drive many with operations that do not block. Nothing
-// here waits, reads a line or touches the context: the time comes in with
-// every call, the results in a StepResult.
+// driver (the engine, engine.h) performs the steps it asks for on the bus's
+// context, without blocking, and tells it what each came to. Nothing here
+// waits, reads a line, a clock or the kernel, or touches the context: the
+// clocks come in with every call (Clocks: the monotonic one, the wall
+// clock, whether that is synchronised), the results in a StepResult. A
+// test can so play a day of a bus in a moment, with the wall clock where
+// it likes.
 //
 // The rules:
 //   - The line is opened at start and reopened after it is lost (hang-up,
@@ -37,8 +39,8 @@
 //   - Each meter is read in its edition, with the bus's pause and retries;
 //     its clock is read after its values at most once per clock_check, and
 //     the time broadcast goes out every time_sync (the first at start)
-//     while the system clock is synchronised (or time_sync_force), at the
-//     start of a second.
+//     while the wall clock is synchronised (Clocks::synchronised, or
+//     time_sync_force), at the start of one of its seconds.
 //   - A step that a stop cut short (DLT645_ECANCELED) says nothing of the
 //     meters or the line.
 #ifndef DLT645_GATEWAY_SCHEDULE_H
@@ -55,6 +57,20 @@
 namespace gw {
 
 using SteadyClock = std::chrono::steady_clock;
+using WallClock = std::chrono::system_clock;
+
+// The clocks as the driver read them for a call.
+struct Clocks {
+  // Cycles, backoffs and the steps' bounds run on it: a step of the wall
+  // clock (NTP, an operator) moves no cycle.
+  SteadyClock::time_point steady{};
+  // Stamps readings and is what the time broadcast sends, aligned to its
+  // seconds.
+  WallClock::time_point wall{};
+  // Whether the wall clock is synchronised (ClockSynchronised): a meter
+  // is not set to a time nobody vouches for.
+  bool synchronised = false;
+};
 
 struct ScheduleOptions {
   // Reopening the line: the first wait and the longest.
@@ -130,9 +146,9 @@ class Schedule {
   void Adopt(std::shared_ptr<const BusConfig> same);
 
   // The next step: call once the previous one is Done.
-  Step Next(SteadyClock::time_point now);
-  // What the step Next gave came to.
-  void Done(const StepResult& result, SteadyClock::time_point now);
+  Step Next(const Clocks& now);
+  // What the step Next gave came to, told when it ended.
+  void Done(const StepResult& result, const Clocks& now);
 
   // Hands the sink what a new sink has not heard: the line's state, each
   // meter's availability, the DTU. Between steps.
@@ -187,7 +203,7 @@ class Schedule {
   Step Make(Step::Kind kind, Clock::time_point bound) const;
   void Opened(const StepResult& r, Clock::time_point now);
   void CycleWithoutRead(Clock::time_point now);
-  bool SyncDue(Clock::time_point now);
+  bool SyncDue(Clock::time_point now, bool synchronised);
   void Sent(const StepResult& r, const std::tm& when, Clock::time_point now);
   void ValuesRead(const StepResult& r, Clock::time_point now);
   void ClockRead(const StepResult& r, Clock::time_point now);
@@ -196,9 +212,9 @@ class Schedule {
   // the read came to.
   bool Proven(size_t index) const;
   uint32_t ProofDi(const MeterConfig& meter) const;
-  void ProofRead(const StepResult& r, Clock::time_point now);
+  void ProofRead(const StepResult& r, const Clocks& at);
   void IdentityError(const std::string& text);
-  void NewMeterReading(const MeterConfig& meter);
+  void NewMeterReading(const MeterConfig& meter, WallClock::time_point wall);
   void MeterDone();
   void EndCycle(Clock::time_point now);
   void LineLost(const StepResult& r, Clock::time_point now);
@@ -251,16 +267,10 @@ class Schedule {
   dlt645_value proof_{};
 };
 
-// Whether ntp_adjtime()'s answer, its return `state` and the `status` flags,
-// says that the system clock is synchronised: STA_UNSYNC clear, and a state
-// other than TIME_ERROR (or -1, a failed call).
-bool ClockSynchronised(int state, int status);
-// Asks the kernel (ntp_adjtime, changing nothing).
-bool SystemClockSynchronised();
-
 // A meter's clock less the gateway's, in seconds: the meter's fields as
 // local time, half a second on (its second had begun when it was read),
-// less the time of reading. Nothing for fields mktime() cannot place.
+// less the time of reading (its read_at, the library's stamp of the reply).
+// Nothing for fields mktime() cannot place.
 std::optional<double> ClockOffset(const dlt645_clock& clock);
 
 }  // namespace gw

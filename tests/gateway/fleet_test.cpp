@@ -24,9 +24,9 @@
 
 #include "fixture.h"
 #include "meter.h"
-#include "south/poller.h"
 #include "process.h"
 #include "raw_line.h"
+#include "south/engine.h"
 
 namespace {
 
@@ -668,9 +668,9 @@ TEST(FleetDtu, ABabblingLineLeavesTheOtherBusesEveryReading) {
     // Each bus went on reading: ten cycles a second, a few at least.
     EXPECT_GE(reads - reads_before, 3 * 10) << site.Scrape();
     // The babbling is shown on the status document too.
-    const std::string status = gwtest::Request(
-        site.metrics_port(),
-        "GET /status.json HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string status =
+        gwtest::Request(site.metrics_port(),
+                        "GET /status.json HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_NE(status.find("\"babbling\":"), std::string::npos) << status;
   }
   EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // A bus's rules without a line or a thread: the schedule's steps answered
-// by a scripted bus on a clock that moves only when a step takes time.
+// by a scripted bus on clocks that move only when a step takes time (the
+// wall clock with the monotonic one, from where the test puts it).
 #include "south/schedule.h"
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -22,6 +25,7 @@ class Notes : public gw::Sink {
  public:
   void OnReading(const gw::MeterReading& r) override {
     Add("reading " + r.meter + (r.answered ? " answered" : " silent"));
+    stamps.push_back(r.time);
   }
   void OnAvailability(const std::string&, const gw::MeterConfig& meter,
                       bool online) override {
@@ -45,6 +49,7 @@ class Notes : public gw::Sink {
     Add(meter.name + (error.empty() ? " proven" : " identity: " + error));
   }
   std::vector<std::string> notes;
+  std::vector<gw::WallClock::time_point> stamps;  // the readings'
   int Count(const std::string& note) const {
     return int(std::count(notes.begin(), notes.end(), note));
   }
@@ -120,7 +125,11 @@ struct BusRun {
   // Runs until the clock reaches `until`.
   void Until(Clock::time_point until) {
     while (now < until) {
-      const Step s = schedule.Next(now);
+      gw::Clocks clocks;
+      clocks.steady = now;
+      clocks.wall = wall_start + (now - start);
+      clocks.synchronised = synchronised;
+      const Step s = schedule.Next(clocks);
       seen.push_back({s.kind, s.meter ? s.meter->name : "", now});
       StepResult r = answer(s, s.kind == Step::Kind::prove ? schedule.proof()
                                                            : schedule.values());
@@ -137,7 +146,9 @@ struct BusRun {
           (s.kind == Step::Kind::wait_dtu && r.rc != DLT645_OK))
         now = std::max(now, s.until);
       now += takes(s);
-      schedule.Done(r, now);
+      clocks.steady = now;
+      clocks.wall = wall_start + (now - start);
+      schedule.Done(r, clocks);
       ASSERT_LT(seen.size(), 100000u) << "the schedule does not move on";
     }
   }
@@ -160,6 +171,10 @@ struct BusRun {
   Notes sink;
   const Clock::time_point start = Clock::time_point(std::chrono::hours(100));
   Clock::time_point now = start;
+  // The wall clock at `start`, and whether it is synchronised.
+  gw::WallClock::time_point wall_start =
+      gw::WallClock::time_point(seconds(1800000000));
+  bool synchronised = true;
   const Clock::duration interval;
   gw::Schedule schedule;
   std::vector<Seen> seen;
@@ -323,6 +338,73 @@ TEST(Schedule, AStepCutShortSaysNothingOfTheMeter) {
   run.For(seconds(35));
   EXPECT_EQ(run.sink.Count("reading m1 silent"), 0);
   EXPECT_EQ(run.sink.Count("m1 offline"), 0);
+}
+
+// The wall clock comes in with each call: a time broadcast waits while the
+// given clock is not synchronised and goes out in the first cycle after it
+// is; the local time it sends is the given clock's, once it has reached
+// the start of its next second.
+TEST(ScheduleWallClock, TimeBroadcastWaitsForTheGivenClockToBeSynchronised) {
+  gw::BusConfig bus = Bus({Meter(1)});
+  bus.time_sync = std::chrono::minutes(2);
+  BusRun run(bus);
+  run.wall_start += milliseconds(300);  // 0.3 s into a second
+  run.synchronised = false;
+  Clock::duration slept{};               // the sleep last given
+  std::vector<Clock::duration> aligned;  // the sleep before each send
+  std::vector<std::pair<std::tm, Clock::time_point>> sent;
+  const auto answer = run.answer;
+  run.answer = [&](const Step& s, dlt645_value* values) {
+    if (s.kind == Step::Kind::sleep) slept = s.until - run.now;
+    if (s.kind == Step::Kind::broadcast) {
+      sent.push_back({s.when, run.now});
+      aligned.push_back(slept);
+    }
+    return answer(s, values);
+  };
+  run.For(seconds(5 * 60));
+  EXPECT_EQ(run.Steps(Step::Kind::broadcast), 0);
+  EXPECT_GE(run.sink.Count("time held"), 1);
+  EXPECT_EQ(run.sink.Count("time sent"), 0);
+
+  run.synchronised = true;
+  const Clock::time_point from = run.now;
+  run.For(seconds(15));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(run.sink.Count("time sent"), 1);
+  // In the first cycle once synchronised, aligned to the given clock.
+  EXPECT_LT(sent[0].second - from, seconds(11));
+  EXPECT_EQ(aligned, (std::vector<Clock::duration>{milliseconds(700)}));
+  const time_t expected =
+      gw::WallClock::to_time_t(run.wall_start + (sent[0].second - run.start));
+  std::tm local{};
+  localtime_r(&expected, &local);
+  EXPECT_EQ(std::mktime(&sent[0].first), std::mktime(&local));
+  EXPECT_EQ(sent[0].first.tm_sec, local.tm_sec);
+}
+
+// Each reading is stamped with the wall clock given when its read began,
+// not with the time of the machine running the test.
+TEST(ScheduleWallClock, AReadingIsStampedWithTheGivenWallClock) {
+  const gw::WallClock::time_point walls[] = {
+      gw::WallClock::time_point(seconds(1800000000)),
+      gw::WallClock::time_point(seconds(0)),  // a clock not yet set
+  };
+  for (const auto wall : walls) {
+    BusRun run(Bus({Meter(1), Meter(2)}));
+    run.wall_start = wall;
+    run.For(seconds(25));
+    // m1 at each cycle's start, m2 after m1's 100 ms read.
+    const std::vector<gw::WallClock::time_point> expected = {
+        wall,
+        wall + milliseconds(100),
+        wall + seconds(10),
+        wall + seconds(10) + milliseconds(100),
+        wall + seconds(20),
+        wall + seconds(20) + milliseconds(100),
+    };
+    EXPECT_EQ(run.sink.stamps, expected);
+  }
 }
 
 }  // namespace
