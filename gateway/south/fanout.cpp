@@ -9,7 +9,8 @@ void FanOut::Set(std::vector<Sink*> sinks) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   sinks_ = std::move(sinks);
 }
-// Pollers call at the same time; a sink never blocks for long.
+// The engine's thread calls while a reload may Set; a sink never blocks for
+// long.
 void FanOut::OnReading(const MeterReading& r) {
   std::shared_lock<std::shared_mutex> lock(mu_);
   for (Sink* s : sinks_) s->OnReading(r);

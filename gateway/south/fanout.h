@@ -15,8 +15,8 @@
 namespace gw {
 
 // Hands everything on to several sinks, in order. The list may be swapped
-// while pollers call: Set returns once no call is in a sink of the old
-// list, which may then be stopped.
+// (from main's thread) while the engine's thread calls: Set returns once no
+// call is in a sink of the old list, which may then be stopped.
 class FanOut : public Sink {
  public:
   FanOut() = default;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // /status.json and the page at / on the metrics listener: the document's
-// keys, its values as the pollers hand them over, and the sink fed by a
-// poller against simulated meters.
+// keys, its values as the buses hand them over, and the sink fed by the
+// engine against simulated meters.
 #include "web/status.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +20,10 @@
 
 #include "fixture.h"
 #include "held_build.h"
-#include "south/poller.h"
 #include "process_start.h"
-#include "web/status_page.h"
+#include "south/engine.h"
 #include "value_json.h"
+#include "web/status_page.h"
 
 namespace {
 
@@ -693,17 +693,19 @@ TEST(StatusJson, PageAtTheRootAndHead) {
             std::string::npos);
 }
 
-// Fed by a poller: a meter that falls silent has its values' error
+// Fed by the engine: a meter that falls silent has its values' error
 // "timeout" and goes offline after 3 cycles; the others read on.
-TEST(StatusJson, SilencedMeterThroughAPoller) {
+TEST(StatusJson, SilencedMeterThroughTheEngine) {
   gwtest::Site site(2);
   gw::Config c;
   c.buses.push_back(BusOf("b", site.line().device(), 100ms, kTimeoutMs,
                           {gwtest::Meter(1, {"voltage-a"}),
                            gwtest::Meter(2, {"voltage-a", "current-a"})}));
   Served s(c);
-  gw::Poller poller(c.buses[0], s.sink());
-  poller.Start();
+  gw::Engine engine(s.sink());
+  std::string error;
+  ASSERT_TRUE(engine.Start(&error)) << error;
+  engine.Add({c.buses[0]});
   json doc;
   ASSERT_TRUE(s.WaitFor(
       [](const json& d) {
@@ -724,7 +726,7 @@ TEST(StatusJson, SilencedMeterThroughAPoller) {
       },
       &doc))
       << doc;
-  poller.Stop();
+  engine.Stop();
   const json& m2 = doc["buses"][0]["meters"][1];
   EXPECT_GT(m2["since"].get<std::string>(), since);
   for (const json& v : m2["values"]) {
@@ -743,13 +745,15 @@ TEST(StatusJson, MissingDeviceLineDown) {
                           {gwtest::Meter(1, {"voltage-a"})}));
   Served s(c);
   EXPECT_TRUE(s.Status()["buses"][0]["line_up"].is_null());
-  gw::Poller poller(c.buses[0], s.sink());
-  poller.Start();
+  gw::Engine engine(s.sink());
+  std::string error;
+  ASSERT_TRUE(engine.Start(&error)) << error;
+  engine.Add({c.buses[0]});
   json doc;
   EXPECT_TRUE(s.WaitFor(
       [](const json& d) { return d["buses"][0]["line_up"] == false; }, &doc))
       << doc;
-  poller.Stop();
+  engine.Stop();
   EXPECT_TRUE(doc["buses"][0]["meters"][0]["online"].is_null());
 }
 
