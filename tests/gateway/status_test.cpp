@@ -443,9 +443,9 @@ TEST(StatusJson, LastReadingIsNeverAFailedRead) {
 }
 
 // A request holds the sink's data while it writes the document (a
-// head-end's takes tens of milliseconds): the pollers never wait for it.
-// What they hand over meanwhile is all there in the next document, in the
-// order it came: the latest value, every error counted.
+// head-end's takes tens of milliseconds): the engine's thread never waits
+// for it. What it hands over meanwhile is all there in the next document, in
+// the order it came: the latest value, every error counted.
 TEST(StatusJson, PollersNeverWaitForARequestAndLoseNothing) {
   Served s(TwoBuses());
   gw::StatusSink& sink = s.sink();
@@ -472,7 +472,7 @@ TEST(StatusJson, PollersNeverWaitForARequestAndLoseNothing) {
     sink.OnDtu("dtu", {true, "127.0.0.1:40000", 1, 0});
   });
   request.join();
-  EXPECT_TRUE(returned) << "a poller's call waited for the request";
+  EXPECT_TRUE(returned) << "the engine's call waited for the request";
   // The document being written when they came has none of it.
   EXPECT_EQ(json::parse(during)["buses"][0]["cycles"], 0);
 
@@ -499,7 +499,7 @@ TEST(StatusJson, PollersNeverWaitForARequestAndLoseNothing) {
         << i;
 }
 
-// What the pollers hand over waits for a request only while one is being
+// What the engine hands over waits for a request only while one is being
 // written: with none ever asked, the sink holds no more after a thousand
 // cycles than after the first few.
 TEST(StatusJson, AReaderThatNeverComesCostsNoMemory) {
