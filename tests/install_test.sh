@@ -48,11 +48,12 @@ api_pc=$(find "$prefix" -name dlt645api.pc)
 [ -n "$api_pc" ] || { echo "dlt645api.pc missing"; exit 1; }
 flags=$(PKG_CONFIG_PATH=$(dirname "$api_pc") pkg-config --cflags --libs dlt645api)
 cc "$src/examples/read_values.c" $flags -o "$work/read_values_pc"
-# README's example of the API compiles cleanly against the installed tree.
-sed -n '/^## The public API/,/^```$/p' "$src/README.md" | sed '1,/^```c$/d;/^```$/d' >"$work/readme.c"
-grep -q dlt645_read_list "$work/readme.c" || { echo "README's API example not found"; exit 1; }
-cc -Wall -Wextra -Werror "$work/readme.c" $flags -o "$work/readme" ||
-  { echo "README's API example does not compile"; exit 1; }
+# The manual's example of the API (docs/api.md) compiles cleanly against
+# the installed tree.
+sed -n '/^# The public API/,/^```$/p' "$src/docs/api.md" | sed '1,/^```c$/d;/^```$/d' >"$work/api.c"
+grep -q dlt645_read_list "$work/api.c" || { echo "docs/api.md: the API example not found"; exit 1; }
+cc -Wall -Wextra -Werror "$work/api.c" $flags -o "$work/api" ||
+  { echo "docs/api.md: the API example does not compile"; exit 1; }
 
 "$prefix/bin/dlt645-sim" --quiet --set voltage=229.5 >"$work/sim.out" &
 sim_pid=$!
