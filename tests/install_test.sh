@@ -23,6 +23,16 @@ for f in include/dlt645.h include/dlt645api.h bin/dlt645-sim bin/dlt645-read \
          share/bash-completion/completions/dlt645-sim; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
+# Every function of the installed header has its manual page: the page
+# itself, or a link page whose .so names an installed one.
+man3=$prefix/share/man/man3
+for f in $(perl -0777 -ne 'print "$1\n" while /DLT645API_EXPORT\b[^;(]*?\b(dlt645_\w+)\s*\(/g' \
+             "$prefix/include/dlt645api.h"); do
+  [ -f "$man3/$f.3" ] || { echo "no manual page installed for $f"; exit 1; }
+  to=$(sed -n 's/^\.so //p' "$man3/$f.3")
+  [ -z "$to" ] || [ -f "$prefix/share/man/$to" ] ||
+    { echo "$f.3 links to $to, not installed"; exit 1; }
+done
 lib=$(find "$prefix" -name libdlt645.so)
 pc=$(find "$prefix" -name dlt645.pc)
 config=$(find "$prefix" -name dlt645Config.cmake)
