@@ -34,8 +34,34 @@ install(TARGETS dlt645api EXPORT dlt645Targets
     COMPONENT libdlt645api-dev)
 install(EXPORT dlt645Targets NAMESPACE dlt645:: DESTINATION ${DLT645_CMAKE_DIR}
   COMPONENT libdlt645api-dev)
-install(FILES man/dlt645_get_baud.3 man/dlt645_read.3 man/dlt645_set_cancel_fd.3
-  man/dlt645_start_read.3 man/dlt645_version.3
+
+# The functions' manual pages. Functions that belong together share a page,
+# whose NAME section names them all; every other name gets a page of one
+# `.so` line pointing at it, so that `man 3 NAME` finds each function. The
+# links are made from the NAME sections, so a function named there is never
+# left without one (a symbolic link would dangle once the packages compress
+# their pages).
+file(GLOB DLT645_MAN3_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.3)
+set(DLT645_MAN3_LINKS)
+foreach(page IN LISTS DLT645_MAN3_PAGES)
+  get_filename_component(stem ${page} NAME_WE)
+  file(READ ${page} text)
+  string(FIND "${text}" "\n.SH NAME\n" from)
+  if(from EQUAL -1)
+    message(FATAL_ERROR "${page}: no NAME section")
+  endif()
+  string(SUBSTRING "${text}" ${from} -1 text)
+  string(FIND "${text}" " \\- " to)
+  string(SUBSTRING "${text}" 0 ${to} text)
+  string(REGEX MATCHALL "dlt645_[a-z0-9_]+" names "${text}")
+  list(REMOVE_ITEM names ${stem})
+  foreach(name IN LISTS names)
+    set(link ${CMAKE_BINARY_DIR}/man3/${name}.3)
+    file(CONFIGURE OUTPUT ${link} CONTENT ".so man3/${stem}.3\n" @ONLY)
+    list(APPEND DLT645_MAN3_LINKS ${link})
+  endforeach()
+endforeach()
+install(FILES ${DLT645_MAN3_PAGES} ${DLT645_MAN3_LINKS}
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT libdlt645api-dev)
 
 # Installed under /usr (a package), the programs find the library where the

@@ -23,6 +23,16 @@ for f in include/dlt645.h include/dlt645api.h bin/dlt645-sim bin/dlt645-read \
          share/bash-completion/completions/dlt645-sim; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
+# Every function of the installed header has its manual page: the page
+# itself, or a link page whose .so names an installed one.
+man3=$prefix/share/man/man3
+for f in $(perl -0777 -ne 'print "$1\n" while /DLT645API_EXPORT\b[^;(]*?\b(dlt645_\w+)\s*\(/g' \
+             "$prefix/include/dlt645api.h"); do
+  [ -f "$man3/$f.3" ] || { echo "no manual page installed for $f"; exit 1; }
+  to=$(sed -n 's/^\.so //p' "$man3/$f.3")
+  [ -z "$to" ] || [ -f "$prefix/share/man/$to" ] ||
+    { echo "$f.3 links to $to, not installed"; exit 1; }
+done
 lib=$(find "$prefix" -name libdlt645.so)
 pc=$(find "$prefix" -name dlt645.pc)
 config=$(find "$prefix" -name dlt645Config.cmake)
@@ -48,11 +58,12 @@ api_pc=$(find "$prefix" -name dlt645api.pc)
 [ -n "$api_pc" ] || { echo "dlt645api.pc missing"; exit 1; }
 flags=$(PKG_CONFIG_PATH=$(dirname "$api_pc") pkg-config --cflags --libs dlt645api)
 cc "$src/examples/read_values.c" $flags -o "$work/read_values_pc"
-# README's example of the API compiles cleanly against the installed tree.
-sed -n '/^## The public API/,/^```$/p' "$src/README.md" | sed '1,/^```c$/d;/^```$/d' >"$work/readme.c"
-grep -q dlt645_read_list "$work/readme.c" || { echo "README's API example not found"; exit 1; }
-cc -Wall -Wextra -Werror "$work/readme.c" $flags -o "$work/readme" ||
-  { echo "README's API example does not compile"; exit 1; }
+# The manual's example of the API (docs/api.md) compiles cleanly against
+# the installed tree.
+sed -n '/^# The public API/,/^```$/p' "$src/docs/api.md" | sed '1,/^```c$/d;/^```$/d' >"$work/api.c"
+grep -q dlt645_read_list "$work/api.c" || { echo "docs/api.md: the API example not found"; exit 1; }
+cc -Wall -Wextra -Werror "$work/api.c" $flags -o "$work/api" ||
+  { echo "docs/api.md: the API example does not compile"; exit 1; }
 
 "$prefix/bin/dlt645-sim" --quiet --set voltage=229.5 >"$work/sim.out" &
 sim_pid=$!

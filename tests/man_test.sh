@@ -5,7 +5,8 @@
 # groff or man a failure; checks each has its NAME and SYNOPSIS; and that
 # the pages follow the programs: each long option that PROGRAM --help
 # prints appears in PAGE, and dlt645-gateway.toml(5) names every key the
-# gateway's configuration takes (gateway/config/config.cpp).
+# gateway's configuration takes (gateway/config/config.cpp); and that every
+# function include/dlt645api.h exports has a page of section 3.
 set -eu
 src=$1 emulator=$2
 shift 2
@@ -57,6 +58,35 @@ for key in $keys; do
   esac
   grep -q "$pattern" "$src/man/dlt645-gateway.toml.5" ||
     bad "dlt645-gateway.toml.5: the key $key is not documented"
+done
+
+# Every function the API exports has a page in section 3: its own, or one
+# that documents it with others and names it in its NAME section (the
+# build installs a link page for each such name, cmake/install.cmake), and
+# shows it in its SYNOPSIS.
+functions=$(perl -0777 -ne 'print "$1\n" while /DLT645API_EXPORT\b[^;(]*?\b(dlt645_\w+)\s*\(/g' \
+              "$src/include/dlt645api.h" | sort -u)
+[ -n "$functions" ] || bad "no exported functions found in include/dlt645api.h"
+for f in $functions; do
+  home=$(for page in "$src"/man/*.3; do
+            if sed -n '/^\.SH NAME$/,/^\.SH/p' "$page" | grep -qw -- "$f"; then
+              basename "$page"
+            fi
+          done)
+  case $(echo "$home" | grep -c .) in
+    0) bad "$f has no manual page (none names it in its NAME section)"; continue ;;
+    1) ;;
+    *) bad "$f is named by more than one page: $(echo $home)"; continue ;;
+  esac
+  [ "$home" = "$f.3" ] || [ ! -e "$src/man/$f.3" ] ||
+    bad "$f.3 exists but $home names $f"
+  sed -n '/^\.SH SYNOPSIS$/,/^\.SH/p' "$src/man/$home" | grep -q -- "$f(" ||
+    bad "$home: $f is not in its SYNOPSIS"
+done
+# A setter refuses while an operation the context started runs: each page
+# of a setter says so.
+for page in $(grep -l '^\.BI "int dlt645_set_' "$src"/man/*.3); do
+  grep -q '^\.B DLT645_EBUSY$' "$page" || bad "$(basename "$page"): a setter's page without DLT645_EBUSY"
 done
 
 [ $fail -eq 0 ] && echo "man pages ok: $(echo "$pages" | xargs -n 1 basename | tr '\n' ' ')"

@@ -75,6 +75,12 @@ extra_depends() {
     python3-dlt645) echo "libdlt645api2 python3" ;;
   esac
 }
+# A manual page of section 3 for every function the API exports (a page of
+# its own, or one that points at the page it shares).
+man3_pages() {
+  perl -0777 -ne 'print "./usr/share/man/man3/$1.3.gz\n" while /DLT645API_EXPORT\b[^;(]*?\b(dlt645_\w+)\s*\(/g' \
+    "$src/include/dlt645api.h" | LC_ALL=C sort -u
+}
 # Files and links, as dpkg-deb -c names them; dlt645Targets-CONFIG.cmake
 # stands for the build type's.
 contents() {
@@ -103,11 +109,7 @@ EOF
 ./usr/lib/$ma/libdlt645api.so -> libdlt645api.so.2
 ./usr/lib/$ma/pkgconfig/dlt645.pc
 ./usr/lib/$ma/pkgconfig/dlt645api.pc
-./usr/share/man/man3/dlt645_get_baud.3.gz
-./usr/share/man/man3/dlt645_read.3.gz
-./usr/share/man/man3/dlt645_set_cancel_fd.3.gz
-./usr/share/man/man3/dlt645_start_read.3.gz
-./usr/share/man/man3/dlt645_version.3.gz
+$(man3_pages)
 $doc
 EOF
     ;;
@@ -358,7 +360,15 @@ for p in $packages; do same "$root/usr/share/doc/$p/copyright" "$src/cmake/deb/c
 for page in $(cd "$root/usr/share/man" 2>/dev/null && find . -name '*.gz'); do
   name=$(basename "$page" .gz)
   gzip -dc "$root/usr/share/man/$page" >"$work/$name"
-  same "$work/$name" "$src/man/$name"
+  if [ -e "$src/man/$name" ]; then
+    same "$work/$name" "$src/man/$name"
+  else
+    # A link page: one line naming a page that names this function.
+    to=$(sed -n 's|^\.so man3/||p' "$work/$name")
+    [ "$(wc -l <"$work/$name")" -eq 1 ] && [ -n "$to" ] && [ -e "$src/man/$to" ] &&
+      sed -n '/^\.SH NAME$/,/^\.SH/p' "$src/man/$to" | grep -qw -- "${name%.3}" ||
+      bad "${page#.}: not a link to the page that names ${name%.3}: $(cat "$work/$name")"
+  fi
 done
 for f in $(cd "$root/usr/share/bash-completion/completions" 2>/dev/null && ls); do
   same "$root/usr/share/bash-completion/completions/$f" "$src/completions/bash/$f"

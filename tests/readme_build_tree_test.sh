@@ -1,9 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
 # readme_build_tree_test.sh SOURCE_DIR BUILD_DIR
-# Runs the commands of README's "From the build tree, without installing"
-# as written, in a scratch folder laid out as the source folder is for them
-# (build/default the build tree, prog.c README's API example, examples/),
+# Runs the commands of "From the build tree, without installing"
+# (docs/packages.md) as written, in a scratch folder laid out as the source
+# folder is for them (build/default the build tree, prog.c the API example
+# of docs/api.md, examples/),
 # then checks what they made: prog finds the build tree's library through
 # its run path, and the examples read the build tree's simulator.
 set -eu
@@ -20,13 +21,14 @@ die() { echo "readme build tree: $*"; exit 1; }
 mkdir "$work/build"
 ln -s "$build" "$work/build/default"
 ln -s "$src/examples" "$work/examples"
-sed -n '/^## The public API/,/^```$/p' "$src/README.md" | sed '1,/^```c$/d;/^```$/d' >"$work/prog.c"
-grep -q dlt645_read_list "$work/prog.c" || die "README's API example not found"
-sed -n '/^### From the build tree, without installing/,/^#/p' "$src/README.md" |
+sed -n '/^# The public API/,/^```$/p' "$src/docs/api.md" | sed '1,/^```c$/d;/^```$/d' >"$work/prog.c"
+grep -q dlt645_read_list "$work/prog.c" || die "docs/api.md: the API example not found"
+sed -n '/^### From the build tree, without installing/,/^#/p' "$src/docs/packages.md" |
   sed -n '/^```sh$/,/^```$/p' | sed '1d;$d' >"$work/commands"
-[ "$(wc -l <"$work/commands")" -eq 2 ] || die "README's two commands not found: $(cat "$work/commands")"
+[ "$(wc -l <"$work/commands")" -eq 2 ] ||
+  die "docs/packages.md: the two commands not found: $(cat "$work/commands")"
 (cd "$work" && sh -e commands) >"$work/log" 2>&1 ||
-  { cat "$work/log"; die "README's commands failed"; }
+  { cat "$work/log"; die "docs/packages.md: the commands failed"; }
 
 # Run as it is: the loader finds the library of the build tree. (Only
 # loaded: the example opens a serial device of its own.)
