@@ -21,9 +21,9 @@
 
 #include "context.h"
 #include "deadline.h"
+#include "dlt645_link.h"
 #include "dlt645api.h"
 #include "fuzz_check.h"
-#include "link.h"
 
 namespace {
 
@@ -102,8 +102,17 @@ void line_discard(Link* link) {
 
 void line_close(Link* link) { link->fd = -1; }
 
-const LinkOps kLineOps = {line_send, line_queued,  line_await, line_event,
-                          line_read, line_discard, line_close};
+const LinkOps kLineOps = {line_send,
+                          line_queued,
+                          line_await,
+                          line_event,
+                          line_read,
+                          line_discard,
+                          line_close,
+                          dlt645::opened_take_peer,
+                          dlt645::opened_line_up,
+                          dlt645::opened_watch_peers,
+                          dlt645::opened_peer_state};
 
 bool address_matches(const uint8_t want[6], const uint8_t* got) {
   for (int i = 0; i < 6; ++i)

@@ -79,8 +79,12 @@ static void fuzz_line_discard(dlt645::Link*) {}
 static void fuzz_line_close(dlt645::Link* link) { link->fd = -1; }
 
 static const dlt645::LinkOps kFuzzLineOps = {
-    fuzz_line_send, fuzz_line_queued,  fuzz_line_await, fuzz_line_event,
-    fuzz_line_read, fuzz_line_discard, fuzz_line_close};
+    fuzz_line_send,           fuzz_line_queued,
+    fuzz_line_await,          fuzz_line_event,
+    fuzz_line_read,           fuzz_line_discard,
+    fuzz_line_close,          dlt645::opened_take_peer,
+    dlt645::opened_line_up,   dlt645::opened_watch_peers,
+    dlt645::opened_peer_state};
 
 // Bits 5-7 of the selector byte choose how many bytes a read delivers.
 static size_t fuzz_chunk(uint8_t selector) {

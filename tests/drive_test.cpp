@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "deadline.h"
+#include "dlt645_link.h"
 #include "exchange.h"
 #include "frame.h"
-#include "link.h"
 #include "parser.h"
 #include "raw_line.h"
 #include "test_support.h"
@@ -159,9 +159,9 @@ class Line {
     if (send(far_, kRegistration, sizeof kRegistration - 1, MSG_NOSIGNAL) < 0)
       return;
     const int64_t until = dlt645::now_ms() + kOpenMs;
-    while (!dlt645::listen_has_peer(&link_) && dlt645::now_ms() < until) {
+    while (!link_.ops->take_peer(&link_) && dlt645::now_ms() < until) {
       dlt645::waitset_clear(&ws_);
-      dlt645::listen_watch(&link_, &ws_);
+      link_.ops->watch_peers(&link_, &ws_);
       dlt645::waitset_due(&ws_, until);
       dlt645::waitset_commit(&ws_);
       pollfd p = {ws_.epoll_fd, POLLIN, 0};
@@ -335,7 +335,7 @@ TEST(DriveIdle, StrayInputWakesNothingAndANewDtuDoes) {
     ASSERT_EQ(int(p.result.status), int(ExchangeStatus::ok));
     WaitSet* ws = line.waits();
     dlt645::waitset_clear(ws);
-    dlt645::listen_watch(line.link(), ws);  // nothing for pty and tcp
+    line.link()->ops->watch_peers(line.link(), ws);  // nothing: pty, tcp
     ASSERT_TRUE(dlt645::waitset_commit(ws));
     const uint8_t stray[] = {0x68, 0x00, 0xFE};
     ASSERT_EQ(write(line.far(), stray, sizeof stray), ssize_t(sizeof stray));
@@ -348,14 +348,14 @@ TEST(DriveIdle, StrayInputWakesNothingAndANewDtuDoes) {
         ssize_t(sizeof kRegistration - 1));
     const int64_t until = dlt645::now_ms() + kOpenMs;
     dlt645::PeerState before = {};
-    dlt645::listen_peer_state(line.link(), &before);
+    line.link()->ops->peer_state(line.link(), &before);
     dlt645::PeerState after = before;
     while (after.accepted == before.accepted && dlt645::now_ms() < until) {
       ASSERT_EQ(poll(&e, 1, kOpenMs), 1) << "the new DTU woke nothing";
-      dlt645::listen_has_peer(line.link());
-      dlt645::listen_peer_state(line.link(), &after);
+      line.link()->ops->take_peer(line.link());
+      line.link()->ops->peer_state(line.link(), &after);
       dlt645::waitset_clear(ws);
-      dlt645::listen_watch(line.link(), ws);
+      line.link()->ops->watch_peers(line.link(), ws);
       ASSERT_TRUE(dlt645::waitset_commit(ws));
     }
     EXPECT_EQ(after.accepted, before.accepted + 1);

@@ -2,8 +2,6 @@
 // The links below readItem645: the serial link on a pty where the line goes
 // away, a TCP connect that never completes, and the exchange loop over a
 // link of the test's own that plays exactly what each operation returns.
-#include "link.h"
-
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -21,6 +19,7 @@
 
 #include "api_support.h"
 #include "deadline.h"
+#include "dlt645_link.h"
 #include "exchange.h"
 #include "frame.h"
 #include "parser.h"
@@ -67,6 +66,42 @@ TEST(SerialLink, ReadWithTheOtherSideGoneIsAHangUp) {
   EXPECT_LT(dlt645::now_ms() - t0, 1000) << "the wait did not end at once";
   link.ops->close(&link);
   EXPECT_EQ(link.fd, -1);
+}
+
+// ---------------------------------------------------------------------------
+// The kind of line a device text names decides how it opens: tcp:// and
+// listen:// exactly as written, every other text a device path, however
+// near it comes to a scheme. None of these reaches the network: a path
+// nobody has fails at open(), a port 0 before any socket.
+
+TEST(LineKinds, TheDeviceTextNamesHowTheLineOpens) {
+  const struct {
+    const char* device;
+    int rc;
+    int err;      // dlt645_errno after an I/O error
+    bool listen;  // a DTU's line: dlt645_peer answers
+  } cases[] = {
+      {"udp://127.0.0.1:4001", DLT645_EIO, ENOENT, false},
+      {"TCP://127.0.0.1:4001", DLT645_EIO, ENOENT, false},
+      {"tcp:/127.0.0.1:4001", DLT645_EIO, ENOENT, false},
+      {"listen:127.0.0.1:4001", DLT645_EIO, ENOENT, false},
+      {"/dev/null", DLT645_EIO, ENOTTY, false},
+      {"tcp://127.0.0.1:0", DLT645_EPORT, 0, false},
+      {"listen://127.0.0.1:0", DLT645_EPORT, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    Ctx ctx(dlt645_new(c.device));
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(dlt645_connect(ctx.get()), c.rc);
+    if (c.rc == DLT645_EIO) {
+      EXPECT_EQ(dlt645_errno(ctx.get()), c.err);
+    }
+    EXPECT_FALSE(dlt645_is_connected(ctx.get()));
+    dlt645_peer_info info;
+    EXPECT_EQ(dlt645_peer(ctx.get(), &info),
+              c.listen ? DLT645_OK : DLT645_EARG);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -263,8 +298,12 @@ struct FakeLink : Link {
 };
 
 constexpr LinkOps kFakeOps = {
-    FakeLink::Send, FakeLink::Queued,  FakeLink::Await, FakeLink::Event,
-    FakeLink::Read, FakeLink::Discard, FakeLink::Close};
+    FakeLink::Send,           FakeLink::Queued,
+    FakeLink::Await,          FakeLink::Event,
+    FakeLink::Read,           FakeLink::Discard,
+    FakeLink::Close,          dlt645::opened_take_peer,
+    dlt645::opened_line_up,   dlt645::opened_watch_peers,
+    dlt645::opened_peer_state};
 
 struct Exchanged {
   ExchangeResult result;

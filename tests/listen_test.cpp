@@ -25,11 +25,12 @@
 #include "api_support.h"
 #include "connect_line.h"
 #include "deadline.h"
-#include "link.h"
+#include "dlt645_link.h"
 #include "meter.h"
 #include "proc_stats.h"
 #include "raw_line.h"
 #include "test_support.h"
+#include "waitset.h"
 
 namespace {
 
@@ -615,6 +616,15 @@ TEST(ListenDtu, RegistrationRightOrWrong) {
   }
 }
 
+// Waits until what the link watches for its peers has something, or
+// `until`, as an event loop would between operations.
+void AwaitPeers(dlt645::Link* link, int64_t until) {
+  dlt645::WaitSet ws;
+  link->ops->watch_peers(link, &ws);
+  dlt645::waitset_due(&ws, until);
+  dlt645::waitset_poll(&ws);
+}
+
 // A registration that does not come within its time is refused; the link
 // is opened here with a short one (the API's is 10 s).
 TEST(ListenDtu, RegistrationTooLateIsRefused) {
@@ -633,8 +643,8 @@ TEST(ListenDtu, RegistrationTooLateIsRefused) {
   dlt645::PeerState state = {};
   const int64_t until = dlt645::now_ms() + kPeerMs;
   while (state.refused == 0 && dlt645::now_ms() < until) {
-    dlt645::listen_wait_peer(&link, dlt645::now_ms() + 20);
-    dlt645::listen_peer_state(&link, &state);
+    if (!link.ops->take_peer(&link)) AwaitPeers(&link, dlt645::now_ms() + 20);
+    link.ops->peer_state(&link, &state);
   }
   EXPECT_EQ(state.refused, 1u);
   EXPECT_EQ(std::string(state.refused_peer), late.address);

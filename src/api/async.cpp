@@ -9,9 +9,9 @@
 
 #include "context.h"
 #include "deadline.h"
+#include "dlt645_link.h"
 #include "dlt645api.h"
 #include "internal.h"
-#include "link.h"
 #include "waitset.h"
 
 using namespace dlt645;
@@ -44,8 +44,7 @@ int op_step(dlt645_ctx* ctx) {
 // operations.
 void watch_idle(dlt645_ctx* ctx) {
   waitset_clear(&ctx->waits);
-  if (ctx->kind == DeviceKind::listen && ctx->connected)
-    listen_watch(&ctx->link, &ctx->waits);
+  if (ctx->connected) ctx->link.ops->watch_peers(&ctx->link, &ctx->waits);
   waitset_commit(&ctx->waits);
 }
 
@@ -92,8 +91,7 @@ int dlt645_advance(dlt645_ctx* ctx) {
   waitset_collect(&ctx->waits);
   if (ctx->op.kind == OpKind::none) {
     // Between operations: DTUs dialling in are taken.
-    if (ctx->kind == DeviceKind::listen && ctx->connected)
-      listen_has_peer(&ctx->link);
+    if (ctx->connected) ctx->link.ops->take_peer(&ctx->link);
     watch_idle(ctx);
     return DLT645_OK;
   }

@@ -11,9 +11,9 @@
 #include <string.h>
 
 #include "deadline.h"
+#include "dlt645_link.h"
 #include "dlt645api.h"
 #include "internal.h"
-#include "link.h"
 #include "waitset.h"
 
 using namespace dlt645;
@@ -102,28 +102,24 @@ int connecting(dlt645_ctx* ctx, OpenStatus status) {
   return rc;
 }
 
-}  // namespace
+// The kinds of line, each opened its way: a TCP connection once its connect
+// completes, a listening socket and a serial port at once. The name of a
+// tcp:// host is resolved at the start, which may block in the resolver for
+// a name; an address never does.
+int open_tcp(dlt645_ctx* ctx) {
+  if (link_canceled(&ctx->link)) return DLT645_ECANCELED;
+  return connecting(
+      ctx, tcp_connect_start(&ctx->link, ctx->device,
+                             now_ms() + ctx->connect_ms, &ctx->op.tcp));
+}
 
-namespace dlt645::api {
+int open_listen(dlt645_ctx* ctx) {
+  ListenSettings s = {ctx->registration, ctx->heartbeat};
+  s.allow_from = ctx->allow_from;
+  return opened(ctx, listen_open(&ctx->link, ctx->device, s));
+}
 
-// Opens the line: a serial port and a listening socket at once, a TCP
-// connection once its connect completes. The name of a tcp:// host is
-// resolved at the start, which may block in the resolver for a name; an
-// address never does.
-int connect_start(dlt645_ctx* ctx) {
-  close_line(ctx);
-  ctx->op.kind = OpKind::connect;
-  if (ctx->kind == DeviceKind::tcp) {
-    if (link_canceled(&ctx->link)) return DLT645_ECANCELED;
-    return connecting(
-        ctx, tcp_connect_start(&ctx->link, ctx->device,
-                               now_ms() + ctx->connect_ms, &ctx->op.tcp));
-  }
-  if (ctx->kind == DeviceKind::listen) {
-    ListenSettings s = {ctx->registration, ctx->heartbeat};
-    s.allow_from = ctx->allow_from;
-    return opened(ctx, listen_open(&ctx->link, ctx->device, s));
-  }
+int open_serial(dlt645_ctx* ctx) {
   SerialSettings s = {};
   serial_speed(ctx->baud, &s.speed);
   s.bits_per_s = ctx->baud;
@@ -134,6 +130,43 @@ int connect_start(dlt645_ctx* ctx) {
   s.rts_before_ms = ctx->rts_before_ms;
   s.rts_after_ms = ctx->rts_after_ms;
   return opened(ctx, serial_open(&ctx->link, ctx->device, s));
+}
+
+struct LineKind {
+  DeviceKind kind;
+  // Whether a device text names this kind; null for the last, which takes
+  // every text the others do not: a device path.
+  bool (*names)(const char* device);
+  int (*open)(dlt645_ctx* ctx);
+};
+
+constexpr LineKind kLineKinds[] = {
+    {DeviceKind::tcp, is_tcp_url, open_tcp},
+    {DeviceKind::listen, is_listen_url, open_listen},
+    {DeviceKind::serial, nullptr, open_serial},
+};
+constexpr int kLineKindCount = sizeof kLineKinds / sizeof kLineKinds[0];
+
+const LineKind& line_kind_of(const char* device) {
+  for (const LineKind& k : kLineKinds)
+    if (k.names == nullptr || k.names(device)) return k;
+  return kLineKinds[kLineKindCount - 1];
+}
+
+const LineKind& line_kind(DeviceKind kind) {
+  for (const LineKind& k : kLineKinds)
+    if (k.kind == kind) return k;
+  return kLineKinds[kLineKindCount - 1];
+}
+
+}  // namespace
+
+namespace dlt645::api {
+
+int connect_start(dlt645_ctx* ctx) {
+  close_line(ctx);
+  ctx->op.kind = OpKind::connect;
+  return line_kind(ctx->kind).open(ctx);
 }
 
 int connect_step(dlt645_ctx* ctx) {
@@ -169,9 +202,7 @@ dlt645_ctx* dlt645_new(const char* device) {
   }
   memcpy(copy, device, len + 1);
   ctx->device = copy;
-  ctx->kind = is_tcp_url(device)      ? DeviceKind::tcp
-              : is_listen_url(device) ? DeviceKind::listen
-                                      : DeviceKind::serial;
+  ctx->kind = line_kind_of(device).kind;
   ctx->baud = kDefaultBaud;
   ctx->parity = kDefaultParity;
   ctx->first_byte_ms = kDefaultFirstByteMs;

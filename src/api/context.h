@@ -10,10 +10,10 @@
 #include <atomic>
 
 #include "dictionary.h"
+#include "dlt645_link.h"
 #include "dlt645api.h"
 #include "exchange.h"
 #include "frame.h"
-#include "link.h"
 #include "parser.h"
 #include "plan.h"
 #include "waitset.h"

@@ -7,9 +7,9 @@
 
 #include "context.h"
 #include "deadline.h"
+#include "dlt645_link.h"
 #include "dlt645api.h"
 #include "internal.h"
-#include "link.h"
 #include "waitset.h"
 
 using namespace dlt645;
@@ -56,11 +56,11 @@ int wait_peer_start(dlt645_ctx* ctx, int timeout_ms) {
 int wait_peer_step(dlt645_ctx* ctx) {
   WaitSet* ws = &ctx->waits;
   const bool canceled = waitset_revents(ws, ctx->link.cancel_fd) != 0;
-  if (listen_has_peer(&ctx->link)) return DLT645_OK;
+  if (ctx->link.ops->take_peer(&ctx->link)) return DLT645_OK;
   if (canceled) return DLT645_ECANCELED;
   if (now_ms() >= ctx->op.deadline) return DLT645_ETIMEOUT;
   waitset_clear(ws);
-  listen_watch(&ctx->link, ws);
+  ctx->link.ops->watch_peers(&ctx->link, ws);
   waitset_add(ws, ctx->link.cancel_fd, POLLIN);
   waitset_due(ws, ctx->op.deadline);
   return DLT645_EINPROGRESS;
@@ -120,8 +120,8 @@ int dlt645_start_wait_peer(dlt645_ctx* ctx, int timeout_ms) {
 
 int dlt645_peer(const dlt645_ctx* ctx, dlt645_peer_info* out) {
   if (ctx->kind != DeviceKind::listen || out == nullptr) return DLT645_EARG;
-  PeerState s;
-  listen_peer_state(ctx->connected ? &ctx->link : nullptr, &s);
+  PeerState s = {};
+  if (ctx->connected) ctx->link.ops->peer_state(&ctx->link, &s);
   memset(out, 0, sizeof *out);
   out->connected = s.connected ? 1 : 0;
   memcpy(out->peer, s.peer, sizeof out->peer);

@@ -13,12 +13,12 @@
 #include "context.h"
 #include "deadline.h"
 #include "dictionary.h"
+#include "dlt645_link.h"
 #include "dlt645api.h"
 #include "exchange.h"
 #include "format.h"
 #include "frame.h"
 #include "internal.h"
-#include "link.h"
 #include "parser.h"
 #include "plan.h"
 
@@ -268,8 +268,8 @@ int transact_start(dlt645_ctx* ctx, Transact* t, const uint8_t* request,
     // Connections are taken before an operation's first exchange and after
     // one that failed (a DTU that dialled again leaves its old connection
     // silent); between others only whether the line is up is looked at.
-    const bool up = ctx->op.peer_taken ? listen_line_up(&ctx->link)
-                                       : listen_has_peer(&ctx->link);
+    const bool up = ctx->op.peer_taken ? ctx->link.ops->line_up(&ctx->link)
+                                       : ctx->link.ops->take_peer(&ctx->link);
     ctx->op.peer_taken = true;
     if (!up) return DLT645_ENOPEER;
   }
@@ -678,8 +678,7 @@ int broadcast_start(dlt645_ctx* ctx, const struct tm* when) {
     return DLT645_EARG;
   if (!ctx->connected) return DLT645_ENOTCONN;
   if (link_canceled(&ctx->link)) return DLT645_ECANCELED;
-  if (ctx->kind == DeviceKind::listen && !listen_has_peer(&ctx->link))
-    return DLT645_ENOPEER;
+  if (!ctx->link.ops->take_peer(&ctx->link)) return DLT645_ENOPEER;
   Operation& op = ctx->op;
   // ss mm hh DD MM YY, seconds first on the line.
   const int fields[kTimeLen] = {when->tm_sec,     when->tm_min,

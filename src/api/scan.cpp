@@ -11,10 +11,10 @@
 
 #include "context.h"
 #include "deadline.h"
+#include "dlt645_link.h"
 #include "dlt645api.h"
 #include "frame.h"
 #include "internal.h"
-#include "link.h"
 #include "parser.h"
 #include "plan.h"
 

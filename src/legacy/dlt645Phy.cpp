@@ -19,10 +19,10 @@
 
 #include "deadline.h"
 #include "dlt645.h"
+#include "dlt645_link.h"
 #include "exchange.h"
 #include "format.h"
 #include "frame.h"
-#include "link.h"
 #include "parser.h"
 
 namespace {

@@ -285,29 +285,14 @@ void exchange_abandon(ExchangeDrive* d) {
   finished(d);
 }
 
-namespace {
-
-ExchangeResult run(Link* link, const uint8_t* request, int request_len,
-                   bool discard, ReplyParser* parser, const Limits& limits,
-                   const Observer* o) {
+ExchangeResult exchange(Link* link, const uint8_t* request, int request_len,
+                        bool discard, ReplyParser* parser, const Limits& limits,
+                        const Observer* o) {
   ExchangeDrive d;
   exchange_start(&d, link, request, request_len, discard, parser, limits, o);
   WaitSet ws;
   while (!exchange_drive(&d, &ws)) waitset_poll(&ws);
   return d.result;
-}
-
-}  // namespace
-
-ExchangeResult exchange(Link* link, const uint8_t* request, int request_len,
-                        bool discard, ReplyParser* parser, const Limits& limits,
-                        const Observer* o) {
-  return run(link, request, request_len, discard, parser, limits, o);
-}
-
-ExchangeResult send_only(Link* link, const uint8_t* request, int request_len,
-                         const Limits& limits, const Observer* o) {
-  return run(link, request, request_len, true, nullptr, limits, o);
 }
 
 }  // namespace dlt645

@@ -3,15 +3,15 @@
 // through the parser, within the silence limits and a deadline. The
 // decisions are the exchange machine's (exchange_machine.h); the driver
 // below does what it asks on the link without ever waiting, and says what
-// to wait for in a WaitSet (waitset.h). The blocking exchange() and
-// send_only() are that driver and a poll() of its set, in a loop.
+// to wait for in a WaitSet (waitset.h). The blocking exchange() is that
+// driver and a poll() of its set, in a loop.
 #ifndef DLT645_LINK_EXCHANGE_H
 #define DLT645_LINK_EXCHANGE_H
 
 #include <stdint.h>
 
+#include "dlt645_link.h"
 #include "exchange_machine.h"
-#include "link.h"
 #include "parser.h"
 #include "waitset.h"
 
@@ -68,11 +68,6 @@ void exchange_abandon(ExchangeDrive* d);
 ExchangeResult exchange(Link* link, const uint8_t* request, int request_len,
                         bool discard, ReplyParser* parser, const Limits& limits,
                         const Observer* observer);
-
-// A request that no one answers (a broadcast): stale input dropped, the
-// quiet wait of the limits, the request written by the deadline.
-ExchangeResult send_only(Link* link, const uint8_t* request, int request_len,
-                         const Limits& limits, const Observer* observer);
 
 }  // namespace dlt645
 

@@ -17,8 +17,8 @@
 // are the configured ones is for the reader to prove (the gateway reads their
 // numbers back).
 //
-// Connections are taken only in listen_has_peer and listen_wait_peer, not
-// during an exchange, where only the line matters. Link::fd is the line
+// Connections are taken only in the link's take_peer, not during an
+// exchange, where only the line matters. Link::fd is the line
 // (-1 for none); the listening socket, the connections still to send
 // their registration and the counters are in a Listener at Link::impl.
 #include <arpa/inet.h>
@@ -35,8 +35,8 @@
 #include <unistd.h>
 
 #include "deadline.h"
+#include "dlt645_link.h"
 #include "heartbeat.h"
-#include "link.h"
 #include "waitset.h"
 
 namespace dlt645 {
@@ -558,9 +558,48 @@ void listen_close(Link* link) {
   link->impl = nullptr;
 }
 
+bool listen_take_peer(Link* link) {
+  if (listener(link) == nullptr) return false;
+  take_connections(link);
+  return link->fd >= 0;
+}
+
+bool listen_line_up(const Link* link) {
+  return listener(link) != nullptr && link->fd >= 0;
+}
+
+// The listening socket and the connections still to send their
+// registration, with the time the first of those runs out (or, out of
+// descriptors, when to try the listening socket again).
+void listen_watch(Link* link, WaitSet* ws) {
+  const Listener* l = listener(link);
+  if (l == nullptr) return;
+  if (l->accept_failed) {
+    // Readable still: left alone for a while.
+    waitset_due(ws, now_ms() + kAcceptRetryMs);
+  } else {
+    waitset_add(ws, l->listen_fd, POLLIN);
+  }
+  for (int i = 0; i < l->candidate_count; ++i) {
+    waitset_add(ws, l->candidates[i].fd, POLLIN);
+    waitset_due(ws, l->candidates[i].deadline);
+  }
+}
+
+void listen_peer_state(const Link* link, PeerState* out) {
+  const Listener* l = listener(link);
+  if (l == nullptr) {
+    memset(out, 0, sizeof *out);
+    return;
+  }
+  *out = l->state;
+}
+
 constexpr LinkOps kListenOps = {
-    listen_send, listen_queued,        listen_await_input, listen_input_event,
-    listen_read, listen_discard_input, listen_close};
+    listen_send,        listen_queued,    listen_await_input,
+    listen_input_event, listen_read,      listen_discard_input,
+    listen_close,       listen_take_peer, listen_line_up,
+    listen_watch,       listen_peer_state};
 
 // A listening socket on the first address of `found` that takes it.
 int listen_on(const struct addrinfo* found, int* err) {
@@ -637,58 +676,6 @@ OpenStatus listen_open(Link* link, const char* url, const ListenSettings& s) {
   link->impl = l;
   link->err = 0;
   return OpenStatus::ok;
-}
-
-bool listen_has_peer(Link* link) {
-  if (listener(link) == nullptr) return false;
-  take_connections(link);
-  return link->fd >= 0;
-}
-
-bool listen_line_up(const Link* link) {
-  return listener(link) != nullptr && link->fd >= 0;
-}
-
-void listen_watch(Link* link, WaitSet* ws) {
-  const Listener* l = listener(link);
-  if (l == nullptr) return;
-  if (l->accept_failed) {
-    // Readable still: left alone for a while.
-    waitset_due(ws, now_ms() + kAcceptRetryMs);
-  } else {
-    waitset_add(ws, l->listen_fd, POLLIN);
-  }
-  for (int i = 0; i < l->candidate_count; ++i) {
-    waitset_add(ws, l->candidates[i].fd, POLLIN);
-    waitset_due(ws, l->candidates[i].deadline);
-  }
-}
-
-LinkStatus listen_wait_peer(Link* link, int64_t deadline) {
-  if (listener(link) == nullptr) return LinkStatus::timeout;
-  WaitSet ws;
-  for (;;) {
-    take_connections(link);
-    if (link->fd >= 0) return LinkStatus::ok;
-    if (now_ms() >= deadline) return LinkStatus::timeout;
-    // The listening socket and the candidates, until one of them has
-    // something, a registration runs out, the deadline, or a cancel.
-    waitset_clear(&ws);
-    listen_watch(link, &ws);
-    waitset_add(&ws, link->cancel_fd, POLLIN);
-    waitset_due(&ws, deadline);
-    if (waitset_poll(&ws) < 0 && errno != EINTR) return LinkStatus::timeout;
-    if (waitset_revents(&ws, link->cancel_fd) != 0) return LinkStatus::canceled;
-  }
-}
-
-void listen_peer_state(const Link* link, PeerState* out) {
-  const Listener* l = link != nullptr ? listener(link) : nullptr;
-  if (l == nullptr) {
-    memset(out, 0, sizeof *out);
-    return;
-  }
-  *out = l->state;
 }
 
 }  // namespace dlt645

@@ -8,7 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "link.h"
+#include "dlt645_link.h"
 
 namespace dlt645 {
 
@@ -87,8 +87,10 @@ void serial_close(Link* link) {
 }
 
 constexpr LinkOps kSerialOps = {
-    serial_send, serial_queued,        serial_await_input, serial_input_event,
-    serial_read, serial_discard_input, serial_close};
+    serial_send,        serial_queued,    serial_await_input,
+    serial_input_event, serial_read,      serial_discard_input,
+    serial_close,       opened_take_peer, opened_line_up,
+    opened_watch_peers, opened_peer_state};
 
 // Raw mode from a zeroed record: nothing of the device's earlier settings
 // survives. VMIN 1 with VTIME 0 makes poll() report every arriving byte.

@@ -12,8 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "deadline.h"
-#include "link.h"
+#include "dlt645_link.h"
 
 namespace dlt645 {
 
@@ -95,9 +94,10 @@ void tcp_close(Link* link) {
   link->fd = -1;
 }
 
-constexpr LinkOps kTcpOps = {socket_send,     socket_queued, tcp_await_input,
-                             tcp_input_event, tcp_read,      tcp_discard_input,
-                             tcp_close};
+constexpr LinkOps kTcpOps = {
+    socket_send,    socket_queued,      tcp_await_input,  tcp_input_event,
+    tcp_read,       tcp_discard_input,  tcp_close,        opened_take_peer,
+    opened_line_up, opened_watch_peers, opened_peer_state};
 
 // Starts connecting to c->at: in_progress, ok at once, or connect_failed
 // (link->err).
@@ -245,25 +245,6 @@ OpenStatus tcp_connect_step(Link* link, TcpConnect* c, short revents,
 void tcp_connect_end(Link* link, TcpConnect* c) {
   if (c->found == nullptr) return;
   connect_ended(link, c, OpenStatus::canceled);
-}
-
-OpenStatus tcp_open(Link* link, const char* url, int64_t deadline) {
-  TcpConnect c;
-  OpenStatus status = tcp_connect_start(link, url, deadline, &c);
-  while (status == OpenStatus::in_progress) {
-    struct pollfd p[2] = {{link->fd, POLLOUT, 0}};
-    const LinkStatus s = link_poll(link, p, 1, c.deadline);
-    if (s == LinkStatus::canceled || s == LinkStatus::error) {
-      const int err = link->err;
-      tcp_connect_end(link, &c);
-      link->err = err;
-      return s == LinkStatus::canceled ? OpenStatus::canceled
-                                       : OpenStatus::connect_failed;
-    }
-    status = tcp_connect_step(link, &c, s == LinkStatus::ok ? p[0].revents : 0,
-                              now_ms());
-  }
-  return status;
 }
 
 }  // namespace dlt645

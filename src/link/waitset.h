@@ -12,7 +12,7 @@
 //
 // The epoll descriptor cannot tell a closed descriptor from a new one of
 // the same number, so whoever closes a descriptor that may be in the set
-// says so first (waitset_forget, or link_close_fd in link.h).
+// says so first (waitset_forget, or link_close_fd in dlt645_link.h).
 #ifndef DLT645_LINK_WAITSET_H
 #define DLT645_LINK_WAITSET_H
 

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// link.h - a line to meters: bytes out and bytes in, whatever carries them.
-// A serial port and a TCP connection to a transparent serial server sit
-// behind the same small table of operations; frames are the same on both,
-// so a link carries bytes only. Every wait takes a deadline on the clock of
-// deadline.h.
-#ifndef DLT645_LINK_LINK_H
-#define DLT645_LINK_LINK_H
+// dlt645_link.h - a line to meters: bytes out and bytes in, whatever
+// carries them. A serial port, a TCP connection to a transparent serial
+// server and a DTU that dials in sit behind the same small table of
+// operations; frames are the same on all, so a link carries bytes only.
+// Every wait takes a deadline on the clock of deadline.h. (Named so that it
+// cannot be taken for the C library's <link.h>.)
+#ifndef DLT645_LINK_DLT645_LINK_H
+#define DLT645_LINK_DLT645_LINK_H
 
 #include <netdb.h>
 #include <poll.h>
@@ -23,6 +24,7 @@ enum class LinkStatus {
 };
 
 struct Link;
+struct PeerState;
 struct WaitSet;
 
 // What a link watches while input is awaited: a descriptor, its events,
@@ -59,6 +61,21 @@ struct LinkOps {
   // Drops input that has arrived and not been read.
   void (*discard_input)(Link*);
   void (*close)(Link*);
+
+  // The line's peer. A DTU dials in to a listen:// link, and its line is
+  // the connection taken last; the line of any other link is the one it
+  // opened, always up for these, with nothing to watch between operations
+  // and no counters (the opened_* functions below).
+  //
+  // Takes waiting peers and what they have sent, without waiting: true
+  // when the line is up.
+  bool (*take_peer)(Link*);
+  // Whether the line is up, as last seen (no system call).
+  bool (*line_up)(const Link*);
+  // What take_peer waits for between operations, added to ws.
+  void (*watch_peers)(Link*, WaitSet* ws);
+  // What the link knows of its peers; all zero where none dial in.
+  void (*peer_state)(const Link*, PeerState* out);
 };
 
 struct Link {
@@ -84,16 +101,14 @@ void link_close_fd(Link* link, int fd);
 // once Link::cancel_fd is readable.
 LinkStatus link_wait(Link* link, int64_t deadline);
 
-// poll() on fds[0 .. n-1] and, where set, the link's cancel descriptor
-// (fds has room for n + 1), until `deadline`: canceled when that is
-// readable (whatever else is), ok when one of fds has events (their
-// revents say which), timeout when the deadline passes or a signal ends
-// the wait, error (link->err) when poll() fails.
-LinkStatus link_poll(Link* link, struct pollfd* fds, int n, int64_t deadline);
-// Sleeps until `deadline`, or until canceled: ok or canceled.
-LinkStatus link_sleep(Link* link, int64_t deadline);
 // Whether the cancel descriptor is readable now.
 bool link_canceled(Link* link);
+
+// The peer operations of a link whose line is the one it opened.
+bool opened_take_peer(Link* link);
+bool opened_line_up(const Link* link);
+void opened_watch_peers(Link* link, WaitSet* ws);
+void opened_peer_state(const Link* link, PeerState* out);
 
 enum class OpenStatus {
   ok,
@@ -152,17 +167,14 @@ LinkStatus socket_send(Link* link, const uint8_t* bytes, int n, int* sent);
 // for the next read to find.
 void socket_discard(int fd);
 
-// Connects to "tcp://HOST:PORT" by `deadline` (HOST a name, an IPv4
-// address or [an IPv6 address]).
-OpenStatus tcp_open(Link* link, const char* url, int64_t deadline);
-
-// The same connect for an event loop. tcp_connect_start resolves HOST at
-// once (a name may block in the resolver; an address never does) and
+// Connects to "tcp://HOST:PORT" (HOST a name, an IPv4 address or [an IPv6
+// address]) in steps, for an event loop. tcp_connect_start resolves HOST
+// at once (a name may block in the resolver; an address never does) and
 // starts connecting: in_progress with link->fd to watch for POLLOUT until
 // c->deadline, then tcp_connect_step with its revents (0 when the time
 // came); or it ends at once: ok (connected) or the failure. Each address
-// the name has is tried in turn, as by tcp_open. tcp_connect_end drops a
-// connect that is still going on (and frees what it holds).
+// the name has is tried in turn. tcp_connect_end drops a connect that is
+// still going on (and frees what it holds).
 struct TcpConnect {
   struct addrinfo* found;     // null once ended
   const struct addrinfo* at;  // the address being tried
@@ -178,9 +190,10 @@ bool is_tcp_url(const char* device);
 
 // A DTU that dials in: "listen://HOST:PORT" (listen.cpp). The link listens
 // there; its line is the one accepted connection, taken as the link is
-// used: listen_has_peer (before each exchange) and listen_wait_peer take
-// waiting connections, write, wait and read act on the line alone. The
-// texts may be empty, at most kMaxListenText bytes each (more are cut).
+// used: LinkOps::take_peer (before each exchange, and while waiting for a
+// DTU) takes waiting connections, write, wait and read act on the line
+// alone. The texts may be empty, at most kMaxListenText bytes each (more
+// are cut).
 constexpr int kMaxListenText = 64;
 // How long a connection has to send its registration.
 constexpr int kRegistrationMs = 10000;
@@ -207,19 +220,7 @@ constexpr int kRedialMaxMs = 64000;
 // Listens on HOST:PORT (port 0 is bad_port); on failure nothing stays open.
 OpenStatus listen_open(Link* link, const char* url, const ListenSettings& s);
 bool is_listen_url(const char* device);
-// Takes waiting connections and what they have sent, without waiting: true
-// when a DTU's connection is the line.
-bool listen_has_peer(Link* link);
-// Whether a DTU's connection is the line, as last seen (no system call).
-bool listen_line_up(const Link* link);
-// What listen_has_peer waits for between operations, added to ws: the
-// listening socket and the connections still to send their registration,
-// with the time the first of those runs out (or, out of descriptors, when
-// to try the listening socket again).
-void listen_watch(Link* link, WaitSet* ws);
-// Waits until a DTU's connection is the line (ok), `deadline` passes
-// (timeout), or the link's cancel descriptor is readable (canceled).
-LinkStatus listen_wait_peer(Link* link, int64_t deadline);
+// What a listen:// link's peer operations see (LinkOps::peer_state).
 constexpr int kMaxPeerAddressText = 64;
 struct PeerState {
   bool connected;
@@ -234,9 +235,6 @@ struct PeerState {
   // answered: its last request had drawn bytes of a reply.
   unsigned long takeovers;
 };
-// All zero for a link that is not listening.
-void listen_peer_state(const Link* link, PeerState* out);
-
 }  // namespace dlt645
 
 #endif
