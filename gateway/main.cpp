@@ -224,10 +224,11 @@ class Gateway {
   // whose part of the configuration changed (a sink that stays keeps its
   // connection, its queue and its counters; a new MQTT sink takes over
   // what the old one had not delivered), keeps the HTTP server while its
-  // listener and host names stay (its connections with it; the handlers
-  // of replaced sinks replaced), starts the new and changed buses. False, with the reason logged and nothing running, when a sink
-  // or the engine cannot start. `next` is shared with the caller: a
-  // head-end's configuration is megabytes.
+  // listener and host names stay (its connections too; a replaced sink's
+  // handlers replaced), starts the new and changed buses. False, with the
+  // reason logged and nothing running, when a sink or the engine cannot
+  // start. `next` is shared with the caller: a head-end's configuration
+  // is megabytes.
   bool Apply(std::shared_ptr<const gw::Config> shared) {
     const gw::Config& next = *shared;
     // Nothing to publish without a bus: no broker is dialled until a
@@ -294,8 +295,8 @@ class Gateway {
     if (next.metrics && !keep_metrics) {
       const std::shared_ptr<const gw::MqttBoard> shown =
           keep_mqtt ? board_ : board;
-      metrics = std::make_unique<gw::MetricsSink>(shown, next.buses,
-                                                  DLT645_VERSION);
+      metrics =
+          std::make_unique<gw::MetricsSink>(shown, next.buses, DLT645_VERSION);
       status = std::make_unique<gw::StatusSink>(next, shown, DLT645_VERSION);
     }
     const bool new_sink = mqtt || metrics;

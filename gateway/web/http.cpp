@@ -617,8 +617,7 @@ bool HttpServer::Loop::Serve(Connection& c, Clock::time_point now) {
     Answer(c, 405, PlainText(405, "GET or HEAD only\n"), false, keep, now);
     return true;
   }
-  const std::shared_ptr<const HttpHandler> handler =
-      HandlerOf(h.request.path);
+  const std::shared_ptr<const HttpHandler> handler = HandlerOf(h.request.path);
   if (handler == nullptr) {
     Answer(c, 404, PlainText(404, "Not found\n"), head, keep, now);
     return true;

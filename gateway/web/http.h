@@ -17,10 +17,10 @@
 // `max_request` bytes, complete within `request_timeout` of its first byte
 // (of the connection's opening for the first request); a kept-alive
 // connection closed after `idle_timeout` without a request; an answer that
-// the client stops taking closed after `request_timeout` without progress. Keep-alive as HTTP/1.1 has it (and
-// HTTP/1.0 with "Connection: keep-alive"), pipelined requests answered in
-// order. Other methods get 405, other paths 404, a request with a body is
-// answered and its connection closed.
+// the client stops taking closed after `request_timeout` without progress.
+// Keep-alive as HTTP/1.1 has it (and HTTP/1.0 with "Connection: keep-alive"),
+// pipelined requests answered in order. Other methods get 405, other paths 404,
+// a request with a body is answered and its connection closed.
 //
 // A request whose Host names this server by something it does not know
 // as its own gets 421: a page elsewhere that makes a browser resolve its

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "web/handover.h"
 #include "process_start.h"
+#include "web/handover.h"
 
 namespace gw {
 
@@ -491,7 +491,7 @@ const QuantityFamilies& Families() {
 
 }  // namespace
 
-// What the pollers handed over, kept as the few numbers a scrape writes;
+// What the engine handed over, kept as the few numbers a scrape writes;
 // the text is written anew at each scrape, straight from them. Held by
 // one thread at a time (handover.h).
 class MetricsSink::Model {
@@ -504,7 +504,7 @@ class MetricsSink::Model {
       }
   }
 
-  // A meter's reading as the model stores it, made on the poller's
+  // A meter's reading as the model stores it, made on the engine's
   // thread.
   struct Reading;
   static Reading Prepare(const MeterReading& r);
@@ -952,7 +952,7 @@ class MetricsSink::State {
 
   Handover<Model>& model() { return model_; }
 
-  // The whole exposition. The pollers go on handing over meanwhile.
+  // The whole exposition. The engine goes on handing over meanwhile.
   std::string Text() {
     std::optional<MqttSnapshot> mqtt;
     // Before the model is held: the board takes its own lock.

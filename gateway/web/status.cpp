@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "web/handover.h"
 #include "process_start.h"
 #include "progs_hex.h"
 #include "progs_json.h"
 #include "value_json.h"
+#include "web/handover.h"
 
 namespace gw {
 
@@ -604,7 +604,7 @@ void StatusSink::Writer::Value(std::string* out, int edition,
 }
 
 void StatusSink::OnReading(const MeterReading& reading) {
-  // Rendered here, on the poller's thread: the model's holder then only
+  // Rendered here, on the engine's thread: the model's holder then only
   // stores.
   struct Read {
     std::string name;

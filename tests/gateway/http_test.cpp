@@ -605,8 +605,8 @@ TEST_F(HttpServerTest, AHandlerReplacedWhileServingAnswersFromThen) {
     r.body = "{}";
     return r;
   });
-  EXPECT_EQ(Request("GET /status.json HTTP/1.0\r\n\r\n").rfind(
-                "HTTP/1.1 200 OK\r\n", 0),
+  EXPECT_EQ(Request("GET /status.json HTTP/1.0\r\n\r\n")
+                .rfind("HTTP/1.1 200 OK\r\n", 0),
             0u);
 }
 

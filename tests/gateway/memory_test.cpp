@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "broker.h"
-#include "south/fanout.h"
 #include "north/mqtt.h"
+#include "south/fanout.h"
 #include "south/schedule.h"
-#include "web/status.h"
 #include "three_phase.h"
+#include "web/status.h"
 
 namespace {
 

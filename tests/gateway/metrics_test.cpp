@@ -549,10 +549,9 @@ TEST_F(MetricsSinkTest, AnswersHeadAndRefusesOtherMethodsAndPaths) {
             return r;
           }}});
   const auto request = [this](const std::string& line) {
-    return gwtest::Request(port(),
-                           line +
-                               "\r\nHost: 127.0.0.1\r\nConnection: "
-                               "close\r\n\r\n");
+    return gwtest::Request(port(), line +
+                                       "\r\nHost: 127.0.0.1\r\nConnection: "
+                                       "close\r\n\r\n");
   };
   const auto body_of = [](const std::string& reply) {
     const size_t end = reply.find("\r\n\r\n");
@@ -641,8 +640,8 @@ TEST(MetricsSink, RendersWithoutAServerFromTheBoardAsItIsThen) {
   sink.OnReading(Reading("main", "000000123456", {Good("voltage-a", "230.0")}));
   const std::string before = sink.Text();
   EXPECT_EQ(ExpositionFault(before), "");
-  EXPECT_TRUE(HasLine(before, Series("dlt645_voltage_volts", R"(,phase="a")") +
-                                  " 230"))
+  EXPECT_TRUE(
+      HasLine(before, Series("dlt645_voltage_volts", R"(,phase="a")") + " 230"))
       << before;
   EXPECT_TRUE(HasLine(before, "dlt645_mqtt_connected 0")) << before;
   gw::MqttSnapshot s;
@@ -689,8 +688,8 @@ TEST(MetricsSink, AReloadThatKeepsTheListenerKeepsTheServer) {
   const auto config = [&](int meters, const char* client) {
     return site.Config(meters)
         .Metrics(site.metrics_port())
-        .Mqtt(site.broker().url(), std::string("client_id = \"") + client +
-                                       "\"\n")
+        .Mqtt(site.broker().url(),
+              std::string("client_id = \"") + client + "\"\n")
         .str();
   };
   GatewayProcess& gateway = site.Start(config(1, "gwt-web-a"));
@@ -699,8 +698,8 @@ TEST(MetricsSink, AReloadThatKeepsTheListenerKeepsTheServer) {
   raw_line::TcpClient kept(site.metrics_port());
   ASSERT_TRUE(kept.connected);
   const auto get = [&kept](const std::string& path) {
-    const std::string request = "GET " + path +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (send(kept.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
         ssize_t(request.size()))
       return std::string();
@@ -711,8 +710,7 @@ TEST(MetricsSink, AReloadThatKeepsTheListenerKeepsTheServer) {
   site.Reload(config(2, "gwt-web-b"));
   ASSERT_TRUE(gateway.WaitForLog("reloaded " + site.file(), seen))
       << gateway.err();
-  EXPECT_EQ(gateway.err().find("serving GET /metrics", seen),
-            std::string::npos)
+  EXPECT_EQ(gateway.err().find("serving GET /metrics", seen), std::string::npos)
       << gateway.err();
   const std::string metrics = get("/metrics");
   EXPECT_NE(metrics.find("meter=\"m2\""), std::string::npos) << metrics;

@@ -20,11 +20,11 @@
 
 #include "fixture.h"
 #include "held_build.h"
-#include "web/metrics.h"
-#include "south/poller.h"
 #include "process_start.h"
-#include "web/status_page.h"
+#include "south/poller.h"
 #include "value_json.h"
+#include "web/metrics.h"
+#include "web/status_page.h"
 
 namespace {
 
@@ -81,7 +81,8 @@ class Served {
         metrics_(mqtt, config.buses, DLT645_VERSION) {
     server_.Handle("/metrics", metrics_.Handler());
     server_.Handle("/status.json", status_.Handler());
-    server_.Handle("/", [](const gw::HttpRequest&) { return gw::StatusPage(); });
+    server_.Handle("/",
+                   [](const gw::HttpRequest&) { return gw::StatusPage(); });
     std::string error;
     started_ = server_.Start("127.0.0.1:0", &error);
     EXPECT_TRUE(started_) << error;
@@ -389,9 +390,7 @@ TEST(StatusJson, MqttIsTheBoardAtEachRequest) {
   EXPECT_NE(gwtest::Scrape(s.port()).find("\ndlt645_mqtt_queued 12\n"),
             std::string::npos);
   // Without a board, none: whatever the configuration says.
-  EXPECT_TRUE(Served(config)
-                  .Status()["mqtt"]
-                  .is_null());
+  EXPECT_TRUE(Served(config).Status()["mqtt"].is_null());
 }
 
 TEST(StatusJson, AvailabilityCyclesAndTheDtu) {
