@@ -125,14 +125,15 @@
 #include "gateway_process.h"
 #include "headend.h"
 #include "meter.h"
-#include "web/metrics.h"
 #include "model.h"
 #include "north/mqtt.h"
 #include "proc_of.h"
 #include "scrape.h"
-#include "web/status.h"
 #include "temp_dir.h"
 #include "three_phase.h"
+#include "web/http.h"
+#include "web/metrics.h"
+#include "web/status.h"
 
 namespace {
 
@@ -1626,6 +1627,26 @@ bool RequestRows(int port, const char* path, int requests, double cpu_goal_ms,
   return ok;
 }
 
+// A board of an MQTT sink with an empty queue: the scrape writes its
+// figures too.
+std::shared_ptr<const gw::MqttBoard> QueueBoard() {
+  return std::make_shared<gw::MqttBoard>();
+}
+
+// /metrics and /status.json on a server of 127.0.0.1, as the program serves
+// them on its own; false, said, when it cannot listen.
+bool Serve(gw::HttpServer* server, const gw::MetricsSink* metrics,
+           const gw::StatusSink* status) {
+  if (metrics) server->Handle("/metrics", metrics->Handler());
+  if (status) server->Handle("/status.json", status->Handler());
+  std::string error;
+  if (!server->Start("127.0.0.1:0", &error)) {
+    fprintf(stderr, "gateway bench: cannot listen: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
 // A head-end's endpoint: `meters` meters, 4 per DTU bus, each bus with its
 // exchanges, a cycle and its DTU; the CPU and memory one scrape costs.
 bool ScrapeMany(int meters, int scrapes) {
@@ -1643,15 +1664,9 @@ bool ScrapeMany(int meters, int scrapes) {
     mc.address = Address(m);
     buses.back().meters.push_back(mc);
   }
-  gw::MetricsConfig config;
-  config.listen = "127.0.0.1:0";
-  gw::MetricsSink sink(
-      config, [] { return std::pair<size_t, uint64_t>(0, 0); }, buses, "bench");
-  std::string error;
-  if (!sink.Start(&error)) {
-    fprintf(stderr, "gateway bench: %s\n", error.c_str());
-    return false;
-  }
+  gw::MetricsSink sink(QueueBoard(), buses, "bench");
+  gw::HttpServer server;
+  if (!Serve(&server, &sink, nullptr)) return false;
   for (int m = 1; m <= meters; ++m) {
     gw::MeterReading r = Realistic(m);
     r.bus = buses[size_t((m - 1) / kPerBus)].name;
@@ -1679,7 +1694,8 @@ bool ScrapeMany(int meters, int scrapes) {
       "CLOCK_THREAD_CPUTIME_ID); resident memory (VmRSS) before the first "
       "scrape, after it, and after the last.\n\n",
       meters, kValues, kPerBus, buses.size(), scrapes);
-  return RequestRows(sink.port(), "/metrics", scrapes, kCpuGoalMs, kRssGoalMiB);
+  return RequestRows(server.port(), "/metrics", scrapes, kCpuGoalMs,
+                     kRssGoalMiB);
 }
 
 // The same meters on the status page's document beside the metrics, each
@@ -1704,16 +1720,10 @@ bool StatusOfMany(int meters, int requests) {
     for (const char* v : kThreePhase) mc.values.push_back(v);
     whole.buses.back().meters.push_back(mc);
   }
-  gw::MetricsConfig config;
-  config.listen = "127.0.0.1:0";
-  gw::MetricsSink metrics(config, {}, whole.buses, "bench");
-  gw::StatusSink status(whole, {}, "bench");
-  status.Register(metrics);
-  std::string error;
-  if (!metrics.Start(&error)) {
-    fprintf(stderr, "gateway bench: %s\n", error.c_str());
-    return false;
-  }
+  gw::MetricsSink metrics(nullptr, whole.buses, "bench");
+  gw::StatusSink status(whole, nullptr, "bench");
+  gw::HttpServer server;
+  if (!Serve(&server, &metrics, &status)) return false;
   int failed = 0;
   for (int m = 1; m <= meters; ++m) {
     const gw::BusConfig& bus = whole.buses[size_t((m - 1) / kPerBus)];
@@ -1749,7 +1759,7 @@ bool StatusOfMany(int meters, int requests) {
       "ends a cycle, as one does every few seconds in a gateway.\n\n",
       meters, kValues, whole.buses.size(), failed, requests);
   const bool ok = RequestRows(
-      metrics.port(), "/status.json", requests, kCpuGoalMs, kRssGoalMiB,
+      server.port(), "/status.json", requests, kCpuGoalMs, kRssGoalMiB,
       [&] { status.OnCycle(whole.buses[0].name, 2.5, false); });
   // The writing alone, on this thread: the rest of a request's CPU is the
   // server's sending and the memory's mapping.
@@ -1780,15 +1790,9 @@ bool ScrapeUnderLoad(int scrapes) {
     files.rlim_cur = 2048;
     setrlimit(RLIMIT_NOFILE, &files);
   }
-  gw::MetricsConfig config;
-  config.listen = "127.0.0.1:0";
-  gw::MetricsSink sink(config,
-                       [] { return std::pair<size_t, uint64_t>(0, 0); });
-  std::string error;
-  if (!sink.Start(&error)) {
-    fprintf(stderr, "gateway bench: %s\n", error.c_str());
-    return false;
-  }
+  gw::MetricsSink sink(QueueBoard());
+  gw::HttpServer server;
+  if (!Serve(&server, &sink, nullptr)) return false;
   for (int m = 1; m <= kMeters; ++m) {
     sink.OnReading(Realistic(m));
     sink.OnExchange("bus1", 0.1);
@@ -1824,7 +1828,7 @@ bool ScrapeUnderLoad(int scrapes) {
                       {"500 trickling from 100 addresses", 500, 0, 100}};
   bool ok = true;
   for (const Row& row : rows) {
-    HeldConnections held(sink.port(), row.trickling, row.idle,
+    HeldConnections held(server.port(), row.trickling, row.idle,
                          milliseconds(1000), row.peers);
     if (row.idle > 0 && held.idle() < size_t(row.idle)) {
       fprintf(stderr, "gateway bench: %zu of %d idle connections\n",
@@ -1833,7 +1837,7 @@ bool ScrapeUnderLoad(int scrapes) {
     }
     // Let the trickling clients begin their requests.
     if (row.trickling > 0) std::this_thread::sleep_for(milliseconds(2500));
-    const Latencies l = Scrapes(sink.port(), scrapes, 60000);
+    const Latencies l = Scrapes(server.port(), scrapes, 60000);
     const double median = l.ms.empty() ? 0 : l.ms[l.ms.size() / 2];
     const double max = l.ms.empty() ? 0 : l.ms.back();
     char figures[64] = "- | -";
@@ -1852,16 +1856,10 @@ bool StatusRequests(int seconds) {
   constexpr int kEveryMs = 2000;  // the page's refresh
   constexpr int kCycles = 100;    // of readings, for the sink's own share
   const gw::Config config = ThreePhaseBus(kMeters);
-  gw::MetricsConfig metrics_config;
-  metrics_config.listen = "127.0.0.1:0";
-  gw::MetricsSink metrics(metrics_config, {}, config.buses, "bench");
-  gw::StatusSink status(config, {}, "bench");
-  status.Register(metrics);
-  std::string error;
-  if (!metrics.Start(&error)) {
-    fprintf(stderr, "gateway bench: %s\n", error.c_str());
-    return false;
-  }
+  gw::MetricsSink metrics(nullptr, config.buses, "bench");
+  gw::StatusSink status(config, nullptr, "bench");
+  gw::HttpServer server;
+  if (!Serve(&server, &metrics, &status)) return false;
   // The cycles of a bus: every meter's values, the last meter silent.
   std::vector<gw::MeterReading> cycle;
   for (int m = 1; m <= kMeters; ++m) {
@@ -1919,7 +1917,7 @@ bool StatusRequests(int seconds) {
       }
       const auto start = Clock::now();
       const std::string reply = gwtest::Request(
-          metrics.port(),
+          server.port(),
           "GET /status.json HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
       ms.push_back(Seconds(Clock::now() - start) * 1e3);
       const size_t body = reply.find("\r\n\r\n");

@@ -31,13 +31,15 @@
 #endif
 
 #include "config/config.h"
-#include "south/engine.h"
-#include "south/fanout.h"
 #include "log.h"
-#include "web/metrics.h"
 #include "model.h"
 #include "north/mqtt.h"
+#include "south/engine.h"
+#include "south/fanout.h"
+#include "web/http.h"
+#include "web/metrics.h"
 #include "web/status.h"
+#include "web/status_page.h"
 
 namespace {
 
@@ -140,16 +142,78 @@ bool SameBus(const gw::BusConfig& a, const gw::BusConfig& b) {
   return true;
 }
 
+// How often the MQTT sink's figures are copied onto its board.
+constexpr std::chrono::milliseconds kFeedEvery{250};
+
+// Copies what the running MQTT sink says of itself onto its board, at
+// once and then every kFeedEvery, so that the metrics and the status page
+// read the board and never the sink. The seam until the MQTT sink
+// publishes its own snapshot whenever a figure changes: then the board is
+// given to the sink it belongs to, and this goes.
+class MqttFeed {
+ public:
+  MqttFeed() = default;
+  ~MqttFeed() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  MqttFeed(const MqttFeed&) = delete;
+  MqttFeed& operator=(const MqttFeed&) = delete;
+
+  // From now on copies `sink` onto `board` (null: nothing). Once it
+  // returns, the sink followed before is not read any more.
+  void Follow(const gw::MqttSink* sink, std::shared_ptr<gw::MqttBoard> board) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sink_ = board ? sink : nullptr;
+    board_ = std::move(board);
+    if (sink_ == nullptr) return;
+    Copy();
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!cv_.wait_for(lock, kFeedEvery, [this] { return stop_; }))
+      if (sink_ != nullptr) Copy();
+  }
+  // Under mu_.
+  void Copy() {
+    gw::MqttSnapshot s;
+    s.queued = sink_->queued();
+    s.dropped = sink_->dropped();
+    s.connected = sink_->connected();
+    s.spool = !sink_->config().spool.empty();
+    s.spooled = sink_->spooled();
+    s.spooled_bytes = sink_->spooled_bytes();
+    s.spool_unstored = sink_->unstored();
+    s.spool_corrupt = sink_->spool_corrupt();
+    board_->Publish(s);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  const gw::MqttSink* sink_ = nullptr;  // under mu_
+  std::shared_ptr<gw::MqttBoard> board_;
+  std::thread thread_;
+};
+
 // The whole stop, from the signal: the buses, the MQTT sink's last messages
-// and the metrics server, within systemd's patience and well within 2 s.
+// and the HTTP server, within systemd's patience and well within 2 s.
 constexpr std::chrono::milliseconds kStopWithin{1800};
 // What a reload gives the sinks it replaces (the old MQTT session's
 // goodbye): a stop that comes meanwhile still ends within kStopWithin of
 // its signal.
 constexpr std::chrono::milliseconds kReloadStopWithin{600};
 
-// The running parts: the north side's sinks and the engine, which runs
-// every bus on one thread.
+// The running parts: the north side's sinks, the HTTP server that serves
+// the metrics and the status page on the [metrics] listener, and the
+// engine, which runs every bus on one thread.
 class Gateway {
  public:
   explicit Gateway(bool trace) : engine_(fan_out_, EngineOptionsOf(trace)) {}
@@ -158,11 +222,13 @@ class Gateway {
   // Puts `next` in place: ends the buses that changed or went (a bus that
   // stays as it was keeps running, its line open), replaces the sinks
   // whose part of the configuration changed (a sink that stays keeps its
-  // connection, its queue and its endpoint; a new MQTT sink takes over
-  // what the old one had not delivered), starts the new and changed
-  // buses. False, with the reason logged and nothing running, when a sink
-  // or the engine cannot start. `next` is shared with the caller: a
-  // head-end's configuration is megabytes.
+  // connection, its queue and its counters; a new MQTT sink takes over
+  // what the old one had not delivered), keeps the HTTP server while its
+  // listener and host names stay (its connections too; a replaced sink's
+  // handlers replaced), starts the new and changed buses. False, with the
+  // reason logged and nothing running, when a sink or the engine cannot
+  // start. `next` is shared with the caller: a head-end's configuration
+  // is megabytes.
   bool Apply(std::shared_ptr<const gw::Config> shared) {
     const gw::Config& next = *shared;
     // Nothing to publish without a bus: no broker is dialled until a
@@ -201,12 +267,14 @@ class Gateway {
       if (!same_meters) mqtt_->Reconfigure(shared);
       mqtt_->EndCycles(kept);
     }
-    // The metrics ask the MQTT sink for its queue: replaced along with it.
+    const bool keep_http = http_ && next.metrics && running_ &&
+                           running_->metrics &&
+                           running_->metrics->listen == next.metrics->listen &&
+                           running_->metrics->hosts == next.metrics->hosts;
+    // The metrics and the page read the MQTT sink's board: replaced along
+    // with it.
     const bool keep_metrics =
-        metrics_ && next.metrics && running_ &&
-        running_->metrics->listen == next.metrics->listen &&
-        running_->metrics->hosts == next.metrics->hosts &&
-        (keep_mqtt || (!mqtt_ && !next_mqtt));
+        keep_http && metrics_ && (keep_mqtt || (!mqtt_ && !next_mqtt));
     running_.reset();
     if (keep_metrics) {
       if (!same_meters) metrics_->Reconfigure(next.buses);
@@ -216,13 +284,21 @@ class Gateway {
     // The sinks to replace are made before the switch and started after:
     // whatever the buses report meanwhile waits in them, none is dropped.
     std::unique_ptr<gw::MqttSink> mqtt;
-    if (next_mqtt && !keep_mqtt)
+    std::shared_ptr<gw::MqttBoard> board;
+    if (next_mqtt && !keep_mqtt) {
       mqtt = std::make_unique<gw::MqttSink>(*next_mqtt, shared);
+      board = std::make_shared<gw::MqttBoard>();
+    }
     gw::MqttSink* const north = keep_mqtt ? mqtt_.get() : mqtt.get();
     std::unique_ptr<gw::MetricsSink> metrics;
     std::unique_ptr<gw::StatusSink> status;
-    if (next.metrics && !keep_metrics)
-      MakeMetrics(next, north, &metrics, &status);
+    if (next.metrics && !keep_metrics) {
+      const std::shared_ptr<const gw::MqttBoard> shown =
+          keep_mqtt ? board_ : board;
+      metrics =
+          std::make_unique<gw::MetricsSink>(shown, next.buses, DLT645_VERSION);
+      status = std::make_unique<gw::StatusSink>(next, shown, DLT645_VERSION);
+    }
     const bool new_sink = mqtt || metrics;
     std::vector<gw::Sink*> sinks;
     if (north) sinks.push_back(north);
@@ -234,7 +310,13 @@ class Gateway {
 
     // The replaced ones go, within the reload's share of a stop's bound.
     const auto deadline = std::chrono::steady_clock::now() + kReloadStopWithin;
-    if (!keep_metrics) StopMetrics();
+    if (!keep_http) StopHttp();
+    if (!keep_metrics) {
+      // A kept server answers with their handlers until it has the new
+      // ones: those hold what they write from.
+      metrics_.reset();
+      status_.reset();
+    }
     if (!keep_mqtt) {
       // The new sink takes over the old one's queue, spool and cycles in
       // progress, in order.
@@ -244,6 +326,8 @@ class Gateway {
     if (mqtt) {
       mqtt->EndCycles(kept);
       mqtt_ = std::move(mqtt);
+      board_ = std::move(board);
+      feed_.Follow(mqtt_.get(), board_);
     }
     // A sink that cannot start leaves no bus running; an MQTT sink stays
     // as it is, not started, its queue for the next one to take over.
@@ -251,7 +335,7 @@ class Gateway {
       engine_.Keep([](const gw::BusConfig&) { return false; });
       fan_out_.Set({});
       metrics.reset();
-      status.reset();  // after the listener it registered on
+      status.reset();
       return false;
     };
     if (mqtt_ && !keep_mqtt && !mqtt_->Start(&error)) {
@@ -259,15 +343,11 @@ class Gateway {
       return fail();
     }
     if (metrics) {
-      if (!metrics->Start(&error)) {
-        Log(Level::error, "metrics: cannot serve on %s: %s",
-            next.metrics->listen.c_str(), error.c_str());
-        metrics.reset();
+      if (keep_http) {
+        Serve(*http_, *metrics, *status);
+      } else if (!StartHttp(*next.metrics, *metrics, *status)) {
         return fail();
       }
-      Log(Level::info,
-          "metrics: serving GET /metrics, /status.json and / on %s",
-          next.metrics->listen.c_str());
       metrics_ = std::move(metrics);
       status_ = std::move(status);
     }
@@ -307,13 +387,14 @@ class Gateway {
     engine_running_ = false;
     fan_out_.Set({});
     // Both may take a while (the HTTP server's shutdown, the last messages
-    // to the broker): at the same time. The MQTT sink stays until the
-    // metrics, which ask it for its queue, are gone.
-    std::thread metrics;
-    if (metrics_) metrics = std::thread([m = metrics_.get()] { m->Stop(); });
+    // to the broker): at the same time.
+    std::thread http;
+    if (http_) http = std::thread([h = http_.get()] { h->Stop(); });
     if (mqtt_) mqtt_->Stop(deadline);
-    if (metrics.joinable()) metrics.join();
-    StopMetrics();
+    if (http.joinable()) http.join();
+    StopHttp();
+    metrics_.reset();
+    status_.reset();
     StopMqtt();
     running_.reset();
   }
@@ -331,51 +412,50 @@ class Gateway {
     o.trace = trace;
     return o;
   }
-  void StopMetrics() {
-    if (metrics_) metrics_->Stop();
-    metrics_.reset();
-    status_.reset();  // after the listener that serves it
+  // The metrics, the status document and the page on `http`, in place of
+  // what it served.
+  static void Serve(gw::HttpServer& http, const gw::MetricsSink& metrics,
+                    const gw::StatusSink& status) {
+    http.Handle("/metrics", metrics.Handler());
+    http.Handle("/status.json", status.Handler());
+    http.Handle("/", [](const gw::HttpRequest&) { return gw::StatusPage(); });
+  }
+  // A server on `config`'s listener serving `metrics` and `status`; false,
+  // logged, when it cannot listen.
+  bool StartHttp(const gw::MetricsConfig& config,
+                 const gw::MetricsSink& metrics, const gw::StatusSink& status) {
+    auto http = std::make_unique<gw::HttpServer>(gw::HttpOptionsOf(config));
+    Serve(*http, metrics, status);
+    std::string error;
+    if (!http->Start(config.listen, &error)) {
+      Log(Level::error, "metrics: cannot serve on %s: %s",
+          config.listen.c_str(), error.c_str());
+      return false;
+    }
+    Log(Level::info, "metrics: serving GET /metrics, /status.json and / on %s",
+        config.listen.c_str());
+    http_ = std::move(http);
+    return true;
+  }
+  void StopHttp() {
+    if (http_) http_->Stop();
+    http_.reset();
   }
   void StopMqtt(std::chrono::steady_clock::time_point deadline =
                     std::chrono::steady_clock::time_point::max()) {
     if (mqtt_) mqtt_->Stop(deadline);
+    feed_.Follow(nullptr, nullptr);  // before the sink it reads goes
     mqtt_.reset();
+    board_.reset();
   }
-  // The metrics sink of `next` and the status page's data on its listener,
-  // both asking `mqtt` (if any) for its state; made, not started.
-  static void MakeMetrics(const gw::Config& next, gw::MqttSink* mqtt,
-                          std::unique_ptr<gw::MetricsSink>* metrics,
-                          std::unique_ptr<gw::StatusSink>* status) {
-    gw::MetricsSink::MqttStats stats;
-    if (gw::MqttSink* m = mqtt)
-      stats = [m] {
-        gw::MetricsSink::MqttCounts c;
-        c.queued = m->queued();
-        c.dropped = m->dropped();
-        c.connected = m->connected();
-        c.spool = !m->config().spool.empty();
-        c.spooled = m->spooled();
-        c.spooled_bytes = m->spooled_bytes();
-        c.spool_unstored = m->unstored();
-        c.spool_corrupt = m->spool_corrupt();
-        return c;
-      };
-    *metrics = std::make_unique<gw::MetricsSink>(*next.metrics, stats,
-                                                 next.buses, DLT645_VERSION);
-    gw::StatusSink::Mqtt status_mqtt;
-    if (gw::MqttSink* m = mqtt) {
-      status_mqtt.url = m->config().url;
-      status_mqtt.connected = [m] { return m->connected(); };
-      status_mqtt.stats = stats;
-    }
-    *status = std::make_unique<gw::StatusSink>(next, std::move(status_mqtt),
-                                               DLT645_VERSION);
-    (*status)->Register(**metrics);
-  }
-
   std::mutex mu_;
   std::shared_ptr<const gw::Config> running_;  // what the sinks were made for
   std::unique_ptr<gw::MqttSink> mqtt_;
+  std::shared_ptr<gw::MqttBoard> board_;  // mqtt_'s, made and gone with it
+  MqttFeed feed_;                         // mqtt_ onto board_
+  // The [metrics] listener: made, started and stopped here; the sinks
+  // only hand it their handlers.
+  std::unique_ptr<gw::HttpServer> http_;
   std::unique_ptr<gw::MetricsSink> metrics_;
   std::unique_ptr<gw::StatusSink> status_;  // made and gone with metrics_
   gw::FanOut fan_out_;  // the buses' sink, for as long as the gateway

@@ -368,9 +368,8 @@ struct HttpServer::Loop {
     }
   };
 
-  Loop(const HttpOptions& o, const std::map<std::string, HttpHandler>& h,
-       HostNames n)
-      : options(o), handlers(h), names(std::move(n)) {}
+  Loop(const HttpOptions& o, std::shared_ptr<Routes> r, HostNames n)
+      : options(o), routes(std::move(r)), names(std::move(n)) {}
   ~Loop() {
     for (Connection& c : connections)
       if (c.fd >= 0) close(c.fd);
@@ -401,8 +400,15 @@ struct HttpServer::Loop {
     c.closed = true;
   }
 
+  // The handler of `path`, null for none.
+  std::shared_ptr<const HttpHandler> HandlerOf(const std::string& path) {
+    std::lock_guard<std::mutex> lock(routes->mutex);
+    const auto it = routes->handlers.find(path);
+    return it == routes->handlers.end() ? nullptr : it->second;
+  }
+
   const HttpOptions options;
-  const std::map<std::string, HttpHandler>& handlers;
+  const std::shared_ptr<Routes> routes;
   const HostNames names;
   int listener = -1;
   int wake[2] = {-1, -1};
@@ -611,14 +617,14 @@ bool HttpServer::Loop::Serve(Connection& c, Clock::time_point now) {
     Answer(c, 405, PlainText(405, "GET or HEAD only\n"), false, keep, now);
     return true;
   }
-  const auto it = handlers.find(h.request.path);
-  if (it == handlers.end()) {
+  const std::shared_ptr<const HttpHandler> handler = HandlerOf(h.request.path);
+  if (handler == nullptr) {
     Answer(c, 404, PlainText(404, "Not found\n"), head, keep, now);
     return true;
   }
   HttpResponse r;
   try {
-    r = it->second(h.request);
+    r = (*handler)(h.request);
   } catch (const std::exception&) {
     r = PlainText(500, "Internal error\n");
   }
@@ -678,12 +684,15 @@ void HttpServer::Loop::Linger(Connection& c, Clock::time_point now) {
       now + std::min<Clock::duration>(kLinger, options.request_timeout);
 }
 
-HttpServer::HttpServer(HttpOptions options) : options_(options) {}
+HttpServer::HttpServer(HttpOptions options)
+    : options_(options), routes_(std::make_shared<Routes>()) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
 void HttpServer::Handle(const std::string& path, HttpHandler handler) {
-  handlers_[path] = std::move(handler);
+  auto h = std::make_shared<const HttpHandler>(std::move(handler));
+  std::lock_guard<std::mutex> lock(routes_->mutex);
+  routes_->handlers[path] = std::move(h);
 }
 
 bool HttpServer::Start(const std::string& listen, std::string* error) {
@@ -742,7 +751,7 @@ bool HttpServer::Start(const std::string& listen, std::string* error) {
           ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
           : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 
-  auto loop = std::make_unique<Loop>(options_, handlers_,
+  auto loop = std::make_unique<Loop>(options_, routes_,
                                      HostNames(options_.hosts, host));
   loop->listener = fd;
   if (pipe2(loop->wake, O_NONBLOCK | O_CLOEXEC) != 0) {

@@ -17,10 +17,10 @@
 // `max_request` bytes, complete within `request_timeout` of its first byte
 // (of the connection's opening for the first request); a kept-alive
 // connection closed after `idle_timeout` without a request; an answer that
-// the client stops taking closed after `request_timeout` without progress. Keep-alive as HTTP/1.1 has it (and
-// HTTP/1.0 with "Connection: keep-alive"), pipelined requests answered in
-// order. Other methods get 405, other paths 404, a request with a body is
-// answered and its connection closed.
+// the client stops taking closed after `request_timeout` without progress.
+// Keep-alive as HTTP/1.1 has it (and HTTP/1.0 with "Connection: keep-alive"),
+// pipelined requests answered in order. Other methods get 405, other paths 404,
+// a request with a body is answered and its connection closed.
 //
 // A request whose Host names this server by something it does not know
 // as its own gets 421: a page elsewhere that makes a browser resolve its
@@ -32,7 +32,10 @@
 // Every answer carries "X-Content-Type-Options: nosniff".
 //
 // Handlers run on the server's thread: they must be quick and must not
-// block (a scrape serialises a snapshot; it never waits for a bus).
+// block (a scrape serialises a snapshot; it never waits for a bus). The
+// program owns the server (main.cpp); the sinks only hand it handlers, so
+// a handler owns what it writes from: a reload may replace the sink that
+// made it while the server, its listener and its connections stay.
 //
 // Build: http.cpp; Threads.
 #ifndef DLT645_GATEWAY_HTTP_H
@@ -43,6 +46,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -87,7 +91,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Serves `path` (exactly: "/metrics", "/") with `handler`. Before Start.
+  // Serves `path` (exactly: "/metrics", "/") with `handler`, in place of
+  // the one it had. At any time, from any thread: a request being answered
+  // ends with the handler it began with, which is kept until then.
   void Handle(const std::string& path, HttpHandler handler);
 
   // Listens on `listen` (HOST:PORT, [IPv6]:PORT, a numeric host or a name
@@ -102,8 +108,15 @@ class HttpServer {
  private:
   struct Loop;
 
+  struct Routes {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<const HttpHandler>> handlers;
+  };
+
   const HttpOptions options_;
-  std::map<std::string, HttpHandler> handlers_;
+  // Shared with the loop, which copies a handler's pointer under the lock
+  // and calls it outside: a handler replaced meanwhile lives until then.
+  const std::shared_ptr<Routes> routes_;
   std::unique_ptr<Loop> loop_;
   std::thread thread_;
   int port_ = 0;

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "web/handover.h"
 #include "process_start.h"
+#include "web/handover.h"
 
 namespace gw {
 
@@ -491,7 +491,7 @@ const QuantityFamilies& Families() {
 
 }  // namespace
 
-// What the pollers handed over, kept as the few numbers a scrape writes;
+// What the engine handed over, kept as the few numbers a scrape writes;
 // the text is written anew at each scrape, straight from them. Held by
 // one thread at a time (handover.h).
 class MetricsSink::Model {
@@ -504,7 +504,7 @@ class MetricsSink::Model {
       }
   }
 
-  // A meter's reading as the model stores it, made on the poller's
+  // A meter's reading as the model stores it, made on the engine's
   // thread.
   struct Reading;
   static Reading Prepare(const MeterReading& r);
@@ -840,7 +840,7 @@ class MetricsSink::Model {
   }
 
  public:
-  static void AppendMqtt(std::string* out, const MqttCounts& c) {
+  static void AppendMqtt(std::string* out, const MqttSnapshot& c) {
     const auto one = [out](const char* name, const char* help, Type type,
                            double value) {
       AppendFamily(out, name, help, type);
@@ -878,15 +878,11 @@ class MetricsSink::Model {
   std::map<std::string, Bus> buses_;
 };
 
-namespace {
-
 HttpOptions HttpOptionsOf(const MetricsConfig& config) {
   HttpOptions o;
   o.hosts = config.hosts;
   return o;
 }
-
-}  // namespace
 
 struct MetricsSink::Model::Reading {
   std::string bus, meter, address;
@@ -948,19 +944,19 @@ void MetricsSink::Model::Store(Reading r) {
 // The model behind its hand-over, and what a scrape asks of others.
 class MetricsSink::State {
  public:
-  State(MqttStats stats, const std::vector<BusConfig>& buses,
-        const std::string& version)
-      : stats_(std::move(stats)),
+  State(std::shared_ptr<const MqttBoard> mqtt,
+        const std::vector<BusConfig>& buses, const std::string& version)
+      : mqtt_(std::move(mqtt)),
         build_labels_(Label("version", version.empty() ? "unknown" : version)),
         model_(Model(buses)) {}
 
   Handover<Model>& model() { return model_; }
 
-  // The whole exposition. The pollers go on handing over meanwhile.
+  // The whole exposition. The engine goes on handing over meanwhile.
   std::string Text() {
-    std::optional<MqttCounts> mqtt;
-    // Before the model is held: the MQTT sink takes its own lock.
-    if (stats_) mqtt = stats_();
+    std::optional<MqttSnapshot> mqtt;
+    // Before the model is held: the board takes its own lock.
+    if (mqtt_) mqtt = mqtt_->Latest();
     std::string out;
     // Room for what came since the last scrape and for the HTTP head that
     // the server puts before it, so that the text is never copied.
@@ -979,18 +975,16 @@ class MetricsSink::State {
   }
 
  private:
-  const MqttStats stats_;
+  const std::shared_ptr<const MqttBoard> mqtt_;
   const std::string build_labels_;
   Handover<Model> model_;
   std::atomic<size_t> last_size_{0};  // of the latest exposition
 };
 
-MetricsSink::MetricsSink(const MetricsConfig& config, MqttStats mqtt_stats,
+MetricsSink::MetricsSink(std::shared_ptr<const MqttBoard> mqtt,
                          const std::vector<BusConfig>& buses,
                          const std::string& version)
-    : config_(config),
-      state_(std::make_shared<State>(std::move(mqtt_stats), buses, version)),
-      http_(HttpOptionsOf(config)) {
+    : state_(std::make_shared<State>(std::move(mqtt), buses, version)) {
   // An exposition of thousands of meters is megabytes, in a string or two
   // for one answer. glibc raises its threshold for mapping a block of its
   // own to the size of the largest such block freed, so that from the
@@ -999,32 +993,20 @@ MetricsSink::MetricsSink(const MetricsConfig& config, MqttStats mqtt_stats,
   // threshold maps them always, and gives them back when freed.
   static std::once_flag fixed;
   std::call_once(fixed, [] { mallopt(M_MMAP_THRESHOLD, kMapThreshold); });
-  http_.Handle("/metrics", [state = state_](const HttpRequest&) {
+}
+
+MetricsSink::~MetricsSink() = default;
+
+HttpHandler MetricsSink::Handler() const {
+  return [state = state_](const HttpRequest&) {
     HttpResponse r;
     r.content_type = "text/plain; version=0.0.4; charset=utf-8";
     r.body = state->Text();
     return r;
-  });
+  };
 }
 
-MetricsSink::~MetricsSink() { Stop(); }
-
-bool MetricsSink::Start(std::string* error) {
-  std::string why;
-  if (!http_.Start(config_.listen, &why)) {
-    *error = "metrics: cannot listen on " + config_.listen + ": " + why;
-    return false;
-  }
-  return true;
-}
-
-void MetricsSink::Stop() { http_.Stop(); }
-
-void MetricsSink::Handle(const std::string& path, HttpHandler handler) {
-  http_.Handle(path, std::move(handler));
-}
-
-int MetricsSink::port() const { return http_.port(); }
+std::string MetricsSink::Text() const { return state_->Text(); }
 
 void MetricsSink::Reconfigure(const std::vector<BusConfig>& buses) {
   state_->model().Write([&buses](Model& m) { m.Reconfigure(buses); });

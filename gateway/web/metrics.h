@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// metrics.h - the gateway's Prometheus endpoint: GET (and HEAD) /metrics
-// on `listen`, served by the gateway's own HTTP server (http.h), which has
-// room for more paths.
+// metrics.h - the gateway's Prometheus exposition: the sink that keeps
+// what the engine reports, and the handler of GET (and HEAD) /metrics that
+// the program registers on the HTTP server it owns (http.h, main.cpp)
+// beside the status page.
 //
 // The latest reading of every value in base units (volts, amperes, watts,
 // vars, volt-amperes, hertz, degrees, ratios; energies in joules and
@@ -25,16 +26,17 @@
 // that a DTU that dials again is the same series), time broadcasts sent and
 // held back; the MQTT session, queue and spool; and the process's
 // (process_cpu_seconds_total, process_resident_memory_bytes, ...). A scrape
-// never waits for a bus: it shows the last values the pollers handed over;
+// never waits for a bus: it shows the last values the engine handed over;
 // a value that failed in its meter's last cycle is absent (and counted in
-// dlt645_read_errors_total). Nor does a bus wait for a scrape: the pollers
-// post what they report (handover.h).
+// dlt645_read_errors_total). Nor does a bus wait for a scrape: the engine
+// posts what it reports (handover.h). The MQTT figures are the latest
+// snapshot on the MQTT sink's board (model.h), copied at each scrape.
 //
 // The text (exposition format 0.0.4) is written at each scrape straight
 // from the few numbers kept per value, into one string: a scrape holds no
 // other copy of the series.
 //
-// Build: metrics.cpp, http.cpp, handover.h; Threads, dlt645api.
+// Build: metrics.cpp, handover.h; Threads, dlt645api.
 #ifndef DLT645_GATEWAY_METRICS_H
 #define DLT645_GATEWAY_METRICS_H
 
@@ -42,51 +44,29 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "web/http.h"
 #include "model.h"
+#include "web/http.h"
 
 namespace gw {
 
 class MetricsSink : public Sink {
  public:
-  // What the MQTT sink holds, asked at each scrape.
-  struct MqttCounts {
-    MqttCounts() = default;
-    MqttCounts(std::pair<size_t, uint64_t> queue)  // NOLINT: no spool
-        : queued(queue.first), dropped(queue.second) {}
-    size_t queued = 0;       // in memory, not yet acknowledged
-    uint64_t dropped = 0;    // since the start, from the queue or the spool
-    bool connected = false;  // the session with the broker is up
-    bool spool = false;      // with a spool on disk:
-    uint64_t spooled = 0;    //   its messages not yet acknowledged
-    uint64_t spooled_bytes = 0;
-    uint64_t spool_unstored = 0;  //   sent from memory, the spool refusing
-    uint64_t spool_corrupt = 0;   //   not sent for a failed checksum
-  };
-  using MqttStats = std::function<MqttCounts()>;
-
-  // `mqtt_stats` may be empty: no MQTT metrics then. The meters of `buses`
-  // have their series from the start; `version` goes to
-  // dlt645_gateway_build_info.
-  MetricsSink(const MetricsConfig& config, MqttStats mqtt_stats,
-              const std::vector<BusConfig>& buses = {},
-              const std::string& version = "");
+  // `mqtt` null: no MQTT metrics. The meters of `buses` have their series
+  // from the start; `version` goes to dlt645_gateway_build_info.
+  explicit MetricsSink(std::shared_ptr<const MqttBoard> mqtt,
+                       const std::vector<BusConfig>& buses = {},
+                       const std::string& version = "");
   ~MetricsSink() override;
   MetricsSink(const MetricsSink&) = delete;
   MetricsSink& operator=(const MetricsSink&) = delete;
 
-  // Listens on `listen` (HOST:PORT, [IPv6]:PORT; port 0 picks a free one);
-  // false with a reason in *error when it cannot.
-  bool Start(std::string* error);
-  // Stops serving (also done by the destructor).
-  void Stop();
-  // Serves another path on the same listener. Before Start.
-  void Handle(const std::string& path, HttpHandler handler);
-  // The port listened on; 0 when not listening.
-  int port() const;
+  // GET /metrics. It holds what it writes from, so that it may outlive
+  // the sink (a server answering with it while a reload replaces it).
+  HttpHandler Handler() const;
+  // The exposition, as the handler answers it.
+  std::string Text() const;
 
   // A reload with other meters: the series of those that went are gone,
   // those that came have theirs from now on, and those that stay (the
@@ -95,8 +75,8 @@ class MetricsSink : public Sink {
   void Reconfigure(const std::vector<BusConfig>& buses);
 
   // Runs inside each scrape's build, while the build holds what it
-  // writes from: a test holds it there to see that the pollers' calls do
-  // not wait for it. Before Start.
+  // writes from: a test holds it there to see that the engine's calls do
+  // not wait for it. Before the first scrape.
   void SetBuildHookForTest(std::function<void()> hook);
 
   void OnReading(const MeterReading& reading) override;
@@ -112,10 +92,12 @@ class MetricsSink : public Sink {
   class Model;
   class State;
 
-  const MetricsConfig config_;
   std::shared_ptr<State> state_;
-  HttpServer http_;
 };
+
+// The server's options of the [metrics] table (its listen address is
+// Start's).
+HttpOptions HttpOptionsOf(const MetricsConfig& config);
 
 }  // namespace gw
 

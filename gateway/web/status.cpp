@@ -4,11 +4,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -16,12 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "web/handover.h"
 #include "process_start.h"
 #include "progs_hex.h"
 #include "progs_json.h"
-#include "web/status_page.h"
 #include "value_json.h"
+#include "web/handover.h"
 
 namespace gw {
 
@@ -331,33 +333,60 @@ StatusSink::State StatusSink::Configured(const Config& config) {
   return state;
 }
 
-StatusSink::StatusSink(const Config& config, Mqtt mqtt,
+// Here for its access to State.
+struct StatusSink::Writer {
+  static void Bus(std::string* out, const State::Bus& b, Times* times);
+  static void Meter(std::string* out, const State::Meter& m, Times* times);
+  static void Value(std::string* out, int edition, const State::Value& v,
+                    Times* times);
+};
+
+struct StatusSink::Document {
+  Document(const Config& config, std::shared_ptr<const MqttBoard> board,
+           const std::string& v)
+      : mqtt(std::move(board)),
+        url(config.mqtt ? config.mqtt->url : std::string()),
+        version(v),
+        started(ThisProcess().wall),
+        started_steady(ThisProcess().steady),
+        state(Configured(config)) {}
+
+  std::string Json();
+  void Write(std::string* out, const State& s,
+             const std::optional<MqttSnapshot>& snapshot) const;
+
+  const std::shared_ptr<const MqttBoard> mqtt;
+  const std::string url;
+  const std::string version;
+  const std::chrono::system_clock::time_point started;
+  const std::chrono::steady_clock::time_point started_steady;
+  Handover<State> state;
+  std::atomic<size_t> last_size{0};  // of the latest document
+};
+
+StatusSink::StatusSink(const Config& config,
+                       std::shared_ptr<const MqttBoard> mqtt,
                        const std::string& version)
-    : mqtt_(std::move(mqtt)),
-      version_(version),
-      started_(ThisProcess().wall),
-      started_steady_(ThisProcess().steady),
-      state_(std::make_unique<Handover<State>>(Configured(config))) {}
+    : doc_(std::make_shared<Document>(config, std::move(mqtt), version)) {}
 
 StatusSink::~StatusSink() = default;
 
-void StatusSink::Register(MetricsSink& metrics) {
-  metrics.Handle("/status.json", [this](const HttpRequest&) {
+HttpHandler StatusSink::Handler() const {
+  return [doc = doc_](const HttpRequest&) {
     HttpResponse r;
     r.content_type = "application/json";
     r.headers = {{"Cache-Control", "no-store"}};
-    r.body = Json();
+    r.body = doc->Json();
     return r;
-  });
-  metrics.Handle("/", [](const HttpRequest&) { return StatusPage(); });
+  };
 }
 
 void StatusSink::SetBuildHookForTest(std::function<void()> hook) {
-  state_->SetReadHook(std::move(hook));
+  doc_->state.SetReadHook(std::move(hook));
 }
 
 void StatusSink::Reconfigure(const Config& config) {
-  state_->Write([&config](State& state) {
+  doc_->state.Write([&config](State& state) {
     state.config = config.path;
     std::vector<State::Bus> buses;
     buses.reserve(config.buses.size());
@@ -372,85 +401,75 @@ void StatusSink::Reconfigure(const Config& config) {
   });
 }
 
-// Here for its access to State.
-struct StatusSink::Writer {
-  static void Bus(std::string* out, const State::Bus& b, Times* times);
-  static void Meter(std::string* out, const State::Meter& m, Times* times);
-  static void Value(std::string* out, int edition, const State::Value& v,
-                    Times* times);
-};
+std::string StatusSink::Json() const { return doc_->Json(); }
 
-std::string StatusSink::Json() const {
-  // Asked before the model is held: the MQTT sink takes its own lock.
-  std::optional<MetricsSink::MqttCounts> mqtt;
-  bool connected = false;
-  if (!mqtt_.url.empty()) {
-    mqtt = mqtt_.stats ? mqtt_.stats() : MetricsSink::MqttCounts();
-    connected = mqtt_.connected && mqtt_.connected();
-  }
+std::string StatusSink::Document::Json() {
+  // Copied before the model is held: the board takes its own lock.
+  std::optional<MqttSnapshot> snapshot;
+  if (mqtt) snapshot = mqtt->Latest();
   std::string out;
   // Room for what came since the last request and for the HTTP head that
   // the server puts before it, so that the text is never copied.
-  const size_t last = last_size_.load(std::memory_order_relaxed);
+  const size_t last = last_size.load(std::memory_order_relaxed);
   out.reserve(last + last / 64 + 4096);
-  // The pollers go on handing over meanwhile (handover.h).
-  return state_->Read([&](const State& state) {
-    Write(&out, state, mqtt, connected);
-    last_size_.store(out.size(), std::memory_order_relaxed);
+  // The engine goes on handing over meanwhile (handover.h).
+  return state.Read([&](const State& s) {
+    Write(&out, s, snapshot);
+    last_size.store(out.size(), std::memory_order_relaxed);
     return std::move(out);
   });
 }
 
-void StatusSink::Write(std::string* to, const State& state,
-                       const std::optional<MetricsSink::MqttCounts>& mqtt,
-                       bool connected) const {
+void StatusSink::Document::Write(
+    std::string* to, const State& s,
+    const std::optional<MqttSnapshot>& snapshot) const {
   std::string& out = *to;
   Times times;
   out += "{\"format\":1,\"gateway\":{\"config\":";
-  if (state.config.empty()) {
+  if (s.config.empty()) {
     out += "null";
   } else {
-    AppendJsonString(&out, state.config);
+    AppendJsonString(&out, s.config);
   }
   out += ",\"now\":";
   times.Append(&out, std::chrono::system_clock::now());
   out += ",\"started\":";
-  times.Append(&out, started_);
+  times.Append(&out, started);
   out += ",\"uptime_seconds\":";
   AppendDouble(&out,
                double(std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - started_steady_)
+                          std::chrono::steady_clock::now() - started_steady)
                           .count()) /
                    1000.0);
   out += ",\"version\":";
-  AppendJsonString(&out, version_);
+  AppendJsonString(&out, version);
   out += "},\"mqtt\":";
-  if (mqtt) {
+  if (snapshot) {
     out += "{\"connected\":";
-    AppendBool(&out, connected);
+    AppendBool(&out, snapshot->connected);
     out += ",\"dropped\":";
-    AppendInteger(&out, mqtt->dropped);
+    AppendInteger(&out, snapshot->dropped);
     out += ",\"queued\":";
-    AppendInteger(&out, mqtt->queued);
+    AppendInteger(&out, snapshot->queued);
     out += ",\"spool\":";
-    AppendBool(&out, mqtt->spool);
+    AppendBool(&out, snapshot->spool);
     out += ",\"spool_corrupt\":";
-    AppendInteger(&out, mqtt->spool_corrupt);
+    AppendInteger(&out, snapshot->spool_corrupt);
     out += ",\"spool_unstored\":";
-    AppendInteger(&out, mqtt->spool_unstored);
+    AppendInteger(&out, snapshot->spool_unstored);
     out += ",\"spooled\":";
-    AppendInteger(&out, mqtt->spooled);
+    AppendInteger(&out, snapshot->spooled);
     out += ",\"spooled_bytes\":";
-    AppendInteger(&out, mqtt->spooled_bytes);
+    AppendInteger(&out, snapshot->spooled_bytes);
     out += ",\"url\":";
-    AppendJsonString(&out, mqtt_.url);
+    AppendJsonString(&out, url);
     out += '}';
   } else {
     out += "null";
   }
   out += ",\"buses\":[";
-  for (const State::Bus& b : state.buses) {
-    if (&b != &state.buses.front()) out += ',';
+  for (const State::Bus& b : s.buses) {
+    if (&b != &s.buses.front()) out += ',';
     Writer::Bus(&out, b, &times);
   }
   out += "]}";
@@ -585,7 +604,7 @@ void StatusSink::Writer::Value(std::string* out, int edition,
 }
 
 void StatusSink::OnReading(const MeterReading& reading) {
-  // Rendered here, on the poller's thread: the model's holder then only
+  // Rendered here, on the engine's thread: the model's holder then only
   // stores.
   struct Read {
     std::string name;
@@ -628,7 +647,7 @@ void StatusSink::OnReading(const MeterReading& reading) {
       r.demand = true;
     }
   }
-  state_->Post([u = std::move(u)](State& state) mutable {
+  doc_->state.Post([u = std::move(u)](State& state) mutable {
     State::Meter* m = state.FindMeter(u.bus, u.meter);
     if (m == nullptr) return;
     // A cycle it did not answer is no reading of it.
@@ -669,7 +688,7 @@ void StatusSink::OnReading(const MeterReading& reading) {
 void StatusSink::OnAvailability(const std::string& bus,
                                 const MeterConfig& meter, bool online) {
   const auto now = std::chrono::system_clock::now();
-  state_->Post([bus, name = meter.name, online, now](State& state) {
+  doc_->state.Post([bus, name = meter.name, online, now](State& state) {
     State::Meter* m = state.FindMeter(bus, name);
     if (m == nullptr || m->online == online) return;
     m->online = online;
@@ -684,7 +703,7 @@ void StatusSink::OnExchange(const std::string& bus, double seconds) {
 
 void StatusSink::OnCycle(const std::string& bus, double seconds, bool overrun) {
   const auto now = std::chrono::system_clock::now();
-  state_->Post([bus, seconds, overrun, now](State& state) {
+  doc_->state.Post([bus, seconds, overrun, now](State& state) {
     State::Bus* b = state.FindBus(bus);
     if (b == nullptr) return;
     b->last_cycle = seconds;
@@ -695,7 +714,7 @@ void StatusSink::OnCycle(const std::string& bus, double seconds, bool overrun) {
 }
 
 void StatusSink::OnLine(const std::string& bus, bool open) {
-  state_->Post([bus, open](State& state) {
+  doc_->state.Post([bus, open](State& state) {
     if (State::Bus* b = state.FindBus(bus)) b->line_up = open;
   });
 }
@@ -704,7 +723,7 @@ void StatusSink::OnIdentity(const std::string& bus, const MeterConfig& meter,
                             const std::string& error) {
   if (error.empty()) return;
   const auto now = std::chrono::system_clock::now();
-  state_->Post([bus, name = meter.name, error, now](State& state) {
+  doc_->state.Post([bus, name = meter.name, error, now](State& state) {
     State::Meter* m = state.FindMeter(bus, name);
     if (m == nullptr) return;
     m->Count("identity");
@@ -715,7 +734,7 @@ void StatusSink::OnIdentity(const std::string& bus, const MeterConfig& meter,
 
 void StatusSink::OnDtu(const std::string& bus, const DtuReport& report) {
   const auto now = std::chrono::system_clock::now();
-  state_->Post([bus, report, now](State& state) {
+  doc_->state.Post([bus, report, now](State& state) {
     State::Bus* b = state.FindBus(bus);
     if (b == nullptr || !b->dtu) return;
     Dtu& d = *b->dtu;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// status.h - the data of the gateway's status page: GET /status.json on the
-// metrics listener, beside /metrics, and the page itself on GET /.
+// status.h - the data of the gateway's status page: the handler of GET
+// /status.json, which the program registers on the HTTP server it owns
+// (main.cpp), beside /metrics and the page itself on GET / (status_page.h).
 //
 // The document (format 1; fields are only ever added, every key always
 // there, null where there is nothing; times RFC 3339 UTC with milliseconds,
@@ -25,12 +26,13 @@
 // the document had them; the document's own come as above, "buses" last.
 // README.md ("Status page and /status.json") says what each field holds.
 // "started" is the process's start, whichever sink reports it: a reload
-// may make the sink again.
+// may make the sink again. "mqtt" is the latest snapshot on the MQTT
+// sink's board (model.h), copied at each request.
 //
-// The sink keeps what the pollers handed over; a request writes it
+// The sink keeps what the engine handed over; a request writes it
 // straight into the answer's string (thousands of meters make megabytes:
 // no other copy is made or kept) and never waits for a bus, nor a bus for
-// a request: the pollers post each change, which the sink's model takes
+// a request: the engine posts each change, which the sink's model takes
 // as soon as no request holds it (handover.h). Nothing here changes the
 // gateway.
 //
@@ -39,40 +41,29 @@
 #ifndef DLT645_GATEWAY_STATUS_H
 #define DLT645_GATEWAY_STATUS_H
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include "web/metrics.h"
 #include "model.h"
+#include "web/http.h"
 
 namespace gw {
 
-template <typename Model>
-class Handover;
-
 class StatusSink : public Sink {
  public:
-  // What the MQTT sink holds, asked at each request.
-  struct Mqtt {
-    std::string url;
-    std::function<bool()> connected;
-    MetricsSink::MqttStats stats;
-  };
-
-  // `mqtt` empty (no url): "mqtt" is null. The buses and meters of
-  // `config` are listed from the start.
-  StatusSink(const Config& config, Mqtt mqtt, const std::string& version);
+  // `mqtt` null: "mqtt" is null; else its "url" is config.mqtt's. The
+  // buses and meters of `config` are listed from the start.
+  StatusSink(const Config& config, std::shared_ptr<const MqttBoard> mqtt,
+             const std::string& version);
   ~StatusSink() override;
   StatusSink(const StatusSink&) = delete;
   StatusSink& operator=(const StatusSink&) = delete;
 
-  // Serves GET /status.json and GET / (the page) on the metrics listener;
-  // before its Start. The sink must outlive the listener.
-  void Register(MetricsSink& metrics);
+  // GET /status.json. It holds what it writes from, so that it may
+  // outlive the sink (a server answering with it while a reload replaces
+  // it).
+  HttpHandler Handler() const;
 
   // A reload that kept the metrics listener: the buses and meters as
   // configured now. What is known of the buses and meters that stay is
@@ -84,7 +75,7 @@ class StatusSink : public Sink {
   std::string Json() const;
 
   // Runs inside each document's build, while the build holds what it
-  // writes from: a test holds it there to see that the pollers' calls do
+  // writes from: a test holds it there to see that the engine's calls do
   // not wait for it. Before the first request.
   void SetBuildHookForTest(std::function<void()> hook);
 
@@ -103,20 +94,14 @@ class StatusSink : public Sink {
  private:
   struct State;
   struct Writer;
+  struct Document;
 
   static State Configured(const Config& config);
-  void Write(std::string* out, const State& state,
-             const std::optional<MetricsSink::MqttCounts>& mqtt,
-             bool connected) const;
 
-  const Mqtt mqtt_;
-  const std::string version_;
-  const std::chrono::system_clock::time_point started_;
-  const std::chrono::steady_clock::time_point started_steady_;
-  // The model the document is written from, and what the pollers handed
-  // over since a request last took it.
-  std::unique_ptr<Handover<State>> state_;
-  mutable std::atomic<size_t> last_size_{0};  // of the latest document
+  // What a request writes from, shared with the handler: the model, what
+  // the engine handed over since a request last took it, and the rest of
+  // the document.
+  const std::shared_ptr<Document> doc_;
 };
 
 }  // namespace gw

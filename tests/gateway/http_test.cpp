@@ -12,11 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "broker.h"
 #include "raw_line.h"
 #include "scrape.h"
 
@@ -548,6 +551,74 @@ TEST_F(HttpServerTest, OneAddressPastItsBoundClosesItsOwnConnections) {
   for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(closed(other[i], 50)) << i;
   for (int fd : other) close(fd);
   for (int fd : own) close(fd);
+}
+
+// The program keeps its server across a reload that replaces the sinks
+// behind it: a path's handler replaced while the server runs answers the
+// next request, on a connection kept alive from before too; a request
+// already in the old handler ends with it, its captures alive until then.
+TEST_F(HttpServerTest, AHandlerReplacedWhileServingAnswersFromThen) {
+  Start();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, go = false;
+  server_->Handle("/metrics", [&, old = std::string(4096, 'o')](
+                                  const gw::HttpRequest&) {
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return go; });
+    gw::HttpResponse r;
+    r.body = old.substr(0, 3) + "\n";
+    return r;
+  });
+  TcpClient kept(port());
+  ASSERT_TRUE(kept.connected);
+  const auto send_get = [&kept] {
+    const std::string get = "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    return send(kept.fd, get.data(), get.size(), MSG_NOSIGNAL) ==
+           ssize_t(get.size());
+  };
+  ASSERT_TRUE(send_get());
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                            [&] { return entered; }));
+  }
+  // Replaced while the old one runs, from another thread than the server's.
+  server_->Handle("/metrics", [](const gw::HttpRequest&) {
+    gw::HttpResponse r;
+    r.body = "new\n";
+    return r;
+  });
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    go = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(ReadAnswer(kept.fd).body, "ooo\n");
+  ASSERT_TRUE(send_get());
+  EXPECT_EQ(ReadAnswer(kept.fd).body, "new\n");
+  // A path added while running is served too.
+  server_->Handle("/status.json", [](const gw::HttpRequest&) {
+    gw::HttpResponse r;
+    r.body = "{}";
+    return r;
+  });
+  EXPECT_EQ(Request("GET /status.json HTTP/1.0\r\n\r\n")
+                .rfind("HTTP/1.1 200 OK\r\n", 0),
+            0u);
+}
+
+TEST(HttpServer, StartFailsOnAPortTaken) {
+  int taken = 0;
+  const int fd = gwtest::ListenLoopback(&taken);
+  gw::HttpServer server;
+  std::string error;
+  EXPECT_FALSE(server.Start("127.0.0.1:" + std::to_string(taken), &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(server.port(), 0);
+  close(fd);
 }
 
 TEST(HttpServer, StartFailsOnABadAddress) {

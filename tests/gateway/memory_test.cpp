@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "broker.h"
-#include "south/fanout.h"
 #include "north/mqtt.h"
+#include "south/fanout.h"
 #include "south/schedule.h"
-#include "web/status.h"
 #include "three_phase.h"
+#include "web/status.h"
 
 namespace {
 
@@ -84,8 +84,7 @@ TEST(Memory, AConfiguredMeterCostsLittleBeforeAnyReading) {
       // then 72 (a name, a unit and a json each for a value and a time).
       {"the status page's record",
        [&] {
-         return std::make_shared<gw::StatusSink>(config, gw::StatusSink::Mqtt{},
-                                                 "memory");
+         return std::make_shared<gw::StatusSink>(config, nullptr, "memory");
        },
        1280},
       // Each bus kept a copy of its configuration: 1.25 KiB a meter.

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// The metrics sink, scraped over HTTP on a port of 127.0.0.1.
+// The metrics sink, scraped over HTTP on a port of 127.0.0.1 from a server
+// of the test's own, as the program serves it from its own.
 #include "web/metrics.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 
 #include "broker.h"
 #include "config/config.h"
+#include "fixture.h"
 #include "held_build.h"
 #include "raw_line.h"
 #include "scrape.h"
@@ -138,21 +142,48 @@ std::string ExpositionFault(const std::string& text) {
   return "";
 }
 
+// A board with `snapshot` on it, as the MQTT sink would leave it.
+std::shared_ptr<gw::MqttBoard> Board(const gw::MqttSnapshot& snapshot) {
+  auto board = std::make_shared<gw::MqttBoard>();
+  board->Publish(snapshot);
+  return board;
+}
+
+gw::MqttSnapshot Queue(size_t queued, uint64_t dropped) {
+  gw::MqttSnapshot s;
+  s.queued = queued;
+  s.dropped = dropped;
+  return s;
+}
+
 class MetricsSinkTest : public ::testing::Test {
  protected:
-  void Start(gw::MetricsSink::MqttStats stats = {},
+  void Start(std::shared_ptr<const gw::MqttBoard> mqtt = nullptr,
              const std::vector<gw::BusConfig>& buses = {}) {
-    gw::MetricsConfig config;
-    config.listen = "127.0.0.1:0";
-    sink_ = std::make_unique<gw::MetricsSink>(config, std::move(stats), buses,
-                                              DLT645_VERSION);
-    std::string error;
-    ASSERT_TRUE(sink_->Start(&error)) << error;
-    ASSERT_GT(sink_->port(), 0);
+    Make(std::move(mqtt), buses);
+    Serve();
   }
-  std::string Scrape() { return ::Scrape(sink_->port()); }
+  // The sink alone, not yet served.
+  void Make(std::shared_ptr<const gw::MqttBoard> mqtt = nullptr,
+            const std::vector<gw::BusConfig>& buses = {}) {
+    server_.reset();
+    sink_ = std::make_unique<gw::MetricsSink>(std::move(mqtt), buses,
+                                              DLT645_VERSION);
+  }
+  // /metrics on a server of 127.0.0.1, with `more` paths beside it.
+  void Serve(const std::map<std::string, gw::HttpHandler>& more = {}) {
+    server_ = std::make_unique<gw::HttpServer>();
+    server_->Handle("/metrics", sink_->Handler());
+    for (const auto& [path, handler] : more) server_->Handle(path, handler);
+    std::string error;
+    ASSERT_TRUE(server_->Start("127.0.0.1:0", &error)) << error;
+    ASSERT_GT(server_->port(), 0);
+  }
+  int port() const { return server_->port(); }
+  std::string Scrape() { return ::Scrape(port()); }
 
   std::unique_ptr<gw::MetricsSink> sink_;
+  std::unique_ptr<gw::HttpServer> server_;  // after the sink: goes first
 };
 
 TEST_F(MetricsSinkTest, ServesTheLatestValuesInBaseUnits) {
@@ -243,7 +274,7 @@ TEST_F(MetricsSinkTest, ServesTheLatestValuesInBaseUnits) {
 }
 
 TEST_F(MetricsSinkTest, ServesBusesMetersAndTheMqttQueue) {
-  Start([] { return std::pair<size_t, uint64_t>(7, 3); });
+  Start(Board(Queue(7, 3)));
   for (double s : {0.125, 0.125, 0.625}) sink_->OnExchange("bus1", s);
   sink_->OnCycle("bus1", 1.5, false);
   sink_->OnCycle("bus1", 12, true);
@@ -284,16 +315,14 @@ TEST_F(MetricsSinkTest, ServesBusesMetersAndTheMqttQueue) {
 
 TEST_F(MetricsSinkTest, ServesTheSpoolOnlyWhereThereIsOne) {
   for (const bool spool : {false, true}) {
-    Start([spool] {
-      gw::MetricsSink::MqttCounts c;
-      c.queued = 2;
-      c.spool = spool;
-      c.spooled = 40;
-      c.spooled_bytes = 28000;
-      c.spool_unstored = 12;
-      c.spool_corrupt = 3;
-      return c;
-    });
+    gw::MqttSnapshot c;
+    c.queued = 2;
+    c.spool = spool;
+    c.spooled = 40;
+    c.spooled_bytes = 28000;
+    c.spool_unstored = 12;
+    c.spool_corrupt = 3;
+    Start(Board(c));
     const std::string text = Scrape();
     EXPECT_TRUE(HasLine(text, "dlt645_mqtt_queued 2")) << text;
     EXPECT_EQ(HasLine(text, "dlt645_mqtt_spooled 40"), spool) << text;
@@ -302,12 +331,11 @@ TEST_F(MetricsSinkTest, ServesTheSpoolOnlyWhereThereIsOne) {
         << text;
     EXPECT_EQ(HasLine(text, "dlt645_mqtt_spool_corrupt_total 3"), spool)
         << text;
-    sink_.reset();
   }
 }
 
 TEST_F(MetricsSinkTest, ScrapesWhilePollersReport) {
-  Start([] { return std::pair<size_t, uint64_t>(0, 0); });
+  Start(Board(Queue(0, 0)));
   std::vector<std::thread> pollers;
   for (int bus = 0; bus < 3; ++bus) {
     pollers.emplace_back([&, bus] {
@@ -342,13 +370,10 @@ TEST_F(MetricsSinkTest, ScrapesWhilePollersReport) {
 // What they hand over meanwhile is all in the next scrape, in the order it
 // came: the latest value, every read, error and exchange counted.
 TEST_F(MetricsSinkTest, PollersNeverWaitForAScrapeAndLoseNothing) {
-  gw::MetricsConfig config;
-  config.listen = "127.0.0.1:0";
-  sink_ = std::make_unique<gw::MetricsSink>(config, nullptr);
+  Make();
   gwtest::HeldBuild held;
   sink_->SetBuildHookForTest(held.Hook());
-  std::string error;
-  ASSERT_TRUE(sink_->Start(&error)) << error;
+  Serve();
   std::string during;
   std::thread scrape([&] { during = Scrape(); });
   ASSERT_TRUE(held.WaitHeld());
@@ -515,23 +540,18 @@ TEST_F(MetricsSinkTest, AReloadWithOtherMetersChangesOnlyTheirSeries) {
 }
 
 TEST_F(MetricsSinkTest, AnswersHeadAndRefusesOtherMethodsAndPaths) {
-  gw::MetricsConfig config;
-  config.listen = "127.0.0.1:0";
-  sink_ = std::make_unique<gw::MetricsSink>(config, nullptr);
+  Make();
   // A path beside /metrics whose body stays the same from one request to
   // the next (the process's figures in /metrics change).
-  sink_->Handle("/same", [](const gw::HttpRequest&) {
-    gw::HttpResponse r;
-    r.body = "the same body\n";
-    return r;
-  });
-  std::string error;
-  ASSERT_TRUE(sink_->Start(&error)) << error;
+  Serve({{"/same", [](const gw::HttpRequest&) {
+            gw::HttpResponse r;
+            r.body = "the same body\n";
+            return r;
+          }}});
   const auto request = [this](const std::string& line) {
-    return gwtest::Request(sink_->port(),
-                           line +
-                               "\r\nHost: 127.0.0.1\r\nConnection: "
-                               "close\r\n\r\n");
+    return gwtest::Request(port(), line +
+                                       "\r\nHost: 127.0.0.1\r\nConnection: "
+                                       "close\r\n\r\n");
   };
   const auto body_of = [](const std::string& reply) {
     const size_t end = reply.find("\r\n\r\n");
@@ -565,7 +585,7 @@ TEST_F(MetricsSinkTest, ScrapedWhileFiftyClientsTrickleTheirRequests) {
   Start({}, {Bus("bus1", {{"main", "000000123456"}})});
   std::vector<std::unique_ptr<raw_line::TcpClient>> slow;
   for (int i = 0; i < 50; ++i) {
-    slow.push_back(std::make_unique<raw_line::TcpClient>(sink_->port()));
+    slow.push_back(std::make_unique<raw_line::TcpClient>(port()));
     ASSERT_TRUE(slow.back()->connected);
   }
   // Each sends a header a byte at a time and never ends it.
@@ -586,13 +606,16 @@ TEST_F(MetricsSinkTest, ScrapedWhileFiftyClientsTrickleTheirRequests) {
   EXPECT_TRUE(HasLine(text, Series("dlt645_meter_up") + " 0")) << text;
 }
 
-TEST(MetricsSink, ServesTheHostNamesOfItsConfiguration) {
+// The server the program makes of its [metrics] table serves the host
+// names of the table beside its own.
+TEST(MetricsSink, TheServerOfTheTableServesItsHostNames) {
   gw::MetricsConfig config;
-  config.listen = "127.0.0.1:0";
   config.hosts = {"gw.example.net"};
-  gw::MetricsSink sink(config, {});
+  gw::MetricsSink sink(nullptr);
+  gw::HttpServer server(gw::HttpOptionsOf(config));
+  server.Handle("/metrics", sink.Handler());
   std::string error;
-  ASSERT_TRUE(sink.Start(&error)) << error;
+  ASSERT_TRUE(server.Start("127.0.0.1:0", &error)) << error;
   struct Case {
     const char* host;
     const char* status;
@@ -603,28 +626,99 @@ TEST(MetricsSink, ServesTheHostNamesOfItsConfiguration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     const std::string reply = gwtest::Request(
-        sink.port(),
+        server.port(),
         std::string("GET /metrics HTTP/1.0\r\nHost: ") + c.host + "\r\n\r\n");
     EXPECT_EQ(reply.rfind(c.status, 0), 0u) << reply.substr(0, 100);
   }
 }
 
-TEST(MetricsSink, StartFailsWhenItCannotListen) {
-  // A port taken by a listening socket.
-  int port = 0;
-  const int fd = gwtest::ListenLoopback(&port);
-  const std::string taken = "127.0.0.1:" + std::to_string(port);
-  for (const std::string& listen : {taken, std::string("127.0.0.1:port")}) {
-    SCOPED_TRACE(listen);
-    gw::MetricsConfig config;
-    config.listen = listen;
-    gw::MetricsSink sink(config, {});
-    std::string error;
-    EXPECT_FALSE(sink.Start(&error));
-    EXPECT_NE(error.find(listen), std::string::npos) << error;
-    EXPECT_EQ(sink.port(), 0);
+// The sink is no server: it renders with none, and the MQTT figures are
+// the board's at each rendering, not those it was made with.
+TEST(MetricsSink, RendersWithoutAServerFromTheBoardAsItIsThen) {
+  auto board = std::make_shared<gw::MqttBoard>();
+  gw::MetricsSink sink(board, {}, DLT645_VERSION);
+  sink.OnReading(Reading("main", "000000123456", {Good("voltage-a", "230.0")}));
+  const std::string before = sink.Text();
+  EXPECT_EQ(ExpositionFault(before), "");
+  EXPECT_TRUE(
+      HasLine(before, Series("dlt645_voltage_volts", R"(,phase="a")") + " 230"))
+      << before;
+  EXPECT_TRUE(HasLine(before, "dlt645_mqtt_connected 0")) << before;
+  gw::MqttSnapshot s;
+  s.connected = true;
+  s.queued = 5;
+  s.dropped = 9;
+  board->Publish(s);
+  const std::string after = sink.Text();
+  for (const char* line : {"dlt645_mqtt_connected 1", "dlt645_mqtt_queued 5",
+                           "dlt645_mqtt_dropped_total 9"})
+    EXPECT_TRUE(HasLine(after, line)) << line << "\n" << after;
+  // No board: no MQTT at all.
+  EXPECT_EQ(gw::MetricsSink(nullptr).Text().find("dlt645_mqtt_"),
+            std::string::npos);
+}
+
+// One answer off a kept-alive connection, its head and its body by
+// Content-Length; "" when none came.
+std::string ReadAnswer(int fd) {
+  std::string got;
+  pollfd p = {fd, POLLIN, 0};
+  char chunk[4096];
+  for (size_t end = std::string::npos;;) {
+    end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const size_t at = got.find("\r\nContent-Length: ");
+      if (at == std::string::npos || at > end) return got;
+      const size_t length = std::stoul(got.substr(at + 18));
+      if (got.size() >= end + 4 + length) return got;
+    }
+    if (poll(&p, 1, gwtest::kWaitMs) <= 0) return "";
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return "";
+    got.append(chunk, size_t(n));
   }
-  close(fd);
+}
+
+// The program owns the HTTP server: a reload that replaces the metrics
+// and the status sinks (another MQTT session, another meter) while the
+// listener stays keeps the server, and a connection kept alive across it
+// is answered from the new sinks.
+TEST(MetricsSink, AReloadThatKeepsTheListenerKeepsTheServer) {
+  gwtest::Site site(2);
+  const auto config = [&](int meters, const char* client) {
+    return site.Config(meters)
+        .Metrics(site.metrics_port())
+        .Mqtt(site.broker().url(),
+              std::string("client_id = \"") + client + "\"\n")
+        .str();
+  };
+  GatewayProcess& gateway = site.Start(config(1, "gwt-web-a"));
+  ASSERT_TRUE(gateway.WaitForLog("b: meter m1 (000000000001) online"))
+      << gateway.err();
+  raw_line::TcpClient kept(site.metrics_port());
+  ASSERT_TRUE(kept.connected);
+  const auto get = [&kept](const std::string& path) {
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(kept.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        ssize_t(request.size()))
+      return std::string();
+    return ReadAnswer(kept.fd);
+  };
+  ASSERT_NE(get("/metrics").find("meter=\"m1\""), std::string::npos);
+  const size_t seen = gateway.err().size();
+  site.Reload(config(2, "gwt-web-b"));
+  ASSERT_TRUE(gateway.WaitForLog("reloaded " + site.file(), seen))
+      << gateway.err();
+  EXPECT_EQ(gateway.err().find("serving GET /metrics", seen), std::string::npos)
+      << gateway.err();
+  const std::string metrics = get("/metrics");
+  EXPECT_NE(metrics.find("meter=\"m2\""), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("dlt645_mqtt_queued "), std::string::npos) << metrics;
+  const std::string status = get("/status.json");
+  EXPECT_NE(status.find("\"name\":\"m2\""), std::string::npos) << status;
+  EXPECT_NE(get("/").find("<html"), std::string::npos);
+  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
 }
 
 }  // namespace
@@ -641,11 +735,9 @@ std::optional<double> ValueOf(const std::string& text,
 }
 
 TEST_F(MetricsSinkTest, ServesWhatAUserGraphsFirst) {
-  Start([] {
-    gw::MetricsSink::MqttCounts c;
-    c.connected = true;
-    return c;
-  });
+  gw::MqttSnapshot connected;
+  connected.connected = true;
+  Start(Board(connected));
   // Three values asked for, one lost: a third of them.
   sink_->OnReading(
       Reading("main", "000000123456",

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // /status.json and the page at / on the metrics listener: the document's
-// keys, its values as the buses hand them over, and the sink fed by the
+// keys, its values as the engine hands them over, and the sink fed by the
 // engine against simulated meters.
 #include "web/status.h"
 
@@ -23,6 +23,7 @@
 #include "process_start.h"
 #include "south/engine.h"
 #include "value_json.h"
+#include "web/metrics.h"
 #include "web/status_page.h"
 
 namespace {
@@ -70,20 +71,24 @@ gw::MeterConfig Meter1997(const std::string& name, const std::string& address,
   return m;
 }
 
-// A status sink served on a free port of 127.0.0.1 beside the metrics.
+// A status sink served on a free port of 127.0.0.1 beside the metrics and
+// the page, on one server, as the program serves them.
 class Served {
  public:
-  explicit Served(const gw::Config& config, gw::StatusSink::Mqtt mqtt = {})
-      : status_(config, std::move(mqtt), DLT645_VERSION),
-        metrics_(gw::MetricsConfig{"127.0.0.1:0", {}}, {}, config.buses,
-                 DLT645_VERSION) {
-    status_.Register(metrics_);
+  explicit Served(const gw::Config& config,
+                  std::shared_ptr<const gw::MqttBoard> mqtt = nullptr)
+      : status_(config, mqtt, DLT645_VERSION),
+        metrics_(mqtt, config.buses, DLT645_VERSION) {
+    server_.Handle("/metrics", metrics_.Handler());
+    server_.Handle("/status.json", status_.Handler());
+    server_.Handle("/",
+                   [](const gw::HttpRequest&) { return gw::StatusPage(); });
     std::string error;
-    started_ = metrics_.Start(&error);
+    started_ = server_.Start("127.0.0.1:0", &error);
     EXPECT_TRUE(started_) << error;
   }
   gw::StatusSink& sink() { return status_; }
-  int port() const { return metrics_.port(); }
+  int port() const { return server_.port(); }
   json Status() {
     const Answer a = Get(port(), "/status.json");
     EXPECT_EQ(a.head.rfind("HTTP/1.1 200", 0), 0u) << a.head;
@@ -103,8 +108,21 @@ class Served {
  private:
   gw::StatusSink status_;
   gw::MetricsSink metrics_;
+  gw::HttpServer server_;  // after the sinks: goes first
   bool started_ = false;
 };
+
+// [mqtt] on `url` in `config`, and a board with `snapshot` on it, as the
+// MQTT sink of that table would leave it.
+std::shared_ptr<gw::MqttBoard> WithMqtt(gw::Config* config,
+                                        const std::string& url,
+                                        const gw::MqttSnapshot& snapshot = {}) {
+  config->mqtt.emplace();
+  config->mqtt->url = url;
+  auto board = std::make_shared<gw::MqttBoard>();
+  board->Publish(snapshot);
+  return board;
+}
 
 constexpr char kConfigPath[] = "/etc/dlt645/dlt645-gateway.toml";
 
@@ -127,21 +145,18 @@ gw::Config TwoBuses() {
 // added, so a key gone or renamed is a fault; one added needs a line here
 // (and in README.md).
 TEST(StatusJson, HasEveryKeyOfTheFormat) {
-  gw::StatusSink::Mqtt mqtt;
-  mqtt.url = "mqtt://127.0.0.1:1883";
-  mqtt.connected = [] { return true; };
-  mqtt.stats = [] {
-    gw::MetricsSink::MqttCounts c;
-    c.queued = 4;
-    c.dropped = 2;
-    c.spool = true;
-    c.spooled = 7;
-    c.spooled_bytes = 900;
-    c.spool_unstored = 5;
-    c.spool_corrupt = 1;
-    return c;
-  };
-  Served s(TwoBuses(), mqtt);
+  gw::MqttSnapshot c;
+  c.connected = true;
+  c.queued = 4;
+  c.dropped = 2;
+  c.spool = true;
+  c.spooled = 7;
+  c.spooled_bytes = 900;
+  c.spool_unstored = 5;
+  c.spool_corrupt = 1;
+  gw::Config config = TwoBuses();
+  const auto board = WithMqtt(&config, "mqtt://127.0.0.1:1883", c);
+  Served s(config, board);
   s.sink().OnReading(
       Reading("main", "000000123456",
               {Good("voltage-a", "231.4"), Bad("current-a", DLT645_ETIMEOUT)}));
@@ -348,6 +363,36 @@ TEST(StatusJson, TextIsEscaped) {
   EXPECT_EQ(doc["buses"][0]["meters"][0]["name"], "m\x01\xEF\xBF\xBD");
 }
 
+// "mqtt" is the board as it is at each request (the MQTT sink publishes
+// there whenever a figure changes), null without one.
+TEST(StatusJson, MqttIsTheBoardAtEachRequest) {
+  gw::Config config = TwoBuses();
+  const auto board = WithMqtt(&config, "mqtt://127.0.0.1:1883");
+  Served s(config, board);
+  const json before = s.Status()["mqtt"];
+  EXPECT_EQ(before["connected"], false);
+  EXPECT_EQ(before["queued"], 0);
+  EXPECT_EQ(before["url"], "mqtt://127.0.0.1:1883");
+  gw::MqttSnapshot now;
+  now.connected = true;
+  now.queued = 12;
+  now.dropped = 3;
+  now.spool = true;
+  now.spooled = 40;
+  board->Publish(now);
+  const json after = s.Status()["mqtt"];
+  EXPECT_EQ(after["connected"], true);
+  EXPECT_EQ(after["queued"], 12);
+  EXPECT_EQ(after["dropped"], 3);
+  EXPECT_EQ(after["spool"], true);
+  EXPECT_EQ(after["spooled"], 40);
+  // The metrics beside it read the same board.
+  EXPECT_NE(gwtest::Scrape(s.port()).find("\ndlt645_mqtt_queued 12\n"),
+            std::string::npos);
+  // Without a board, none: whatever the configuration says.
+  EXPECT_TRUE(Served(config).Status()["mqtt"].is_null());
+}
+
 TEST(StatusJson, AvailabilityCyclesAndTheDtu) {
   Served s(TwoBuses());
   gw::StatusSink& sink = s.sink();
@@ -435,7 +480,7 @@ TEST(StatusJson, LastReadingIsNeverAFailedRead) {
        gw::UtcTime(gwtest::TestTime(3))},
   };
   for (const auto& c : cases) {
-    gw::StatusSink sink(TwoBuses(), {}, DLT645_VERSION);
+    gw::StatusSink sink(TwoBuses(), nullptr, DLT645_VERSION);
     for (const gw::MeterReading& r : c.readings) sink.OnReading(r);
     const json meter = json::parse(sink.Json())["buses"][0]["meters"][0];
     EXPECT_EQ(meter["last_reading"], c.last_reading) << c.what;
@@ -503,7 +548,7 @@ TEST(StatusJson, PollersNeverWaitForARequestAndLoseNothing) {
 // written: with none ever asked, the sink holds no more after a thousand
 // cycles than after the first few.
 TEST(StatusJson, AReaderThatNeverComesCostsNoMemory) {
-  gw::StatusSink sink(TwoBuses(), {}, DLT645_VERSION);
+  gw::StatusSink sink(TwoBuses(), nullptr, DLT645_VERSION);
   const auto in_use = [] {
     const struct mallinfo2 i = mallinfo2();
     return i.uordblks + i.hblkhd;
@@ -782,16 +827,11 @@ bool KeysAsBefore(const nlohmann::ordered_json& j,
 // the same text of each number ("10.0", "0.98"), the same escapes. A tree
 // that keeps the order parsed from it writes it again byte for byte.
 TEST(StatusJson, WrittenAsATreeOfSortedKeysWouldBe) {
-  gw::StatusSink::Mqtt mqtt;
-  mqtt.url = "mqtt://127.0.0.1:1883";
-  mqtt.connected = [] { return false; };
-  mqtt.stats = [] {
-    gw::MetricsSink::MqttCounts c;
-    c.queued = 3;
-    c.dropped = 18446744073709551615u;
-    return c;
-  };
+  gw::MqttSnapshot c;
+  c.queued = 3;
+  c.dropped = 18446744073709551615u;
   gw::Config config = TwoBuses();
+  const auto mqtt = WithMqtt(&config, "mqtt://127.0.0.1:1883", c);
   config.buses[0].name = "bus1";
   config.buses.push_back(
       BusOf("b\"\\\x01\xff", "listen://127.0.0.1:7001", 2500ms, kTimeoutMs,
@@ -862,9 +902,8 @@ TEST(StatusJson, HostileTextsParseAndRoundTrip) {
     c.path = "/etc/" + h;
     c.buses.push_back(BusOf(h, "listen://127.0.0.1:7000/" + h, 10s, kTimeoutMs,
                             {gwtest::Meter(h, h, {"date", "voltage-a"})}));
-    gw::StatusSink::Mqtt mqtt;
-    mqtt.url = "mqtt://" + h;
-    gw::StatusSink sink(c, mqtt, h);
+    const auto board = WithMqtt(&c, "mqtt://" + h);
+    gw::StatusSink sink(c, board, h);
     sink.OnReading(Reading(h, h, {Good("date", h)}, true, 0, h));
     sink.OnDtu(h, {true, h, 1, 0});
     const std::string text = sink.Json();
@@ -955,7 +994,7 @@ TEST(StatusJson, KeepsNoCopyOfTheDocument) {
         gwtest::Meter("m" + std::to_string(m), std::to_string(100000000000 + m),
                       {"voltage-a", "voltage-b", "voltage-c", "current-a",
                        "current-b", "current-c", "power", "energy-forward"}));
-  gw::StatusSink sink(c, {}, DLT645_VERSION);
+  gw::StatusSink sink(c, nullptr, DLT645_VERSION);
   const auto in_use = [] {
     const struct mallinfo2 i = mallinfo2();
     return i.uordblks + i.hblkhd;
@@ -997,7 +1036,7 @@ TEST(StatusJson, EveryTimeItsOwnText) {
                                    std::to_string(100000000000 + i),
                                    {"voltage-a"}));
   c.buses.push_back(BusOf("bus1", "/dev/ttyUSB0", 10s, kTimeoutMs, meters));
-  gw::StatusSink sink(c, {}, DLT645_VERSION);
+  gw::StatusSink sink(c, nullptr, DLT645_VERSION);
   for (size_t i = 0; i < std::size(cases); ++i) {
     gw::MeterReading r = Reading(meters[i].name, meters[i].address,
                                  {Good("voltage-a", "230.0")});
