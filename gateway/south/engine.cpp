@@ -9,6 +9,7 @@
 #include <map>
 
 #include "log.h"
+#include "progs_hex.h"
 
 namespace gw {
 
@@ -210,16 +211,8 @@ struct Engine::Bus {
   static void Trace(void* user, int sent, const unsigned char* frame,
                     size_t len) {
     const Bus* bus = static_cast<const Bus*>(user);
-    std::string hex;
-    hex.reserve(len * 3);
-    static const char kDigits[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < len; ++i) {
-      if (i > 0) hex += ' ';
-      hex += kDigits[frame[i] >> 4];
-      hex += kDigits[frame[i] & 15];
-    }
     Log(Level::debug, "%s: %s %s", bus->name().c_str(), sent ? "TX" : "RX",
-        hex.c_str());
+        progs::HexBytes(frame, len).c_str());
   }
 
   // Abandons the operation, stops watching; the context is freed once the
