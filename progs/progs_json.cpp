@@ -175,4 +175,10 @@ void AppendJsonString(std::string* out, std::string_view s) {
   *out += '"';
 }
 
+std::string JsonString(std::string_view s) {
+  std::string out;
+  AppendJsonString(&out, s);
+  return out;
+}
+
 }  // namespace progs

@@ -31,6 +31,9 @@ void AppendNumber(std::string* out, const dlt645_value& v);
 // can never make the document invalid.
 void AppendJsonString(std::string* out, std::string_view s);
 
+// The same, as a text of its own.
+std::string JsonString(std::string_view s);
+
 // RFC 3339 in UTC with milliseconds, "2026-12-21T01:02:03.456Z", of a time
 // in milliseconds since the epoch (before it too).
 std::string UtcTime(int64_t ms_since_epoch);

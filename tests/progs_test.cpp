@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The programs' helper library: timeouts, JSON numbers and times, hex.
+// The programs' helper library: timeouts, JSON numbers and times, hex,
+// HOST:PORT.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +8,7 @@
 #include "progs_clock.h"
 #include "progs_hex.h"
 #include "progs_json.h"
+#include "progs_net.h"
 #include "progs_timeouts.h"
 
 namespace {
@@ -69,6 +71,12 @@ TEST(ProgsJson, NumbersKeepTheMetersDigits) {
   }
 }
 
+TEST(ProgsJson, StringsAlwaysValid) {
+  EXPECT_EQ(progs::JsonString("voltage-a"), "\"voltage-a\"");
+  EXPECT_EQ(progs::JsonString("a\"b\\\n\x01"), "\"a\\\"b\\\\\\n\\u0001\"");
+  EXPECT_EQ(progs::JsonString("\xFF!"), "\"\xEF\xBF\xBD!\"");
+}
+
 TEST(ProgsJson, UtcTimeWithMilliseconds) {
   EXPECT_EQ(progs::UtcTime(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(progs::UtcTime(1798246923456LL), "2026-12-26T01:02:03.456Z");
@@ -105,6 +113,93 @@ TEST(ProgsClock, OffsetFromTheMiddleOfTheSecondShown) {
   EXPECT_EQ(shown, 1797814923);
   c.read_at = double(shown) + 2.0;  // read 2 s later: 1.5 s behind
   EXPECT_DOUBLE_EQ(progs::ClockOffset(shown, c), -1.5);
+}
+
+struct HostPortCase {
+  const char* text;
+  progs::HostPortForm form;
+  const char* host;  // nullptr: refused
+  int port;
+};
+
+// Every form the programs took before they shared one splitter: a bus's
+// device and metrics.listen, mqtt.url's HOST[:PORT], the HTTP listener,
+// dlt645-sim's --listen and --connect.
+TEST(ProgsNet, HostPort) {
+  using progs::kAnyListener;
+  using progs::kFreePort;
+  using progs::kPeer;
+  const progs::HostPortForm mqtt = progs::OrPort(1883);
+  const HostPortCase cases[] = {
+      {"127.0.0.1:4001", kPeer, "127.0.0.1", 4001},
+      {"meter-gw.local:65535", kPeer, "meter-gw.local", 65535},
+      {"[::1]:80", kPeer, "::1", 80},
+      {"[fe80::1%eth0]:502", kPeer, "fe80::1%eth0", 502},
+      {"host:00080", kPeer, "host", 80},
+      // Ports.
+      {"host:0", kPeer, nullptr, 0},
+      {"host:65536", kPeer, nullptr, 0},
+      {"host:123456", kPeer, nullptr, 0},
+      {"host:", kPeer, nullptr, 0},
+      {"host:-1", kPeer, nullptr, 0},
+      {"host:+80", kPeer, nullptr, 0},
+      {"host: 80", kPeer, nullptr, 0},
+      {"host", kPeer, nullptr, 0},
+      {"nowhere", kFreePort, nullptr, 0},
+      {"[::1]", kPeer, nullptr, 0},
+      {"[::1]:", kPeer, nullptr, 0},
+      // Hosts.
+      {":80", kPeer, nullptr, 0},
+      {":80", kFreePort, nullptr, 0},
+      {"[]:80", kPeer, nullptr, 0},
+      {"::1:80", kPeer, nullptr, 0},
+      {"::1", mqtt, nullptr, 0},
+      {"a:b:80", kPeer, nullptr, 0},
+      {"[::1:80", kPeer, nullptr, 0},
+      {"x[::1]:80", kPeer, nullptr, 0},
+      {"a]b:80", kPeer, nullptr, 0},
+      {"user@broker:1883", kPeer, nullptr, 0},
+      {"host name:80", kPeer, nullptr, 0},
+      // Trailing junk.
+      {"host:80x", kPeer, nullptr, 0},
+      {"host:80 ", kPeer, nullptr, 0},
+      {"host:80/", kPeer, nullptr, 0},
+      {"[::1]80", kPeer, nullptr, 0},
+      {"[::1]:80]", kPeer, nullptr, 0},
+      {"[::1]x", mqtt, nullptr, 0},
+      {"broker/topic", mqtt, nullptr, 0},
+      // mqtt.url: the scheme's port where none is given, never an empty one.
+      {"broker", mqtt, "broker", 1883},
+      {"[::1]", mqtt, "::1", 1883},
+      {"broker:8884", mqtt, "broker", 8884},
+      {"broker:", mqtt, nullptr, 0},
+      {"broker:x", mqtt, nullptr, 0},
+      {"", mqtt, nullptr, 0},
+      // Listeners: the kernel's port, every address.
+      {"127.0.0.1:0", kFreePort, "127.0.0.1", 0},
+      {"[::1]:0", kFreePort, "::1", 0},
+      {"127.0.0.1:0", kPeer, nullptr, 0},
+      {":8080", kAnyListener, "", 8080},
+      {"[]:8080", kAnyListener, "", 8080},
+      {"[::]:0", kAnyListener, "::", 0},
+      {"127.0.0.1:65536", kAnyListener, nullptr, 0},
+      {"8080", kAnyListener, nullptr, 0},
+  };
+  for (const HostPortCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string host = "unchanged";
+    int port = -1;
+    const bool split = progs::SplitHostPort(c.text, &host, &port, c.form);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(split);
+      EXPECT_EQ(host, "unchanged");
+      EXPECT_EQ(port, -1);
+    } else {
+      EXPECT_TRUE(split);
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    }
+  }
 }
 
 }  // namespace

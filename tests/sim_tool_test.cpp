@@ -566,6 +566,8 @@ TEST(SimCommand, UsageErrors) {
         {"--listen", "nowhere"},
         {"--listen", "127.0.0.1:65536"},
         {"--listen", ":80"},
+        {"--listen", "::1:0"},
+        {"--listen", "127.0.0.1:+0"},
         {"--fault", "echo,fire"},
         {"--silent", "watts"},
         {"--silent", "voltage-a,"},

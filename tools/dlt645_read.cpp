@@ -217,15 +217,11 @@ struct Entry {
   dlt645_value value;
 };
 
+using progs::JsonString;
+
 std::string Reason(const dlt645_value& v) {
   char why[160];
   return dlt645_describe(v.error, v.meter_error, v.sys_errno, why, sizeof why);
-}
-
-std::string JsonString(const std::string& s) {
-  std::string out;
-  progs::AppendJsonString(&out, s);
-  return out;
 }
 
 std::string Number(const dlt645_value& v) {
@@ -847,197 +843,268 @@ bool SetTime(dlt645_ctx* ctx, bool json) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct Options {
   std::string device, address = "AAAAAAAAAAAA";
+  bool address_given = false;
   Settings settings;
   Style style;
   bool simulate = false, trace = false, list = false, scan = false,
-       toml = false, set_time = false, address_given = false;
+       toml = false, set_time = false;
   double every = 0, wait_s = kDefaultWaitS;
   long long expect = 0;  // --expect: 0 for every meter
   // The options given that only a listen:// device takes.
   std::vector<std::string> listen_options;
-  cli::Usage usage{"dlt645-read", kUsage};
+  bool listen = false;  // the device is listen://
+};
 
-  enum {
-    kParity = 256,
-    kJson,
-    kEvery,
-    kSimulate,
-    kTimeout,
-    kRs485,
-    kTrace,
-    kList,
-    kScan,
-    kToml,
-    kEdition,
-    kPause,
-    kRetries,
-    kWait,
-    kRegistration,
-    kHeartbeat,
-    kSetTime,
-    kClock,
-    kExpect
-  };
-  static const option kOptions[] = {
-      {"device", required_argument, nullptr, 'd'},
-      {"address", required_argument, nullptr, 'a'},
-      {"baud", required_argument, nullptr, 'b'},
-      {"parity", required_argument, nullptr, kParity},
-      {"edition", required_argument, nullptr, kEdition},
-      {"json", no_argument, nullptr, kJson},
-      {"every", required_argument, nullptr, kEvery},
-      {"simulate", no_argument, nullptr, kSimulate},
-      {"timeout", required_argument, nullptr, kTimeout},
-      {"pause", required_argument, nullptr, kPause},
-      {"retries", required_argument, nullptr, kRetries},
-      {"rs485", no_argument, nullptr, kRs485},
-      {"trace", no_argument, nullptr, kTrace},
-      {"clock", no_argument, nullptr, kClock},
-      {"set-time", no_argument, nullptr, kSetTime},
-      {"wait", required_argument, nullptr, kWait},
-      {"registration", required_argument, nullptr, kRegistration},
-      {"heartbeat", required_argument, nullptr, kHeartbeat},
-      {"list", no_argument, nullptr, kList},
-      {"scan", no_argument, nullptr, kScan},
-      {"toml", no_argument, nullptr, kToml},
-      {"expect", required_argument, nullptr, kExpect},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0}};
+enum {
+  kParity = 256,
+  kJson,
+  kEvery,
+  kSimulate,
+  kTimeout,
+  kRs485,
+  kTrace,
+  kList,
+  kScan,
+  kToml,
+  kEdition,
+  kPause,
+  kRetries,
+  kWait,
+  kRegistration,
+  kHeartbeat,
+  kSetTime,
+  kClock,
+  kExpect
+};
+
+const option kOptions[] = {
+    {"device", required_argument, nullptr, 'd'},
+    {"address", required_argument, nullptr, 'a'},
+    {"baud", required_argument, nullptr, 'b'},
+    {"parity", required_argument, nullptr, kParity},
+    {"edition", required_argument, nullptr, kEdition},
+    {"json", no_argument, nullptr, kJson},
+    {"every", required_argument, nullptr, kEvery},
+    {"simulate", no_argument, nullptr, kSimulate},
+    {"timeout", required_argument, nullptr, kTimeout},
+    {"pause", required_argument, nullptr, kPause},
+    {"retries", required_argument, nullptr, kRetries},
+    {"rs485", no_argument, nullptr, kRs485},
+    {"trace", no_argument, nullptr, kTrace},
+    {"clock", no_argument, nullptr, kClock},
+    {"set-time", no_argument, nullptr, kSetTime},
+    {"wait", required_argument, nullptr, kWait},
+    {"registration", required_argument, nullptr, kRegistration},
+    {"heartbeat", required_argument, nullptr, kHeartbeat},
+    {"list", no_argument, nullptr, kList},
+    {"scan", no_argument, nullptr, kScan},
+    {"toml", no_argument, nullptr, kToml},
+    {"expect", required_argument, nullptr, kExpect},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0}};
+
+// -a: a meter's address the library takes, and one that a meter answers.
+std::string CheckedAddress(const std::string& arg, const cli::Usage& usage) {
+  if (!progs::IsHex(arg, 12))
+    usage.Fail("the address must be 12 hexadecimal digits: " + arg);
+  if (arg == kBroadcastAddress)
+    usage.Fail("the broadcast address, which no meter answers: " + arg);
+  if (dlt645_check_address(arg.c_str()) != DLT645_OK)
+    usage.Fail("each byte of the address must be decimal or AA: " + arg);
+  return arg;
+}
+
+// A bounded whole number, else the usage error `why`.
+long long Bounded(const std::string& arg, long long lo, long long hi,
+                  const std::string& why, const cli::Usage& usage) {
+  long long n = 0;
+  if (!cli::ParseLong(arg, lo, hi, &n)) usage.Fail(why + arg);
+  return n;
+}
+
+// The options of the line and of the library's context; false for another.
+bool TakeLineOption(int c, const std::string& arg, const cli::Usage& usage,
+                    Options* o) {
+  Settings& s = o->settings;
+  switch (c) {
+    case 'd':
+      o->device = arg;
+      return true;
+    case 'a':
+      o->address = CheckedAddress(arg, usage);
+      o->address_given = true;
+      return true;
+    case 'b':
+      s.baud = Bounded(arg, 1, 4000000, "unsupported speed: ", usage);
+      return true;
+    case kParity:
+      if (arg.size() != 1 || !strchr("EON", toupper((unsigned char)arg[0])))
+        usage.Fail("--parity takes E, O or N: " + arg);
+      s.parity = char(toupper((unsigned char)arg[0]));
+      return true;
+    case kEdition:
+      if (arg != std::to_string(DLT645_EDITION_1997) &&
+          arg != std::to_string(DLT645_EDITION_2007))
+        usage.Fail("--edition takes 1997 or 2007: " + arg);
+      s.edition = std::stoi(arg);
+      return true;
+    case kTimeout:
+      s.timeout_ms =
+          Bounded(arg, 1, kMaxTimeoutMs,
+                  "--timeout takes milliseconds, 1 to 60000: ", usage);
+      return true;
+    case kPause:
+      s.pause_ms = Bounded(arg, 0, kMaxPauseMs,
+                           "--pause takes milliseconds, 0 to 10000: ", usage);
+      return true;
+    case kRetries:
+      s.retries = Bounded(arg, 0, kMaxRetries,
+                          "--retries takes a count from 0 to 5: ", usage);
+      return true;
+    case kRs485:
+      s.rs485 = true;
+      return true;
+  }
+  return false;
+}
+
+// The options only a listen:// device takes; false for another.
+bool TakeListenOption(int c, const std::string& arg, const cli::Usage& usage,
+                      Options* o) {
+  switch (c) {
+    case kWait:
+      if (!cli::ParseDouble(arg, &o->wait_s) || !std::isfinite(o->wait_s) ||
+          o->wait_s < 0 || o->wait_s > kMaxWaitS)
+        usage.Fail("--wait takes seconds, 0 to 3600: " + arg);
+      o->listen_options.push_back("--wait");
+      return true;
+    case kRegistration:
+      o->settings.registration = arg;
+      o->listen_options.push_back("--registration");
+      return true;
+    case kHeartbeat:
+      o->settings.heartbeat = arg;
+      o->listen_options.push_back("--heartbeat");
+      return true;
+  }
+  return false;
+}
+
+// The options of what is done and how it is printed; false for another.
+bool TakeModeOption(int c, const std::string& arg, const cli::Usage& usage,
+                    Options* o) {
+  switch (c) {
+    case kJson:
+      o->style.json = true;
+      return true;
+    case kEvery:
+      if (!cli::ParseDouble(arg, &o->every) || !std::isfinite(o->every) ||
+          o->every <= 0 || o->every > 86400)
+        usage.Fail("--every takes a number of seconds: " + arg);
+      return true;
+    case kSimulate:
+      o->simulate = true;
+      return true;
+    case kTrace:
+      o->trace = true;
+      return true;
+    case kClock:
+      o->style.clock = true;
+      return true;
+    case kSetTime:
+      o->set_time = true;
+      return true;
+    case kList:
+      o->list = true;
+      return true;
+    case kScan:
+      o->scan = true;
+      return true;
+    case kToml:
+      o->toml = true;
+      return true;
+    case kExpect:
+      o->expect =
+          Bounded(arg, 1, kMaxExpected,
+                  "--expect takes a count of meters, 1 to 1024: ", usage);
+      return true;
+  }
+  return false;
+}
+
+// The options as given, each one judged on its own; --help and --version
+// answered.
+Options ParseOptions(int argc, char** argv, const cli::Usage& usage) {
+  Options o;
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":d:a:b:hV", kOptions, nullptr)) != -1) {
     const std::string arg = optarg ? optarg : "";
-    switch (c) {
-      case 'd':
-        device = arg;
-        break;
-      case 'a':
-        if (!progs::IsHex(arg, 12))
-          usage.Fail("the address must be 12 hexadecimal digits: " + arg);
-        if (arg == kBroadcastAddress)
-          usage.Fail("the broadcast address, which no meter answers: " + arg);
-        if (dlt645_check_address(arg.c_str()) != DLT645_OK)
-          usage.Fail("each byte of the address must be decimal or AA: " + arg);
-        address = arg;
-        address_given = true;
-        break;
-      case 'b':
-        if (!cli::ParseLong(arg, 1, 4000000, &settings.baud))
-          usage.Fail("unsupported speed: " + arg);
-        break;
-      case kParity:
-        if (arg.size() != 1 || !strchr("EON", toupper((unsigned char)arg[0])))
-          usage.Fail("--parity takes E, O or N: " + arg);
-        settings.parity = char(toupper((unsigned char)arg[0]));
-        break;
-      case kEdition:
-        if (arg != std::to_string(DLT645_EDITION_1997) &&
-            arg != std::to_string(DLT645_EDITION_2007))
-          usage.Fail("--edition takes 1997 or 2007: " + arg);
-        settings.edition = std::stoi(arg);
-        break;
-      case kJson:
-        style.json = true;
-        break;
-      case kEvery:
-        if (!cli::ParseDouble(arg, &every) || !std::isfinite(every) ||
-            every <= 0 || every > 86400)
-          usage.Fail("--every takes a number of seconds: " + arg);
-        break;
-      case kSimulate:
-        simulate = true;
-        break;
-      case kTimeout:
-        if (!cli::ParseLong(arg, 1, kMaxTimeoutMs, &settings.timeout_ms))
-          usage.Fail("--timeout takes milliseconds, 1 to 60000: " + arg);
-        break;
-      case kPause:
-        if (!cli::ParseLong(arg, 0, kMaxPauseMs, &settings.pause_ms))
-          usage.Fail("--pause takes milliseconds, 0 to 10000: " + arg);
-        break;
-      case kRetries:
-        if (!cli::ParseLong(arg, 0, kMaxRetries, &settings.retries))
-          usage.Fail("--retries takes a count from 0 to 5: " + arg);
-        break;
-      case kRs485:
-        settings.rs485 = true;
-        break;
-      case kTrace:
-        trace = true;
-        break;
-      case kClock:
-        style.clock = true;
-        break;
-      case kSetTime:
-        set_time = true;
-        break;
-      case kWait:
-        if (!cli::ParseDouble(arg, &wait_s) || !std::isfinite(wait_s) ||
-            wait_s < 0 || wait_s > kMaxWaitS)
-          usage.Fail("--wait takes seconds, 0 to 3600: " + arg);
-        listen_options.push_back("--wait");
-        break;
-      case kRegistration:
-        settings.registration = arg;
-        listen_options.push_back("--registration");
-        break;
-      case kHeartbeat:
-        settings.heartbeat = arg;
-        listen_options.push_back("--heartbeat");
-        break;
-      case kList:
-        list = true;
-        break;
-      case kScan:
-        scan = true;
-        break;
-      case kToml:
-        toml = true;
-        break;
-      case kExpect:
-        if (!cli::ParseLong(arg, 1, kMaxExpected, &expect))
-          usage.Fail("--expect takes a count of meters, 1 to 1024: " + arg);
-        break;
-      case 'h':
-        printf("%s\n%s", kUsage, kHelp);
-        return 0;
-      case 'V':
-        printf("dlt645-read %s\n", cli::kVersion);
-        return 0;
-      default:
-        usage.BadOption(argv[optind - 1]);
+    if (c == 'h') {
+      printf("%s\n%s", kUsage, kHelp);
+      exit(0);
     }
+    if (c == 'V') {
+      printf("dlt645-read %s\n", cli::kVersion);
+      exit(0);
+    }
+    if (!TakeLineOption(c, arg, usage, &o) &&
+        !TakeListenOption(c, arg, usage, &o) &&
+        !TakeModeOption(c, arg, usage, &o))
+      usage.BadOption(argv[optind - 1]);
   }
-  const int edition = settings.edition;
-  style.edition = edition;
+  o.style.edition = o.settings.edition;
+  o.listen = o.device.compare(0, strlen(kListenScheme), kListenScheme) == 0;
+  return o;
+}
 
-  if (list) {
-    if (optind < argc || scan || simulate || !device.empty())
-      usage.Fail("--list takes no device and no item");
-    PrintList(edition);
-    return 0;
-  }
+// A name of the edition's dictionary, a classic name or a single
+// identifier, which prints under its dictionary name in text and as asked
+// in JSON; false for none of them.
+bool AddNamed(std::vector<Item>* items, int edition, const std::string& word) {
+  dlt645_item found;
+  if (dlt645_edition_lookup(edition, word.c_str(), &found) != DLT645_OK)
+    return false;
+  const bool di = progs::IsHex(word, DiDigits(edition));
+  items->push_back({di ? found.name : word, word, found.di, false});
+  return true;
+}
 
-  // Every item as asked, in that order.
-  std::vector<Item> items;
+// A block by its identifier; for anything else the usage error that says
+// why it is none.
+Item BlockItem(const std::string& word, int edition, const cli::Usage& usage) {
   const size_t digits = DiDigits(edition);
   const std::string edition_name = std::to_string(edition);
-  // A name of the edition's dictionary, a classic name or a single
-  // identifier, which prints under its dictionary name in text and as
-  // asked in JSON.
-  auto add_named = [&items, edition, digits](const std::string& word) {
-    dlt645_item found;
-    if (dlt645_edition_lookup(edition, word.c_str(), &found) != DLT645_OK)
-      return false;
-    const bool di = progs::IsHex(word, digits);
-    items.push_back({di ? found.name : word, word, found.di, false});
-    return true;
-  };
+  const size_t other = digits == kDiDigits2007 ? kDiDigits1997 : kDiDigits2007;
+  const std::string widths =
+      "a " + edition_name + " identifier has " + std::to_string(digits) +
+      " hex digits (" + std::to_string(other) +
+      (edition == DLT645_EDITION_2007 ? " with" : " without") +
+      " --edition 1997)";
+  if (progs::IsHex(word, other)) usage.Fail(widths + ": " + word);
+  if (!progs::IsHex(word, digits))
+    usage.Fail("unknown item: " + word +
+               (word.size() > 1 && progs::IsHex(word, word.size())
+                    ? "; " + widths
+                    : ""));
+  const uint32_t di = uint32_t(strtoul(word.c_str(), nullptr, 16));
+  if (!dlt645_edition_is_block(edition, di))
+    usage.Fail("no such identifier in the dictionary: " + word +
+               (edition == DLT645_EDITION_2007
+                    ? ""
+                    : " (--edition " + edition_name + ")"));
+  return {word, word, di, true};
+}
+
+// Every ITEM (the arguments after the options) as asked, in that order.
+std::vector<Item> ParseItems(int argc, char** argv, int edition,
+                             const cli::Usage& usage) {
+  std::vector<Item> items;
+  const std::string edition_name = std::to_string(edition);
   const std::vector<std::string> seven = SevenItems();
   for (int i = optind; i < argc; ++i) {
     const std::string word = argv[i];
@@ -1051,227 +1118,282 @@ int main(int argc, char** argv) {
                  "; with --edition " + edition_name +
                  ", name the values (--list --edition " + edition_name + ")");
     if (word == "all") {
-      for (const std::string& name : seven) add_named(name);
+      for (const std::string& name : seven) AddNamed(&items, edition, name);
     } else if (seven_item) {
-      add_named(seven[size_t(number - 1)]);
-    } else if (!add_named(word)) {
+      AddNamed(&items, edition, seven[size_t(number - 1)]);
+    } else if (!AddNamed(&items, edition, word)) {
       // Not a name nor a single identifier: a block, or nothing known.
-      const size_t other =
-          digits == kDiDigits2007 ? kDiDigits1997 : kDiDigits2007;
-      const std::string widths =
-          "a " + edition_name + " identifier has " + std::to_string(digits) +
-          " hex digits (" + std::to_string(other) +
-          (edition == DLT645_EDITION_2007 ? " with" : " without") +
-          " --edition 1997)";
-      if (progs::IsHex(word, other)) usage.Fail(widths + ": " + word);
-      if (!progs::IsHex(word, digits))
-        usage.Fail("unknown item: " + word +
-                   (word.size() > 1 && progs::IsHex(word, word.size())
-                        ? "; " + widths
-                        : ""));
-      const uint32_t di = uint32_t(strtoul(word.c_str(), nullptr, 16));
-      if (!dlt645_edition_is_block(edition, di))
-        usage.Fail("no such identifier in the dictionary: " + word +
-                   (edition == DLT645_EDITION_2007
-                        ? ""
-                        : " (--edition " + edition_name + ")"));
-      items.push_back({word, word, di, true});
+      items.push_back(BlockItem(word, edition, usage));
     }
   }
-  const bool listen =
-      device.compare(0, strlen(kListenScheme), kListenScheme) == 0;
-  if (!listen && !listen_options.empty())
-    usage.Fail(listen_options.front() + " goes with -d listen://HOST:PORT");
-  if (scan && !items.empty()) usage.Fail("--scan takes no item");
-  if (scan && every > 0) usage.Fail("--scan and --every exclude each other");
-  if (scan && (style.clock || set_time))
+  return items;
+}
+
+// The modes that exclude each other, and the options that go with one.
+void CheckModes(const Options& o, bool has_items, const cli::Usage& usage) {
+  if (o.scan && has_items) usage.Fail("--scan takes no item");
+  if (o.scan && o.every > 0)
+    usage.Fail("--scan and --every exclude each other");
+  if (o.scan && (o.style.clock || o.set_time))
     usage.Fail(std::string("--scan and ") +
-               (set_time ? "--set-time" : "--clock") + " exclude each other");
-  if (set_time && !items.empty()) usage.Fail("--set-time takes no item");
-  if (set_time && style.clock)
+               (o.set_time ? "--set-time" : "--clock") + " exclude each other");
+  if (o.set_time && has_items) usage.Fail("--set-time takes no item");
+  if (o.set_time && o.style.clock)
     usage.Fail("--set-time and --clock exclude each other");
-  if (set_time && every > 0)
+  if (o.set_time && o.every > 0)
     usage.Fail("--set-time and --every exclude each other");
-  if (set_time && address_given)
+  if (o.set_time && o.address_given)
     usage.Fail(std::string("--set-time goes to every meter (") +
                kBroadcastAddress + "): it takes no address");
-  if (toml && !scan) usage.Fail("--toml goes with --scan");
-  if (expect > 0 && !scan) usage.Fail("--expect goes with --scan");
-  if (toml && style.json) usage.Fail("--toml and --json exclude each other");
-  if (!scan && !set_time && !style.clock && items.empty())
+  if (o.toml && !o.scan) usage.Fail("--toml goes with --scan");
+  if (o.expect > 0 && !o.scan) usage.Fail("--expect goes with --scan");
+  if (o.toml && o.style.json)
+    usage.Fail("--toml and --json exclude each other");
+  if (!o.scan && !o.set_time && !o.style.clock && !has_items)
     usage.Fail("no item to read");
-  if (simulate && !device.empty())
+}
+
+// The options taken together, and the settings as the library judges them
+// before anything is opened, on a context of the same kind (the texts of a
+// DTU are a listen:// one's).
+void CheckTogether(const Options& o, bool has_items, const cli::Usage& usage) {
+  if (!o.listen && !o.listen_options.empty())
+    usage.Fail(o.listen_options.front() + " goes with -d listen://HOST:PORT");
+  CheckModes(o, has_items, usage);
+  if (o.simulate && !o.device.empty())
     usage.Fail("-d and --simulate exclude each other");
-  if (!simulate && device.empty())
+  if (!o.simulate && o.device.empty())
     usage.Fail("no device: give -d DEVICE or --simulate");
-  {
-    // The library judges the settings before anything is opened, on a
-    // context of the same kind (the texts of a DTU are a listen:// one's).
-    dlt645_ctx* probe =
-        dlt645_new(device.empty() ? "settings" : device.c_str());
-    const std::string refused = probe ? Apply(probe, settings) : "";
-    dlt645_free(probe);
-    if (!refused.empty()) usage.Fail(refused);
-  }
+  dlt645_ctx* probe =
+      dlt645_new(o.device.empty() ? "settings" : o.device.c_str());
+  const std::string refused = probe ? Apply(probe, o.settings) : "";
+  dlt645_free(probe);
+  if (!refused.empty()) usage.Fail(refused);
+}
 
-  Simulator simulator;
-  if (simulate) {
+// The context of the line (with --simulate, of the simulator's), its
+// settings applied; nullptr, said on standard error, where there is none.
+dlt645_ctx* NewContext(Options* o, Simulator* simulator) {
+  if (o->simulate) {
     std::string why;
-    if (!simulator.Start(edition, &why)) {
+    if (!simulator->Start(o->settings.edition, &why)) {
       fprintf(stderr, "dlt645-read: --simulate: %s\n", why.c_str());
-      return 1;
+      return nullptr;
     }
-    device = simulator.device();
+    o->device = simulator->device();
   }
-
-  dlt645_ctx* ctx = dlt645_new(device.c_str());
+  dlt645_ctx* ctx = dlt645_new(o->device.c_str());
   if (ctx == nullptr) {
     perror("dlt645-read");
-    return 1;
+    return nullptr;
   }
-  Apply(ctx, settings);  // judged above
-  if (trace) dlt645_set_trace(ctx, Trace, nullptr);
-  Reader reader(ctx, address);
+  Apply(ctx, o->settings);  // judged by CheckTogether
+  if (o->trace) dlt645_set_trace(ctx, Trace, nullptr);
+  return ctx;
+}
 
-  if (every > 0) {
-    struct sigaction sa = {};
-    sa.sa_handler = OnStop;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-  }
+// --every: SIGINT and SIGTERM end the rounds (g_stop) instead of the
+// process.
+void StopOnSignals() {
+  struct sigaction sa = {};
+  sa.sa_handler = OnStop;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
 
-  // A device text that names no line is a usage error; any other reason
-  // the line does not open fails the readings.
-  dlt645_value failed;
-  int rc = reader.Connect(&failed);
+// Where a DTU is awaited, as given: 0.0.0.0:9000.
+std::string Where(const Options& o) {
+  return o.listen ? o.device.substr(strlen(kListenScheme)) : o.device;
+}
+
+// Opens the line and, on listen://, waits for the DTU: DLT645_OK, else the
+// reason in *failed, said on standard error. A device text that names no
+// line is a usage error; any other reason fails the readings.
+int OpenLine(dlt645_ctx* ctx, Reader* reader, const Options& o,
+             const cli::Usage& usage, dlt645_value* failed) {
+  int rc = reader->Connect(failed);
   if (rc == DLT645_ENOHOST || rc == DLT645_EPORT || rc == DLT645_EARG) {
     dlt645_free(ctx);
-    usage.Fail(device + ": " + Reason(failed) +
+    usage.Fail(o.device + ": " + Reason(*failed) +
                (rc != DLT645_EARG ? ""
-                : listen          ? ": not listen://HOST:PORT"
+                : o.listen        ? ": not listen://HOST:PORT"
                                   : ": not tcp://HOST:PORT"));
   }
   if (rc != DLT645_OK)
-    fprintf(stderr, "dlt645-read: %s: %s\n", device.c_str(),
-            Reason(failed).c_str());
-  // Where a DTU is awaited, as given: 0.0.0.0:9000.
-  const std::string where =
-      listen ? device.substr(strlen(kListenScheme)) : device;
-  if (rc == DLT645_OK && listen) rc = WaitForDtu(ctx, where, wait_s, &failed);
-  if (listen) {
-    // A DTU that drops and dials back carries the same bus: what its old
-    // connection lost is read through the new one, as the gateway does.
-    reader.set_redial([&]() {
-      dlt645_value why;
-      return WaitForDtu(ctx, where, wait_s, &why) == DLT645_OK;
-    });
-  }
+    fprintf(stderr, "dlt645-read: %s: %s\n", o.device.c_str(),
+            Reason(*failed).c_str());
+  if (rc == DLT645_OK && o.listen)
+    rc = WaitForDtu(ctx, Where(o), o.wait_s, failed);
+  return rc;
+}
 
-  if (scan) {
-    ScanOutput out;
-    out.json = style.json;
-    out.toml = toml;
-    out.terminal = isatty(STDERR_FILENO) != 0;
-    out.edition = edition;
-    int found = rc;
-    out.expect = int(expect);
-    if (expect > 0) {
-      // Ends the scan at its next wait once enough meters are found.
-      out.stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      dlt645_set_cancel_fd(ctx, out.stop_fd);
-    }
-    if (rc == DLT645_OK) {
-      // A collision ends when the line falls quiet: no longer than a
-      // probe's own wait.
-      if (settings.timeout_ms > 0 &&
-          settings.timeout_ms < progs::Defaults().gap_ms) {
-        progs::LineTimeouts t = progs::TimeoutsFor(int(settings.timeout_ms));
-        t.gap_ms = t.first_byte_ms;
-        progs::SetTimeouts(ctx, t);
-      }
-      const auto t0 = std::chrono::steady_clock::now();
-      found = dlt645_scan(ctx, &ScanOutput::Event, &out);
-      const double took =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
-              .count();
-      out.EndProgress();
-      if (found == DLT645_ECANCELED && expect > 0 && out.count >= expect)
-        found = out.count;
-      if (found == DLT645_ECOLLISION) {
-        fprintf(stderr,
-                "dlt645-read: scan: every address of %s drew replies that "
-                "were not one meter's, down to the last byte: a meter that "
-                "answers every address? The search ends there, %d meter%s "
-                "found\n",
-                out.gave_up.c_str(), out.count, out.count == 1 ? "" : "s");
-      } else if (found < 0) {
-        char why[160];
-        fprintf(stderr, "dlt645-read: scan: %s\n",
-                dlt645_describe(found, 0, dlt645_errno(ctx), why, sizeof why));
-      } else {
-        fprintf(stderr,
-                "dlt645-read: scan: %d meter%s found, %llu exchanges in %.1f "
-                "s\n",
-                found, found == 1 ? "" : "s",
-                static_cast<unsigned long long>(dlt645_exchanges(ctx)), took);
-        if (found < expect)
-          fprintf(stderr, "dlt645-read: scan: %lld meter%s expected\n", expect,
-                  expect == 1 ? "" : "s");
-      }
-    }
-    if (out.stop_fd >= 0) {
-      dlt645_set_cancel_fd(ctx, -1);
-      close(out.stop_fd);
-    }
-    bool tables_ok = true;
-    for (const std::string& address : out.found)
-      tables_ok =
-          PrintMeterTable(address, edition, AnsweredValues(ctx, address)) &&
-          tables_ok;
-    dlt645_free(ctx);
-    return found > 0 && found >= expect && tables_ok ? 0 : 1;
+// What a scan ended with (`found`: meters, or the reason none), on
+// standard error.
+void ReportScan(dlt645_ctx* ctx, int found, double took, const ScanOutput& out,
+                long long expect) {
+  if (found == DLT645_ECOLLISION) {
+    fprintf(stderr,
+            "dlt645-read: scan: every address of %s drew replies that "
+            "were not one meter's, down to the last byte: a meter that "
+            "answers every address? The search ends there, %d meter%s "
+            "found\n",
+            out.gave_up.c_str(), out.count, out.count == 1 ? "" : "s");
+  } else if (found < 0) {
+    char why[160];
+    fprintf(stderr, "dlt645-read: scan: %s\n",
+            dlt645_describe(found, 0, dlt645_errno(ctx), why, sizeof why));
+  } else {
+    fprintf(stderr,
+            "dlt645-read: scan: %d meter%s found, %llu exchanges in %.1f s\n",
+            found, found == 1 ? "" : "s",
+            static_cast<unsigned long long>(dlt645_exchanges(ctx)), took);
+    if (found < expect)
+      fprintf(stderr, "dlt645-read: scan: %lld meter%s expected\n", expect,
+              expect == 1 ? "" : "s");
   }
+}
 
-  if (set_time) {
-    const bool sent = rc == DLT645_OK && SetTime(ctx, style.json);
-    dlt645_free(ctx);
-    return sent ? 0 : 1;
+// The search on an open line: the meters found, or the reason none were.
+int Scan(dlt645_ctx* ctx, const Options& o, ScanOutput* out) {
+  // A collision ends when the line falls quiet: no longer than a probe's
+  // own wait.
+  const long long timeout_ms = o.settings.timeout_ms;
+  if (timeout_ms > 0 && timeout_ms < progs::Defaults().gap_ms) {
+    progs::LineTimeouts t = progs::TimeoutsFor(int(timeout_ms));
+    t.gap_ms = t.first_byte_ms;
+    progs::SetTimeouts(ctx, t);
   }
+  const auto t0 = std::chrono::steady_clock::now();
+  int found = dlt645_scan(ctx, &ScanOutput::Event, out);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count();
+  out->EndProgress();
+  if (found == DLT645_ECANCELED && o.expect > 0 && out->count >= o.expect)
+    found = out->count;
+  ReportScan(ctx, found, took, *out, o.expect);
+  return found;
+}
 
-  style.stamped = every > 0;
+// --scan on the line that opened with `rc`: the exit status.
+int RunScan(dlt645_ctx* ctx, const Options& o, int rc) {
+  ScanOutput out;
+  out.json = o.style.json;
+  out.toml = o.toml;
+  out.terminal = isatty(STDERR_FILENO) != 0;
+  out.edition = o.settings.edition;
+  out.expect = int(o.expect);
+  if (o.expect > 0) {
+    // Ends the scan at its next wait once enough meters are found.
+    out.stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    dlt645_set_cancel_fd(ctx, out.stop_fd);
+  }
+  const int found = rc == DLT645_OK ? Scan(ctx, o, &out) : rc;
+  if (out.stop_fd >= 0) {
+    dlt645_set_cancel_fd(ctx, -1);
+    close(out.stop_fd);
+  }
+  bool tables_ok = true;
+  for (const std::string& address : out.found)
+    tables_ok =
+        PrintMeterTable(address, out.edition, AnsweredValues(ctx, address)) &&
+        tables_ok;
+  return found > 0 && found >= o.expect && tables_ok ? 0 : 1;
+}
+
+// Before each round but the first: the line opened again if it closed, a
+// DTU that went away awaited as the first was.
+int Reopen(dlt645_ctx* ctx, Reader* reader, const Options& o,
+           dlt645_value* failed) {
+  int rc = reader->Connect(failed);
+  if (rc != DLT645_OK)
+    fprintf(stderr, "dlt645-read: %s: %s\n", o.device.c_str(),
+            Reason(*failed).c_str());
+  if (rc == DLT645_OK && o.listen)
+    rc = WaitForDtu(ctx, Where(o), o.wait_s, failed);
+  return rc;
+}
+
+// The start of the next round, `every` seconds after the last one's.
+void NextRound(timespec* next, double every) {
+  constexpr long long kNsPerS = 1000000000LL;
+  const long long step_ns = std::llround(every * 1e9);
+  const long long ns = next->tv_nsec + step_ns % kNsPerS;
+  next->tv_sec += time_t(step_ns / kNsPerS + ns / kNsPerS);
+  next->tv_nsec = long(ns % kNsPerS);
+}
+
+// The rounds on the line that opened with `rc` (the reason in *failed):
+// one, or with --every one each period until a stop signal. True when
+// every reading succeeded.
+bool RunRounds(dlt645_ctx* ctx, Reader* reader, Options* o,
+               const std::vector<Item>& items, int rc, dlt645_value* failed) {
+  o->style.stamped = o->every > 0;
   bool all_ok = true;
   bool learnt = false;  // without -a: the meter's address is known
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
   for (bool first = true; !g_stop; first = false) {
     if (!first) {
-      rc = reader.Connect(&failed);
-      if (rc != DLT645_OK)
-        fprintf(stderr, "dlt645-read: %s: %s\n", device.c_str(),
-                Reason(failed).c_str());
-      // A DTU that went away: the next one is awaited as the first was.
-      if (rc == DLT645_OK && listen)
-        rc = WaitForDtu(ctx, where, wait_s, &failed);
+      rc = Reopen(ctx, reader, *o, failed);
       if (g_stop) break;
     }
-    if (rc == DLT645_OK && !address_given && !learnt) {
-      rc = LearnAddress(ctx, device, &address, listen ? &reader : nullptr);
+    if (rc == DLT645_OK && !o->address_given && !learnt) {
+      rc = LearnAddress(ctx, o->device, &o->address,
+                        o->listen ? reader : nullptr);
       learnt = rc == DLT645_OK;
-      if (learnt) reader.set_address(address);
-      failed.error = rc;
-      failed.sys_errno = rc == DLT645_EIO ? dlt645_errno(ctx) : 0;
+      if (learnt) reader->set_address(o->address);
+      failed->error = rc;
+      failed->sys_errno = rc == DLT645_EIO ? dlt645_errno(ctx) : 0;
     }
     all_ok =
-        Round(&reader, items, style, rc == DLT645_OK ? nullptr : &failed) &&
+        Round(reader, items, o->style, rc == DLT645_OK ? nullptr : failed) &&
         all_ok;
-    if (every <= 0) break;
-    const long long step_ns = std::llround(every * 1e9);
-    long long ns = next.tv_nsec + step_ns % 1000000000LL;
-    next.tv_sec += time_t(step_ns / 1000000000LL + ns / 1000000000LL);
-    next.tv_nsec = long(ns % 1000000000LL);
+    if (o->every <= 0) break;
+    NextRound(&next, o->every);
     SleepUntil(next);
   }
+  return all_ok;
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  const cli::Usage usage{"dlt645-read", kUsage};
+  Options o = ParseOptions(argc, argv, usage);
+  if (o.list) {
+    if (optind < argc || o.scan || o.simulate || !o.device.empty())
+      usage.Fail("--list takes no device and no item");
+    PrintList(o.settings.edition);
+    return 0;
+  }
+  const std::vector<Item> items =
+      ParseItems(argc, argv, o.settings.edition, usage);
+  CheckTogether(o, !items.empty(), usage);
+
+  Simulator simulator;
+  dlt645_ctx* ctx = NewContext(&o, &simulator);
+  if (ctx == nullptr) return 1;
+  Reader reader(ctx, o.address);
+  if (o.every > 0) StopOnSignals();
+  dlt645_value failed;
+  const int rc = OpenLine(ctx, &reader, o, usage, &failed);
+  if (o.listen) {
+    // A DTU that drops and dials back carries the same bus: what its old
+    // connection lost is read through the new one, as the gateway does.
+    reader.set_redial([&]() {
+      dlt645_value why;
+      return WaitForDtu(ctx, Where(o), o.wait_s, &why) == DLT645_OK;
+    });
+  }
+  int status;
+  if (o.scan) {
+    status = RunScan(ctx, o, rc);
+  } else if (o.set_time) {
+    status = rc == DLT645_OK && SetTime(ctx, o.style.json) ? 0 : 1;
+  } else {
+    status = RunRounds(ctx, &reader, &o, items, rc, &failed) ? 0 : 1;
+  }
   dlt645_free(ctx);
-  return all_ok ? 0 : 1;
+  return status;
 }

@@ -17,6 +17,7 @@
 #include "cli.h"
 #include "connect_line.h"
 #include "meter.h"
+#include "progs_net.h"
 
 namespace {
 
@@ -241,18 +242,6 @@ double OwnOrEvery(const std::vector<ClockOffset>& figures,
   return value;
 }
 
-// HOST:PORT, HOST possibly [an IPv6 address].
-bool ParseListen(const std::string& arg, std::string* host, int* port) {
-  const size_t colon = arg.rfind(':');
-  long long n = 0;
-  if (colon == std::string::npos || colon == 0 ||
-      !cli::ParseLong(arg.substr(colon + 1), 0, 65535, &n))
-    return false;
-  *host = arg.substr(0, colon);
-  *port = int(n);
-  return true;
-}
-
 // The seven legacy items are a 2007 meter's.
 const dlt645sim::ItemInfo* LegacyItem(const dlt645sim::Meter& meter,
                                       const std::string& name) {
@@ -276,13 +265,11 @@ bool Apply(dlt645sim::Meter& meter, const Setting& s) {
   return meter.Set(s.name, s.value);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line: the meters, what each answers and how, and the line
+// they answer on.
+struct SimArgs {
   dlt645sim::MeterOptions meter_options;
   dlt645sim::LineOptions line_options;
-  line_options.log = stderr;
-  cli::Usage usage{"dlt645-sim", kUsage};
   std::vector<MeterArg> meters;
   dlt645::Edition edition = dlt645::Edition::e2007;  // of a bare address
   std::vector<Setting> settings;
@@ -297,387 +284,483 @@ int main(int argc, char** argv) {
   int connect_port = -1;
   dlt645sim::DtuOptions dtu;
   bool registration = false, heartbeat = false, heartbeat_every = false;
+};
 
-  enum {
-    kSet = 256,
-    kDelay,
-    kBaud,
-    kPreamble,
-    kFault,
-    kRate,
-    kSeed,
-    kFrameSize,
-    kRefuseBlocks,
-    kListen,
-    kEcho,
-    kRaw,
-    kSilent,
-    kSilentBlocks,
-    kClockOffset,
-    kMinPause,
-    kEdition,
-    kConnect,
-    kRegistration,
-    kHeartbeat,
-    kHeartbeatEvery,
-    kRefuse,
-    kAnyAddress,
-    kLate
-  };
-  static const option kOptions[] = {
-      {"address", required_argument, nullptr, 'a'},
-      {"set", required_argument, nullptr, kSet},
-      {"raw", required_argument, nullptr, kRaw},
-      {"silent", required_argument, nullptr, kSilent},
-      {"silent-blocks", no_argument, nullptr, kSilentBlocks},
-      {"refuse", required_argument, nullptr, kRefuse},
-      {"any-address", required_argument, nullptr, kAnyAddress},
-      {"late", required_argument, nullptr, kLate},
-      {"delay", required_argument, nullptr, kDelay},
-      {"baud", required_argument, nullptr, kBaud},
-      {"preamble", required_argument, nullptr, kPreamble},
-      {"fault", required_argument, nullptr, kFault},
-      {"fault-rate", required_argument, nullptr, kRate},
-      {"seed", required_argument, nullptr, kSeed},
-      {"frame-size", required_argument, nullptr, kFrameSize},
-      {"refuse-blocks", no_argument, nullptr, kRefuseBlocks},
-      {"listen", required_argument, nullptr, kListen},
-      {"connect", required_argument, nullptr, kConnect},
-      {"registration", required_argument, nullptr, kRegistration},
-      {"heartbeat", required_argument, nullptr, kHeartbeat},
-      {"heartbeat-every", required_argument, nullptr, kHeartbeatEvery},
-      {"echo", no_argument, nullptr, kEcho},
-      {"clock-offset", required_argument, nullptr, kClockOffset},
-      {"min-pause", required_argument, nullptr, kMinPause},
-      {"edition", required_argument, nullptr, kEdition},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0}};
+enum {
+  kSet = 256,
+  kDelay,
+  kBaud,
+  kPreamble,
+  kFault,
+  kRate,
+  kSeed,
+  kFrameSize,
+  kRefuseBlocks,
+  kListen,
+  kEcho,
+  kRaw,
+  kSilent,
+  kSilentBlocks,
+  kClockOffset,
+  kMinPause,
+  kEdition,
+  kConnect,
+  kRegistration,
+  kHeartbeat,
+  kHeartbeatEvery,
+  kRefuse,
+  kAnyAddress,
+  kLate
+};
+
+const option kOptions[] = {
+    {"address", required_argument, nullptr, 'a'},
+    {"set", required_argument, nullptr, kSet},
+    {"raw", required_argument, nullptr, kRaw},
+    {"silent", required_argument, nullptr, kSilent},
+    {"silent-blocks", no_argument, nullptr, kSilentBlocks},
+    {"refuse", required_argument, nullptr, kRefuse},
+    {"any-address", required_argument, nullptr, kAnyAddress},
+    {"late", required_argument, nullptr, kLate},
+    {"delay", required_argument, nullptr, kDelay},
+    {"baud", required_argument, nullptr, kBaud},
+    {"preamble", required_argument, nullptr, kPreamble},
+    {"fault", required_argument, nullptr, kFault},
+    {"fault-rate", required_argument, nullptr, kRate},
+    {"seed", required_argument, nullptr, kSeed},
+    {"frame-size", required_argument, nullptr, kFrameSize},
+    {"refuse-blocks", no_argument, nullptr, kRefuseBlocks},
+    {"listen", required_argument, nullptr, kListen},
+    {"connect", required_argument, nullptr, kConnect},
+    {"registration", required_argument, nullptr, kRegistration},
+    {"heartbeat", required_argument, nullptr, kHeartbeat},
+    {"heartbeat-every", required_argument, nullptr, kHeartbeatEvery},
+    {"echo", no_argument, nullptr, kEcho},
+    {"clock-offset", required_argument, nullptr, kClockOffset},
+    {"min-pause", required_argument, nullptr, kMinPause},
+    {"edition", required_argument, nullptr, kEdition},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0}};
+
+// -a ADDRESS[/EDITION], an address not given before.
+MeterArg ParseMeter(const std::string& arg, const std::vector<MeterArg>& meters,
+                    const cli::Usage& usage) {
+  MeterArg m;
+  const size_t slash = arg.find('/');
+  if (!dlt645sim::ParseAddress(arg.substr(0, slash), &m.address))
+    usage.Fail("the address must be 12 hexadecimal digits: " + arg);
+  m.has_edition = slash != std::string::npos;
+  if (m.has_edition && !ParseEdition(arg.substr(slash + 1), &m.edition))
+    usage.Fail("the edition after the address is 1997 or 2007: " + arg);
+  for (const MeterArg& a : meters)
+    if (a.address == m.address)
+      usage.Fail("the address is given twice: " + arg);
+  return m;
+}
+
+// --set [ADDRESS:]NAME=VALUE, or (`raw`) --raw [ADDRESS:]NAME=HEX.
+Setting ParseSetting(bool raw, const std::string& arg,
+                     const cli::Usage& usage) {
+  const std::string option = raw ? "--raw" : "--set";
+  const std::string what = raw ? "HEX" : "VALUE";
+  const size_t eq = arg.find('=');
+  if (eq == std::string::npos || eq == 0)
+    usage.Fail(option + " takes NAME=" + what + ": " + arg);
+  Setting s{"", "", arg.substr(eq + 1), arg, raw};
+  if (!SplitAddress(arg.substr(0, eq), &s.address, &s.name) || s.name.empty())
+    usage.Fail(option + " takes ADDRESS:NAME=" + what + ": " + arg);
+  return s;
+}
+
+// --delay [ADDRESS:]MS, or (`late`) --late ADDRESS:MS.
+ClockOffset ParseDelay(bool late, const std::string& arg,
+                       const cli::Usage& usage) {
+  ClockOffset d{"", 0, arg};
+  std::string ms;
+  long long n = 0;
+  if (!SplitAddress(arg, &d.address, &ms) || (late && d.address.empty()) ||
+      !cli::ParseLong(ms, 0, 60000, &n))
+    usage.Fail(late ? "--late takes ADDRESS:MS: " + arg
+                    : "--delay takes milliseconds: " + arg);
+  d.seconds = double(n);
+  return d;
+}
+
+// --clock-offset [ADDRESS:]S.
+ClockOffset ParseClockOffset(const std::string& arg, const cli::Usage& usage) {
+  ClockOffset o{"", 0, arg};
+  std::string seconds;
+  if (!SplitAddress(arg, &o.address, &seconds) ||
+      !cli::ParseDouble(seconds, &o.seconds) ||
+      !(std::fabs(o.seconds) <= kMaxClockOffset))
+    usage.Fail("--clock-offset takes seconds, at most ten years either way: " +
+               arg);
+  return o;
+}
+
+// --fault LIST: each of its faults.
+void ParseFaults(const std::string& arg, std::vector<dlt645sim::Fault>* faults,
+                 const cli::Usage& usage) {
+  for (const std::string& name : Names(arg)) {
+    dlt645sim::Fault f;
+    if (!dlt645sim::ParseFault(name, &f)) usage.Fail("unknown fault: " + name);
+    faults->push_back(f);
+  }
+}
+
+// The options of the meters and of what each answers; false for another.
+bool TakeMeterOption(int c, const std::string& arg, const cli::Usage& usage,
+                     SimArgs* a) {
+  switch (c) {
+    case 'a':
+      a->meters.push_back(ParseMeter(arg, a->meters, usage));
+      return true;
+    case kEdition:
+      if (!ParseEdition(arg, &a->edition))
+        usage.Fail("--edition takes 1997 or 2007: " + arg);
+      return true;
+    case kSet:
+    case kRaw:
+      a->settings.push_back(ParseSetting(c == kRaw, arg, usage));
+      return true;
+    case kSilent:
+    case kRefuse: {
+      Silence s{"", "", arg};
+      if (!SplitAddress(arg, &s.address, &s.list))
+        usage.Fail(std::string(c == kSilent ? "--silent" : "--refuse") +
+                   " takes ADDRESS:LIST: " + arg);
+      (c == kSilent ? a->silences : a->refusals).push_back(s);
+      return true;
+    }
+    case kAnyAddress: {
+      dlt645sim::Bytes address;
+      if (!dlt645sim::ParseAddress(arg, &address))
+        usage.Fail("--any-address takes a meter's address: " + arg);
+      a->any_address.push_back(address);
+      return true;
+    }
+    case kClockOffset:
+      a->clock_offsets.push_back(ParseClockOffset(arg, usage));
+      return true;
+    case kLate:
+    case kDelay:
+      (c == kLate ? a->lates : a->delays)
+          .push_back(ParseDelay(c == kLate, arg, usage));
+      return true;
+  }
+  return false;
+}
+
+// A whole number from `lo` to `hi`, else the usage error `why`.
+int Count(const std::string& arg, long long lo, long long hi,
+          const std::string& why, const cli::Usage& usage) {
+  long long n = 0;
+  if (!cli::ParseLong(arg, lo, hi, &n)) usage.Fail(why + arg);
+  return int(n);
+}
+
+// The options of how every meter behaves; false for another.
+bool TakeBehaviourOption(int c, const std::string& arg, const cli::Usage& usage,
+                         SimArgs* a) {
+  dlt645sim::MeterOptions& m = a->meter_options;
+  switch (c) {
+    case kSilentBlocks:
+      m.silent_blocks = true;
+      return true;
+    case kRefuseBlocks:
+      m.refuse_blocks = true;
+      return true;
+    case kMinPause:
+      m.min_pause_ms =
+          Count(arg, 0, 60000, "--min-pause takes milliseconds: ", usage);
+      return true;
+    case kPreamble:
+      m.preamble =
+          Count(arg, 0, 64, "--preamble takes a count from 0 to 64: ", usage);
+      return true;
+    case kFrameSize:
+      m.frame_size =
+          Count(arg, dlt645sim::kMinFrameSize, dlt645sim::kMaxFrameSize,
+                "--frame-size takes a byte count from 5 to 200: ", usage);
+      return true;
+    case kFault:
+      ParseFaults(arg, &m.faults, usage);
+      return true;
+    case kRate:
+      if (!cli::ParseDouble(arg, &m.fault_rate) || m.fault_rate < 0 ||
+          m.fault_rate > 1)
+        usage.Fail("--fault-rate takes a share from 0 to 1: " + arg);
+      return true;
+    case kSeed: {
+      long long n = 0;
+      if (!cli::ParseLong(arg, 0, 4294967295LL, &n))
+        usage.Fail("--seed takes a whole number: " + arg);
+      m.seed = uint32_t(n);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The options of the line the meters answer on; false for another.
+bool TakeLineOption(int c, const std::string& arg, const cli::Usage& usage,
+                    SimArgs* a) {
+  switch (c) {
+    case kListen:
+      if (!progs::SplitHostPort(arg, &a->listen_host, &a->listen_port,
+                                progs::kFreePort))
+        usage.Fail("--listen takes HOST:PORT: " + arg);
+      return true;
+    case kConnect:
+      if (!progs::SplitHostPort(arg, &a->connect_host, &a->connect_port))
+        usage.Fail("--connect takes HOST:PORT: " + arg);
+      return true;
+    case kRegistration:
+      a->dtu.registration = arg;
+      a->registration = true;
+      return true;
+    case kHeartbeat:
+      a->dtu.heartbeat = arg;
+      a->heartbeat = true;
+      return true;
+    case kHeartbeatEvery:
+      a->dtu.heartbeat_ms =
+          Count(arg, 1, 86400,
+                "--heartbeat-every takes seconds from 1 to 86400: ", usage) *
+          1000;
+      a->heartbeat_every = true;
+      return true;
+    case kBaud:
+      a->line_options.baud =
+          Count(arg, 1, 4000000, "--baud takes bits per second: ", usage);
+      return true;
+    case kEcho:
+      a->line_options.echo = true;
+      return true;
+    case 'q':
+      a->line_options.log = nullptr;
+      return true;
+  }
+  return false;
+}
+
+// The options as given, each one judged on its own; --help and --version
+// answered.
+SimArgs ParseOptions(int argc, char** argv, const cli::Usage& usage) {
+  SimArgs a;
+  a.line_options.log = stderr;
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":a:qhV", kOptions, nullptr)) != -1) {
     const std::string arg = optarg ? optarg : "";
-    long long n = 0;
-    double x = 0;
-    switch (c) {
-      case 'a': {
-        MeterArg m;
-        const size_t slash = arg.find('/');
-        if (!dlt645sim::ParseAddress(arg.substr(0, slash), &m.address))
-          usage.Fail("the address must be 12 hexadecimal digits: " + arg);
-        m.has_edition = slash != std::string::npos;
-        if (m.has_edition && !ParseEdition(arg.substr(slash + 1), &m.edition))
-          usage.Fail("the edition after the address is 1997 or 2007: " + arg);
-        for (const MeterArg& a : meters)
-          if (a.address == m.address)
-            usage.Fail("the address is given twice: " + arg);
-        meters.push_back(m);
-        break;
-      }
-      case kEdition:
-        if (!ParseEdition(arg, &edition))
-          usage.Fail("--edition takes 1997 or 2007: " + arg);
-        break;
-      case kSet:
-      case kRaw: {
-        const std::string option = c == kSet ? "--set" : "--raw";
-        const std::string what = c == kSet ? "VALUE" : "HEX";
-        const size_t eq = arg.find('=');
-        if (eq == std::string::npos || eq == 0)
-          usage.Fail(option + " takes NAME=" + what + ": " + arg);
-        Setting s{"", "", arg.substr(eq + 1), arg, c == kRaw};
-        if (!SplitAddress(arg.substr(0, eq), &s.address, &s.name) ||
-            s.name.empty())
-          usage.Fail(option + " takes ADDRESS:NAME=" + what + ": " + arg);
-        settings.push_back(s);
-        break;
-      }
-      case kSilent:
-      case kRefuse: {
-        Silence s{"", "", arg};
-        if (!SplitAddress(arg, &s.address, &s.list))
-          usage.Fail(std::string(c == kSilent ? "--silent" : "--refuse") +
-                     " takes ADDRESS:LIST: " + arg);
-        (c == kSilent ? silences : refusals).push_back(s);
-        break;
-      }
-      case kAnyAddress: {
-        dlt645sim::Bytes address;
-        if (!dlt645sim::ParseAddress(arg, &address))
-          usage.Fail("--any-address takes a meter's address: " + arg);
-        any_address.push_back(address);
-        break;
-      }
-      case kSilentBlocks:
-        meter_options.silent_blocks = true;
-        break;
-      case kClockOffset: {
-        ClockOffset o{"", 0, arg};
-        std::string seconds;
-        if (!SplitAddress(arg, &o.address, &seconds) ||
-            !cli::ParseDouble(seconds, &o.seconds) ||
-            !(std::fabs(o.seconds) <= kMaxClockOffset))
-          usage.Fail(
-              "--clock-offset takes seconds, at most ten years either way: " +
-              arg);
-        clock_offsets.push_back(o);
-        break;
-      }
-      case kMinPause:
-        if (!cli::ParseLong(arg, 0, 60000, &n))
-          usage.Fail("--min-pause takes milliseconds: " + arg);
-        meter_options.min_pause_ms = int(n);
-        break;
-      case kLate: {
-        ClockOffset d{"", 0, arg};
-        std::string ms;
-        if (!SplitAddress(arg, &d.address, &ms) || d.address.empty() ||
-            !cli::ParseLong(ms, 0, 60000, &n))
-          usage.Fail("--late takes ADDRESS:MS: " + arg);
-        d.seconds = double(n);
-        lates.push_back(d);
-        break;
-      }
-      case kDelay: {
-        ClockOffset d{"", 0, arg};
-        std::string ms;
-        if (!SplitAddress(arg, &d.address, &ms) ||
-            !cli::ParseLong(ms, 0, 60000, &n))
-          usage.Fail("--delay takes milliseconds: " + arg);
-        d.seconds = double(n);
-        delays.push_back(d);
-        break;
-      }
-      case kBaud:
-        if (!cli::ParseLong(arg, 1, 4000000, &n))
-          usage.Fail("--baud takes bits per second: " + arg);
-        line_options.baud = int(n);
-        break;
-      case kPreamble:
-        if (!cli::ParseLong(arg, 0, 64, &n))
-          usage.Fail("--preamble takes a count from 0 to 64: " + arg);
-        meter_options.preamble = int(n);
-        break;
-      case kFrameSize:
-        if (!cli::ParseLong(arg, dlt645sim::kMinFrameSize,
-                            dlt645sim::kMaxFrameSize, &n))
-          usage.Fail("--frame-size takes a byte count from 5 to 200: " + arg);
-        meter_options.frame_size = int(n);
-        break;
-      case kRefuseBlocks:
-        meter_options.refuse_blocks = true;
-        break;
-      case kListen:
-        if (!ParseListen(arg, &listen_host, &listen_port))
-          usage.Fail("--listen takes HOST:PORT: " + arg);
-        break;
-      case kConnect:
-        if (!ParseListen(arg, &connect_host, &connect_port) ||
-            connect_port == 0)
-          usage.Fail("--connect takes HOST:PORT: " + arg);
-        break;
-      case kRegistration:
-        dtu.registration = arg;
-        registration = true;
-        break;
-      case kHeartbeat:
-        dtu.heartbeat = arg;
-        heartbeat = true;
-        break;
-      case kHeartbeatEvery:
-        if (!cli::ParseLong(arg, 1, 86400, &n))
-          usage.Fail("--heartbeat-every takes seconds from 1 to 86400: " + arg);
-        dtu.heartbeat_ms = int(n) * 1000;
-        heartbeat_every = true;
-        break;
-      case kEcho:
-        line_options.echo = true;
-        break;
-      case kFault: {
-        size_t from = 0;
-        while (from <= arg.size()) {
-          size_t comma = arg.find(',', from);
-          if (comma == std::string::npos) comma = arg.size();
-          dlt645sim::Fault f;
-          if (!dlt645sim::ParseFault(arg.substr(from, comma - from), &f))
-            usage.Fail("unknown fault: " + arg.substr(from, comma - from));
-          meter_options.faults.push_back(f);
-          from = comma + 1;
-        }
-        break;
-      }
-      case kRate:
-        if (!cli::ParseDouble(arg, &x) || x < 0 || x > 1)
-          usage.Fail("--fault-rate takes a share from 0 to 1: " + arg);
-        meter_options.fault_rate = x;
-        break;
-      case kSeed:
-        if (!cli::ParseLong(arg, 0, 4294967295LL, &n))
-          usage.Fail("--seed takes a whole number: " + arg);
-        meter_options.seed = uint32_t(n);
-        break;
-      case 'q':
-        line_options.log = nullptr;
-        break;
-      case 'h':
-        printf("%s\n%s", kUsage, kHelp);
-        return 0;
-      case 'V':
-        printf("dlt645-sim %s\n", cli::kVersion);
-        return 0;
-      default:
-        usage.BadOption(argv[optind - 1]);
+    if (c == 'h') {
+      printf("%s\n%s", kUsage, kHelp);
+      exit(0);
     }
+    if (c == 'V') {
+      printf("dlt645-sim %s\n", cli::kVersion);
+      exit(0);
+    }
+    if (!TakeMeterOption(c, arg, usage, &a) &&
+        !TakeBehaviourOption(c, arg, usage, &a) &&
+        !TakeLineOption(c, arg, usage, &a))
+      usage.BadOption(argv[optind - 1]);
   }
   if (optind < argc)
     usage.Fail(std::string("unexpected argument: ") + argv[optind]);
-  if (connect_port > 0 && listen_port >= 0)
+  if (a.connect_port > 0 && a.listen_port >= 0)
     usage.Fail("--connect and --listen exclude each other");
-  if (heartbeat_every && !heartbeat)
+  if (a.heartbeat_every && !a.heartbeat)
     usage.Fail("--heartbeat-every goes with --heartbeat");
-  if ((registration || heartbeat) && connect_port < 0)
-    usage.Fail(std::string(registration ? "--registration" : "--heartbeat") +
+  if ((a.registration || a.heartbeat) && a.connect_port < 0)
+    usage.Fail(std::string(a.registration ? "--registration" : "--heartbeat") +
                " goes with --connect");
+  return a;
+}
 
-  // Each meter draws its faults from a seed of its own.
-  dlt645sim::Bus bus;
-  if (meters.empty()) meters.push_back({meter_options.address});
-  for (MeterArg& m : meters)
-    if (!m.has_edition) m.edition = edition;
-  auto has_meter = [&meters](const std::string& text) {
-    dlt645sim::Bytes address;
-    dlt645sim::ParseAddress(text, &address);
-    return std::any_of(meters.begin(), meters.end(),
-                       [&](const MeterArg& m) { return m.address == address; });
+// Whether a meter of the command line has the address `text`.
+bool HasMeter(const std::vector<MeterArg>& meters, const std::string& text) {
+  dlt645sim::Bytes address;
+  dlt645sim::ParseAddress(text, &address);
+  return std::any_of(meters.begin(), meters.end(),
+                     [&](const MeterArg& m) { return m.address == address; });
+}
+
+// Every address an option names is a meter's (one of --late's must be).
+void CheckAddresses(const SimArgs& a, const cli::Usage& usage) {
+  const auto check = [&](const std::string& address, bool optional,
+                         const std::string& what) {
+    if (!(optional && address.empty()) && !HasMeter(a.meters, address))
+      usage.Fail("no meter has the address of " + what);
   };
-  for (const Silence& s : silences)
-    if (!s.address.empty() && !has_meter(s.address))
-      usage.Fail("no meter has the address of --silent " + s.arg);
-  for (const ClockOffset& o : clock_offsets)
-    if (!o.address.empty() && !has_meter(o.address))
-      usage.Fail("no meter has the address of --clock-offset " + o.arg);
-  for (const ClockOffset& d : delays)
-    if (!d.address.empty() && !has_meter(d.address))
-      usage.Fail("no meter has the address of --delay " + d.arg);
-  for (const ClockOffset& d : lates)
-    if (!has_meter(d.address))
-      usage.Fail("no meter has the address of --late " + d.arg);
-  for (const Silence& s : refusals)
-    if (!s.address.empty() && !has_meter(s.address))
-      usage.Fail("no meter has the address of --refuse " + s.arg);
-  for (const dlt645sim::Bytes& a : any_address)
-    if (!has_meter(dlt645sim::AddressText(a)))
-      usage.Fail("no meter has the address of --any-address " +
-                 dlt645sim::AddressText(a));
-  // Every name of a --silent or --refuse list is an identifier of each
-  // meter it is for, or, for every meter, of at least one.
-  const auto check_names = [&](const std::vector<Silence>& lists,
-                               const std::string& option) {
-    for (const Silence& s : lists) {
-      for (const std::string& name : Names(s.list)) {
-        bool known = false;
-        for (const MeterArg& m : meters) {
-          dlt645sim::Bytes address;
-          dlt645sim::ParseAddress(s.address, &address);
-          if (!s.address.empty() && address != m.address) continue;
-          uint32_t di = 0;
-          known = known || dlt645sim::ParseIdentifier(name, &di, m.edition);
-        }
-        if (!known) usage.Fail(option + ": no such identifier: " + name);
+  for (const Silence& s : a.silences)
+    check(s.address, true, "--silent " + s.arg);
+  for (const ClockOffset& o : a.clock_offsets)
+    check(o.address, true, "--clock-offset " + o.arg);
+  for (const ClockOffset& d : a.delays)
+    check(d.address, true, "--delay " + d.arg);
+  for (const ClockOffset& d : a.lates)
+    check(d.address, false, "--late " + d.arg);
+  for (const Silence& s : a.refusals)
+    check(s.address, true, "--refuse " + s.arg);
+  for (const dlt645sim::Bytes& address : a.any_address) {
+    const std::string text = dlt645sim::AddressText(address);
+    check(text, false, "--any-address " + text);
+  }
+}
+
+// Every name of a --silent or --refuse list is an identifier of each
+// meter it is for, or, for every meter, of at least one.
+void CheckNames(const std::vector<Silence>& lists,
+                const std::vector<MeterArg>& meters, const std::string& option,
+                const cli::Usage& usage) {
+  for (const Silence& s : lists) {
+    dlt645sim::Bytes address;
+    dlt645sim::ParseAddress(s.address, &address);
+    for (const std::string& name : Names(s.list)) {
+      bool known = false;
+      for (const MeterArg& m : meters) {
+        if (!s.address.empty() && address != m.address) continue;
+        uint32_t di = 0;
+        known = known || dlt645sim::ParseIdentifier(name, &di, m.edition);
       }
+      if (!known) usage.Fail(option + ": no such identifier: " + name);
     }
-  };
-  check_names(refusals, "--refuse");
-  check_names(silences, "--silent");
-  for (size_t i = 0; i < meters.size(); ++i) {
-    dlt645sim::MeterOptions o = meter_options;
-    o.address = meters[i].address;
-    o.edition = meters[i].edition;
-    o.seed = meter_options.seed + uint32_t(i);
-    o.silent = IdentifiersOf(silences, o.address, o.edition);
-    o.refused = IdentifiersOf(refusals, o.address, o.edition);
-    o.any_address = std::find(any_address.begin(), any_address.end(),
-                              o.address) != any_address.end();
-    o.delay_ms = int(OwnOrEvery(delays, o.address, o.delay_ms));
-    for (const ClockOffset& d : lates) {
-      dlt645sim::Bytes address;
-      dlt645sim::ParseAddress(d.address, &address);
-      if (address != o.address) continue;
-      o.delay_ms = int(d.seconds);
-      o.late = true;
-    }
-    o.clock_offset_s = OwnOrEvery(clock_offsets, o.address, o.clock_offset_s);
-    bus.Add(o);
   }
-  // A setting of every meter goes to those whose edition has the name;
-  // one of them at least.
-  for (const Setting& s : settings) {
-    dlt645sim::Bytes address;
-    if (!s.address.empty()) {
-      dlt645sim::ParseAddress(s.address, &address);
-      if (bus.Find(address) == nullptr)
-        usage.Fail(std::string("no meter has the address of ") +
-                   (s.raw ? "--raw " : "--set ") + s.arg);
-    }
-    bool taken = false;
-    for (size_t i = 0; i < bus.size(); ++i) {
-      dlt645sim::Meter& m = bus.meter(i);
-      if (!address.empty() && m.address() != address) continue;
-      if (address.empty() && !Takes(m, s)) continue;
-      taken = Apply(m, s);
-      if (!taken) break;
-    }
-    if (taken) continue;
-    usage.Fail(s.raw ? "no such identifier, or not the field's width in "
-                       "hexadecimal digits: --raw " +
-                           s.arg
-                     : "no such identifier, or the value does not fit its "
-                       "field: --set " +
-                           s.arg);
-  }
+}
 
-  // The signals are taken by sigwait below; blocked before the line's
-  // thread starts, so that it inherits the mask.
+// The options of the `i`th meter: every meter's, and those for its
+// address. Each meter draws its faults from a seed of its own.
+dlt645sim::MeterOptions MeterOptionsOf(const SimArgs& a, size_t i) {
+  dlt645sim::MeterOptions o = a.meter_options;
+  o.address = a.meters[i].address;
+  o.edition = a.meters[i].edition;
+  o.seed = a.meter_options.seed + uint32_t(i);
+  o.silent = IdentifiersOf(a.silences, o.address, o.edition);
+  o.refused = IdentifiersOf(a.refusals, o.address, o.edition);
+  o.any_address = std::find(a.any_address.begin(), a.any_address.end(),
+                            o.address) != a.any_address.end();
+  o.delay_ms = int(OwnOrEvery(a.delays, o.address, o.delay_ms));
+  for (const ClockOffset& d : a.lates) {
+    dlt645sim::Bytes address;
+    dlt645sim::ParseAddress(d.address, &address);
+    if (address != o.address) continue;
+    o.delay_ms = int(d.seconds);
+    o.late = true;
+  }
+  o.clock_offset_s = OwnOrEvery(a.clock_offsets, o.address, o.clock_offset_s);
+  return o;
+}
+
+// A setting of every meter goes to those whose edition has the name; one
+// of them at least.
+void ApplySetting(const Setting& s, dlt645sim::Bus* bus,
+                  const cli::Usage& usage) {
+  dlt645sim::Bytes address;
+  if (!s.address.empty()) {
+    dlt645sim::ParseAddress(s.address, &address);
+    if (bus->Find(address) == nullptr)
+      usage.Fail(std::string("no meter has the address of ") +
+                 (s.raw ? "--raw " : "--set ") + s.arg);
+  }
+  bool taken = false;
+  for (size_t i = 0; i < bus->size(); ++i) {
+    dlt645sim::Meter& m = bus->meter(i);
+    if (!address.empty() && m.address() != address) continue;
+    if (address.empty() && !Takes(m, s)) continue;
+    taken = Apply(m, s);
+    if (!taken) break;
+  }
+  if (taken) return;
+  usage.Fail(s.raw ? "no such identifier, or not the field's width in "
+                     "hexadecimal digits: --raw " +
+                         s.arg
+                   : "no such identifier, or the value does not fit its "
+                     "field: --set " +
+                         s.arg);
+}
+
+// The meters of the command line on one bus, judged against each other.
+void BuildBus(SimArgs* a, dlt645sim::Bus* bus, const cli::Usage& usage) {
+  if (a->meters.empty()) a->meters.push_back({a->meter_options.address});
+  for (MeterArg& m : a->meters)
+    if (!m.has_edition) m.edition = a->edition;
+  CheckAddresses(*a, usage);
+  CheckNames(a->refusals, a->meters, "--refuse", usage);
+  CheckNames(a->silences, a->meters, "--silent", usage);
+  for (size_t i = 0; i < a->meters.size(); ++i) bus->Add(MeterOptionsOf(*a, i));
+  for (const Setting& s : a->settings) ApplySetting(s, bus, usage);
+}
+
+// Where the bus answers: a DTU's connection, a TCP listener or a
+// pseudo-terminal. The device to connect to goes to standard output.
+struct Served {
+  std::unique_ptr<dlt645sim::Line> line;
+  std::unique_ptr<dlt645sim::TcpServer> server;
+};
+
+void RefusedClient(const std::string& peer) {
+  fprintf(stderr,
+          "dlt645-sim: refused the connection from %s: %d clients are "
+          "connected already\n",
+          peer.c_str(), kMaxClients);
+}
+
+// Throws what keeps the line from opening.
+Served Serve(const SimArgs& a, dlt645sim::Bus* bus) {
+  Served s;
+  if (a.connect_port > 0) {
+    auto dtu = std::make_unique<dlt645sim::ConnectLine>(
+        bus->Responder(), a.line_options, a.connect_host, a.connect_port,
+        a.dtu);
+    printf("%s\n", dtu->url().c_str());
+    s.line = std::move(dtu);
+  } else if (a.listen_port >= 0) {
+    s.server = std::make_unique<dlt645sim::TcpServer>(
+        bus->Responder(), a.line_options, a.listen_host, a.listen_port,
+        kMaxClients, RefusedClient);
+    printf("%s\n", s.server->url().c_str());
+  } else {
+    auto pty =
+        std::make_unique<dlt645sim::PtyLine>(bus->Responder(), a.line_options);
+    printf("%s\n", pty->path());
+    s.line = std::move(pty);
+  }
+  fflush(stdout);
+  return s;
+}
+
+// The signals that end the simulator, blocked: sigwait takes them. Done
+// before the line's thread starts, so that it inherits the mask.
+sigset_t BlockStopSignals() {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  return stop_signals;
+}
 
-  std::unique_ptr<dlt645sim::Line> line;
-  std::unique_ptr<dlt645sim::TcpServer> server;
+}  // namespace
+
+int main(int argc, char** argv) {
+  const cli::Usage usage{"dlt645-sim", kUsage};
+  SimArgs args = ParseOptions(argc, argv, usage);
+  dlt645sim::Bus bus;
+  BuildBus(&args, &bus, usage);
+  const sigset_t stop_signals = BlockStopSignals();
+  Served served;
   try {
-    if (connect_port > 0) {
-      auto dtu_line = std::make_unique<dlt645sim::ConnectLine>(
-          bus.Responder(), line_options, connect_host, connect_port, dtu);
-      printf("%s\n", dtu_line->url().c_str());
-      line = std::move(dtu_line);
-    } else if (listen_port >= 0) {
-      server = std::make_unique<dlt645sim::TcpServer>(
-          bus.Responder(), line_options, listen_host, listen_port, kMaxClients,
-          [](const std::string& peer) {
-            fprintf(stderr,
-                    "dlt645-sim: refused the connection from %s: %d clients "
-                    "are connected already\n",
-                    peer.c_str(), kMaxClients);
-          });
-      printf("%s\n", server->url().c_str());
-    } else {
-      auto pty =
-          std::make_unique<dlt645sim::PtyLine>(bus.Responder(), line_options);
-      printf("%s\n", pty->path());
-      line = std::move(pty);
-    }
+    served = Serve(args, &bus);
   } catch (const std::exception& e) {
     fprintf(stderr, "dlt645-sim: %s\n", e.what());
     return 1;
   }
-  fflush(stdout);
-
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  if (line) line->stop();
-  if (server) server->stop();
+  if (served.line) served.line->stop();
+  if (served.server) served.server->stop();
   return 0;
 }

@@ -16,9 +16,10 @@
 #include <map>
 
 #include "dlt645api.h"
-#include "progs_hex.h"
-#include "progs_timeouts.h"
 #include "north/topics.h"
+#include "progs_hex.h"
+#include "progs_net.h"
+#include "progs_timeouts.h"
 
 namespace gw {
 
@@ -409,25 +410,26 @@ void Reader::ReadBrokerUrl(const toml::table& t, MqttConfig* m) {
   if (auto url = Get<std::string>(t, "mqtt", "url", true)) {
     m->url = *url;
     const toml::node& n = *t.get("url");
-    std::string rest, default_port;
+    std::string rest;
+    int default_port = 0;
     if (url->rfind("mqtts://", 0) == 0) {
       rest = url->substr(8);
-      default_port = ":8883";
+      default_port = 8883;
     } else if (url->rfind("mqtt://", 0) == 0) {
       rest = url->substr(7);
-      default_port = ":1883";
+      default_port = 1883;
     }
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
     std::string host;
     int port;
-    if (default_port.empty())
+    if (default_port == 0)
       Error(n, "mqtt.url", "not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
     else if (rest.find('@') != std::string::npos)
       Error(n, "mqtt.url",
             "no user name or password in the url: use username and "
             "password_file");
-    else if (!SplitHostPort(rest, &host, &port) &&
-             !SplitHostPort(rest + default_port, &host, &port))
+    else if (!progs::SplitHostPort(rest, &host, &port,
+                                   progs::OrPort(default_port)))
       Error(n, "mqtt.url", "not HOST or HOST:PORT after the scheme");
   }
 }
@@ -574,7 +576,7 @@ void Reader::ReadMetrics(const toml::table& t, MetricsConfig* m) {
     const toml::node& n = *t.get("listen");
     std::string host;
     int port;
-    if (!SplitHostPort(*v, &host, &port)) {
+    if (!progs::SplitHostPort(*v, &host, &port)) {
       Error(n, "metrics.listen", "not HOST:PORT (port 1 to 65535)");
     } else if (!IsLoopback(host)) {
       Warning(n, "metrics.listen",
@@ -731,10 +733,11 @@ void Reader::ReadBusLine(const toml::table& t, const std::string& path,
     std::string host;
     int port;
     if (v->rfind(kTcpScheme, 0) == 0) {
-      if (!SplitHostPort(v->substr(sizeof kTcpScheme - 1), &host, &port))
+      if (!progs::SplitHostPort(v->substr(sizeof kTcpScheme - 1), &host, &port))
         Error(n, path + ".device", "not tcp://HOST:PORT (port 1 to 65535)");
     } else if (v->rfind(kListenScheme, 0) == 0) {
-      if (!SplitHostPort(v->substr(sizeof kListenScheme - 1), &host, &port))
+      if (!progs::SplitHostPort(v->substr(sizeof kListenScheme - 1), &host,
+                                &port))
         Error(n, path + ".device", "not listen://HOST:PORT (port 1 to 65535)");
     } else if (v->empty() || (*v)[0] != '/') {
       Error(n, path + ".device",
@@ -807,8 +810,8 @@ void Reader::WarnOpenListener(const toml::table& t, const std::string& path,
                               const BusConfig& bus) {
   std::string host;
   int port;
-  if (!SplitHostPort(bus.device.substr(sizeof kListenScheme - 1), &host,
-                     &port) ||
+  if (!progs::SplitHostPort(bus.device.substr(sizeof kListenScheme - 1), &host,
+                            &port) ||
       IsLoopback(host) || !bus.registration.empty() || !bus.allow_from.empty())
     return;
   Warning(*t.get("device"), path + ".device",
@@ -1239,35 +1242,11 @@ std::optional<milliseconds> ParseInterval(const std::string& text) {
   return milliseconds(n * scale);
 }
 
-bool SplitHostPort(const std::string& text, std::string* host, int* port) {
-  size_t colon;
-  if (!text.empty() && text[0] == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() ||
-        text[close + 1] != ':')
-      return false;
-    *host = text.substr(1, close - 1);
-    colon = close + 1;
-  } else {
-    colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    *host = text.substr(0, colon);
-    if (host->find(':') != std::string::npos) return false;  // bare IPv6
-  }
-  const std::string digits = text.substr(colon + 1);
-  if (host->empty() || digits.empty() || digits.size() > 5) return false;
-  for (unsigned char c : digits)
-    if (!std::isdigit(c)) return false;
-  *port = std::stoi(digits);
-  return *port >= 1 && *port <= 65535;
-}
-
 NorthId NorthIdOf(int edition, uint32_t di) {
   if (edition == DLT645_EDITION_2007) return {edition, di};
-  char hex[9];
-  snprintf(hex, sizeof hex, "%04X", unsigned(di));
   dlt645_item own, common;
-  if (dlt645_edition_lookup(edition, hex, &own) == DLT645_OK &&
+  if (dlt645_edition_lookup(edition, progs::DiHex(edition, di).c_str(), &own) ==
+          DLT645_OK &&
       dlt645_edition_lookup(DLT645_EDITION_2007, own.name, &common) ==
           DLT645_OK)
     return {DLT645_EDITION_2007, common.di};

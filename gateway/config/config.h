@@ -36,9 +36,6 @@ progs::LineTimeouts LineTimeoutsOf(const BusConfig& bus);
 // "500ms", "10s", "5m", "1h": a positive whole number and its unit.
 std::optional<std::chrono::milliseconds> ParseInterval(const std::string& text);
 
-// "HOST:PORT" or "[IPv6]:PORT", port 1 to 65535; false otherwise.
-bool SplitHostPort(const std::string& text, std::string* host, int* port);
-
 // Whether HOST names the loopback interface (localhost, 127.x.y.z, ::1).
 bool IsLoopback(const std::string& host);
 

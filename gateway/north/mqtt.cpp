@@ -17,8 +17,9 @@
 #include <ctime>
 #include <random>
 
-#include "north/homeassistant.h"
 #include "log.h"
+#include "north/homeassistant.h"
+#include "progs_net.h"
 #include "value_json.h"
 
 namespace gw {
@@ -104,43 +105,9 @@ bool ParseUrl(const std::string& url, std::string* host, int* port, bool* tls,
     return false;
   }
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  std::string port_text;
-  if (!rest.empty() && rest[0] == '[') {
-    const size_t close = rest.find(']');
-    if (close == std::string::npos) {
-      *error = "unclosed [ in the URL: " + url;
-      return false;
-    }
-    *host = rest.substr(1, close - 1);
-    const std::string after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') {
-        *error = "unexpected text after the host: " + url;
-        return false;
-      }
-      port_text = after.substr(1);
-      if (port_text.empty()) port_text = "-";
-    }
-  } else {
-    const size_t colon = rest.find(':');
-    *host = rest.substr(0, colon);
-    if (colon != std::string::npos) {
-      port_text = rest.substr(colon + 1);
-      if (port_text.empty()) port_text = "-";
-    }
-  }
-  if (host->empty() || host->find('/') != std::string::npos) {
-    *error = "the URL must be mqtt[s]://HOST[:PORT]: " + url;
+  if (!progs::SplitHostPort(rest, host, port, progs::OrPort(*port))) {
+    *error = "the URL must be mqtt[s]://HOST[:PORT], port 1 to 65535: " + url;
     return false;
-  }
-  if (!port_text.empty()) {
-    char* end = nullptr;
-    const long p = strtol(port_text.c_str(), &end, 10);
-    if (*end != '\0' || p < 1 || p > 65535 || !isdigit(port_text[0])) {
-      *error = "bad port in the URL: " + url;
-      return false;
-    }
-    *port = int(p);
   }
   return true;
 }

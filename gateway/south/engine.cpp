@@ -231,9 +231,8 @@ struct Engine::Bus {
   static void Trace(void* user, int sent, const unsigned char* frame,
                     size_t len) {
     const Bus* bus = static_cast<const Bus*>(user);
-    const std::string hex = progs::HexBytes(frame, len);
     Log(Level::debug, "%s: %s %s", bus->name().c_str(), sent ? "TX" : "RX",
-        hex.c_str());
+        progs::HexBytes(frame, len).c_str());
   }
 
   // Abandons the operation, stops watching; the context is freed once the

@@ -19,6 +19,8 @@
 #include <list>
 #include <vector>
 
+#include "progs_net.h"
+
 namespace gw {
 
 namespace {
@@ -311,31 +313,6 @@ bool TakeRequest(std::string* in, size_t max_request, const HostNames& names,
     head->status = 421;
   return true;
 }
-
-bool SplitListen(const std::string& listen, std::string* host,
-                 std::string* port) {
-  size_t colon;
-  if (!listen.empty() && listen[0] == '[') {
-    const size_t close = listen.find(']');
-    if (close == std::string::npos || close + 1 >= listen.size() ||
-        listen[close + 1] != ':')
-      return false;
-    *host = listen.substr(1, close - 1);
-    colon = close + 1;
-  } else {
-    colon = listen.rfind(':');
-    if (colon == std::string::npos) return false;
-    *host = listen.substr(0, colon);
-    if (host->find(':') != std::string::npos) return false;
-  }
-  *port = listen.substr(colon + 1);
-  if (port->empty() || port->size() > 5 ||
-      port->find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(*port) > 65535)
-    return false;
-  return true;
-}
-
 }  // namespace
 
 struct HttpServer::Loop {
@@ -700,8 +677,9 @@ bool HttpServer::Start(const std::string& listen, std::string* error) {
     *error = "already listening";
     return false;
   }
-  std::string host, port;
-  if (!SplitListen(listen, &host, &port)) {
+  std::string host;
+  int port = 0;
+  if (!progs::SplitHostPort(listen, &host, &port, progs::kAnyListener)) {
     *error = "not HOST:PORT";
     return false;
   }
@@ -711,7 +689,7 @@ bool HttpServer::Start(const std::string& listen, std::string* error) {
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(),
-                             port.c_str(), &hints, &found);
+                             std::to_string(port).c_str(), &hints, &found);
   if (rc != 0) {
     *error = gai_strerror(rc);
     return false;

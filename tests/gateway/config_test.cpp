@@ -724,6 +724,9 @@ values = ["voltage-a"]
      "2: mqtt.url: not HOST or HOST:PORT after the scheme"},
     {"a broker on port 65536", With(At::mqtt, R"(url = "mqtts://[::1]:65536")"),
      "2: mqtt.url: not HOST or HOST:PORT after the scheme"},
+    // A path is no part of a host: the broker's client refuses it.
+    {"a broker with a path", With(At::mqtt, R"(url = "mqtt://broker/x:1883")"),
+     "2: mqtt.url: not HOST or HOST:PORT after the scheme"},
     {"an empty prefix", With(At::mqtt, R"(prefix = "")"),
      "2: mqtt.prefix: empty"},
     {"a prefix of 129 bytes",
