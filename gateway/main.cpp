@@ -31,12 +31,12 @@
 #endif
 
 #include "config/config.h"
-#include "south/engine.h"
-#include "south/fanout.h"
 #include "log.h"
-#include "web/metrics.h"
 #include "model.h"
 #include "north/mqtt.h"
+#include "south/engine.h"
+#include "south/fanout.h"
+#include "web/metrics.h"
 #include "web/status.h"
 
 namespace {
@@ -217,7 +217,7 @@ class Gateway {
     // whatever the buses report meanwhile waits in them, none is dropped.
     std::unique_ptr<gw::MqttSink> mqtt;
     if (next_mqtt && !keep_mqtt)
-      mqtt = std::make_unique<gw::MqttSink>(*next_mqtt, shared);
+      mqtt = std::make_unique<gw::MqttSink>(*next_mqtt, shared, mqtt_board_);
     gw::MqttSink* const north = keep_mqtt ? mqtt_.get() : mqtt.get();
     std::unique_ptr<gw::MetricsSink> metrics;
     std::unique_ptr<gw::StatusSink> status;
@@ -376,6 +376,10 @@ class Gateway {
   std::mutex mu_;
   std::shared_ptr<const gw::Config> running_;  // what the sinks were made for
   std::unique_ptr<gw::MqttSink> mqtt_;
+  // The MQTT sink's counters, for whatever shows them: the same board
+  // across reloads, each sink writing it once started.
+  const std::shared_ptr<gw::MqttBoard> mqtt_board_ =
+      std::make_shared<gw::MqttBoard>();
   std::unique_ptr<gw::MetricsSink> metrics_;
   std::unique_ptr<gw::StatusSink> status_;  // made and gone with metrics_
   gw::FanOut fan_out_;  // the buses' sink, for as long as the gateway

@@ -108,9 +108,6 @@ MqttSink::MqttSink(const MqttConfig& config,
   std::lock_guard<std::mutex> announcing(discovery_.mutex());
   std::lock_guard<std::mutex> lock(mutex_);
   Load(std::move(whole));
-  reported_.spool = !config_.spool.empty();
-  if (board_) board_->Publish(Snapshot());
-  reported_ = Snapshot();
 }
 
 void MqttSink::Load(std::shared_ptr<const Config> shared) {
@@ -307,9 +304,11 @@ MqttSnapshot MqttSink::Snapshot() const {
 }
 
 void MqttSink::Report() {
-  if (!board_) return;
+  // Before Start, a successor on a reload leaves the board to the sink it
+  // replaces, which still runs.
+  if (!board_ || !started_) return;
   const MqttSnapshot now = Snapshot();
-  if (Same(now, reported_)) return;
+  if (reported_ && Same(now, *reported_)) return;
   board_->Publish(now);
   reported_ = now;
 }

@@ -57,6 +57,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -87,8 +88,8 @@ std::string StateJson(const MeterReading& reading);
 class MqttSink : public Sink, private ConnectionEvents {
  public:
   // `whole` names the meters (availability on stop, discovery). `board`,
-  // when given, receives the counters (MqttSnapshot) each time one
-  // changes.
+  // when given, receives the counters (MqttSnapshot) from Start on, each
+  // time one changes (until then it is the replaced sink's, on a reload).
   MqttSink(const MqttConfig& config, const Config& whole,
            std::shared_ptr<MqttBoard> board = nullptr);
   // The same, `whole` shared rather than copied for the discovery: the
@@ -223,7 +224,7 @@ class MqttSink : public Sink, private ConnectionEvents {
   // The discovery goes out after CONNACK, the queue waiting meanwhile so
   // that Home Assistant knows a sensor before its state.
   bool announcing_ = false;
-  MqttSnapshot reported_;  // as last given to board_
+  std::optional<MqttSnapshot> reported_;  // as last given to board_
 };
 
 }  // namespace gw

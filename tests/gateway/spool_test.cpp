@@ -621,9 +621,9 @@ TEST(SpoolSink, ItsBoardFollowsTheSpool) {
   auto board = std::make_shared<gw::MqttBoard>();
   gw::MqttSink sink(config, whole, board);
   auto latest = [&board] { return board->Latest(); };
-  EXPECT_TRUE(latest().spool);
   std::string error;
   ASSERT_TRUE(sink.Start(&error)) << error;
+  EXPECT_TRUE(latest().spool);
   ASSERT_TRUE(gwtest::Eventually([&] { return latest().spool_corrupt == 1; }));
   EXPECT_EQ(latest().spooled, 1u);
 
