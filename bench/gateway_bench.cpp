@@ -3,7 +3,7 @@
 // Run by hand, never by the tests; the figures go to docs/performance.md.
 //
 //   dlt645_gateway_bench [--only scale|readers|headend|mqtt|spool|scrape|
-//                               status|memory]
+//                               status|memory|discovery]
 //                        [--seconds N] [--dtus N] [--values N] [--spread S]
 //                        [--mqtt] [--turnaround MS] [--buses N] [--readers N]
 //                        [--gateway-cpus N] [--mqtt-seconds N] [--rate N]
@@ -90,6 +90,12 @@
 //          (or its first --values), and with 4 values. Its resident memory
 //          once every bus runs, per configured meter, beside that of a
 //          configuration of one meter.
+//   discovery  gw::MqttSink with Home Assistant's discovery for 32000
+//          meters of the three-phase set (or --meters), connecting to a
+//          local mosquitto while a reading is handed to it every
+//          millisecond for 15 s: the longest a reading waited (the
+//          engine's thread waits as long), and when the sink connected.
+//          Only when asked for (--only discovery).
 //
 // Prints Markdown tables with the goals beside the figures; exits 1 when
 // something did not run (no gateway, no broker, a bus without a complete
@@ -1192,6 +1198,67 @@ gw::Config ThreePhaseBus(int meters) {
   return whole;
 }
 
+// The longest a reading waits while the sink connects and publishes its
+// discovery: the engine's thread is kept that long.
+bool DiscoveryWait(int meters) {
+  gwtest::Broker broker;
+  broker.Config("max_queued_messages 1000000");
+  if (!broker.Start()) {
+    fprintf(stderr, "gateway bench: the broker does not start:\n%s\n",
+            broker.Log().c_str());
+    return false;
+  }
+  // Their values resolved, as the configuration's parser leaves them: the
+  // discovery announces those.
+  auto whole = std::make_shared<gw::Config>();
+  whole->buses.emplace_back();
+  whole->buses[0].name = "bus1";
+  const std::vector<std::string> values(std::begin(kThreePhase),
+                                        std::end(kThreePhase));
+  for (int m = 1; m <= meters; ++m)
+    whole->buses[0].meters.push_back(
+        gwtest::Meter("m" + std::to_string(m), Address(m), values));
+  gw::MqttConfig mc;
+  mc.url = broker.url();
+  mc.prefix = "bench";
+  mc.client_id = "dlt645-bench-discovery-" + std::to_string(getpid());
+  mc.homeassistant = true;
+  mc.queue = 100000;
+  gw::MqttSink sink(mc, std::shared_ptr<const gw::Config>(whole));
+  std::string error;
+  if (!sink.Start(&error)) {
+    fprintf(stderr, "gateway bench: discovery: %s\n", error.c_str());
+    return false;
+  }
+  const gw::MeterReading reading = Realistic(1);
+  const auto t0 = Clock::now();
+  double worst = 0, connected = -1;
+  int readings = 0;
+  while (Clock::now() - t0 < std::chrono::seconds(15)) {
+    const auto a = Clock::now();
+    sink.OnReading(reading);
+    ++readings;
+    const auto b = Clock::now();
+    worst = std::max(worst, std::chrono::duration<double>(b - a).count());
+    if (connected < 0 && sink.connected())
+      connected = std::chrono::duration<double>(b - t0).count();
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  sink.Stop();
+  constexpr double kWaitGoal = 0.5;
+  printf("### North side: a reading while the discovery goes out\n\n");
+  printf(
+      "%d meters of %zu values with Home Assistant's discovery; a reading "
+      "handed to the sink every millisecond from its start, for 15 s.\n\n",
+      meters, kValues);
+  printf("| Connected after | Readings | Longest wait | Goal < %.1f s |\n",
+         kWaitGoal);
+  printf("|---|---|---|---|\n");
+  printf("| %.3f s | %d | %.3f s | %s |\n\n", connected, readings, worst,
+         Met(worst < kWaitGoal));
+  return connected >= 0;
+}
+
 bool Spool(int cycles) {
   constexpr int kMeters = 32;
   constexpr double kCyclesPerHour = 360;  // every 10 s
@@ -2038,6 +2105,7 @@ int main(int argc, char** argv) {
       meters = 4000, buses = -1, readers = -1, gateway_cpus = 0;
   double rate = kRateGoal;
   bool with_mqtt = false;
+  bool meters_given = false;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
@@ -2064,6 +2132,7 @@ int main(int argc, char** argv) {
       buses = atoi(argv[++i]);
     } else if (has_arg && opt == "--meters") {
       meters = atoi(argv[++i]);
+      meters_given = true;
     } else if (has_arg && opt == "--rate") {
       rate = atof(argv[++i]);
     } else if (has_arg && opt == "--spool-cycles") {
@@ -2075,7 +2144,8 @@ int main(int argc, char** argv) {
     } else {
       fprintf(stderr,
               "usage: dlt645_gateway_bench [--only "
-              "scale|readers|headend|mqtt|spool|scrape|status|memory] "
+              "scale|readers|headend|mqtt|spool|scrape|status|memory|"
+              "discovery] "
               "[--seconds N] [--dtus N] [--values N] [--spread S] [--mqtt] "
               "[--turnaround MS] [--buses N] [--readers N] "
               "[--gateway-cpus N] "
@@ -2086,7 +2156,8 @@ int main(int argc, char** argv) {
   }
   if (!only.empty() && only != "scale" && only != "readers" &&
       only != "headend" && only != "mqtt" && only != "spool" &&
-      only != "scrape" && only != "status" && only != "memory") {
+      only != "scrape" && only != "status" && only != "memory" &&
+      only != "discovery") {
     fprintf(stderr, "dlt645_gateway_bench: no section %s\n", only.c_str());
     return 2;
   }
@@ -2132,6 +2203,9 @@ int main(int argc, char** argv) {
     }
     if (only.empty() || only == "status")
       ok = StatusRequests(or_default(20)) && ok;
+    // Not in a run of every section: 15 s of a broker taking configs.
+    if (only == "discovery")
+      ok = DiscoveryWait(meters_given ? meters : 32000) && ok;
     if (only.empty() || only == "memory")
       ok = Memory(buses < 0 ? 1000 : buses, values) && ok;
   } catch (const std::exception& e) {

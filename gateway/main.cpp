@@ -142,67 +142,6 @@ bool SameBus(const gw::BusConfig& a, const gw::BusConfig& b) {
   return true;
 }
 
-// How often the MQTT sink's figures are copied onto its board.
-constexpr std::chrono::milliseconds kFeedEvery{250};
-
-// Copies what the running MQTT sink says of itself onto its board, at
-// once and then every kFeedEvery, so that the metrics and the status page
-// read the board and never the sink. The seam until the MQTT sink
-// publishes its own snapshot whenever a figure changes: then the board is
-// given to the sink it belongs to, and this goes.
-class MqttFeed {
- public:
-  MqttFeed() = default;
-  ~MqttFeed() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-      cv_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-  MqttFeed(const MqttFeed&) = delete;
-  MqttFeed& operator=(const MqttFeed&) = delete;
-
-  // From now on copies `sink` onto `board` (null: nothing). Once it
-  // returns, the sink followed before is not read any more.
-  void Follow(const gw::MqttSink* sink, std::shared_ptr<gw::MqttBoard> board) {
-    std::lock_guard<std::mutex> lock(mu_);
-    sink_ = board ? sink : nullptr;
-    board_ = std::move(board);
-    if (sink_ == nullptr) return;
-    Copy();
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!cv_.wait_for(lock, kFeedEvery, [this] { return stop_; }))
-      if (sink_ != nullptr) Copy();
-  }
-  // Under mu_.
-  void Copy() {
-    gw::MqttSnapshot s;
-    s.queued = sink_->queued();
-    s.dropped = sink_->dropped();
-    s.connected = sink_->connected();
-    s.spool = !sink_->config().spool.empty();
-    s.spooled = sink_->spooled();
-    s.spooled_bytes = sink_->spooled_bytes();
-    s.spool_unstored = sink_->unstored();
-    s.spool_corrupt = sink_->spool_corrupt();
-    board_->Publish(s);
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  const gw::MqttSink* sink_ = nullptr;  // under mu_
-  std::shared_ptr<gw::MqttBoard> board_;
-  std::thread thread_;
-};
-
 // The whole stop, from the signal: the buses, the MQTT sink's last messages
 // and the HTTP server, within systemd's patience and well within 2 s.
 constexpr std::chrono::milliseconds kStopWithin{1800};
@@ -284,10 +223,12 @@ class Gateway {
     // The sinks to replace are made before the switch and started after:
     // whatever the buses report meanwhile waits in them, none is dropped.
     std::unique_ptr<gw::MqttSink> mqtt;
+    // Each MQTT sink writes a board of its own, the one writer there;
+    // the metrics and the page made with it read that board.
     std::shared_ptr<gw::MqttBoard> board;
     if (next_mqtt && !keep_mqtt) {
-      mqtt = std::make_unique<gw::MqttSink>(*next_mqtt, shared);
       board = std::make_shared<gw::MqttBoard>();
+      mqtt = std::make_unique<gw::MqttSink>(*next_mqtt, shared, board);
     }
     gw::MqttSink* const north = keep_mqtt ? mqtt_.get() : mqtt.get();
     std::unique_ptr<gw::MetricsSink> metrics;
@@ -327,7 +268,6 @@ class Gateway {
       mqtt->EndCycles(kept);
       mqtt_ = std::move(mqtt);
       board_ = std::move(board);
-      feed_.Follow(mqtt_.get(), board_);
     }
     // A sink that cannot start leaves no bus running; an MQTT sink stays
     // as it is, not started, its queue for the next one to take over.
@@ -444,7 +384,6 @@ class Gateway {
   void StopMqtt(std::chrono::steady_clock::time_point deadline =
                     std::chrono::steady_clock::time_point::max()) {
     if (mqtt_) mqtt_->Stop(deadline);
-    feed_.Follow(nullptr, nullptr);  // before the sink it reads goes
     mqtt_.reset();
     board_.reset();
   }
@@ -452,7 +391,6 @@ class Gateway {
   std::shared_ptr<const gw::Config> running_;  // what the sinks were made for
   std::unique_ptr<gw::MqttSink> mqtt_;
   std::shared_ptr<gw::MqttBoard> board_;  // mqtt_'s, made and gone with it
-  MqttFeed feed_;                         // mqtt_ onto board_
   // The [metrics] listener: made, started and stopped here; the sinks
   // only hand it their handlers.
   std::unique_ptr<gw::HttpServer> http_;

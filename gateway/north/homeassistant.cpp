@@ -8,8 +8,8 @@
 #include <set>
 
 #include "config/config.h"
-#include "progs_hex.h"
 #include "north/topics.h"
+#include "progs_hex.h"
 
 namespace gw {
 

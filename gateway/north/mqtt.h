@@ -16,7 +16,7 @@
 // With a spool (MqttConfig::spool, spool.h) the state messages go through a
 // file instead, so that a crash or a restart loses none. A meter's reading
 // is taken when its bus's cycle ends (Sink::OnCycle): the spool's thread
-// then writes the cycle's messages in one transaction (synced; the poller
+// then writes the cycle's messages in one transaction (synced; the engine
 // does not wait for it) and only then hands them to the client; each is
 // removed once the broker has acknowledged it. At start the
 // spooled ones go first, oldest first. Delivery is at least once: a message
@@ -35,38 +35,42 @@
 // not in it, so they are never sent again. A spooled message that fails its
 // checksum (spool.h) is not sent: counted, logged, and removed.
 //
-// Build: mqtt.cpp, topics.cpp, homeassistant.cpp and value_json.cpp;
+// The parts (each its own file): queue.h the bounded memory queue and its
+// counts; connection.h the session with the broker, its reconnection, TLS
+// and last will; spool_feeder.h what moves between the spool and the
+// queue; discovery.h Home Assistant's discovery. MqttSink is the Sink that
+// maps readings and availability to topics and wires the parts together:
+// one lock (the sink's) guards the state of all of them, and the
+// connection's callbacks come back to it (ConnectionEvents). Its counters
+// go, as a copy, to an MqttBoard when given one, whenever one changes.
+//
+// Build: mqtt.cpp, queue.cpp, connection.cpp, spool_feeder.cpp,
+// discovery.cpp, topics.cpp, homeassistant.cpp and value_json.cpp;
 // libmosquitto (pkg-config libmosquitto), nlohmann-json (header only),
 // Threads, dlt645api, dlt645progs.
 #ifndef DLT645_GATEWAY_MQTT_H
 #define DLT645_GATEWAY_MQTT_H
 
-#include <sys/socket.h>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "model.h"
+#include "north/connection.h"
+#include "north/discovery.h"
+#include "north/queue.h"
 #include "north/spool.h"
+#include "north/spool_feeder.h"
 #include "north/topics.h"
 
-struct mosquitto;
-struct mosquitto_message;
-
 namespace gw {
-
-struct DiscoveryMessage;
 
 // The JSON of a meter's state message:
 //   {"time":"2026-12-21T01:02:03.456Z","meter":"main",
@@ -81,31 +85,17 @@ struct DiscoveryMessage;
 // the gateway's) is there in the cycle its clock was read.
 std::string StateJson(const MeterReading& reading);
 
-// The waits between connection attempts, as pure logic: the most the
-// next wait may be (the wait is drawn between half and all of it), after
-// an attempt whose session held `session` (zero: none was made). It starts
-// at kLeast and doubles up to kMost; a session that held kSteady starts it
-// again from kLeast, while shorter ones (a broker that closes each new
-// session at once) keep it growing.
-class ReconnectBackoff {
+class MqttSink : public Sink, private ConnectionEvents {
  public:
-  static constexpr std::chrono::milliseconds kLeast{1000};
-  static constexpr std::chrono::milliseconds kMost{10000};
-  static constexpr std::chrono::seconds kSteady{30};
-
-  std::chrono::milliseconds After(std::chrono::steady_clock::duration session);
-
- private:
-  std::chrono::milliseconds next_ = kLeast;
-};
-
-class MqttSink : public Sink {
- public:
-  // `whole` names the meters (availability on stop, discovery).
-  MqttSink(const MqttConfig& config, const Config& whole);
+  // `whole` names the meters (availability on stop, discovery). `board`,
+  // when given, receives the counters (MqttSnapshot) from Start on, each
+  // time one changes (until then it is the replaced sink's, on a reload).
+  MqttSink(const MqttConfig& config, const Config& whole,
+           std::shared_ptr<MqttBoard> board = nullptr);
   // The same, `whole` shared rather than copied for the discovery: the
   // gateway holds its configuration anyway, kilobytes a meter.
-  MqttSink(const MqttConfig& config, std::shared_ptr<const Config> whole);
+  MqttSink(const MqttConfig& config, std::shared_ptr<const Config> whole,
+           std::shared_ptr<MqttBoard> board = nullptr);
   ~MqttSink() override;  // stops
   MqttSink(const MqttSink&) = delete;
   MqttSink& operator=(const MqttSink&) = delete;
@@ -176,161 +166,65 @@ class MqttSink : public Sink {
   void OnLine(const std::string&, bool) override {}
 
  private:
-  struct Message {
-    std::string topic;
-    std::string payload;
-    bool retain = false;
-    int mid = 0;           // set once handed to the library
-    int64_t spool_id = 0;  // in the spool; 0: not spooled
-  };
-
   // What a sink replaced on a reload hands its successor (TakeOver).
   struct Backlog {
-    std::vector<Message> messages;  // state messages, oldest first
+    std::vector<OutMessage> messages;  // state messages, oldest first
     std::map<std::string, std::vector<SpoolEntry>> cycles;
     std::vector<SpoolEntry> unwritten;
     uint64_t dropped = 0;
   };
   // Stop, with what was not delivered moved to *backlog when given.
   void Finish(std::chrono::steady_clock::time_point deadline, Backlog* backlog);
+  // With mutex_ held: the goodbye (offline for every meter and the
+  // gateway) queued; how it ended logged.
+  void SayOffline();
+  void LogLeft() const;
   // With mutex_ held: the state messages, cycles and unwritten ones out
   // of this sink into *backlog.
   void Release(Backlog* backlog);
-  void Run();
-  // After a pass of the library's loop that reported no error: whether the
-  // connection is dead all the same (reset, refused, closed under a TLS
-  // handshake) or its attempt has had no CONNACK for too long; the reason
-  // as the library's code, errno in *saved_errno.
-  int Stalled(std::chrono::steady_clock::time_point attempt,
-              int* saved_errno) const;
-  // With mutex_ held, after an attempt: counts the sessions the broker
-  // ended soon after accepting them while it stayed up (`broker_up`: it
-  // took a TCP connection just after), and warns once when that looks like
-  // another client with this id.
-  void AttemptEnded(bool broker_up);
-  // With mutex_ held: the warning is out and the session is a short one;
-  // its connection and loss are logged at debug level.
-  bool Contested() const;
-  // With mutex_ held:
-  void Enqueue(std::string topic, std::string payload, bool retain);
-  void SetAvailability(const std::string& meter, bool online);
-  void Pump();
-  void PublishDirect(const std::string& topic, const std::string& payload);
-  // With mutex_ held: the meters and discovery of `whole` (kept for the
-  // discovery only).
+  // With mutex_ held: the meters of `whole`, and its discovery.
   void Load(std::shared_ptr<const Config> whole);
+  void SetAvailability(const std::string& meter, bool online);
+  // With mutex_ held: what may go is handed to the library, and the
+  // counters to the board.
+  void Flush();
+  MqttSnapshot Snapshot() const;
+  void Report();
   // With mutex_ held, for a retained message found on subscribing: a
   // meter's availability or a sensor config of this gateway's that is no
   // longer configured (a meter or value removed while the gateway was
   // away or before a reload) is cleared.
   void ClearStale(const std::string& topic, const std::string& payload);
-  // Takes the message off the queue; a spooled one is to be removed from
-  // the spool.
-  void Done(size_t index);
-  // The spool's thread: writes the cycles, the removals and the bound, and
-  // reads the oldest messages into the queue.
-  void SpoolRun();
-  // Drops the oldest cycles waiting to be written beyond `queue` messages.
-  void BoundUnwritten();
-  // With mutex_ held, while the spool refuses: `entries` (in order) into the
-  // memory queue, counted as unstored.
-  void SendUnstored(std::vector<SpoolEntry>* entries);
-  // With mutex_ held: a spooled message that failed its checksum, counted,
-  // logged and to be removed.
-  void Discard(const SpoolEntry& e);
 
-  // The discovery configs to `take` one at a time, made each time they are
-  // sent (every connection, Home Assistant's start, a reload) and never
-  // kept: a kilobyte a value, they were most of a head-end's memory.
-  // Under mutex_.
-  void Discovery(const std::function<void(DiscoveryMessage&&)>& take) const;
-  static void HandleConnect(mosquitto*, void* self, int rc);
-  static void HandleDisconnect(mosquitto*, void* self, int rc);
-  static void HandlePublish(mosquitto*, void* self, int mid);
-  static void HandleMessage(mosquitto*, void* self,
-                            const mosquitto_message* message);
+  // ConnectionEvents:
+  void Connected() override;
+  void Disconnected() override;
+  void Acked(int mid) override;
+  bool Received(const std::string& topic, const std::string& payload,
+                bool retained) override;
+  void Announce() override;
 
   const MqttConfig config_;
-  // Under mutex_ once started (Reconfigure): every configured meter's
-  // name and availability topic, the meters that Home Assistant's
-  // discovery configs are made of, and those configs' topics.
-  std::vector<std::string> meters_;
-  std::set<std::string> availability_topics_;
-  // Its buses; null without Home Assistant.
-  std::shared_ptr<const Config> discovery_config_;
-  // The configs' topics by their hash, sorted: a head-end has hundreds of
-  // thousands, and a stale config taken for one of these by a collision
-  // (one in 2^64) would only stay announced.
-  std::vector<uint64_t> discovery_topics_;
-  static uint64_t TopicHash(const std::string& topic);
-  bool OwnDiscoveryTopic(const std::string& topic) const;
-  std::string status_topic_;
-  std::string host_;
-  int port_ = 0;
-  std::string client_id_;
-  size_t limit_;   // queue bound
-  size_t window_;  // messages handed to the library at a time
-
-  mosquitto* mosq_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  // Of the disconnect; written before stopping_ is set.
-  std::chrono::steady_clock::time_point stop_deadline_ =
-      std::chrono::steady_clock::time_point::max();
-
+  const std::string status_topic_;
+  const std::shared_ptr<MqttBoard> board_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  // The queue: the first inflight_ messages are with the library (sent or
-  // to be sent, waiting for PUBACK), the others wait for their turn.
-  std::deque<Message> queue_;
-  size_t inflight_ = 0;
-  // After a reconnection the library sends the messages that were in flight
-  // again; new ones wait until those are acknowledged, to keep the order.
-  bool resending_ = false;
-  bool connected_ = false;
-  bool session_ = false;  // connected at least once since the last attempt
+  MessageQueue queue_;
+  SpoolFeeder feeder_;
+  Discovery discovery_;
+  MqttConnection connection_;
+
+  // Under mutex_ once started (Reconfigure): every configured meter's
+  // name and availability topic.
+  std::vector<std::string> meters_;
+  std::set<std::string> availability_topics_;
+  std::map<std::string, bool> availability_;  // as last published
   bool started_ = false;
   bool stopped_ = false;
-  bool dropping_ = false;  // a drop was logged since the queue last drained
-  int refused_ = 0;        // the broker's last refusal, logged
-  std::chrono::steady_clock::time_point session_start_{};  // its CONNACK
-  // Sessions in a row the broker ended soon after accepting them, and
-  // whether the warning about another client with this id is out.
-  int short_sessions_ = 0;
-  sockaddr_storage peer_{};  // the broker's address in the last session
-  socklen_t peer_len_ = 0;
-  bool takeover_warned_ = false;
-  uint64_t dropped_ = 0;
-  std::map<std::string, bool> availability_;  // as last published
-
-  // With a spool (all under mutex_ but the file, which only the spool's
-  // thread uses once started):
-  std::unique_ptr<Spool> spool_;
-  std::thread spool_thread_;
-  std::condition_variable spool_cv_;
-  bool spool_stop_ = false;
-  bool spool_failing_ = false;  // the last write failed
-  // Each bus's cycle in progress; complete cycles waiting to be written.
-  std::map<std::string, std::vector<SpoolEntry>> cycles_;
-  std::vector<SpoolEntry> unwritten_;
-  // Acknowledged, to be removed (with the next write), since `acked_since_`.
-  std::vector<int64_t> acked_;
-  std::chrono::steady_clock::time_point acked_since_;
-  // Acknowledged and still in the file (in acked_ or being removed), and
-  // their bytes: not waiting any more, so not what spooled() counts.
-  uint64_t unremoved_ = 0;
-  uint64_t unremoved_bytes_ = 0;
-  size_t spooled_queued_ = 0;  // spooled messages in queue_
-  int64_t fed_ = 0;            // the newest spooled message put into queue_
-  int64_t spool_last_ = 0;     // the newest in the spool
-  uint64_t spool_count_ = 0;
-  uint64_t spool_bytes_ = 0;
-  uint64_t unstored_ = 0;
-  uint64_t corrupt_ = 0;
-  // Of the latest log line about each (repeated at most once a minute),
-  // and the unstored count then.
-  std::chrono::steady_clock::time_point unstored_logged_{}, corrupt_logged_{};
-  uint64_t unstored_at_log_ = 0;
+  // The discovery goes out after CONNACK, the queue waiting meanwhile so
+  // that Home Assistant knows a sensor before its state.
+  bool announcing_ = false;
+  std::optional<MqttSnapshot> reported_;  // as last given to board_
 };
 
 }  // namespace gw

@@ -417,6 +417,40 @@ TEST(MqttSink, DropsTheOldestOnceTheQueueIsFull) {
                 {"gwt/main/availability", "online"}}));
 }
 
+// The board a sink is given follows its counters as they change, without
+// the sink being asked: the queue, what it dropped, the connection.
+TEST(MqttSink, ItsBoardFollowsTheQueueAndTheConnection) {
+  Broker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  gw::MqttConfig settings = Settings(broker.url(), "gwt-board");
+  settings.queue = 5;
+  auto board = std::make_shared<gw::MqttBoard>();
+  gw::MqttSink sink(settings, Whole(), board);
+  auto latest = [&board] { return board->Latest(); };
+  EXPECT_FALSE(latest().connected);
+  EXPECT_FALSE(latest().spool);
+  std::string error;
+  ASSERT_TRUE(sink.Start(&error)) << error;
+  ASSERT_TRUE(Eventually([&] { return latest().connected; }));
+  sink.OnReading(Numbered(0));
+  ASSERT_TRUE(Eventually([&] { return latest().queued == 0; }));
+
+  broker.Stop();
+  ASSERT_TRUE(Eventually([&] { return !latest().connected; }));
+  // 7 states for a queue of 5: the 2 oldest dropped.
+  for (int i = 1; i < 8; ++i) sink.OnReading(Numbered(i));
+  EXPECT_EQ(latest().queued, 5u);
+  EXPECT_EQ(latest().dropped, 2u);
+
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  EXPECT_TRUE(Eventually([&] {
+    const gw::MqttSnapshot now = latest();
+    return now.connected && now.queued == 0;
+  }));
+  EXPECT_EQ(latest().dropped, 2u);
+  EXPECT_EQ(latest().spooled, 0u);
+}
+
 TEST(MqttSink, StopReturnsSoonWhileTheBrokerIsAway) {
   gw::MqttSink sink(
       Settings("mqtt://127.0.0.1:" + std::to_string(gwtest::FreeLoopbackPort()),

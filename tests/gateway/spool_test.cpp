@@ -596,6 +596,63 @@ TEST(SpoolSink, AMessageThatFailsItsChecksumIsNotPublished) {
   EXPECT_EQ(s->count(), 0u);
 }
 
+// The board a spooling sink is given follows the spool's counts: a
+// damaged message from before, what waits while the broker is away, and
+// what went out unstored while the file refused.
+TEST(SpoolSink, ItsBoardFollowsTheSpool) {
+  gwtest::Broker broker;  // away at first
+  gwtest::FaultVfs vfs;
+  TempDir dir;
+  const gw::Config whole = SpoolSinkConfig(broker, dir, "gwtest-spool-board");
+  const gw::MqttConfig& config = *whole.mqtt;
+  {
+    auto s = MustOpen(config.spool);
+    ASSERT_TRUE(s);
+    std::vector<gw::SpoolEntry> batch(2);
+    const char* volts[] = {"229.0", "230.0"};
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i].topic = "gws/main/state";
+      batch[i].payload = State(volts[i]);
+    }
+    std::string error;
+    ASSERT_TRUE(s->Append(&batch, &error)) << error;
+  }
+  ASSERT_NO_FATAL_FAILURE(Patch(config.spool, "229.0", "929.0"));
+  auto board = std::make_shared<gw::MqttBoard>();
+  gw::MqttSink sink(config, whole, board);
+  auto latest = [&board] { return board->Latest(); };
+  std::string error;
+  ASSERT_TRUE(sink.Start(&error)) << error;
+  EXPECT_TRUE(latest().spool);
+  ASSERT_TRUE(gwtest::Eventually([&] { return latest().spool_corrupt == 1; }));
+  EXPECT_EQ(latest().spooled, 1u);
+
+  auto cycle = [&sink](int i) {
+    sink.OnReading(gwtest::Reading(
+        "main", "000000000001",
+        {gwtest::Good("voltage-a", std::to_string(220 + i) + ".0")}, true, i));
+    sink.OnCycle("bus1", 1, false);
+  };
+  for (int i = 0; i < 3; ++i) cycle(i);
+  ASSERT_TRUE(gwtest::Eventually([&] { return latest().spooled == 4; }));
+  EXPECT_EQ(latest().spooled_bytes, sink.spooled_bytes());
+  EXPECT_GT(latest().spooled_bytes, 0u);
+
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  ASSERT_TRUE(gwtest::Eventually([&] {
+    const gw::MqttSnapshot now = latest();
+    return now.connected && now.spooled == 0 && now.queued == 0;
+  }));
+  EXPECT_EQ(latest().spooled_bytes, 0u);
+
+  vfs.Fault(gwtest::DiskFault::failing);
+  cycle(3);
+  EXPECT_TRUE(gwtest::Eventually([&] { return latest().spool_unstored == 1; }));
+  vfs.Fault(gwtest::DiskFault::none);
+  EXPECT_EQ(latest().spool_corrupt, 1u);
+  sink.Stop();
+}
+
 // A spool that cannot be written never holds delivery up: while it refuses,
 // each cycle goes out from memory and is counted; once it takes writes
 // again the cycles go through it, and nothing is delivered twice, not even
