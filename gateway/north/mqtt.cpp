@@ -304,8 +304,8 @@ MqttSnapshot MqttSink::Snapshot() const {
 }
 
 void MqttSink::Report() {
-  // Before Start, a successor on a reload leaves the board to the sink it
-  // replaces, which still runs.
+  // Nothing before Start: until then the metrics and the page made with
+  // this sink are not served yet, and the sink it replaces still runs.
   if (!board_ || !started_) return;
   const MqttSnapshot now = Snapshot();
   if (reported_ && Same(now, *reported_)) return;
