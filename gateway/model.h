@@ -149,12 +149,22 @@ DLT645_GW_COMPARED_BY_FIELDS(MeterConfig)
 
 // What the sinks know of a meter beside their own tables, and all a reload
 // compares to tell whether they must learn the meters again: its name,
-// address, edition and values as written. The rest is left out on purpose:
-// dis and north follow from the edition and the values; clock_check and
-// meter_number are the engine's alone.
+// address, edition and values as written.
 inline auto SinkFields(const MeterConfig& m) {
   return std::tie(m.name, m.address, m.edition, m.values);
 }
+// The rest, left out on purpose: dis and north follow from the edition and
+// the values; clock_check and meter_number are the engine's alone. A field
+// added to MeterConfig goes in one of the two, or this does not compile.
+inline auto SinkIgnores(const MeterConfig& m) {
+  return std::tie(m.dis, m.north, m.clock_check, m.meter_number);
+}
+static_assert(
+    std::tuple_size_v<decltype(SinkFields(std::declval<MeterConfig>()))> +
+            std::tuple_size_v<
+                decltype(SinkIgnores(std::declval<MeterConfig>()))> ==
+        fields::Count<MeterConfig>(),
+    "MeterConfig: a field neither in SinkFields nor in SinkIgnores");
 
 struct BusConfig {
   std::string name;
