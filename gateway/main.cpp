@@ -83,65 +83,6 @@ size_t MeterCount(const gw::Config& c) {
   return n;
 }
 
-bool SameMqtt(const gw::MqttConfig& a, const gw::MqttConfig& b) {
-  return a.url == b.url && a.prefix == b.prefix && a.client_id == b.client_id &&
-         a.username == b.username && a.password_file == b.password_file &&
-         a.password == b.password && a.ca_file == b.ca_file &&
-         a.queue == b.queue && a.spool == b.spool &&
-         a.spool_max_mb == b.spool_max_mb &&
-         a.homeassistant == b.homeassistant &&
-         a.homeassistant_expire_after == b.homeassistant_expire_after;
-}
-
-// The same meters with the same values on the same buses: what the sinks
-// know of the configuration besides their own tables.
-bool SameMeters(const gw::Config& a, const gw::Config& b) {
-  if (a.buses.size() != b.buses.size()) return false;
-  for (size_t i = 0; i < a.buses.size(); ++i) {
-    const gw::BusConfig &x = a.buses[i], &y = b.buses[i];
-    if (x.name != y.name || x.meters.size() != y.meters.size()) return false;
-    for (size_t j = 0; j < x.meters.size(); ++j) {
-      const gw::MeterConfig &m = x.meters[j], &n = y.meters[j];
-      if (m.name != n.name || m.address != n.address ||
-          m.edition != n.edition || m.values != n.values)
-        return false;
-    }
-  }
-  return true;
-}
-
-// Everything a bus runs with: the line's settings, the schedule and every
-// meter as read. A bus that compares equal keeps running across a reload.
-bool SameBus(const gw::BusConfig& a, const gw::BusConfig& b) {
-  if (a.name != b.name || a.device != b.device || a.baud != b.baud ||
-      a.parity != b.parity || a.interval != b.interval ||
-      a.timeout_ms != b.timeout_ms || a.byte_timeout_ms != b.byte_timeout_ms ||
-      a.exchange_timeout_ms != b.exchange_timeout_ms ||
-      a.connect_timeout_ms != b.connect_timeout_ms ||
-      a.preamble != b.preamble || a.rs485 != b.rs485 ||
-      a.rs485_delay_before_ms != b.rs485_delay_before_ms ||
-      a.rs485_delay_after_ms != b.rs485_delay_after_ms ||
-      a.pause_ms != b.pause_ms || a.retries != b.retries ||
-      a.registration != b.registration || a.heartbeat != b.heartbeat ||
-      a.allow_from != b.allow_from || a.time_sync != b.time_sync ||
-      a.time_sync_force != b.time_sync_force ||
-      a.meters.size() != b.meters.size())
-    return false;
-  for (size_t i = 0; i < a.meters.size(); ++i) {
-    const gw::MeterConfig &m = a.meters[i], &n = b.meters[i];
-    if (m.name != n.name || m.address != n.address || m.edition != n.edition ||
-        m.values != n.values || m.dis != n.dis ||
-        m.clock_check != n.clock_check || m.meter_number != n.meter_number ||
-        m.north.size() != n.north.size())
-      return false;
-    for (size_t j = 0; j < m.north.size(); ++j)
-      if (m.north[j].edition != n.north[j].edition ||
-          m.north[j].di != n.north[j].di)
-        return false;
-  }
-  return true;
-}
-
 // The whole stop, from the signal: the buses, the MQTT sink's last messages
 // and the HTTP server, within systemd's patience and well within 2 s.
 constexpr std::chrono::milliseconds kStopWithin{1800};
@@ -193,23 +134,22 @@ class Gateway {
     engine_.Keep([&shared](const gw::BusConfig& bus)
                      -> std::shared_ptr<const gw::BusConfig> {
       for (const gw::BusConfig& b : shared->buses)
-        if (SameBus(bus, b)) return {shared, &b};
+        if (bus == b) return {shared, &b};
       return nullptr;
     });
     const std::vector<std::string> kept = engine_.Buses();
-    const bool same_meters = running_ && SameMeters(*running_, next);
+    const bool same_meters = running_ && gw::SameMeters(*running_, next);
     // Other meters alone keep the session and the endpoint: what stays
     // stays online, its counters and what the page knows of it kept.
     const bool keep_mqtt = mqtt_ && running_ && running_->mqtt && next_mqtt &&
-                           SameMqtt(*running_->mqtt, *next_mqtt);
+                           *running_->mqtt == *next_mqtt;
     if (keep_mqtt) {
       if (!same_meters) mqtt_->Reconfigure(shared);
       mqtt_->EndCycles(kept);
     }
     const bool keep_http = http_ && next.metrics && running_ &&
                            running_->metrics &&
-                           running_->metrics->listen == next.metrics->listen &&
-                           running_->metrics->hosts == next.metrics->hosts;
+                           *running_->metrics == *next.metrics;
     // The metrics and the page read the MQTT sink's board: replaced along
     // with it.
     const bool keep_metrics =

@@ -15,11 +15,63 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "dlt645api.h"
 
 namespace gw {
+
+// The configuration structs are compared field by field in one place: each
+// has a Fields() that ties every field once, its == compares those ties,
+// and a static_assert holds Fields() to the struct's count of fields, so a
+// field added to a struct but not to its Fields() does not compile, and a
+// reload can never miss it.
+namespace fields {
+
+// Converts to any field's type: T{Any, ...} compiles for as many as T has
+// fields and no more.
+struct Any {
+  template <typename T>
+  operator T() const;
+};
+
+template <typename T, typename Void, typename... A>
+struct Takes : std::false_type {};
+template <typename T, typename... A>
+struct Takes<T, std::void_t<decltype(T{std::declval<A>()...})>, A...>
+    : std::true_type {};
+
+// How many fields the aggregate T has.
+template <typename T, typename... A>
+constexpr size_t Count() {
+  if constexpr (Takes<T, void, A..., Any>::value) {
+    return Count<T, A..., Any>();
+  } else {
+    return sizeof...(A);
+  }
+}
+
+// Whether Fields() of T names each of its fields.
+template <typename T>
+constexpr bool Complete() {
+  using Tie = decltype(Fields(std::declval<const T&>()));
+  return std::tuple_size_v<Tie> == Count<T>();
+}
+
+}  // namespace fields
+
+// The == and != of a struct that has a complete Fields().
+#define DLT645_GW_COMPARED_BY_FIELDS(T)                             \
+  static_assert(fields::Complete<T>(), #T                           \
+                ": a field is missing from Fields(T), so == and a " \
+                "reload would not see it");                         \
+  inline bool operator==(const T& a, const T& b) {                  \
+    return Fields(a) == Fields(b);                                  \
+  }                                                                 \
+  inline bool operator!=(const T& a, const T& b) { return !(a == b); }
 
 struct MqttConfig {
   std::string url;  // mqtt://HOST:PORT or mqtts://HOST:PORT
@@ -40,11 +92,23 @@ struct MqttConfig {
   std::chrono::seconds homeassistant_expire_after{0};
 };
 
+inline auto Fields(const MqttConfig& m) {
+  return std::tie(m.url, m.prefix, m.client_id, m.username, m.password_file,
+                  m.password, m.ca_file, m.queue, m.spool, m.spool_max_mb,
+                  m.homeassistant, m.homeassistant_expire_after);
+}
+DLT645_GW_COMPARED_BY_FIELDS(MqttConfig)
+
 struct MetricsConfig {
   std::string listen = "127.0.0.1:9645";  // HOST:PORT
   // Host names a request may name beside the defaults (HttpServer's).
   std::vector<std::string> hosts;
 };
+
+inline auto Fields(const MetricsConfig& m) {
+  return std::tie(m.listen, m.hosts);
+}
+DLT645_GW_COMPARED_BY_FIELDS(MetricsConfig)
 
 // Where the north side files a value. Its tables (metric names and
 // labels, Home Assistant's classes) are written in 2007 identifiers: a value
@@ -56,6 +120,9 @@ struct NorthId {
   int edition = DLT645_EDITION_2007;
   uint32_t di = 0;
 };
+
+inline auto Fields(const NorthId& n) { return std::tie(n.edition, n.di); }
+DLT645_GW_COMPARED_BY_FIELDS(NorthId)
 
 struct MeterConfig {
   std::string name;     // default: the address
@@ -73,6 +140,31 @@ struct MeterConfig {
   // address is read back instead.
   std::string meter_number;
 };
+
+inline auto Fields(const MeterConfig& m) {
+  return std::tie(m.name, m.address, m.edition, m.values, m.dis, m.north,
+                  m.clock_check, m.meter_number);
+}
+DLT645_GW_COMPARED_BY_FIELDS(MeterConfig)
+
+// What the sinks know of a meter beside their own tables, and all a reload
+// compares to tell whether they must learn the meters again: its name,
+// address, edition and values as written.
+inline auto SinkFields(const MeterConfig& m) {
+  return std::tie(m.name, m.address, m.edition, m.values);
+}
+// The rest, left out on purpose: dis and north follow from the edition and
+// the values; clock_check and meter_number are the engine's alone. A field
+// added to MeterConfig goes in one of the two, or this does not compile.
+inline auto SinkIgnores(const MeterConfig& m) {
+  return std::tie(m.dis, m.north, m.clock_check, m.meter_number);
+}
+static_assert(
+    std::tuple_size_v<decltype(SinkFields(std::declval<MeterConfig>()))> +
+            std::tuple_size_v<
+                decltype(SinkIgnores(std::declval<MeterConfig>()))> ==
+        fields::Count<MeterConfig>(),
+    "MeterConfig: a field neither in SinkFields nor in SinkIgnores");
 
 struct BusConfig {
   std::string name;
@@ -108,6 +200,18 @@ struct BusConfig {
   std::vector<MeterConfig> meters;
 };
 
+// Everything a bus runs with: a bus that compares equal keeps running, its
+// line open, across a reload.
+inline auto Fields(const BusConfig& b) {
+  return std::tie(b.name, b.device, b.baud, b.interval, b.timeout_ms,
+                  b.byte_timeout_ms, b.exchange_timeout_ms,
+                  b.connect_timeout_ms, b.parity, b.preamble, b.rs485,
+                  b.rs485_delay_before_ms, b.rs485_delay_after_ms, b.pause_ms,
+                  b.retries, b.registration, b.heartbeat, b.allow_from,
+                  b.time_sync, b.time_sync_force, b.meters);
+}
+DLT645_GW_COMPARED_BY_FIELDS(BusConfig)
+
 struct Config {
   std::string path;      // the file it came from
   std::string timezone;  // of the meters' clocks; empty: the system's
@@ -115,6 +219,26 @@ struct Config {
   std::optional<MetricsConfig> metrics;
   std::vector<BusConfig> buses;
 };
+
+inline auto Fields(const Config& c) {
+  return std::tie(c.path, c.timezone, c.mqtt, c.metrics, c.buses);
+}
+DLT645_GW_COMPARED_BY_FIELDS(Config)
+
+#undef DLT645_GW_COMPARED_BY_FIELDS
+
+// The same meters with the same values on the same buses (SinkFields):
+// the sinks keep their tables across a reload that changes nothing else.
+inline bool SameMeters(const Config& a, const Config& b) {
+  if (a.buses.size() != b.buses.size()) return false;
+  for (size_t i = 0; i < a.buses.size(); ++i) {
+    const BusConfig &x = a.buses[i], &y = b.buses[i];
+    if (x.name != y.name || x.meters.size() != y.meters.size()) return false;
+    for (size_t j = 0; j < x.meters.size(); ++j)
+      if (SinkFields(x.meters[j]) != SinkFields(y.meters[j])) return false;
+  }
+  return true;
+}
 
 // One value of one meter in one cycle.
 struct ValueReading {

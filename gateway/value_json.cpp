@@ -5,25 +5,38 @@
 
 namespace gw {
 
-void AppendValueJson(std::string* out, const dlt645_value& v) {
+ValueJson ValueJsonOf(const dlt645_value& v) {
+  ValueJson j;
   switch (v.kind) {
     case DLT645_TEXT:
-      AppendJsonString(out, v.text);
-      return;
+      AppendJsonString(&j.value, v.text);
+      break;
     case DLT645_DEMAND:
-      *out += "{\"value\":";
-      progs::AppendFixed(out, v);
-      *out += ",\"time\":";
+      j.demand = true;
+      progs::AppendFixed(&j.value, v);
       if (*v.text) {
-        AppendJsonString(out, v.text);
+        AppendJsonString(&j.time, v.text);
       } else {
-        *out += "null";  // the meter has none recorded
+        j.time = "null";  // the meter has none recorded
       }
-      *out += '}';
-      return;
+      break;
     default:
-      progs::AppendNumber(out, v);
+      progs::AppendNumber(&j.value, v);
   }
+  return j;
+}
+
+void AppendValueJson(std::string* out, const dlt645_value& v) {
+  const ValueJson j = ValueJsonOf(v);
+  if (!j.demand) {
+    *out += j.value;
+    return;
+  }
+  *out += "{\"value\":";
+  *out += j.value;
+  *out += ",\"time\":";
+  *out += j.time;
+  *out += '}';
 }
 
 std::string UtcTime(std::chrono::system_clock::time_point t) {

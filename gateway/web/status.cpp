@@ -68,29 +68,13 @@ void AppendMaybe(std::string* out, const std::optional<T>& v, Append append) {
   }
 }
 
-// A value as OnReading keeps it: a number, a text or null.
-void AppendScalar(std::string* out, const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      *out += "null";
-      return;
-    case json::value_t::boolean:
-      AppendBool(out, v.get<bool>());
-      return;
-    case json::value_t::number_integer:
-      AppendInteger(out, v.get<json::number_integer_t>());
-      return;
-    case json::value_t::number_unsigned:
-      AppendInteger(out, v.get<json::number_unsigned_t>());
-      return;
-    case json::value_t::number_float:
-      AppendDouble(out, v.get<json::number_float_t>());
-      return;
-    case json::value_t::string:
-      AppendJsonString(out, v.get_ref<const std::string&>());
-      return;
-    default:  // none is kept as yet
-      *out += v.dump(-1, ' ', false, json::error_handler_t::replace);
+// A value's text as OnReading keeps it: the JSON the state message
+// carries, verbatim, or null.
+void AppendValueText(std::string* out, const json& text) {
+  if (text.is_string()) {
+    *out += text.get_ref<const std::string&>();
+  } else {
+    *out += "null";
   }
 }
 
@@ -183,8 +167,9 @@ struct StatusSink::State {
   // is.
   struct Value {
     const Kind* kind = nullptr;  // in `kinds`
-    // As the state message writes it; null: never read. A demand's is
-    // [its number, its time]: one json where two were mostly null.
+    // The texts the state message writes (ValueJsonOf), each a json string
+    // of JSON; null: never read. A demand's is [its number, its time]: one
+    // json where two were mostly null.
     json value;
     TimePoint read_at = kNever;
     TimePoint error_at = kNever;
@@ -579,7 +564,7 @@ void StatusSink::Writer::Value(std::string* out, int edition,
   static const json kNull;
   const json& number = v.demand ? v.value[0] : v.value;
   *out += "{\"demand_time\":";
-  AppendScalar(out, v.demand ? v.value[1] : kNull);
+  AppendValueText(out, v.demand ? v.value[1] : kNull);
   *out += ",\"di\":";
   *out += '"';
   *out += progs::DiHex(edition, v.kind->di);  // as the configuration has it
@@ -599,7 +584,7 @@ void StatusSink::Writer::Value(std::string* out, int edition,
   *out += ",\"unit\":";
   AppendJsonString(out, v.kind->unit);
   *out += ",\"value\":";
-  AppendScalar(out, number);
+  AppendValueText(out, number);
   *out += '}';
 }
 
@@ -637,15 +622,12 @@ void StatusSink::OnReading(const MeterReading& reading) {
                                sizeof text);
       continue;
     }
-    std::string text;
-    AppendValueJson(&text, v);
-    r.value = json::parse(text, nullptr, false);
-    if (r.value.is_discarded()) r.value = nullptr;
-    if (v.kind == DLT645_DEMAND && r.value.is_object()) {
-      json pair = json::array({r.value["value"], r.value["time"]});
-      r.value = std::move(pair);
-      r.demand = true;
-    }
+    // The state message's very texts: parsed into a json, 5.000 was
+    // written back as 5.0.
+    const ValueJson text = ValueJsonOf(v);
+    r.demand = text.demand;
+    r.value =
+        text.demand ? json::array({text.value, text.time}) : json(text.value);
   }
   doc_->state.Post([u = std::move(u)](State& state) mutable {
     State::Meter* m = state.FindMeter(u.bus, u.meter);

@@ -1757,4 +1757,161 @@ TEST(Config, WarnsOfAListenerOpenToAnyHost) {
   }
 }
 
+// Each field of a configuration changed alone makes it another one: a
+// field the comparison forgot would let a reload keep a bus, or a broker
+// session, that runs with the old setting. The table has a row for every
+// field (its size is checked against the struct's), so a field added to
+// a struct is also a row missing here.
+template <typename T>
+struct FieldChange {
+  const char* field;
+  void (*change)(T&);
+};
+
+template <typename T, size_t N>
+void ExpectEachFieldCounts(const T& base, const FieldChange<T> (&rows)[N]) {
+  EXPECT_EQ(N, gw::fields::Count<T>()) << "a field without its row";
+  EXPECT_TRUE(base == base);
+  for (const FieldChange<T>& row : rows) {
+    T other = base;
+    row.change(other);
+    EXPECT_FALSE(base == other) << row.field;
+    EXPECT_TRUE(base != other) << row.field;
+  }
+}
+
+gw::MeterConfig ComparedMeter() {
+  gw::MeterConfig m;
+  m.name = "main";
+  m.address = "000000123456";
+  m.values = {"voltage-a"};
+  m.dis = {0x02010100};
+  m.north = {gw::NorthId{DLT645_EDITION_2007, 0x02010100}};
+  m.clock_check = std::chrono::hours(1);
+  return m;
+}
+
+TEST(ConfigCompare, EveryFieldOfAMeter) {
+  const FieldChange<gw::MeterConfig> rows[] = {
+      {"name", [](gw::MeterConfig& m) { m.name = "other"; }},
+      {"address", [](gw::MeterConfig& m) { m.address = "000000123457"; }},
+      {"edition", [](gw::MeterConfig& m) { m.edition = DLT645_EDITION_1997; }},
+      {"values", [](gw::MeterConfig& m) { m.values = {"voltage-b"}; }},
+      {"dis", [](gw::MeterConfig& m) { m.dis = {0x02010200}; }},
+      {"north", [](gw::MeterConfig& m) { m.north[0].di = 0x02010200; }},
+      {"clock_check",
+       [](gw::MeterConfig& m) { m.clock_check = std::chrono::hours(2); }},
+      {"meter_number",
+       [](gw::MeterConfig& m) { m.meter_number = "000000000001"; }},
+  };
+  ExpectEachFieldCounts(ComparedMeter(), rows);
+}
+
+TEST(ConfigCompare, EveryFieldOfABus) {
+  using B = gw::BusConfig;
+  gw::BusConfig base;
+  base.name = "bus1";
+  base.device = "/dev/ttyUSB0";
+  base.meters = {ComparedMeter()};
+  const FieldChange<B> rows[] = {
+      {"name", [](B& b) { b.name = "bus2"; }},
+      {"device", [](B& b) { b.device = "/dev/ttyUSB1"; }},
+      {"baud", [](B& b) { b.baud = 9600; }},
+      {"interval", [](B& b) { b.interval = milliseconds(5000); }},
+      {"timeout_ms", [](B& b) { b.timeout_ms = 600; }},
+      {"byte_timeout_ms", [](B& b) { b.byte_timeout_ms = 50; }},
+      {"exchange_timeout_ms", [](B& b) { b.exchange_timeout_ms = 2000; }},
+      {"connect_timeout_ms", [](B& b) { b.connect_timeout_ms = 3000; }},
+      {"parity", [](B& b) { b.parity = 'N'; }},
+      {"preamble", [](B& b) { b.preamble = 0; }},
+      {"rs485", [](B& b) { b.rs485 = true; }},
+      {"rs485_delay_before_ms", [](B& b) { b.rs485_delay_before_ms = 1; }},
+      {"rs485_delay_after_ms", [](B& b) { b.rs485_delay_after_ms = 1; }},
+      {"pause_ms", [](B& b) { b.pause_ms = 20; }},
+      {"retries", [](B& b) { b.retries = 0; }},
+      {"registration", [](B& b) { b.registration = "DTU1"; }},
+      {"heartbeat", [](B& b) { b.heartbeat = "HB"; }},
+      {"allow_from", [](B& b) { b.allow_from = "127.0.0.1"; }},
+      {"time_sync", [](B& b) { b.time_sync = milliseconds(3600000); }},
+      {"time_sync_force", [](B& b) { b.time_sync_force = true; }},
+      {"meters", [](B& b) { b.meters[0].meter_number = "000000000001"; }},
+  };
+  ExpectEachFieldCounts(base, rows);
+}
+
+TEST(ConfigCompare, EveryFieldOfTheBroker) {
+  using M = gw::MqttConfig;
+  gw::MqttConfig base;
+  base.url = "mqtt://127.0.0.1:1883";
+  const FieldChange<M> rows[] = {
+      {"url", [](M& m) { m.url = "mqtt://127.0.0.1:1884"; }},
+      {"prefix", [](M& m) { m.prefix = "site"; }},
+      {"client_id", [](M& m) { m.client_id = "gw2"; }},
+      {"username", [](M& m) { m.username = "user"; }},
+      {"password_file", [](M& m) { m.password_file = "/etc/secret"; }},
+      {"password", [](M& m) { m.password = "new"; }},
+      {"ca_file", [](M& m) { m.ca_file = "/etc/ca.pem"; }},
+      {"queue", [](M& m) { m.queue = 10; }},
+      {"spool", [](M& m) { m.spool = "/var/spool/dlt645"; }},
+      {"spool_max_mb", [](M& m) { m.spool_max_mb = 1; }},
+      {"homeassistant", [](M& m) { m.homeassistant = true; }},
+      {"homeassistant_expire_after",
+       [](M& m) { m.homeassistant_expire_after = std::chrono::seconds(60); }},
+  };
+  ExpectEachFieldCounts(base, rows);
+}
+
+// What a reload leaves the sinks' tables alone for: the meters' names,
+// addresses, editions and values as written on the same buses; what
+// follows from those, or only the bus's engine uses, does not count.
+TEST(ConfigCompare, TheMetersAsTheSinksKnowThem) {
+  const struct {
+    const char* what;
+    void (*change)(gw::Config&);
+    bool same;
+  } cases[] = {
+      {"nothing", [](gw::Config&) {}, true},
+      {"a meter's name",
+       [](gw::Config& c) { c.buses[0].meters[0].name = "other"; }, false},
+      {"a meter's address",
+       [](gw::Config& c) { c.buses[0].meters[0].address = "000000000001"; },
+       false},
+      {"a meter's edition",
+       [](gw::Config& c) {
+         c.buses[0].meters[0].edition = DLT645_EDITION_1997;
+       },
+       false},
+      {"a meter's values",
+       [](gw::Config& c) { c.buses[0].meters[0].values.push_back("x"); },
+       false},
+      {"a bus's name", [](gw::Config& c) { c.buses[0].name = "bus2"; }, false},
+      {"a meter more",
+       [](gw::Config& c) { c.buses[0].meters.push_back(ComparedMeter()); },
+       false},
+      {"a bus more", [](gw::Config& c) { c.buses.emplace_back(); }, false},
+      {"a meter's resolved identifiers",
+       [](gw::Config& c) { c.buses[0].meters[0].dis = {1}; }, true},
+      {"a meter's clock check",
+       [](gw::Config& c) {
+         c.buses[0].meters[0].clock_check = std::chrono::hours(9);
+       },
+       true},
+      {"a meter's number",
+       [](gw::Config& c) { c.buses[0].meters[0].meter_number = "1"; }, true},
+      {"a bus's line",
+       [](gw::Config& c) { c.buses[0].device = "tcp://127.0.0.1:1"; }, true},
+      {"the broker", [](gw::Config& c) { c.mqtt.emplace(); }, true},
+  };
+  gw::Config base;
+  base.buses.emplace_back();
+  base.buses[0].name = "bus1";
+  base.buses[0].meters = {ComparedMeter()};
+  for (const auto& c : cases) {
+    gw::Config other = base;
+    c.change(other);
+    EXPECT_EQ(gw::SameMeters(base, other), c.same) << c.what;
+    EXPECT_EQ(base == other, std::string(c.what) == "nothing") << c.what;
+  }
+}
+
 }  // namespace

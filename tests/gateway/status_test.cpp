@@ -20,6 +20,7 @@
 
 #include "fixture.h"
 #include "held_build.h"
+#include "north/mqtt.h"
 #include "process_start.h"
 #include "south/engine.h"
 #include "value_json.h"
@@ -347,6 +348,75 @@ TEST(StatusJson, ValuesAsTheStateMessageWritesThem) {
   EXPECT_EQ(v["value"], 2.0);
   EXPECT_TRUE(v["error"].is_null());
   EXPECT_EQ(v["error_at"], "2026-12-21T01:02:15.456Z");
+}
+
+// The JSON token at `at` as written: a string, an object or a number.
+std::string TokenAt(const std::string& doc, size_t at) {
+  if (at >= doc.size()) return "";
+  size_t end = at;
+  if (doc[at] == '"') {
+    for (end = at + 1; end < doc.size() && doc[end] != '"'; ++end)
+      if (doc[end] == '\\') ++end;
+    ++end;
+  } else if (doc[at] == '{') {
+    end = doc.find('}', at) + 1;
+  } else {
+    end = doc.find_first_of(",}]", at);
+  }
+  return doc.substr(at, end - at);
+}
+
+// The text of `key`'s value after `from` in `doc`.
+std::string TextOf(const std::string& doc, size_t from,
+                   const std::string& key) {
+  const std::string head = "\"" + key + "\":";
+  const size_t at = doc.find(head, from);
+  if (at == std::string::npos) return "";
+  return TokenAt(doc, at + head.size());
+}
+
+// One reading, two documents: the state message and /status.json carry
+// each value as the same text, the meter's digits (the simulator's current
+// of 5.000 A was 5.0 on the page: it re-read the text as a double).
+TEST(StatusJson, AValueIsTheSameTextAsInTheStateMessage) {
+  Served s(TwoBuses());
+  const gw::MeterReading reading =
+      Reading("main", "000000123456",
+              {Good("voltage-a", "230.0"), Good("power-factor-a", "0.980"),
+               Good("date", "2026-12-21"), Good("energy-forward", "12345.00"),
+               Good("max-demand-forward", "1.2000", "2026-12-20 13:45"),
+               Good("current-a", "5.000")});
+  s.sink().OnReading(reading);
+  const std::string state = gw::StateJson(reading);
+  const Answer status = Get(s.port(), "/status.json");
+  const struct {
+    const char* name;
+    const char* text;  // in both
+  } cases[] = {
+      {"current-a", "5.000"},
+      {"voltage-a", "230.0"},
+      {"power-factor-a", "0.980"},
+      {"energy-forward", "12345.00"},
+      {"date", "\"2026-12-21\""},
+      {"max-demand-forward",
+       "{\"value\":1.2000,\"time\":\"2026-12-20 13:45\"}"},
+  };
+  const size_t values = state.find("\"values\":{");
+  ASSERT_NE(values, std::string::npos) << state;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in_state = TextOf(state, values, c.name);
+    EXPECT_EQ(in_state, c.text);
+    const size_t name = status.body.find(std::string("\"name\":\"") + c.name +
+                                         "\",\"read_at\"");
+    ASSERT_NE(name, std::string::npos) << status.body;
+    const size_t object = status.body.rfind("{\"demand_time\":", name);
+    std::string in_status = TextOf(status.body, name, "value");
+    const std::string time = TextOf(status.body, object, "demand_time");
+    if (time != "null")
+      in_status = "{\"value\":" + in_status + ",\"time\":" + time + "}";
+    EXPECT_EQ(in_status, in_state);
+  }
 }
 
 // Names are data: whatever they hold, the document parses and carries
@@ -824,8 +894,9 @@ bool KeysAsBefore(const nlohmann::ordered_json& j,
 
 // The document is written without a tree; it must read as the tree wrote
 // it before: the same keys in the same order (sorted, but "buses" last),
-// the same text of each number ("10.0", "0.98"), the same escapes. A tree
-// that keeps the order parsed from it writes it again byte for byte.
+// the same text of each number ("10.0") but the values, which keep the
+// meter's digits ("0.980"), the same escapes. A tree that keeps the order
+// parsed from it writes it again byte for byte, the values as doubles.
 TEST(StatusJson, WrittenAsATreeOfSortedKeysWouldBe) {
   gw::MqttSnapshot c;
   c.queued = 3;
@@ -864,7 +935,22 @@ TEST(StatusJson, WrittenAsATreeOfSortedKeysWouldBe) {
 
   const std::string text = sink.Json();
   const auto doc = nlohmann::ordered_json::parse(text);
-  EXPECT_EQ(doc.dump(-1, ' ', false, json::error_handler_t::replace), text);
+  // The values carry the meter's digits, the state message's very texts;
+  // a tree writes them as doubles. All else it writes byte for byte.
+  const std::pair<std::string, std::string> digits[] = {
+      {"\"value\":0.980}", "\"value\":0.98}"},
+      {"\"value\":12345678.90}", "\"value\":12345678.9}"},
+      {"\"value\":0.5000}", "\"value\":0.5}"},
+      {"\"value\":-1.250}", "\"value\":-1.25}"},
+      {"\"value\":7.00}", "\"value\":7.0}"},
+  };
+  std::string as_tree = text;
+  for (const auto& [meters, tree] : digits) {
+    const size_t at = as_tree.find(meters);
+    ASSERT_NE(at, std::string::npos) << meters << "\n" << text;
+    as_tree.replace(at, meters.size(), tree);
+  }
+  EXPECT_EQ(doc.dump(-1, ' ', false, json::error_handler_t::replace), as_tree);
   std::string where;
   EXPECT_TRUE(KeysAsBefore(doc, {"format", "gateway", "mqtt", "buses"}, &where))
       << where;
@@ -873,8 +959,8 @@ TEST(StatusJson, WrittenAsATreeOfSortedKeysWouldBe) {
        {"{\"format\":1,\"gateway\":{\"config\":", "\"interval_seconds\":10.0,",
         "\"interval_seconds\":2.5,",
         "\"last_cycle_seconds\":12.345678901234567,", "\"value\":231}",
-        "\"value\":0.98}", "\"value\":12345678.9}", "\"value\":-1.25}",
-        "\"value\":7.0}", "\"demand_time\":null,",
+        "\"value\":0.980}", "\"value\":12345678.90}", "\"value\":-1.250}",
+        "\"value\":7.00}", "\"demand_time\":null,",
         "\"clock_offset_seconds\":-0.001,", "\"dropped\":18446744073709551615,",
         "\"version\":\"v\\\"1\"}", "\"errors\":{\"abnormal\":3,\"timeout\":3}"})
     EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
