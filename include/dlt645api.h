@@ -293,8 +293,9 @@ DLT645API_EXPORT int dlt645_get_preamble(const dlt645_ctx* ctx);
 /* Called with every frame sent (sent = 1, from the first wake-up byte) and
  * received (sent = 0, from its start byte; also frames passed over, and a
  * frame cut short as far as it came), on the calling thread, during the
- * call. NULL turns it off. DLT645_OK, or DLT645_EBUSY (since 2.0 it
- * returns a code). */
+ * call (for a started operation, in dlt645_advance: the trace set when it
+ * was started). NULL turns it off. DLT645_OK, or DLT645_EBUSY (since 2.0
+ * it returns a code). */
 typedef void (*dlt645_trace_fn)(void* user, int sent,
                                 const unsigned char* frame, size_t len);
 DLT645API_EXPORT int dlt645_set_trace(dlt645_ctx* ctx, dlt645_trace_fn fn,
