@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,10 @@ struct Line {
   Ctx ctx;
   Frames frames;
 };
+
+// By name: printed whole, the cases' bytes would take in their padding.
+void PrintTo(const Setter& s, std::ostream* os) { *os << s.what; }
+void PrintTo(const Started& s, std::ostream* os) { *os << s.what; }
 
 using Case = std::tuple<Setter, Started>;
 
