@@ -6,17 +6,24 @@
 // meter's answer, handed over in chunks; with the segments used up the
 // line stays silent. Driven: dlt645_read (single values, blocks, follow-up
 // frames), dlt645_read_list (plans, block fallback, silence) and
-// dlt645_read_clock, in both editions.
+// dlt645_read_clock, in both editions; or the same started and driven by
+// dlt645_advance, a setter called between the steps (from the input's
+// choice on, a different one at each step) with a trace set.
 //
 // Invariants: no crash, no hang, a bounded number of exchanges, and no
 // value reported good unless a whole frame (right check sum and end) from
 // the addressed meter answering that identifier (or a block holding it)
-// was on the line.
+// was on the line. Started: every setter called while the operation is in
+// progress is refused with DLT645_EBUSY and changes no setting, the
+// operation is always due within a time (never waiting on nothing), and
+// its every request went to the trace it began with.
 #include <poll.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
+#include <string>
 #include <vector>
 
 #include "context.h"
@@ -49,6 +56,11 @@ struct Line {
   size_t pos = 0;
   size_t chunk = 1;
   size_t requests = 0;
+  // Started: each chunk is held back until the driver has waited once, so
+  // that the operation stops before every chunk and the setters get their
+  // turn.
+  bool paced = false;
+  bool held = false;
 };
 
 Line* line_of(Link* link) { return static_cast<Line*>(link->impl); }
@@ -60,6 +72,7 @@ LinkStatus line_send(Link* link, const uint8_t*, int n, int* sent) {
   line->now = line->next < line->segments.size() ? &line->segments[line->next++]
                                                  : nullptr;
   line->pos = 0;
+  line->held = line->paced;
   return LinkStatus::ok;
 }
 
@@ -71,25 +84,29 @@ int line_queued(Link*) { return 0; }
 
 // Silence lasts until the deadline, as on a real line (the limits are a
 // few milliseconds here): nothing to watch until then.
-LinkStatus line_await(Link* link, int64_t deadline, int64_t,
+LinkStatus line_await(Link* link, int64_t deadline, int64_t now,
                       dlt645::LinkWait* w) {
-  if (has_input(line_of(link))) return LinkStatus::ok;
-  *w = {-1, POLLIN, deadline};
+  Line* line = line_of(link);
+  if (has_input(line) && !line->held) return LinkStatus::ok;
+  *w = {-1, POLLIN, has_input(line) ? now : deadline};
   return LinkStatus::timeout;
 }
 
 LinkStatus line_event(Link* link, short, int64_t) {
-  return has_input(line_of(link)) ? LinkStatus::ok : LinkStatus::timeout;
+  Line* line = line_of(link);
+  line->held = false;
+  return has_input(line) ? LinkStatus::ok : LinkStatus::timeout;
 }
 
 LinkStatus line_read(Link* link, uint8_t* bytes, int max, int* got) {
   Line* line = line_of(link);
-  if (!has_input(line)) return LinkStatus::timeout;
+  if (!has_input(line) || line->held) return LinkStatus::timeout;
   size_t n = line->now->size() - line->pos;
   if (n > size_t(max)) n = size_t(max);
   if (n > line->chunk) n = line->chunk;
   memcpy(bytes, line->now->data() + line->pos, n);
   line->pos += n;
+  line->held = line->paced;
   *got = int(n);
   return LinkStatus::ok;
 }
@@ -164,6 +181,86 @@ void check_value(const Line& line, const uint8_t addr[6], uint32_t asked,
   for (uint32_t r : v.reserved) FUZZ_CHECK(r == 0);
 }
 
+// Setters with a value from the step they are called at; any value, as a
+// refusal comes before the value is looked at.
+using SetterFn = int (*)(dlt645_ctx* ctx, int v);
+constexpr SetterFn kSetters[] = {
+    [](dlt645_ctx* c, int v) { return dlt645_set_baud(c, v % 2 ? 9600 : 7); },
+    [](dlt645_ctx* c, int v) { return dlt645_set_parity(c, "EONX"[v % 4]); },
+    [](dlt645_ctx* c, int v) { return dlt645_set_rs485(c, v % 2, v, v); },
+    [](dlt645_ctx* c, int v) { return dlt645_set_timeouts(c, v, v, v); },
+    [](dlt645_ctx* c, int v) { return dlt645_set_connect_timeout(c, v); },
+    [](dlt645_ctx* c, int v) { return dlt645_set_preamble(c, v % 6); },
+    [](dlt645_ctx* c, int v) { return dlt645_set_cancel_fd(c, v % 2 - 1); },
+    [](dlt645_ctx* c, int) { return dlt645_set_trace(c, nullptr, nullptr); },
+    [](dlt645_ctx* c, int v) {
+      return dlt645_set_edition(
+          c, v % 2 ? DLT645_EDITION_1997 : DLT645_EDITION_2007);
+    },
+    [](dlt645_ctx* c, int v) { return dlt645_set_pause(c, v - 1); },
+    [](dlt645_ctx* c, int v) { return dlt645_set_retries(c, v % 7); },
+    [](dlt645_ctx* c, int v) {
+      return dlt645_set_registration(c, v % 2 ? "REG" : nullptr);
+    },
+    [](dlt645_ctx* c, int v) {
+      return dlt645_set_heartbeat(c, v % 2 ? "HB" : nullptr);
+    },
+    [](dlt645_ctx* c, int v) {
+      return dlt645_set_allow_from(c, v % 2 ? "127.0.0.1" : "");
+    },
+};
+constexpr int kSetterCount = int(sizeof kSetters / sizeof kSetters[0]);
+
+// Every setting as the getters show it.
+std::string settings_of(const dlt645_ctx* ctx) {
+  int before = 0, after = 0, first = 0, gap = 0, bound = 0;
+  const int rs485 = dlt645_get_rs485(ctx, &before, &after);
+  dlt645_get_timeouts(ctx, &first, &gap, &bound);
+  void* user = nullptr;
+  const dlt645_trace_fn trace = dlt645_get_trace(ctx, &user);
+  char text[256];
+  snprintf(text, sizeof text, "%d %c %d %d %d %d %d %d %d %d %d %d %d %d %d %d",
+           dlt645_get_baud(ctx), dlt645_get_parity(ctx), rs485, before, after,
+           first, gap, bound, dlt645_get_connect_timeout(ctx),
+           dlt645_get_preamble(ctx), dlt645_get_cancel_fd(ctx),
+           trace != nullptr, user != nullptr, dlt645_get_edition(ctx),
+           dlt645_get_pause(ctx), dlt645_get_retries(ctx));
+  return std::string(text) + "|" + dlt645_get_registration(ctx) + "|" +
+         dlt645_get_heartbeat(ctx) + "|" + dlt645_get_allow_from(ctx);
+}
+
+void count_sent(void* user, int sent, const unsigned char*, size_t) {
+  if (sent != 0) ++*static_cast<uint64_t*>(user);
+}
+
+// How a call is made: blocking, or started and stepped with a setter
+// between the steps.
+struct Caller {
+  dlt645_ctx* ctx;
+  bool started;
+  int setter;  // the first one called
+  uint64_t traced = 0;
+
+  template <class Blocking, class Start>
+  int run(Blocking blocking, Start start) {
+    if (!started) return blocking();
+    const std::string settings = settings_of(ctx);
+    int rc = start();
+    for (int step = 0; rc == DLT645_EINPROGRESS; ++step) {
+      FUZZ_CHECK(kSetters[(setter + step) % kSetterCount](ctx, step) ==
+                 DLT645_EBUSY);
+      FUZZ_CHECK(settings_of(ctx) == settings);
+      const int timeout = dlt645_get_timeout(ctx);
+      FUZZ_CHECK(timeout >= 0);
+      pollfd p = {dlt645_get_fd(ctx), POLLIN, 0};
+      poll(&p, 1, timeout);
+      rc = dlt645_advance(ctx);
+    }
+    FUZZ_CHECK(settings_of(ctx) == settings);
+    return rc;
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -177,10 +274,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 uint32_t(data[3]) << 16 | uint32_t(data[4]) << 24;
   if (e1997) di &= 0xFFFF;
   const int count = data[5] % kMaxValues + 1;
+  const bool started = data[5] & 0x08;
+  const int setter = (data[5] >> 4) % kSetterCount;
   const int di_len = e1997 ? 2 : 4;
 
   Line line;
   line.chunk = kChunks[selector >> 5];
+  line.paced = started;
   // Segments: a length byte, then that many bytes (the last one as far as
   // the input goes).
   for (size_t pos = kHeaderLen; pos < size;) {
@@ -200,6 +300,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx->link.impl = &line;
   ctx->link.fd = -1;
   ctx->connected = true;
+  Caller caller{ctx, started, setter};
+  if (started) dlt645_set_trace(ctx, count_sent, &caller.traced);
 
   const char* address = wildcard ? "AAAAAAAAAAAA" : "000000000001";
   const uint8_t addr[6] = {uint8_t(wildcard ? kWild : 0x01), 0, 0, 0, 0, 0};
@@ -213,7 +315,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (call == 0 || call == 1) {
     // One identifier, or (1) the block of its family.
     if (call == 1) di |= e1997 ? 0x000F : 0x000000FF;
-    const int rc = dlt645_read(ctx, address, di, out, size_t(count));
+    const int rc = caller.run(
+        [&] { return dlt645_read(ctx, address, di, out, size_t(count)); },
+        [&] {
+          return dlt645_start_read(ctx, address, di, out, size_t(count));
+        });
     // The first value always tells what came of it.
     FUZZ_CHECK(rc >= 0 || out[0].error == rc);
     FUZZ_CHECK(rc != 0);
@@ -228,7 +334,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Neighbours in DI1 (2007) or DI0 (1997): members of one family.
     for (int i = 0; i < count; ++i)
       dis[i] = e1997 ? di + uint32_t(i) : di + (uint32_t(i) << 8);
-    const int rc = dlt645_read_list(ctx, address, dis, size_t(count), out);
+    const int rc = caller.run(
+        [&] { return dlt645_read_list(ctx, address, dis, size_t(count), out); },
+        [&] {
+          return dlt645_start_read_list(ctx, address, dis, size_t(count), out);
+        });
     FUZZ_CHECK(rc <= count);
     if (rc >= 0) {
       int good = 0;
@@ -242,7 +352,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     dlt645_clock clock;
     memset(&clock, 0x5A, sizeof clock);
-    const int rc = dlt645_read_clock(ctx, address, &clock);
+    const int rc = caller.run(
+        [&] { return dlt645_read_clock(ctx, address, &clock); },
+        [&] { return dlt645_start_read_clock(ctx, address, &clock); });
     if (rc == DLT645_OK) {
       const uint32_t date = e1997 ? 0xC010 : 0x04000101;
       const uint32_t time = e1997 ? 0xC011 : 0x04000102;
@@ -258,6 +370,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // follow-up frame asks for the next), each silence at most its retries.
   const uint64_t sent = dlt645_exchanges(ctx);
   FUZZ_CHECK(sent == line.requests);
+  if (started) FUZZ_CHECK(caller.traced == sent);
   FUZZ_CHECK(sent <= (line.segments.size() + 4 * size_t(count) + 4) *
                          size_t(retries + 1));
   dlt645_free(ctx);

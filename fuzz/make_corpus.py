@@ -180,16 +180,20 @@ for target in ("reply", "item"):
 
 # The API target: a selector (bits 0-1 the call: read, block read, list
 # read, clock; bit 2 the 1997 edition; bit 3 one retry; bit 4 the wildcard
-# address; bits 5-7 the chunk size), the identifier DI0 first, a count,
+# address; bits 5-7 the chunk size), the identifier DI0 first, a count
+# (bits 0-2 the count less one; bit 3 the call started and stepped; bits
+# 4-7 the setter called first between its steps, in fuzz_api's order),
 # then each request's answer as a length byte and its bytes.
 METER_A = (0x01, 0, 0, 0, 0, 0)
+SETTER_TRACE = 7
+SETTER_EDITION = 8
 
 
 def api(call, di, count=1, e1997=False, retry=False, wild=False, chunk=7,
-        answers=()):
+        answers=(), started=False, setter=0):
     sel = call | e1997 << 2 | retry << 3 | wild << 4 | chunk << 5
     head = bytes([sel, di & 0xFF, di >> 8 & 0xFF, di >> 16 & 0xFF,
-                  di >> 24 & 0xFF, count - 1])
+                  di >> 24 & 0xFF, count - 1 | started << 3 | setter << 4])
     return head + b"".join(bytes([len(a)]) + a for a in answers)
 
 
@@ -240,6 +244,16 @@ API_SEEDS = {
         meter(0x81, 0xB611, [0x30, 0x02], n=2)]),
     "block-1997": api(1, 0xB611, count=3, e1997=True, answers=[
         meter(0x81, 0xB61F, [0x30, 0x02, 0x31, 0x02, 0x32, 0x02], n=2)]),
+    # Started, a setter between the steps: the trace cleared while a reply
+    # comes, the edition changed while single reads are still to come.
+    "started-trace": api(0, 0x02010100, started=True, setter=SETTER_TRACE,
+                         chunk=0, answers=[meter(0x91, 0x02010100,
+                                                 [0x00, 0x23])]),
+    "started-list-edition": api(2, 0x02010100, count=2, started=True,
+                                setter=SETTER_EDITION, answers=[
+        frame(METER_A, 0xD1, [0x02]),
+        meter(0x91, 0x02010100, [0x00, 0x23]),
+        meter(0x91, 0x02010200, [0x10, 0x23])]),
 }
 
 folder = os.path.join(HERE, "corpus", "api")

@@ -130,14 +130,14 @@ enum dlt645_error {
                                with dlt645_start_... is in progress */
   DLT645_EINPROGRESS = -23, /* the operation goes on: drive it with
                                dlt645_advance */
-  DLT645_EBABBLE = -24, /* the line never fell quiet: it sent far more than
-                           any reply, faster than it was read, and no reply
-                           of the addressed meter was among it */
-  DLT645_ECHAIN = -25,  /* follow-up frames past the longest record the
-                           dictionary knows: a chain without end */
-  DLT645_ECOLLISION = -26 /* replies of several meters: a request to the
-                             wildcard drew more than one, or a scan met
-                             replies to every address of a range */
+  DLT645_EBABBLE = -24,     /* the line never fell quiet: it sent far more than
+                               any reply, faster than it was read, and no reply
+                               of the addressed meter was among it */
+  DLT645_ECHAIN = -25,      /* follow-up frames past the longest record the
+                               dictionary knows: a chain without end */
+  DLT645_ECOLLISION = -26   /* replies of several meters: a request to the
+                               wildcard drew more than one, or a scan met
+                               replies to every address of a range */
 };
 
 /* A sentence for a code: "timeout: no reply", "silence between bytes". */
@@ -216,7 +216,10 @@ DLT645API_EXPORT int dlt645_is_block(uint32_t di);
  * takes the context for the length of the call; one called meanwhile from
  * another thread (or from the context's own trace or scan callback) does
  * nothing and returns DLT645_EBUSY at once, a read with out[0] (and a list
- * read with every out[i]) saying so too. The getters, dlt645_errno,
+ * read with every out[i]) saying so too. So do they all, setters included,
+ * from the moment an operation is started (dlt645_start_...) until it
+ * ends: a started operation goes on with the settings it began with, and
+ * they change between operations only. The getters, dlt645_errno,
  * dlt645_meter_error, dlt645_exchanges and dlt645_peer only read and do
  * not take it: from another thread, they may see a value from before or
  * after a change in progress. EBUSY is a programming error to be fixed (one
@@ -231,6 +234,10 @@ DLT645API_EXPORT dlt645_ctx* dlt645_new(const char* device);
 /* Closes the line and frees the context. NULL is allowed. */
 DLT645API_EXPORT void dlt645_free(dlt645_ctx* ctx);
 
+/* The limits of the settings, as the setters below check them (since
+ * 2.0), for a program that checks what its user gives before setting it
+ * and names the range in its message. Each stands beside its setter. */
+
 /* Serial line settings, taken at the next dlt645_connect. Speed 1200,
  * 2400 (the default), 4800, 9600, 19200, 38400, 57600, 115200, 230400 or
  * 460800 bit/s; parity 'E' (the default), 'O' or 'N'; always 8 data bits
@@ -238,9 +245,11 @@ DLT645API_EXPORT void dlt645_free(dlt645_ctx* ctx);
 DLT645API_EXPORT int dlt645_set_baud(dlt645_ctx* ctx, int baud);
 DLT645API_EXPORT int dlt645_set_parity(dlt645_ctx* ctx, char parity);
 /* Kernel RS-485 mode (TIOCSRS485): RTS on while sending, with the delays
- * before and after sending in ms (0 to 1000). Off by default; most USB
- * adapters switch direction themselves. With it on, dlt645_connect fails
- * with DLT645_ERS485 on a port whose driver lacks the mode. */
+ * before and after sending in ms (0 to DLT645_MAX_RS485_DELAY_MS). Off by
+ * default; most USB adapters switch direction themselves. With it on,
+ * dlt645_connect fails with DLT645_ERS485 on a port whose driver lacks the
+ * mode. */
+#define DLT645_MAX_RS485_DELAY_MS 1000
 DLT645API_EXPORT int dlt645_set_rs485(dlt645_ctx* ctx, int enable,
                                       int delay_before_ms, int delay_after_ms);
 /* Since 2.0: the settings as they stand (the defaults on a new context).
@@ -255,19 +264,23 @@ DLT645API_EXPORT int dlt645_get_rs485(const dlt645_ctx* ctx,
 /* Timeouts of every exchange, in ms: to the first byte after the request
  * has left (default 500), between bytes (default 500), and the bound of
  * the whole exchange, the request's writing included. Each from 1 to
- * 60000; the bound no shorter than the other two, or (and the
- * default) DLT645_BOUND_AUTO: then each exchange's bound is what the
- * slowest lawful exchange takes, the quiet line before the request, the
- * request's line time, the first byte within its timeout and every byte
- * of the reply expected (the longest frame where its length is not known)
- * within the byte gap, at most 60000: a slow meter whose every byte keeps
- * within the gap is never cut, however long its whole reply takes. */
+ * DLT645_MAX_TIMEOUT_MS (60000); the bound no shorter than the other two,
+ * or (and the default) DLT645_BOUND_AUTO: then each exchange's bound is
+ * what the slowest lawful exchange takes, the quiet line before the
+ * request, the request's line time, the first byte within its timeout and
+ * every byte of the reply expected (the longest frame where its length is
+ * not known) within the byte gap, at most DLT645_MAX_TIMEOUT_MS: a slow
+ * meter whose every byte keeps within the gap is never cut, however long
+ * its whole reply takes. */
 #define DLT645_BOUND_AUTO 0
+#define DLT645_MAX_TIMEOUT_MS 60000
 DLT645API_EXPORT int dlt645_set_timeouts(dlt645_ctx* ctx, int first_byte_ms,
                                          int byte_gap_ms, int exchange_ms);
-/* The TCP connect timeout in ms (default 3000, 1 to 60000). */
+/* The TCP connect timeout in ms (default 3000, 1 to DLT645_MAX_TIMEOUT_MS). */
 DLT645API_EXPORT int dlt645_set_connect_timeout(dlt645_ctx* ctx, int ms);
-/* Wake-up bytes 0xFE sent before each request: 0 to 4 (default 4). */
+/* Wake-up bytes 0xFE sent before each request: 0 to DLT645_MAX_PREAMBLE
+ * (default 4). */
+#define DLT645_MAX_PREAMBLE 4
 DLT645API_EXPORT int dlt645_set_preamble(dlt645_ctx* ctx, int count);
 /* Since 2.0: as set. dlt645_get_timeouts writes where the pointers are
  * not NULL. */
@@ -280,8 +293,9 @@ DLT645API_EXPORT int dlt645_get_preamble(const dlt645_ctx* ctx);
 /* Called with every frame sent (sent = 1, from the first wake-up byte) and
  * received (sent = 0, from its start byte; also frames passed over, and a
  * frame cut short as far as it came), on the calling thread, during the
- * call. NULL turns it off. DLT645_OK, or DLT645_EBUSY (since 2.0 it
- * returns a code). */
+ * call (for a started operation, in dlt645_advance: the trace set when it
+ * was started). NULL turns it off. DLT645_OK, or DLT645_EBUSY (since 2.0
+ * it returns a code). */
 typedef void (*dlt645_trace_fn)(void* user, int sent,
                                 const unsigned char* frame, size_t len);
 DLT645API_EXPORT int dlt645_set_trace(dlt645_ctx* ctx, dlt645_trace_fn fn,
@@ -510,18 +524,23 @@ DLT645API_EXPORT int dlt645_set_edition(dlt645_ctx* ctx, int edition);
 DLT645API_EXPORT int dlt645_get_edition(const dlt645_ctx* ctx);
 
 /* Pacing: the line is quiet at least `ms` between the end of a reply (or
- * of the last silence) and the next request, 0 to 10000. By default
- * (DLT645_PAUSE_AUTO) no pause before a 2007 request and 100 ms before a
- * 1997 one, as older meters drop a request that comes too soon. */
+ * of the last silence) and the next request, 0 to DLT645_MAX_PAUSE_MS
+ * (10000). By default (DLT645_PAUSE_AUTO) no pause before a 2007 request
+ * and DLT645_AUTO_PAUSE_1997_MS (100 ms) before a 1997 one, as older
+ * meters drop a request that comes too soon. */
 #define DLT645_PAUSE_AUTO (-1)
+#define DLT645_MAX_PAUSE_MS 10000
+#define DLT645_AUTO_PAUSE_1997_MS 100
 DLT645API_EXPORT int dlt645_set_pause(dlt645_ctx* ctx, int ms);
 DLT645API_EXPORT int dlt645_get_pause(const dlt645_ctx* ctx);
 
 /* Retries: a request that drew no reply at all (DLT645_ETIMEOUT, or
  * DLT645_ENOTOURS: frames of others only) is sent again up to `count`
- * times, 0 to 5 (default 1), each with its own timeouts, before its read
- * fails. An abnormal reply, a frame cut short or garbled, and a line
- * error are never retried. Every attempt counts in dlt645_exchanges. */
+ * times, 0 to DLT645_MAX_RETRIES (default 1), each with its own timeouts,
+ * before its read fails. An abnormal reply, a frame cut short or garbled,
+ * and a line error are never retried. Every attempt counts in
+ * dlt645_exchanges. */
+#define DLT645_MAX_RETRIES 5
 DLT645API_EXPORT int dlt645_set_retries(dlt645_ctx* ctx, int count);
 DLT645API_EXPORT int dlt645_get_retries(const dlt645_ctx* ctx);
 
@@ -573,24 +592,25 @@ DLT645API_EXPORT int dlt645_broadcast_time(dlt645_ctx* ctx,
  * a connection that goes away makes the exchange DLT645_ENOPEER too, the
  * context staying connected (listening) for the next DTU. */
 
-/* The text a DTU sends first on each connection (up to 64 bytes, no NUL);
- * what it sends with it is dropped. A connection that sends anything
- * else, or not all of it within 10 s, is closed and counted as refused;
- * at most 8 wait at once, and one more closes the oldest (refused too).
- * NULL or "" for none (the default): every connection is taken at once.
- * Taken at the next dlt645_connect. DLT645_OK, or DLT645_EARG for a longer
- * text. */
+/* The text a DTU sends first on each connection (up to
+ * DLT645_MAX_PEER_TEXT, 64 bytes, no NUL); what it sends with it is
+ * dropped. A connection that sends anything else, or not all of it within
+ * 10 s, is closed and counted as refused; at most 8 wait at once, and
+ * one more closes the oldest (refused too). NULL or "" for none (the
+ * default): every connection is taken at once. Taken at the next
+ * dlt645_connect. DLT645_OK, or DLT645_EARG for a longer text. */
+#define DLT645_MAX_PEER_TEXT 64
 DLT645API_EXPORT int dlt645_set_registration(dlt645_ctx* ctx, const char* text);
 /* Since 2.0: the registration text as set ("" for none), in the
  * context's storage until the next dlt645_set_registration or
  * dlt645_free. */
 DLT645API_EXPORT const char* dlt645_get_registration(const dlt645_ctx* ctx);
 /* The text a DTU sends between exchanges to keep its connection (up to
- * 64 bytes, no NUL): dropped wherever it stands between frames, also while
- * a reply is awaited (it is no reply's first byte), never taken for a
- * meter's bytes; a frame's bytes are never matched against it. NULL or ""
- * for none (the default). Taken at the next dlt645_connect. DLT645_OK, or
- * DLT645_EARG for a longer text. */
+ * DLT645_MAX_PEER_TEXT bytes, no NUL): dropped wherever it stands between
+ * frames, also while a reply is awaited (it is no reply's first byte),
+ * never taken for a meter's bytes; a frame's bytes are never matched
+ * against it. NULL or "" for none (the default). Taken at the next
+ * dlt645_connect. DLT645_OK, or DLT645_EARG for a longer text. */
 DLT645API_EXPORT int dlt645_set_heartbeat(dlt645_ctx* ctx, const char* text);
 /* Since 2.0: the heartbeat text as set, as dlt645_get_registration. */
 DLT645API_EXPORT const char* dlt645_get_heartbeat(const dlt645_ctx* ctx);
@@ -598,23 +618,27 @@ DLT645API_EXPORT const char* dlt645_get_heartbeat(const dlt645_ctx* ctx);
 /* Since 2.0. The peers a listen:// context takes: addresses and networks,
  * IPv4 or IPv6, "ADDRESS" or "ADDRESS/PREFIX" ("192.0.2.7",
  * "10.0.0.0/8", "2001:db8::/32"), separated by commas or spaces, at most
- * 16 of them (1024 bytes of text). A connection from any other address
- * is closed as it is accepted, before its registration, and counted
+ * DLT645_MAX_ALLOW_FROM (16) of them in DLT645_MAX_ALLOW_FROM_TEXT (1024)
+ * bytes of text. A connection from any other address is closed as it is
+ * accepted, before its registration, and counted
  * (dlt645_peer_info.not_allowed). A registration text is an identifier,
  * not a secret: this is the rule that keeps strangers off the bus. NULL
  * or "" for any peer (the default). Taken at the next dlt645_connect.
  * DLT645_OK, or DLT645_EARG for a text that is not such a list. */
+#define DLT645_MAX_ALLOW_FROM 16
+#define DLT645_MAX_ALLOW_FROM_TEXT 1024
 DLT645API_EXPORT int dlt645_set_allow_from(dlt645_ctx* ctx, const char* list);
 /* Since 2.0: the list as set ("" for any peer), in the context's storage
  * until the next dlt645_set_allow_from or dlt645_free. */
 DLT645API_EXPORT const char* dlt645_get_allow_from(const dlt645_ctx* ctx);
 
-/* Waits up to timeout_ms (0 to 3600000; 0 only takes what is waiting) for
- * a DTU's connection to be the line, taking connections and registrations
- * as they come: DLT645_OK (at once when there is one), DLT645_ETIMEOUT,
- * DLT645_ECANCELED (since 1.3, see dlt645_set_cancel_fd), DLT645_ENOTCONN
- * (not listening), or DLT645_EARG (not a listen:// context, or a timeout
- * outside the range). */
+/* Waits up to timeout_ms (0 to DLT645_MAX_WAIT_PEER_MS, an hour; 0 only
+ * takes what is waiting) for a DTU's connection to be the line, taking
+ * connections and registrations as they come: DLT645_OK (at once when
+ * there is one), DLT645_ETIMEOUT, DLT645_ECANCELED (since 1.3, see
+ * dlt645_set_cancel_fd), DLT645_ENOTCONN (not listening), or DLT645_EARG
+ * (not a listen:// context, or a timeout outside the range). */
+#define DLT645_MAX_WAIT_PEER_MS 3600000
 DLT645API_EXPORT int dlt645_wait_peer(dlt645_ctx* ctx, int timeout_ms);
 
 typedef struct {

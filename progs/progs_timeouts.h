@@ -13,7 +13,7 @@
 namespace progs {
 
 // The whole exchange, at most.
-constexpr int kMaxTimeoutMs = 60000;
+constexpr int kMaxTimeoutMs = DLT645_MAX_TIMEOUT_MS;
 // Time a reply may take after its first byte, on top of the first byte's.
 constexpr int kReplyMs = 2500;
 // The whole exchange, at least, where the library counts its own bound
@@ -21,7 +21,7 @@ constexpr int kReplyMs = 2500;
 // figure a user can read in --check and the documentation.
 constexpr int kLeastExchangeMs = 3000;
 // The library's longest automatic pause (DLT645_PAUSE_AUTO).
-constexpr int kAutoPauseMs = 100;
+constexpr int kAutoPauseMs = DLT645_AUTO_PAUSE_1997_MS;
 
 struct LineTimeouts {
   int first_byte_ms;

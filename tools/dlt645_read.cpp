@@ -130,8 +130,8 @@ using progs::kMaxTimeoutMs;
 // Room for the values of a block at first: every block of the
 // dictionaries fits; a larger one is read again with room for all.
 constexpr size_t kMaxMembers = 64;
-constexpr int kMaxPauseMs = 10000;
-constexpr int kMaxRetries = 5;
+constexpr int kMaxPauseMs = DLT645_MAX_PAUSE_MS;
+constexpr int kMaxRetries = DLT645_MAX_RETRIES;
 // Hexadecimal digits of an identifier.
 constexpr size_t kDiDigits2007 = 8;
 constexpr size_t kDiDigits1997 = 4;
@@ -180,7 +180,8 @@ std::string Apply(dlt645_ctx* ctx, const Settings& s) {
     progs::LineTimeouts t = progs::TimeoutsFor(int(s.timeout_ms));
     t.exchange_ms = DLT645_BOUND_AUTO;
     if (progs::SetTimeouts(ctx, t) != DLT645_OK)
-      return "--timeout takes milliseconds, 1 to 60000: " +
+      return "--timeout takes milliseconds, 1 to " +
+             std::to_string(kMaxTimeoutMs) + ": " +
              std::to_string(s.timeout_ms);
   }
   if (dlt645_set_rs485(ctx, s.rs485 ? 1 : 0, 0, 0) != DLT645_OK)
@@ -189,16 +190,19 @@ std::string Apply(dlt645_ctx* ctx, const Settings& s) {
     return "--edition takes 1997 or 2007: " + std::to_string(s.edition);
   if (s.pause_ms != DLT645_PAUSE_AUTO &&
       dlt645_set_pause(ctx, int(s.pause_ms)) != DLT645_OK)
-    return "--pause takes milliseconds, 0 to 10000: " +
-           std::to_string(s.pause_ms);
+    return "--pause takes milliseconds, 0 to " + std::to_string(kMaxPauseMs) +
+           ": " + std::to_string(s.pause_ms);
   if (s.retries >= 0 && dlt645_set_retries(ctx, int(s.retries)) != DLT645_OK)
-    return "--retries takes a count from 0 to 5: " + std::to_string(s.retries);
+    return "--retries takes a count from 0 to " + std::to_string(kMaxRetries) +
+           ": " + std::to_string(s.retries);
   if (!s.registration.empty() &&
       dlt645_set_registration(ctx, s.registration.c_str()) != DLT645_OK)
-    return "--registration refused (at most 64 bytes): " + s.registration;
+    return "--registration refused (at most " +
+           std::to_string(DLT645_MAX_PEER_TEXT) + " bytes): " + s.registration;
   if (!s.heartbeat.empty() &&
       dlt645_set_heartbeat(ctx, s.heartbeat.c_str()) != DLT645_OK)
-    return "--heartbeat refused (at most 64 bytes): " + s.heartbeat;
+    return "--heartbeat refused (at most " +
+           std::to_string(DLT645_MAX_PEER_TEXT) + " bytes): " + s.heartbeat;
   return "";
 }
 

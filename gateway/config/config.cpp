@@ -34,16 +34,16 @@ constexpr milliseconds kMaxClockInterval{7LL * 24 * 3600 * 1000};
 constexpr milliseconds kDefaultClockCheck{3600 * 1000};
 constexpr int kMinTimeoutMs = 1;
 using progs::kMaxTimeoutMs;
-constexpr int kMaxPauseMs = 10000;
-constexpr int kMaxRetries = 5;
+constexpr int kMaxPauseMs = DLT645_MAX_PAUSE_MS;
+constexpr int kMaxRetries = DLT645_MAX_RETRIES;
 // The library's: wake-up bytes before a request, RTS delays in RS-485 mode.
-constexpr int kMaxPreamble = 4;
-constexpr int kMaxRs485DelayMs = 1000;
+constexpr int kMaxPreamble = DLT645_MAX_PREAMBLE;
+constexpr int kMaxRs485DelayMs = DLT645_MAX_RS485_DELAY_MS;
 // TimeoutStopSec of dlt645-gateway.service.
 constexpr int kUnitStopMs = 15000;
-constexpr size_t kMaxDtuText = 64;  // a registration or heartbeat text
-constexpr int kMaxAllowFrom = 16;   // allow_from's entries, as the library
-                                    // takes them
+// A registration or heartbeat text; allow_from's entries.
+constexpr size_t kMaxDtuText = DLT645_MAX_PEER_TEXT;
+constexpr int kMaxAllowFrom = DLT645_MAX_ALLOW_FROM;
 constexpr size_t kMaxSecretBytes = 4096;
 constexpr int64_t kMaxSpoolMb = 65536;  // 64 GiB of spooled messages
 // Far beyond any real configuration: a bound on what is read, so that

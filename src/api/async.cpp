@@ -33,6 +33,7 @@ int op_step(dlt645_ctx* ctx) {
       return broadcast_step(ctx);
     case OpKind::wait_peer:
       return wait_peer_step(ctx);
+    case OpKind::scan:  // run to its end by its start
     case OpKind::none:
       break;
   }
@@ -51,6 +52,15 @@ void watch_idle(dlt645_ctx* ctx) {
 }  // namespace
 
 namespace dlt645::api {
+
+void op_begin(dlt645_ctx* ctx, OpKind kind) {
+  Operation& op = ctx->op;
+  op.kind = kind;
+  op.edition =
+      ctx->edition == DLT645_EDITION_1997 ? Edition::e1997 : Edition::e2007;
+  op.trace = ctx->trace;
+  op.trace_user = ctx->trace_user;
+}
 
 void op_end(dlt645_ctx* ctx) {
   if (ctx->op.kind == OpKind::read_list) read_list_end(ctx);

@@ -30,9 +30,27 @@ constexpr int kDefaultExchangeMs = DLT645_BOUND_AUTO;
 constexpr int kDefaultConnectMs = 3000;
 constexpr int kDefaultPreamble = 4;
 constexpr int kDefaultRetries = 1;
-constexpr int kMaxRetries = 5;
-constexpr int kMaxPauseMs = 10000;
-constexpr int kMaxRts485DelayMs = 1000;
+static_assert(DLT645_MAX_PREAMBLE == kMaxPreamble,
+              "the header's limit is the frame's room");
+
+bool timeout_valid(int ms) { return in_range(ms, 1, DLT645_MAX_TIMEOUT_MS); }
+
+bool timeouts_valid(int first_byte_ms, int byte_gap_ms, int exchange_ms) {
+  if (!timeout_valid(first_byte_ms) || !timeout_valid(byte_gap_ms))
+    return false;
+  return exchange_ms == DLT645_BOUND_AUTO ||
+         (timeout_valid(exchange_ms) && exchange_ms >= first_byte_ms &&
+          exchange_ms >= byte_gap_ms);
+}
+
+bool baud_valid(int baud) {
+  speed_t unused;
+  return serial_speed(baud, &unused);
+}
+
+bool descriptor_valid(int fd) {
+  return fd == -1 || (fd >= 0 && fcntl(fd, F_GETFD) >= 0);
+}
 
 }  // namespace
 
@@ -240,84 +258,58 @@ void dlt645_free(dlt645_ctx* ctx) {
 }
 
 int dlt645_set_baud(dlt645_ctx* ctx, int baud) {
-  ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
-  speed_t unused;
-  if (!serial_speed(baud, &unused)) return DLT645_EARG;
-  ctx->baud = baud;
-  return DLT645_OK;
+  return change_setting(ctx, baud_valid(baud), [&] { ctx->baud = baud; });
 }
 
 int dlt645_set_parity(dlt645_ctx* ctx, char parity) {
-  ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
-  if (parity != 'E' && parity != 'O' && parity != 'N') return DLT645_EARG;
-  ctx->parity = parity;
-  return DLT645_OK;
+  return change_setting(ctx, parity == 'E' || parity == 'O' || parity == 'N',
+                        [&] { ctx->parity = parity; });
 }
 
 int dlt645_set_rs485(dlt645_ctx* ctx, int enable, int delay_before_ms,
                      int delay_after_ms) {
-  ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
-  if (delay_before_ms < 0 || delay_before_ms > kMaxRts485DelayMs ||
-      delay_after_ms < 0 || delay_after_ms > kMaxRts485DelayMs)
-    return DLT645_EARG;
-  ctx->rs485 = enable != 0;
-  ctx->rts_before_ms = delay_before_ms;
-  ctx->rts_after_ms = delay_after_ms;
-  return DLT645_OK;
+  return change_setting(
+      ctx,
+      in_range(delay_before_ms, 0, DLT645_MAX_RS485_DELAY_MS) &&
+          in_range(delay_after_ms, 0, DLT645_MAX_RS485_DELAY_MS),
+      [&] {
+        ctx->rs485 = enable != 0;
+        ctx->rts_before_ms = delay_before_ms;
+        ctx->rts_after_ms = delay_after_ms;
+      });
 }
 
 int dlt645_set_timeouts(dlt645_ctx* ctx, int first_byte_ms, int byte_gap_ms,
                         int exchange_ms) {
-  ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
-  const bool bound_auto = exchange_ms == DLT645_BOUND_AUTO;
-  const int ms[] = {first_byte_ms, byte_gap_ms,
-                    bound_auto ? kMaxTimeoutMs : exchange_ms};
-  for (int v : ms)
-    if (v < 1 || v > kMaxTimeoutMs) return DLT645_EARG;
-  if (!bound_auto && (exchange_ms < first_byte_ms || exchange_ms < byte_gap_ms))
-    return DLT645_EARG;
-  ctx->first_byte_ms = first_byte_ms;
-  ctx->gap_ms = byte_gap_ms;
-  ctx->exchange_ms = exchange_ms;
-  return DLT645_OK;
+  return change_setting(
+      ctx, timeouts_valid(first_byte_ms, byte_gap_ms, exchange_ms), [&] {
+        ctx->first_byte_ms = first_byte_ms;
+        ctx->gap_ms = byte_gap_ms;
+        ctx->exchange_ms = exchange_ms;
+      });
 }
 
 int dlt645_set_connect_timeout(dlt645_ctx* ctx, int ms) {
-  ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
-  if (ms < 1 || ms > kMaxTimeoutMs) return DLT645_EARG;
-  ctx->connect_ms = ms;
-  return DLT645_OK;
+  return change_setting(ctx, timeout_valid(ms), [&] { ctx->connect_ms = ms; });
 }
 
 int dlt645_set_preamble(dlt645_ctx* ctx, int count) {
-  ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
-  if (count < 0 || count > kMaxPreamble) return DLT645_EARG;
-  ctx->preamble = count;
-  return DLT645_OK;
+  return change_setting(ctx, in_range(count, 0, DLT645_MAX_PREAMBLE),
+                        [&] { ctx->preamble = count; });
 }
 
 int dlt645_set_cancel_fd(dlt645_ctx* ctx, int fd) {
-  ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
-  if (fd < -1 || (fd >= 0 && fcntl(fd, F_GETFD) < 0)) return DLT645_EARG;
-  ctx->link.cancel_fd = fd;
-  return DLT645_OK;
+  return change_setting(ctx, descriptor_valid(fd),
+                        [&] { ctx->link.cancel_fd = fd; });
 }
 
 int dlt645_get_cancel_fd(const dlt645_ctx* ctx) { return ctx->link.cancel_fd; }
 
 int dlt645_set_trace(dlt645_ctx* ctx, dlt645_trace_fn fn, void* user) {
-  ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
-  ctx->trace = fn;
-  ctx->trace_user = user;
-  return DLT645_OK;
+  return change_setting(ctx, true, [&] {
+    ctx->trace = fn;
+    ctx->trace_user = user;
+  });
 }
 
 dlt645_trace_fn dlt645_get_trace(const dlt645_ctx* ctx, void** user) {
@@ -376,33 +368,24 @@ int dlt645_get_connect_timeout(const dlt645_ctx* ctx) {
 int dlt645_get_preamble(const dlt645_ctx* ctx) { return ctx->preamble; }
 
 int dlt645_set_edition(dlt645_ctx* ctx, int edition) {
-  ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
-  if (edition != DLT645_EDITION_2007 && edition != DLT645_EDITION_1997)
-    return DLT645_EARG;
-  ctx->edition = edition;
-  return DLT645_OK;
+  return change_setting(
+      ctx, edition == DLT645_EDITION_2007 || edition == DLT645_EDITION_1997,
+      [&] { ctx->edition = edition; });
 }
 
 int dlt645_get_edition(const dlt645_ctx* ctx) { return ctx->edition; }
 
 int dlt645_set_pause(dlt645_ctx* ctx, int ms) {
-  ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
-  if (ms != DLT645_PAUSE_AUTO && (ms < 0 || ms > kMaxPauseMs))
-    return DLT645_EARG;
-  ctx->pause_ms = ms;
-  return DLT645_OK;
+  return change_setting(
+      ctx, ms == DLT645_PAUSE_AUTO || in_range(ms, 0, DLT645_MAX_PAUSE_MS),
+      [&] { ctx->pause_ms = ms; });
 }
 
 int dlt645_get_pause(const dlt645_ctx* ctx) { return ctx->pause_ms; }
 
 int dlt645_set_retries(dlt645_ctx* ctx, int count) {
-  ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
-  if (count < 0 || count > kMaxRetries) return DLT645_EARG;
-  ctx->retries = count;
-  return DLT645_OK;
+  return change_setting(ctx, in_range(count, 0, DLT645_MAX_RETRIES),
+                        [&] { ctx->retries = count; });
 }
 
 int dlt645_get_retries(const dlt645_ctx* ctx) { return ctx->retries; }

@@ -21,8 +21,6 @@
 namespace dlt645 {
 // A reply longer than one frame comes in follow-up frames.
 constexpr int kMaxAssembled = 1024;
-// The registration and heartbeat texts of a listen:// line, at most.
-constexpr int kMaxPeerText = 64;
 }  // namespace dlt645
 
 enum class DeviceKind { serial, tcp, listen };
@@ -30,10 +28,8 @@ enum class DeviceKind { serial, tcp, listen };
 namespace dlt645::api {
 
 // A new context's first-byte timeout (a scan left at it waits what the
-// line's speed needs instead), and the longest timeout or bound a caller
-// may set (and the library's own bounds).
+// line's speed needs instead).
 constexpr int kDefaultFirstByteMs = 500;
-constexpr int kMaxTimeoutMs = 60000;
 
 // The request machine: one request and its reply, sent again while it
 // draws no reply at all and the retries allow.
@@ -51,6 +47,9 @@ struct Assembly {
   uint8_t addr[kAddrLen];
   uint32_t di;
   int seq;  // of the reply awaited: 1 for the first
+  // The follow-up frames a record may take, counted at the first that
+  // comes (0 before).
+  int most_frames;
   int meter_error;
   uint8_t data[kDiLen + kSeqLen];
   uint8_t request[kMaxRequestLen];
@@ -67,12 +66,19 @@ enum class OpKind : uint8_t {
   read_list,
   read_clock,
   broadcast,
-  wait_peer
+  wait_peer,
+  scan  // dlt645_read_address and dlt645_scan: blocking only
 };
 
 struct Operation {
   OpKind kind;
   int stage;
+  // What the operation took of the settings as it began (op_begin), used
+  // for its length: the settings may only change between operations, and
+  // a step never looks at them again for these.
+  Edition edition;
+  dlt645_trace_fn trace;
+  void* trace_user;
   uint8_t addr[kAddrLen];
   Assembly assembly;
   // The exchange under way, for an abandon: null when none is.
@@ -87,16 +93,19 @@ struct Operation {
   bool block;
   dlt645_value* out;
   size_t max;
-  // read_list
+  // read_list: each item's entry (null for one the dictionary lacks) and
+  // whether it is still to be read, in one allocation.
   const uint32_t* dis;
   size_t n;
+  const Entry** entries;
   bool* pending;
   Plan plan;
   Step step;
   // read_clock
   dlt645_clock* clock;
   dlt645_value date, time;
-  uint32_t date_di, time_di;
+  const Entry* date_entry;
+  const Entry* time_entry;
   double read_at;
   int hour, minute, second;
   // broadcast
@@ -124,11 +133,12 @@ struct dlt645_ctx {
   int retries;
   // listen://: the texts a DTU sends first and between exchanges ("" for
   // none).
-  char registration[dlt645::kMaxPeerText + 1];
-  char heartbeat[dlt645::kMaxPeerText + 1];
+  char registration[DLT645_MAX_PEER_TEXT + 1];
+  char heartbeat[DLT645_MAX_PEER_TEXT + 1];
   // listen://: the peers taken (dlt645_set_allow_from), malloc'd; null for
   // any.
   char* allow_from;
+  // The trace as set: an operation calls the one it began with.
   dlt645_trace_fn trace;
   void* trace_user;
 
@@ -164,7 +174,8 @@ struct dlt645_ctx {
   // What the operation in progress waits for; its epoll descriptor is
   // dlt645_get_fd's. The link tells it of every descriptor it closes.
   dlt645::WaitSet waits;
-  dlt645::Observer observer;  // the trace's, for the exchange machine
+  // The operation's trace, for the exchange machine (frame_observer).
+  dlt645::Observer observer;
   dlt645::api::Operation op;
 };
 

@@ -81,7 +81,7 @@ void decode_field(const Entry& e, const uint8_t* bytes, dlt645_value* v) {
 // whole.
 int decode_block(dlt645_ctx* ctx, uint32_t block, dlt645_value* out, int max) {
   const Entry* members[kMaxMembers];
-  int known = block_members(block, members, kMaxMembers, edition_of(ctx));
+  int known = block_members(block, members, kMaxMembers, ctx->op.edition);
   if (known == 0) return DLT645_EUNKNOWN;
   if (known > kMaxMembers) known = kMaxMembers;
   const int width = format_info(members[0]->format).bytes;

@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include <type_traits>
+
 #include "context.h"
 #include "dictionary.h"
 #include "dlt645api.h"
@@ -19,10 +21,6 @@ namespace dlt645::api {
 
 // Members of a block, at most (energy over periods: 13).
 constexpr int kMaxMembers = 32;
-
-inline Edition edition_of(const dlt645_ctx* ctx) {
-  return ctx->edition == DLT645_EDITION_1997 ? Edition::e1997 : Edition::e2007;
-}
 
 // Values (decode.cpp).
 
@@ -53,14 +51,11 @@ int hung_up(dlt645_ctx* ctx);
 int transact_start(dlt645_ctx* ctx, Transact* t, const uint8_t* request,
                    int request_len, const Question& q);
 int transact_step(dlt645_ctx* ctx, Transact* t);
+// `e` is di's entry, whose width the reply's length is checked against;
+// null for a block (its members' widths).
 int assembly_start(dlt645_ctx* ctx, Assembly* a, const uint8_t addr[kAddrLen],
-                   uint32_t di);
+                   uint32_t di, const Entry* e);
 int assembly_step(dlt645_ctx* ctx, Assembly* a);
-// The same, blocking until the end.
-int transact(dlt645_ctx* ctx, const uint8_t* request, int request_len,
-             const Question& q);
-int read_assembled(dlt645_ctx* ctx, const uint8_t addr[kAddrLen], uint32_t di,
-                   int* meter_error);
 Outcome outcome_of(int rc, bool block);
 
 // Waits for what ctx->waits holds (a poll of its list) and steps again,
@@ -99,6 +94,13 @@ void read_list_end(dlt645_ctx* ctx);
 inline bool op_busy(const dlt645_ctx* ctx) {
   return ctx->op.kind != OpKind::none;
 }
+// A start function's first step: the operation of `kind` is in progress,
+// with the edition and the trace as they stand now (a connect, which uses
+// neither, only sets its kind).
+void op_begin(dlt645_ctx* ctx, OpKind kind);
+// The observer an exchange of the operation is given: the trace it began
+// with, or null without one.
+const Observer* frame_observer(dlt645_ctx* ctx);
 // The operation's first result: DLT645_EINPROGRESS with the wait set
 // committed to its epoll descriptor, or its end (op_end).
 int op_started(dlt645_ctx* ctx, int rc);
@@ -121,6 +123,29 @@ int op_call(dlt645_ctx* ctx, Then then, int (*start)(dlt645_ctx*, Args...),
   ContextClaim claim(ctx);
   if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
   return then(ctx, start(ctx, args...));
+}
+
+// Settings (context.cpp, peer.cpp).
+
+inline bool in_range(int v, int lo, int hi) { return v >= lo && v <= hi; }
+
+// The one way a setting changes: DLT645_EBUSY while another call holds the
+// context or an operation is in progress (a started one goes on with what
+// it began with, so the settings only change between operations; checked
+// before the value, as a busy context answers nothing else), DLT645_EARG
+// for a value not `valid`, else what `assign` makes of it: DLT645_OK, or
+// the code it returns where storing can fail.
+template <class Assign>
+int change_setting(dlt645_ctx* ctx, bool valid, Assign assign) {
+  ContextClaim claim(ctx);
+  if (!claim.held() || op_busy(ctx)) return DLT645_EBUSY;
+  if (!valid) return DLT645_EARG;
+  if constexpr (std::is_void_v<decltype(assign())>) {
+    assign();
+    return DLT645_OK;
+  } else {
+    return assign();
+  }
 }
 
 }  // namespace dlt645::api

@@ -17,22 +17,26 @@ using namespace dlt645::api;
 
 namespace {
 
-constexpr int kMaxWaitPeerMs = 3600000;
-
-static_assert(kMaxPeerText <= kMaxListenText, "the link keeps every text");
+static_assert(DLT645_MAX_PEER_TEXT <= kMaxListenText,
+              "the link keeps every text");
+static_assert(DLT645_MAX_ALLOW_FROM == kMaxAllowFrom &&
+                  DLT645_MAX_ALLOW_FROM_TEXT == kMaxAllowFromText,
+              "the header's limits are the link's");
 static_assert(sizeof(dlt645_peer_info::peer) == sizeof(PeerState::peer) &&
                   sizeof(dlt645_peer_info::refused_peer) ==
                       sizeof(PeerState::refused_peer),
               "addresses are copied whole");
 
-// Copies `text` (NULL for none) into `to`, which has room for kMaxPeerText
-// bytes and the end.
-int set_text(char* to, const char* text) {
-  const size_t len = text != nullptr ? strlen(text) : 0;
-  if (len > size_t(kMaxPeerText)) return DLT645_EARG;
-  if (len > 0) memcpy(to, text, len);
-  to[len] = '\0';
-  return DLT645_OK;
+size_t text_len(const char* text) { return text != nullptr ? strlen(text) : 0; }
+
+// Sets `to`, which has room for DLT645_MAX_PEER_TEXT bytes and the end, to
+// `text` (NULL for none).
+int set_text(dlt645_ctx* ctx, char* to, const char* text) {
+  const size_t len = text_len(text);
+  return change_setting(ctx, len <= size_t(DLT645_MAX_PEER_TEXT), [&] {
+    if (len > 0) memcpy(to, text, len);
+    to[len] = '\0';
+  });
 }
 
 }  // namespace
@@ -40,11 +44,11 @@ int set_text(char* to, const char* text) {
 namespace dlt645::api {
 
 int wait_peer_start(dlt645_ctx* ctx, int timeout_ms) {
-  if (ctx->kind != DeviceKind::listen || timeout_ms < 0 ||
-      timeout_ms > kMaxWaitPeerMs)
+  op_begin(ctx, OpKind::wait_peer);
+  if (ctx->kind != DeviceKind::listen ||
+      !in_range(timeout_ms, 0, DLT645_MAX_WAIT_PEER_MS))
     return DLT645_EARG;
   if (!ctx->connected) return DLT645_ENOTCONN;
-  ctx->op.kind = OpKind::wait_peer;
   ctx->op.deadline = now_ms() + timeout_ms;
   waitset_clear(&ctx->waits);
   return wait_peer_step(ctx);
@@ -71,9 +75,7 @@ int wait_peer_step(dlt645_ctx* ctx) {
 extern "C" {
 
 int dlt645_set_registration(dlt645_ctx* ctx, const char* text) {
-  ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
-  return set_text(ctx->registration, text);
+  return set_text(ctx, ctx->registration, text);
 }
 
 const char* dlt645_get_registration(const dlt645_ctx* ctx) {
@@ -81,9 +83,7 @@ const char* dlt645_get_registration(const dlt645_ctx* ctx) {
 }
 
 int dlt645_set_heartbeat(dlt645_ctx* ctx, const char* text) {
-  ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
-  return set_text(ctx->heartbeat, text);
+  return set_text(ctx, ctx->heartbeat, text);
 }
 
 const char* dlt645_get_heartbeat(const dlt645_ctx* ctx) {
@@ -91,19 +91,17 @@ const char* dlt645_get_heartbeat(const dlt645_ctx* ctx) {
 }
 
 int dlt645_set_allow_from(dlt645_ctx* ctx, const char* list) {
-  ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
-  if (!allow_from_valid(list)) return DLT645_EARG;
-  char* copy = nullptr;
-  if (list != nullptr && list[0] != '\0') {
-    const size_t len = strlen(list);
-    copy = static_cast<char*>(malloc(len + 1));
-    if (copy == nullptr) return DLT645_EIO;
-    memcpy(copy, list, len + 1);
-  }
-  free(ctx->allow_from);
-  ctx->allow_from = copy;
-  return DLT645_OK;
+  return change_setting(ctx, allow_from_valid(list), [&] {
+    char* copy = nullptr;
+    if (const size_t len = text_len(list); len > 0) {
+      copy = static_cast<char*>(malloc(len + 1));
+      if (copy == nullptr) return DLT645_EIO;
+      memcpy(copy, list, len + 1);
+    }
+    free(ctx->allow_from);
+    ctx->allow_from = copy;
+    return DLT645_OK;
+  });
 }
 
 const char* dlt645_get_allow_from(const dlt645_ctx* ctx) {

@@ -49,9 +49,6 @@ void name_who_answered(const dlt645_ctx* ctx, dlt645_value* v) {
     memcpy(v->text, ctx->heard_instead, sizeof ctx->heard_instead);
 }
 
-// The pause before a 1997 request by default: older meters drop a request
-// that follows a reply too closely.
-constexpr int kAutoPause1997Ms = 100;
 // Follow-up frames are numbered from 1.
 constexpr int kMaxSequence = 255;
 
@@ -61,9 +58,11 @@ bool target_address(const char* text, uint8_t addr[kAddrLen]) {
   return address_from_text(text, addr) && address_is_answerable(addr);
 }
 
+// The trace the operation began with: a trace set meanwhile (refused
+// while it runs) or cleared is never the one called.
 void on_frame(void* user, bool sent, const uint8_t* bytes, int n) {
-  dlt645_ctx* ctx = static_cast<dlt645_ctx*>(user);
-  ctx->trace(ctx->trace_user, sent ? 1 : 0, bytes, size_t(n));
+  const Operation* op = static_cast<const Operation*>(user);
+  op->trace(op->trace_user, sent ? 1 : 0, bytes, size_t(n));
 }
 // Whether a reply from a meter that one address reaches could be taken
 // for a reply to the other: meters answer for AA bytes whatever theirs.
@@ -75,8 +74,9 @@ bool addresses_overlap(const uint8_t a[kAddrLen], const uint8_t b[kAddrLen]) {
 // What is left of the pause before the next request, in ms.
 int pause_left(const dlt645_ctx* ctx) {
   int pause = ctx->pause_ms;
+  // Older meters drop a request that follows a reply too closely.
   if (pause == DLT645_PAUSE_AUTO)
-    pause = ctx->edition == DLT645_EDITION_1997 ? kAutoPause1997Ms : 0;
+    pause = ctx->op.edition == Edition::e1997 ? DLT645_AUTO_PAUSE_1997_MS : 0;
   if (pause == 0 || ctx->quiet_since == 0) return 0;
   const int64_t left = ctx->quiet_since + pause - now_ms();
   return left > 0 ? int(left) : 0;
@@ -97,7 +97,7 @@ int64_t auto_bound_ms(const dlt645_ctx* ctx, int quiet, int request_len,
         q->expect_data_len > 0 ? q->expect_data_len : q->max_data_len;
     ms += int64_t{kMaxWakeUps + kFrameOverhead + data - 1} * ctx->gap_ms;
   }
-  return ms < kMaxTimeoutMs ? ms : kMaxTimeoutMs;
+  return ms < DLT645_MAX_TIMEOUT_MS ? ms : DLT645_MAX_TIMEOUT_MS;
 }
 
 // The limits of the next exchange: a quiet line first for what is left of
@@ -160,8 +160,24 @@ int code_of(dlt645_ctx* ctx, const ExchangeResult& r) {
                                                      : DLT645_EFRAME;
 }
 
+// The data of a reply to a read of `di`: the identifier and the field of
+// its entry `e`, or (e null) of a block's members; 0 where that is not
+// known.
+int read_data_len(uint32_t di, const Entry* e, Edition ed) {
+  const int di_len = edition_info(ed).di_len;
+  if (e != nullptr) return di_len + format_info(e->format).bytes;
+  const Entry* members[kMaxMembers];
+  const int n = block_members(di, members, kMaxMembers, ed);
+  int len = di_len;
+  for (int i = 0; i < n && i < kMaxMembers; ++i)
+    len += format_info(members[i]->format).bytes;
+  return n > 0 && n <= kMaxMembers && len <= kMaxDataLen ? len : 0;
+}
+
+// The question a request asks; `expect_data_len` the data of its reply
+// where that is known, else 0.
 Question read_question(const uint8_t addr[kAddrLen], uint8_t function,
-                       uint32_t di, Edition ed) {
+                       uint32_t di, Edition ed, int expect_data_len) {
   const int di_len = edition_info(ed).di_len;
   Question q = {};
   memcpy(q.addr, addr, kAddrLen);
@@ -173,20 +189,7 @@ Question read_question(const uint8_t addr[kAddrLen], uint8_t function,
   q.min_data_len = di_len;
   q.hunt_on = true;
   q.check_end = true;
-  // A read's reply: the identifier and its value, or a block's members.
-  if (function == edition_info(ed).read) {
-    if (const Entry* e = dictionary_find(di, ed)) {
-      q.expect_data_len = di_len + format_info(e->format).bytes;
-    } else {
-      const Entry* members[kMaxMembers];
-      const int n = block_members(di, members, kMaxMembers, ed);
-      int len = di_len;
-      for (int i = 0; i < n && i < kMaxMembers; ++i)
-        len += format_info(members[i]->format).bytes;
-      if (n > 0 && n <= kMaxMembers && len <= kMaxDataLen)
-        q.expect_data_len = len;
-    }
-  }
+  q.expect_data_len = expect_data_len;
   return q;
 }
 
@@ -199,6 +202,16 @@ bool append_values(dlt645_ctx* ctx, const uint8_t* bytes, int n) {
 
 }  // namespace
 
+namespace dlt645::api {
+
+const Observer* frame_observer(dlt645_ctx* ctx) {
+  if (ctx->op.trace == nullptr) return nullptr;
+  ctx->observer = {on_frame, nullptr, &ctx->op};
+  return &ctx->observer;
+}
+
+}  // namespace dlt645::api
+
 namespace {
 
 // An attempt of the request machine begun: its exchange started.
@@ -209,10 +222,9 @@ void attempt_start(dlt645_ctx* ctx, Transact* t) {
   const bool quiet = t->attempt == 0 && ctx->settle &&
                      addresses_overlap(ctx->settle_addr, t->q.addr);
   ++ctx->exchanges;
-  ctx->observer = {on_frame, nullptr, ctx};
   exchange_start(&t->drive, &ctx->link, t->request, t->request_len, true,
                  &ctx->parser, limits_for(ctx, quiet, t->request_len, &t->q),
-                 ctx->trace != nullptr ? &ctx->observer : nullptr);
+                 frame_observer(ctx));
   ctx->op.exchange = &t->drive;
 }
 
@@ -220,8 +232,8 @@ void attempt_start(dlt645_ctx* ctx, Transact* t) {
 // when they are all there, DLT645_EINPROGRESS with the follow-up request
 // out, or the failure.
 int assembly_after(dlt645_ctx* ctx, Assembly* a, int rc) {
-  const EditionInfo& info = edition_info(edition_of(ctx));
-  const Edition ed = edition_of(ctx);
+  const Edition ed = ctx->op.edition;
+  const EditionInfo& info = edition_info(ed);
   for (;;) {
     if (rc != DLT645_OK) return rc;
     const ReplyParser& p = ctx->parser;
@@ -240,8 +252,10 @@ int assembly_after(dlt645_ctx* ctx, Assembly* a, int rc) {
     if (p.kind != ReplyKind::follow_up) return DLT645_OK;
     // Each frame brings a byte of the record at least: a chain longer
     // than any record the dictionary knows is one without end, which would
-    // hold the line for minutes.
-    if (a->seq >= longest_record(ed) || a->seq >= kMaxSequence)
+    // hold the line for minutes. Counting that takes the whole table: once
+    // per read that follows up.
+    if (a->most_frames == 0) a->most_frames = longest_record(ed);
+    if (a->seq >= a->most_frames || a->seq >= kMaxSequence)
       return DLT645_ECHAIN;
     int data_len = info.di_len;
     if (info.follow_up_seq) a->data[data_len++] = uint8_t(a->seq);
@@ -249,7 +263,7 @@ int assembly_after(dlt645_ctx* ctx, Assembly* a, int rc) {
     const int n = build_request(a->addr, info.follow_up, a->data, data_len,
                                 ctx->preamble, a->request);
     rc = transact_start(ctx, &a->t, a->request, n,
-                        read_question(a->addr, info.follow_up, a->di, ed));
+                        read_question(a->addr, info.follow_up, a->di, ed, 0));
   }
 }
 
@@ -315,40 +329,25 @@ int transact_step(dlt645_ctx* ctx, Transact* t) {
 // with the sequence byte after the values. 1997: 0xA1 (or 0x81), then
 // 0x02 requests with the identifier alone, answered 0xA2 or 0x82.
 int assembly_start(dlt645_ctx* ctx, Assembly* a, const uint8_t addr[kAddrLen],
-                   uint32_t di) {
+                   uint32_t di, const Entry* e) {
   a->meter_error = 0;
   ctx->assembled_len = 0;
   memcpy(a->addr, addr, kAddrLen);
   a->di = di;
   a->seq = 1;
-  const Edition ed = edition_of(ctx);
+  a->most_frames = 0;
+  const Edition ed = ctx->op.edition;
   const EditionInfo& info = edition_info(ed);
   di_to_bytes(di, a->data, info.di_len);
   const int n = build_request(addr, info.read, a->data, info.di_len,
                               ctx->preamble, a->request);
-  return assembly_after(ctx, a,
-                        transact_start(ctx, &a->t, a->request, n,
-                                       read_question(addr, info.read, di, ed)));
+  const Question q =
+      read_question(addr, info.read, di, ed, read_data_len(di, e, ed));
+  return assembly_after(ctx, a, transact_start(ctx, &a->t, a->request, n, q));
 }
 
 int assembly_step(dlt645_ctx* ctx, Assembly* a) {
   return assembly_after(ctx, a, transact_step(ctx, &a->t));
-}
-
-int transact(dlt645_ctx* ctx, const uint8_t* request, int request_len,
-             const Question& q) {
-  Transact t;
-  return run_to_end(ctx, transact_start(ctx, &t, request, request_len, q),
-                    [&] { return transact_step(ctx, &t); });
-}
-
-int read_assembled(dlt645_ctx* ctx, const uint8_t addr[kAddrLen], uint32_t di,
-                   int* meter_error) {
-  Assembly a;
-  const int rc = run_to_end(ctx, assembly_start(ctx, &a, addr, di),
-                            [&] { return assembly_step(ctx, &a); });
-  *meter_error = a.meter_error;
-  return rc;
 }
 
 // What an exchange's code means for the plan.
@@ -414,7 +413,7 @@ int block_read(dlt645_ctx* ctx, uint32_t block) {
 // The single read of list item i has ended with rc.
 void single_read(dlt645_ctx* ctx, size_t i, int rc) {
   Operation& op = ctx->op;
-  const Entry& e = *dictionary_find(op.dis[i], edition_of(ctx));
+  const Entry& e = *op.entries[i];
   const int value = rc == DLT645_OK ? decode_single(ctx, e, &op.out[i]) : rc;
   if (value != DLT645_OK) {
     value_error(&op.out[i], value, op.assembly.meter_error,
@@ -453,18 +452,23 @@ int list_after(dlt645_ctx* ctx, int rc) {
         fail_pending(ctx, DLT645_ETIMEOUT);
         break;
       case StepKind::block:
+        op.stage = 1;
+        rc = assembly_start(ctx, &op.assembly, op.addr, step.di, nullptr);
+        continue;
       case StepKind::probe:
+        // What the meter answered last, of this list or an earlier one:
+        // not an item's, so looked up here.
         op.stage = 1;
-        rc = assembly_start(ctx, &op.assembly, op.addr, step.di);
+        rc = assembly_start(ctx, &op.assembly, op.addr, step.di,
+                            dictionary_find(step.di, op.edition));
         continue;
-      case StepKind::single:
-        value_for(*dictionary_find(op.dis[step.item], edition_of(ctx)),
-                  &op.out[step.item]);
+      case StepKind::single: {
+        const Entry* e = op.entries[step.item];
+        value_for(*e, &op.out[step.item]);
         op.stage = 1;
-        rc = assembly_start(
-            ctx, &op.assembly, op.addr,
-            dictionary_find(op.dis[step.item], edition_of(ctx))->di);
+        rc = assembly_start(ctx, &op.assembly, op.addr, e->di, e);
         continue;
+      }
     }
     plan_outcome(&op.plan, step, outcome_of(rc, false));
   }
@@ -488,13 +492,11 @@ constexpr uint8_t kAllMeters[kAddrLen] = {kBroadcast, kBroadcast, kBroadcast,
 
 // One identifier of the dictionary read and decoded into *out: DLT645_OK,
 // or why not (the start's, or that of the read once rc says it ended).
-int read_one_start(dlt645_ctx* ctx, uint32_t di) {
-  if (dictionary_find(di, edition_of(ctx)) == nullptr) return DLT645_EUNKNOWN;
-  return assembly_start(ctx, &ctx->op.assembly, ctx->op.addr, di);
+int read_one_start(dlt645_ctx* ctx, const Entry* e) {
+  return assembly_start(ctx, &ctx->op.assembly, ctx->op.addr, e->di, e);
 }
-int read_one_after(dlt645_ctx* ctx, uint32_t di, int rc, dlt645_value* out) {
-  if (rc == DLT645_OK)
-    rc = decode_single(ctx, *dictionary_find(di, edition_of(ctx)), out);
+int read_one_after(dlt645_ctx* ctx, const Entry* e, int rc, dlt645_value* out) {
+  if (rc == DLT645_OK) rc = decode_single(ctx, *e, out);
   if (rc == DLT645_OK) rc = out->error;
   return rc;
 }
@@ -542,13 +544,13 @@ int clock_after(dlt645_ctx* ctx, int rc) {
     if (rc == DLT645_EINPROGRESS) return rc;
     switch (op.stage) {
       case kClockDate:
-        rc = read_one_after(ctx, op.date_di, rc, &op.date);
+        rc = read_one_after(ctx, op.date_entry, rc, &op.date);
         if (rc != DLT645_OK) return rc;
         op.stage = kClockTime;
-        rc = read_one_start(ctx, op.time_di);
+        rc = read_one_start(ctx, op.time_entry);
         continue;
       case kClockTime: {
-        rc = read_one_after(ctx, op.time_di, rc, &op.time);
+        rc = read_one_after(ctx, op.time_entry, rc, &op.time);
         if (rc != DLT645_OK) return rc;
         // The midpoint of the time's exchange, from the monotonic clock
         // onto the real-time clock.
@@ -562,11 +564,11 @@ int clock_after(dlt645_ctx* ctx, int rc) {
         if (h != 0 || mi != 0 || sec >= kNewDaySeconds) break;
         // The date may have been read on the day before: read it again.
         op.stage = kClockDateAgain;
-        rc = read_one_start(ctx, op.date_di);
+        rc = read_one_start(ctx, op.date_entry);
         continue;
       }
       case kClockDateAgain:
-        rc = read_one_after(ctx, op.date_di, rc, &op.date);
+        rc = read_one_after(ctx, op.date_entry, rc, &op.date);
         if (rc != DLT645_OK) return rc;
         break;
     }
@@ -591,9 +593,9 @@ namespace dlt645::api {
 
 int read_start(dlt645_ctx* ctx, const char* address, uint32_t di,
                dlt645_value* out, size_t max) {
+  op_begin(ctx, OpKind::read);
   Operation& op = ctx->op;
-  const Edition ed = edition_of(ctx);
-  op.kind = OpKind::read;
+  const Edition ed = op.edition;
   op.di = di;
   op.out = out;
   op.max = max;
@@ -606,7 +608,8 @@ int read_start(dlt645_ctx* ctx, const char* address, uint32_t di,
   } else if (!op.block && op.entry == nullptr) {
     rc = DLT645_EUNKNOWN;
   }
-  if (rc == DLT645_OK) rc = assembly_start(ctx, &op.assembly, op.addr, di);
+  if (rc == DLT645_OK)
+    rc = assembly_start(ctx, &op.assembly, op.addr, di, op.entry);
   return read_after(ctx, rc);
 }
 
@@ -616,30 +619,35 @@ int read_step(dlt645_ctx* ctx) {
 
 int read_list_start(dlt645_ctx* ctx, const char* address, const uint32_t* dis,
                     size_t n, dlt645_value* out) {
+  op_begin(ctx, OpKind::read_list);
   Operation& op = ctx->op;
   if (!target_address(address, op.addr) ||
       (n > 0 && (dis == nullptr || out == nullptr)))
     return DLT645_EARG;
   if (!ctx->connected) return DLT645_ENOTCONN;
-  bool* pending = static_cast<bool*>(calloc(n > 0 ? n : 1, sizeof(bool)));
-  if (pending == nullptr) return io_error(ctx, ENOMEM);
+  // The entries, then the pending flags: one allocation, freed by
+  // read_list_end.
+  const size_t items = n > 0 ? n : 1;
+  void* both = calloc(items, sizeof(const Entry*) + sizeof(bool));
+  if (both == nullptr) return io_error(ctx, ENOMEM);
+  op.entries = static_cast<const Entry**>(both);
+  op.pending = reinterpret_cast<bool*>(op.entries + items);
   for (size_t i = 0; i < n; ++i) {
-    const Entry* e = dictionary_find(dis[i], edition_of(ctx));
+    const Entry* e = dictionary_find(dis[i], op.edition);
     if (e == nullptr) {
       failed_value(nullptr, dis[i], DLT645_EUNKNOWN, 0, 0, &out[i]);
       continue;
     }
     value_for(*e, &out[i]);
-    pending[i] = true;
+    op.entries[i] = e;
+    op.pending[i] = true;
   }
-  op.kind = OpKind::read_list;
   op.stage = 0;
   op.dis = dis;
   op.n = n;
   op.out = out;
-  op.pending = pending;
-  plan_begin(&op.plan, memory_meter(&ctx->memory, op.addr), dis, n, pending,
-             edition_of(ctx));
+  plan_begin(&op.plan, memory_meter(&ctx->memory, op.addr), dis, n, op.pending,
+             op.edition);
   return list_after(ctx, DLT645_OK);
 }
 
@@ -648,21 +656,26 @@ int read_list_step(dlt645_ctx* ctx) {
 }
 
 void read_list_end(dlt645_ctx* ctx) {
-  free(ctx->op.pending);
+  free(ctx->op.entries);
+  ctx->op.entries = nullptr;
   ctx->op.pending = nullptr;
 }
 
 int read_clock_start(dlt645_ctx* ctx, const char* address, dlt645_clock* out) {
+  op_begin(ctx, OpKind::read_clock);
   Operation& op = ctx->op;
   if (!target_address(address, op.addr) || out == nullptr) return DLT645_EARG;
   memset(out, 0, sizeof *out);
-  const Edition ed = edition_of(ctx);
-  op.kind = OpKind::read_clock;
+  const Edition ed = op.edition;
   op.clock = out;
-  op.date_di = ed == Edition::e1997 ? kDate1997 : kDate2007;
-  op.time_di = ed == Edition::e1997 ? kTime1997 : kTime2007;
+  op.date_entry =
+      dictionary_find(ed == Edition::e1997 ? kDate1997 : kDate2007, ed);
+  op.time_entry =
+      dictionary_find(ed == Edition::e1997 ? kTime1997 : kTime2007, ed);
+  if (op.date_entry == nullptr || op.time_entry == nullptr)
+    return DLT645_EUNKNOWN;
   op.stage = kClockDate;
-  return clock_after(ctx, read_one_start(ctx, op.date_di));
+  return clock_after(ctx, read_one_start(ctx, op.date_entry));
 }
 
 int read_clock_step(dlt645_ctx* ctx) {
@@ -670,6 +683,7 @@ int read_clock_step(dlt645_ctx* ctx) {
 }
 
 int broadcast_start(dlt645_ctx* ctx, const struct tm* when) {
+  op_begin(ctx, OpKind::broadcast);
   if (when == nullptr || when->tm_year < 100 || when->tm_year > 199 ||
       when->tm_mon < 0 || when->tm_mon > 11 || when->tm_mday < 1 ||
       when->tm_mday > 31 || when->tm_hour < 0 || when->tm_hour > 23 ||
@@ -689,12 +703,9 @@ int broadcast_start(dlt645_ctx* ctx, const struct tm* when) {
     data[i] = uint8_t((fields[i] / 10) << 4 | fields[i] % 10);
   const int n = build_request(kAllMeters, kBroadcastTime, data, kTimeLen,
                               ctx->preamble, op.request);
-  op.kind = OpKind::broadcast;
-  ctx->observer = {on_frame, nullptr, ctx};
   ++ctx->exchanges;
   exchange_start(&op.drive, &ctx->link, op.request, n, true, nullptr,
-                 limits_for(ctx, false, n, nullptr),
-                 ctx->trace != nullptr ? &ctx->observer : nullptr);
+                 limits_for(ctx, false, n, nullptr), frame_observer(ctx));
   op.exchange = &op.drive;
   return broadcast_step(ctx);
 }

@@ -121,7 +121,7 @@ Question read_address_question(const uint8_t addr[kAddrLen]) {
 void ask(dlt645_ctx* ctx, const uint8_t addr[kAddrLen], bool read_address,
          Heard* h) {
   memset(h, 0, sizeof *h);
-  const bool e1997 = edition_of(ctx) == Edition::e1997;
+  const bool e1997 = ctx->op.edition == Edition::e1997;
   int rc;
   int unread = 0;
   if (read_address && !e1997) {
@@ -143,8 +143,10 @@ void ask(dlt645_ctx* ctx, const uint8_t addr[kAddrLen], bool read_address,
     }
   } else {
     Assembly a = {};
+    const uint32_t di = e1997 ? kDate1997 : kCommAddress;
     rc = run_to_end(
-        ctx, assembly_start(ctx, &a, addr, e1997 ? kDate1997 : kCommAddress),
+        ctx,
+        assembly_start(ctx, &a, addr, di, dictionary_find(di, ctx->op.edition)),
         [&] { return assembly_step(ctx, &a); });
     unread = a.t.drive.unread;
     if (rc == DLT645_OK && !e1997) {
@@ -249,7 +251,7 @@ int confirm(Scan* scan, const uint8_t addr[kAddrLen]) {
   if (h.probe == Probe::line) return h.rc;
   bool one = answers_as(h, addr);
   if (!one && h.probe == Probe::nobody &&
-      edition_of(scan->ctx) == Edition::e2007) {
+      scan->ctx->op.edition == Edition::e2007) {
     ask(scan->ctx, addr, true, &h);
     if (h.probe == Probe::line) return h.rc;
     one = answers_as(h, addr) && !h.refused;
@@ -329,24 +331,18 @@ int scan_line(dlt645_ctx* ctx, dlt645_scan_fn fn, void* user) {
   return searched < 0 ? searched : scan.count;
 }
 
-}  // namespace
-
-extern "C" {
-
-int dlt645_read_address(dlt645_ctx* ctx, char* address, size_t len) {
-  if (address == nullptr || len < size_t(kAddressText)) return DLT645_EARG;
-  ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
+// The blocking calls of this file, as operations: refused while a started
+// one is in progress, whose exchanges they would take over.
+int read_address_start(dlt645_ctx* ctx, char* address) {
+  op_begin(ctx, OpKind::scan);
   uint8_t found[kAddrLen];
   const int rc = read_address_of(ctx, found);
-  if (rc != DLT645_OK) return rc;
-  address_to_text(found, address);
-  return DLT645_OK;
+  if (rc == DLT645_OK) address_to_text(found, address);
+  return rc;
 }
 
-int dlt645_scan(dlt645_ctx* ctx, dlt645_scan_fn fn, void* user) {
-  ContextClaim claim(ctx);
-  if (!claim.held()) return DLT645_EBUSY;
+int scan_start(dlt645_ctx* ctx, dlt645_scan_fn fn, void* user) {
+  op_begin(ctx, OpKind::scan);
   if (!ctx->connected) return DLT645_ENOTCONN;
   // Most probes meet silence, where no meter is: none is sent twice, and
   // none waits longer than a reply needs to begin. A collision ends when
@@ -363,6 +359,19 @@ int dlt645_scan(dlt645_ctx* ctx, dlt645_scan_fn fn, void* user) {
   ctx->first_byte_ms = first_byte_ms;
   ctx->gap_ms = gap_ms;
   return found;
+}
+
+}  // namespace
+
+extern "C" {
+
+int dlt645_read_address(dlt645_ctx* ctx, char* address, size_t len) {
+  if (address == nullptr || len < size_t(kAddressText)) return DLT645_EARG;
+  return op_call(ctx, op_run, read_address_start, address);
+}
+
+int dlt645_scan(dlt645_ctx* ctx, dlt645_scan_fn fn, void* user) {
+  return op_call(ctx, op_run, scan_start, fn, user);
 }
 
 }  // extern "C"
