@@ -48,6 +48,11 @@ constexpr char kUsage[] =
     "      an identifier in hex digits DI3 first: 8 for 2007 (02010100; a\n"
     "      block: 0201FF00), 4 for 1997 (B611; a block: B61F)\n";
 
+// A limit of the library's header as text, for the help and the messages
+// that name a range.
+#define LIMIT_TEXT(n) #n
+#define LIMIT(n) LIMIT_TEXT(n)
+
 constexpr char kHelp[] =
     "Reads each ITEM once (or every SECONDS) and prints one line per value,\n"
     "in the order asked: name, value, unit. Exit status 0 when every reading\n"
@@ -76,10 +81,10 @@ constexpr char kHelp[] =
     "  --every SECONDS        repeat until interrupted, stamping each round\n"
     "  --timeout MS           wait this long for a reply (default 500)\n"
     "  --pause MS             keep the line quiet this long before each\n"
-    "                         request, 0 to 10000 (default: none for 2007,\n"
-    "                         100 for 1997)\n"
+    "                         request, 0 to " LIMIT(DLT645_MAX_PAUSE_MS) " (default: none for 2007,\n"
+    "                         " LIMIT(DLT645_AUTO_PAUSE_1997_MS) " for 1997)\n"
     "  --retries N            send a request that drew no reply again, up to\n"
-    "                         N times, 0 to 5 (default 1)\n"
+    "                         N times, 0 to " LIMIT(DLT645_MAX_RETRIES) " (default 1)\n"
     "  --rs485                turn on the port's kernel RS-485 mode\n"
     "  --trace                print every frame in hex on standard error\n"
     "  --clock                read the meter's clock and print it with its\n"
@@ -957,17 +962,22 @@ bool TakeLineOption(int c, const std::string& arg, const cli::Usage& usage,
       s.edition = std::stoi(arg);
       return true;
     case kTimeout:
-      s.timeout_ms =
-          Bounded(arg, 1, kMaxTimeoutMs,
-                  "--timeout takes milliseconds, 1 to 60000: ", usage);
+      s.timeout_ms = Bounded(arg, 1, kMaxTimeoutMs,
+                             "--timeout takes milliseconds, 1 to " LIMIT(
+                                 DLT645_MAX_TIMEOUT_MS) ": ",
+                             usage);
       return true;
     case kPause:
-      s.pause_ms = Bounded(arg, 0, kMaxPauseMs,
-                           "--pause takes milliseconds, 0 to 10000: ", usage);
+      s.pause_ms = Bounded(
+          arg, 0, kMaxPauseMs,
+          "--pause takes milliseconds, 0 to " LIMIT(DLT645_MAX_PAUSE_MS) ": ",
+          usage);
       return true;
     case kRetries:
-      s.retries = Bounded(arg, 0, kMaxRetries,
-                          "--retries takes a count from 0 to 5: ", usage);
+      s.retries = Bounded(
+          arg, 0, kMaxRetries,
+          "--retries takes a count from 0 to " LIMIT(DLT645_MAX_RETRIES) ": ",
+          usage);
       return true;
     case kRs485:
       s.rs485 = true;
