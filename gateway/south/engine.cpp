@@ -48,14 +48,6 @@ bool SystemClockSynchronised() {
   return ClockSynchronised(state, t.status);
 }
 
-Clocks ClocksNow() {
-  Clocks c;
-  c.steady = Clock::now();
-  c.wall = WallClock::now();
-  c.synchronised = SystemClockSynchronised();
-  return c;
-}
-
 struct Engine::Loop {
   uv_loop_t uv;
   uv_async_t wake;  // work queued from other threads
@@ -67,6 +59,25 @@ struct Engine::Loop {
   // What each bus's step must end by, for the watchdog.
   std::mutex bounds_mu;
   std::map<std::string, int64_t> bounds;  // under bounds_mu
+
+  // The clocks for a schedule's call. Every step needs the kernel's word
+  // on the wall clock, which changes over minutes: it is asked at most
+  // once a second, not once per step (the loop's thread only).
+  Clocks Now() {
+    Clocks c;
+    c.steady = Clock::now();
+    c.wall = WallClock::now();
+    if (!sync_asked || c.steady - sync_asked_at >= std::chrono::seconds(1)) {
+      synchronised = SystemClockSynchronised();
+      sync_asked_at = c.steady;
+      sync_asked = true;
+    }
+    c.synchronised = synchronised;
+    return c;
+  }
+  bool sync_asked = false;
+  bool synchronised = false;
+  Clock::time_point sync_asked_at{};
 };
 
 struct Engine::Bus {
@@ -133,7 +144,7 @@ struct Engine::Bus {
       dlt645_peer_info peer;
       if (dlt645_peer(ctx, &peer) == DLT645_OK) r.peer = peer;
     }
-    schedule->Done(r, ClocksNow());
+    schedule->Done(r, loop->Now());
     if (adopt) schedule->Adopt(std::move(adopt));
   }
 
@@ -156,7 +167,7 @@ struct Engine::Bus {
         uv_timer_start(&timer, OnTimer, 0, 0);
         return;
       }
-      const Clocks clocks = ClocksNow();
+      const Clocks clocks = loop->Now();
       const auto now = clocks.steady;
       step = schedule->Next(clocks);
       {

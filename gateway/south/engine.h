@@ -38,8 +38,6 @@ namespace gw {
 bool ClockSynchronised(int state, int status);
 // Asks the kernel (ntp_adjtime, changing nothing).
 bool SystemClockSynchronised();
-// The clocks for a schedule's call, as they are now.
-Clocks ClocksNow();
 
 struct EngineOptions {
   ScheduleOptions schedule;
