@@ -387,9 +387,9 @@ long ExchangesBetween(std::vector<std::unique_ptr<CountedBus>>& buses,
 }
 
 // The library alone: a thread per bus reading its meters' values back to
-// back with dlt645_read_list, as a poller does, for `seconds`. Its CPU
-// time and wake-ups are the threads' own (the simulators run beside them
-// in this process).
+// back with dlt645_read_list, as the gateway did before the engine, for
+// `seconds`. Its CPU time and wake-ups are the threads' own (the simulators run
+// beside them in this process).
 struct Baseline {
   double cpu_s = 0;
   long long switches = 0;
@@ -1079,7 +1079,7 @@ class Counter {
   std::atomic<int64_t> last_us_{0};
 };
 
-// Readings as a poller hands them on: the three-phase set with a meter's
+// Readings as the engine hands them on: the three-phase set with a meter's
 // typical figures.
 gw::MeterReading Realistic(int meter) {
   const char* const texts[kValues] = {

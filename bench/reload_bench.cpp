@@ -16,7 +16,7 @@
 // Stops: SIGHUP and at once SIGTERM, --stops times each (default 5), with
 // the broker there and with it away (the old sink's queue cannot drain),
 // and SIGTERM alone for reference: the time from the signal to the exit,
-// against README's 2 s.
+// against the 2 s of docs/gateway.md.
 //
 // --gateway runs another build of the program (an older one, to compare).
 // Exits 1 when something did not run.
@@ -46,7 +46,7 @@ using std::chrono::milliseconds;
 std::string gateway_path = DLT645_GATEWAY_PATH;
 
 constexpr int kWaitMs = 30000;
-constexpr double kStopGoal = 2.0;  // README
+constexpr double kStopGoal = 2.0;  // docs/gateway.md
 
 std::unique_ptr<GatewayProcess> Run(Site& site, const std::string& text) {
   const std::string file = site.Write(text);

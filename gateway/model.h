@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // model.h - what the gateway's parts share: the configuration as read from
-// its file, and the readings the bus pollers hand north.
+// its file, and the readings the buses hand north.
 //
-// Flow: config.cpp reads the TOML file into a Config; one Poller per bus
-// (poller.cpp) reads its meters through the public API and hands each
-// meter's reading to a Sink; the north side (mqtt.cpp, metrics.cpp) are
-// Sinks that map readings to topics and metrics. main.cpp wires them up,
-// handles signals, systemd and reloading.
+// Flow: config/config.cpp reads the TOML file into a Config; the engine
+// (south/engine.cpp) runs every bus's Schedule on one thread, reads the
+// meters through the public API and hands each meter's reading to a Sink
+// (the fan-out, south/fanout.h); MQTT (north/mqtt.cpp), the metrics and
+// the status page (web/metrics.cpp, web/status.cpp) are Sinks that map
+// readings to topics, metrics and a document. main.cpp wires them up,
+// owns the HTTP server, handles signals, systemd and reloading.
 #ifndef DLT645_GATEWAY_MODEL_H
 #define DLT645_GATEWAY_MODEL_H
 
@@ -309,7 +311,8 @@ class MqttBoard {
   MqttSnapshot snapshot_;
 };
 
-// Receives what the pollers see. Called from the pollers' threads: an
+// Receives what the buses' schedules see. Called from the engine's thread
+// (through the fan-out), while others read what it holds: an
 // implementation must be thread-safe and must not block for long (never on
 // the network).
 class Sink {

@@ -18,8 +18,9 @@
 // Energy, current, power, power factor and frequency carry the sign the
 // meter sends (bit 7 of the most significant value byte). The voltage
 // converts three bytes of its two-byte field: it has a sign only where a
-// meter sends a non-standard three-byte field. The value is computed in double precision and returned
-// in single precision (79999999 hundredths of a kWh come back as 800000.0).
+// meter sends a non-standard three-byte field. The value is computed in double
+// precision and returned in single precision (79999999 hundredths of a kWh come
+// back as 800000.0).
 //
 // Arguments:
 //   item     1 to 7 as above.

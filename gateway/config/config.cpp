@@ -348,7 +348,7 @@ void Reader::ReadBuses(const toml::table& root, Config* config) {
   } else {
     std::map<std::string, std::string> names;  // -> key path
     // By the port itself: a /dev/serial/by-id link and the node it names
-    // are one line, which two pollers would fight over.
+    // are one line, which two buses would fight over.
     struct Owner {
       std::string path, device;
     };

@@ -30,7 +30,8 @@ constexpr int kKeepaliveSeconds = 60;
 // DISCONNECT on stop.
 constexpr int kLoopMs = 250;
 // The most between attempts (ReconnectBackoff) is the bound on how long
-// the gateway takes to come back once the broker does (README, man page).
+// the gateway takes to come back once the broker does (docs/gateway.md, the man
+// page).
 constexpr std::chrono::milliseconds kBackoffMax = ReconnectBackoff::kMost;
 // An attempt that has had no CONNACK by then (a host that drops the SYN, a
 // broker that takes the connection and says nothing) is given up.

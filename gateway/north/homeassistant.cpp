@@ -59,9 +59,9 @@ constexpr Classes kClasses[] = {
 // clang-format on
 
 // Units the meters give that the oldest Home Assistant the gateway
-// supports (README, "Home Assistant") does not take with the device class
-// of the quantity: sent in the base unit, the value scaled by the template,
-// so that the sensor keeps its class (and its unit conversion in the
+// supports (docs/gateway.md, "Home Assistant") does not take with the device
+// class of the quantity: sent in the base unit, the value scaled by the
+// template, so that the sensor keeps its class (and its unit conversion in the
 // frontend) rather than being refused or left without one.
 struct UnitScale {
   const char* meter_unit;

@@ -454,8 +454,8 @@ bool MqttSink::Received(const std::string& topic, const std::string& payload,
 }
 
 // The current ones stay, and so do other gateways': another prefix's
-// topics never match (a prefix of one's own per gateway: README, "Many
-// gateways, one broker").
+// topics never match (a prefix of one's own per gateway: docs/gateway.md,
+// "Many gateways, one broker").
 void MqttSink::ClearStale(const std::string& topic,
                           const std::string& payload) {
   if (payload.empty()) return;

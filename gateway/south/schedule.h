@@ -140,9 +140,9 @@ class Schedule {
            SteadyClock::time_point now);
 
   // A reload's configuration of this bus, the same as the one it has
-  // (SameBus): taken in its place, so that a bus kept across reloads does
-  // not hold an old configuration alive. Between steps, or while the
-  // engine's step is one that refers to no meter of it.
+  // (BusConfig's ==, model.h): taken in its place, so that a bus kept across
+  // reloads does not hold an old configuration alive. Between steps, or while
+  // the engine's step is one that refers to no meter of it.
   void Adopt(std::shared_ptr<const BusConfig> same);
 
   // The next step: call once the previous one is Done.

@@ -24,7 +24,7 @@
 //                         "recent_errors":[{"at","value","error","text"}]}]}]}
 // Within each object the keys come sorted, as the tree that once wrote
 // the document had them; the document's own come as above, "buses" last.
-// README.md ("Status page and /status.json") says what each field holds.
+// docs/gateway.md ("/status.json") says what each field holds.
 // "started" is the process's start, whichever sink reports it: a reload
 // may make the sink again. "mqtt" is the latest snapshot on the MQTT
 // sink's board (model.h), copied at each request.

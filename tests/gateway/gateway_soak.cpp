@@ -368,7 +368,7 @@ struct Outage {
   int64_t from_ms = 0, to_ms = 0;
 };
 
-// The availability changes a sequence of readings implies, as the poller
+// The availability changes a sequence of readings implies, as the schedule
 // decides them: online after a read with an answer, offline after 3 in a
 // row without one.
 std::vector<std::string> ImpliedAvailability(
@@ -593,8 +593,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The end: the gateway's queue drained, then SIGTERM (the pollers abandon
-  // their reads in progress, the meters and the gateway are published
+  // The end: the gateway's queue drained, then SIGTERM (the engine abandons
+  // the reads in progress, the meters and the gateway are published
   // offline).
   for (const auto until = Clock::now() + std::chrono::seconds(30);
        Clock::now() < until;) {

@@ -246,7 +246,7 @@ TEST(GatewayLine, ParityReachesTheLineAndAChangeRestartsThatBusOnly) {
   EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.err();
 }
 
-// SIGTERM and SIGINT: the poller abandons its exchange (here a slow one)
+// SIGTERM and SIGINT: the engine abandons the exchange (here a slow one)
 // and the program ends with status 0 within 2 s.
 TEST(GatewaySignals, TermAndIntStopQuickly) {
   for (int sig : {SIGTERM, SIGINT}) {
@@ -271,7 +271,7 @@ TEST(GatewaySignals, TermAndIntStopQuickly) {
   }
 }
 
-// SIGTERM while the poller waits out a minute for a meter that never
+// SIGTERM while the engine waits out a minute for a meter that never
 // answers: the exchange is abandoned, the meters and the gateway are
 // published offline and the endpoint goes, all within 2 s (5 s here, a
 // margin for slow builds, against the minute and its retry).
@@ -310,7 +310,7 @@ TEST(GatewaySignals, TermAbandonsAnExchangeOfAMinute) {
   EXPECT_EQ(site.Scrape(), "");
 }
 
-// A reload that changes one bus restarts that bus's poller alone: the
+// A reload that changes one bus restarts that bus alone: the
 // other keeps its line (its serial server sees no new connection) and is
 // read on, and the new metrics sink (the meters changed) hears of its meter.
 TEST(GatewaySignals, ReloadRestartsOnlyTheBusThatChanged) {
@@ -318,8 +318,8 @@ TEST(GatewaySignals, ReloadRestartsOnlyTheBusThatChanged) {
   Meters meters2(1);
   gwtest::MeterLine line2(LineKind::tcp, meters2.Responder());
   gwtest::MeterLine& line1 = site.line();
-  // No clock reads: two pollers' mktime() at once meet in a lock inside
-  // the C library that ThreadSanitizer cannot see.
+  // No clock reads: they are not what this test is about, and mktime()
+  // takes a lock inside the C library that ThreadSanitizer cannot see.
   const std::string no_clock = "clock_check = \"0\"\n";
   auto config = [&](const std::vector<std::string>& values2) {
     return Toml()

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // held_build.h - a request's build held in place, for the sinks' tests:
-// what the pollers' calls do while it is held is what they would do while
-// a head-end's document of megabytes is being written.
+// what the sink's callers (the engine's thread) do while it is held is what
+// they would do while a head-end's document of megabytes is being written.
 //
 //   gwtest::HeldBuild held;
 //   sink.SetBuildHookForTest(held.Hook());

@@ -303,9 +303,9 @@ TEST(HomeAssistant, MetersAndGatewaysNeverShareAnEntityDeviceOrTopic) {
   }
 }
 
-// What the oldest Home Assistant README names (2024.9) takes of a sensor:
-// a device class with a unit ("": none) and a state class ("": none). One
-// row a combination, from its sensor device classes and their units.
+// What the oldest Home Assistant docs/gateway.md names (2024.9) takes of a
+// sensor: a device class with a unit ("": none) and a state class ("": none).
+// One row a combination, from its sensor device classes and their units.
 struct Accepted {
   const char* device_class;
   const char* unit;

@@ -366,7 +366,7 @@ TEST_F(MetricsSinkTest, ScrapesWhilePollersReport) {
 }
 
 // A scrape holds the sink's data while it writes the exposition (a
-// head-end's takes tens of milliseconds): the pollers never wait for it.
+// head-end's takes tens of milliseconds): its callers never wait for it.
 // What they hand over meanwhile is all in the next scrape, in the order it
 // came: the latest value, every read, error and exchange counted.
 TEST_F(MetricsSinkTest, PollersNeverWaitForAScrapeAndLoseNothing) {
@@ -424,7 +424,7 @@ TEST_F(MetricsSinkTest, PollersNeverWaitForAScrapeAndLoseNothing) {
     EXPECT_TRUE(HasLine(text, line)) << line;
 }
 
-// What the pollers hand over waits for a scrape only while one is being
+// What the buses hand over waits for a scrape only while one is being
 // written: with none ever asked, the sink holds no more after a thousand
 // cycles than after the first few.
 TEST_F(MetricsSinkTest, AScraperThatNeverComesCostsNoMemory) {

@@ -121,8 +121,8 @@ TEST(GatewayReload, TheQueueOfABrokerAwayCarriesOver) {
 
 // SIGHUP and at once SIGTERM, with the broker away (the old sink's queue
 // cannot drain) and with several reloads waiting: the program ends with
-// status 0. README promises 2 s; the bound here only catches a hang (the
-// precise figure: dlt645_reload_bench --stops N).
+// status 0. docs/gateway.md promises 2 s; the bound here only catches a hang
+// (the precise figure: dlt645_reload_bench --stops N).
 TEST(GatewayReload, AStopRightAfterReloadsEnds) {
   for (const int reloads : {1, 4}) {
     SCOPED_TRACE(std::to_string(reloads) + " reloads");

@@ -144,7 +144,7 @@ gw::Config TwoBuses() {
 
 // The keys of each object of the format, version 1: fields are only ever
 // added, so a key gone or renamed is a fault; one added needs a line here
-// (and in README.md).
+// (and in docs/gateway.md).
 TEST(StatusJson, HasEveryKeyOfTheFormat) {
   gw::MqttSnapshot c;
   c.connected = true;

@@ -2,7 +2,7 @@
 // broker.h - for the tests of the north side: a mosquitto broker of the
 // test's own on a free port of 127.0.0.1, stopped and started again at
 // will; a client that subscribes and collects what arrives; and readings as
-// the pollers hand them to the sinks. Header only.
+// the engine hands them to the sinks. Header only.
 //
 // The broker keeps its files (configuration, log, persistence) in a
 // directory of its own. Started as root, mosquitto would change to its own

@@ -19,9 +19,9 @@
 // With LineKind::dtu the bus listens and the test dials in when it likes
 // (site.line().Dial(options), Drop()). The pieces stand on their own too:
 // MeterLine for meters of the test's own on a line, Toml, and BusOf and
-// Meter for pollers run in-process. A Site stops its program first, then
-// the broker, then the line. Every wait is bounded by kWaitMs, which only
-// catches a hang.
+// Meter for buses run in-process (an engine of the test's own). A Site stops
+// its program first, then the broker, then the line. Every wait is bounded by
+// kWaitMs, which only catches a hang.
 #ifndef DLT645_TESTS_GATEWAY_FIXTURE_H
 #define DLT645_TESTS_GATEWAY_FIXTURE_H
 
@@ -53,7 +53,7 @@ constexpr int kWaitMs = 30000;
 
 const std::string kGateway = DLT645_GATEWAY_PATH;
 
-// The speed of the in-process pollers' lines.
+// The speed of the lines of buses run in-process.
 constexpr int kFastBaud = 9600;
 
 // How the meters reach the gateway: a pty (the bus's device is its path),
@@ -331,7 +331,7 @@ inline long Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// For the pollers run in-process: meter n (m<n>, address Address(n)) ...
+// For buses run in-process: meter n (m<n>, address Address(n)) ...
 inline gw::MeterConfig Meter(int n, std::vector<std::string> values) {
   return Meter("m" + std::to_string(n), Address(n), std::move(values));
 }
