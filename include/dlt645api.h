@@ -65,7 +65,7 @@ extern "C" {
 #endif
 
 /* The interface's version. 2.0 broke the binary interface of 1.x (see
- * README, "ABI 2"); minor versions add and never change. */
+ * docs/api.md, "ABI 2"); minor versions add and never change. */
 #define DLT645API_VERSION_MAJOR 2
 #define DLT645API_VERSION_MINOR 0
 #define DLT645API_VERSION_PATCH 0

@@ -334,11 +334,11 @@ TEST_F(MetricsSinkTest, ServesTheSpoolOnlyWhereThereIsOne) {
   }
 }
 
-TEST_F(MetricsSinkTest, ScrapesWhilePollersReport) {
+TEST_F(MetricsSinkTest, ScrapesWhileBusesReport) {
   Start(Board(Queue(0, 0)));
-  std::vector<std::thread> pollers;
+  std::vector<std::thread> buses;
   for (int bus = 0; bus < 3; ++bus) {
-    pollers.emplace_back([&, bus] {
+    buses.emplace_back([&, bus] {
       const std::string name = "bus" + std::to_string(bus);
       for (int i = 0; i < 2000; ++i) {
         sink_->OnReading(Reading("m" + std::to_string(bus), "000000000001",
@@ -351,7 +351,7 @@ TEST_F(MetricsSinkTest, ScrapesWhilePollersReport) {
   }
   for (int i = 0; i < 10; ++i)
     EXPECT_NE(Scrape().find("# TYPE"), std::string::npos);
-  for (std::thread& t : pollers) t.join();
+  for (std::thread& t : buses) t.join();
   const std::string text = Scrape();
   for (int bus = 0; bus < 3; ++bus) {
     const std::string b = std::to_string(bus);
@@ -369,7 +369,7 @@ TEST_F(MetricsSinkTest, ScrapesWhilePollersReport) {
 // head-end's takes tens of milliseconds): its callers never wait for it.
 // What they hand over meanwhile is all in the next scrape, in the order it
 // came: the latest value, every read, error and exchange counted.
-TEST_F(MetricsSinkTest, PollersNeverWaitForAScrapeAndLoseNothing) {
+TEST_F(MetricsSinkTest, BusesNeverWaitForAScrapeAndLoseNothing) {
   Make();
   gwtest::HeldBuild held;
   sink_->SetBuildHookForTest(held.Hook());
@@ -398,7 +398,7 @@ TEST_F(MetricsSinkTest, PollersNeverWaitForAScrapeAndLoseNothing) {
     sink_->OnTimeSync("bus1", true);
   });
   scrape.join();
-  EXPECT_TRUE(returned) << "a poller's call waited for the scrape";
+  EXPECT_TRUE(returned) << "a bus's call waited for the scrape";
   // The exposition being written when they came has none of it.
   EXPECT_FALSE(HasSeries(during, Series("dlt645_meter_up"))) << during;
 

@@ -561,7 +561,7 @@ TEST(StatusJson, LastReadingIsNeverAFailedRead) {
 // head-end's takes tens of milliseconds): the engine's thread never waits
 // for it. What it hands over meanwhile is all there in the next document, in
 // the order it came: the latest value, every error counted.
-TEST(StatusJson, PollersNeverWaitForARequestAndLoseNothing) {
+TEST(StatusJson, BusesNeverWaitForARequestAndLoseNothing) {
   Served s(TwoBuses());
   gw::StatusSink& sink = s.sink();
   gwtest::HeldBuild held;
