@@ -92,3 +92,29 @@ def test_ctypes_layout_is_the_compilers(layout_lines, native, c_name):
     got = {name: (getattr(struct, name).offset, getattr(struct, name).size)
            for name, _ in struct._fields_}
     assert got == fields[c_name]
+
+
+# The bounds the package checks before a call, against the header's limits:
+# a limit changed in C is changed here too, or this fails.
+BOUNDS = [
+    ("_TIMEOUT_MS", 1, "DLT645_MAX_TIMEOUT_MS"),
+    ("_PAUSE_MS", 1, "DLT645_MAX_PAUSE_MS"),
+    ("_RS485_DELAY_MS", 1, "DLT645_MAX_RS485_DELAY_MS"),
+    ("_WAIT_PEER_MS", 1, "DLT645_MAX_WAIT_PEER_MS"),
+    ("_RETRIES", 1, "DLT645_MAX_RETRIES"),
+    ("_PREAMBLE", 1, "DLT645_MAX_PREAMBLE"),
+    ("_PEER_TEXT_BYTES", None, "DLT645_MAX_PEER_TEXT"),
+]
+
+
+@pytest.mark.parametrize("name,index,macro", BOUNDS)
+def test_bounds_are_the_headers_limits(name, index, macro):
+    import pathlib
+    import re
+
+    import dlt645
+
+    header = pathlib.Path(__file__).resolve().parents[2] / "include" / "dlt645api.h"
+    limits = dict(re.findall(r"^#define (DLT645_\w+) (\d+)$", header.read_text(), re.M))
+    bound = getattr(dlt645, name)
+    assert (bound if index is None else bound[index]) == int(limits[macro])
