@@ -338,11 +338,11 @@ bool LostWithTheDtu(const dlt645_value& v) { return v.error == DLT645_ENOPEER; }
 
 class Reader {
  public:
-  // `redial`, where not null, waits for a DTU to carry the line again
-  // after its connection went away: true once one does.
+  // Waits for a DTU to carry the line again after its connection went
+  // away: true once one does (set_redial; none: a lost line stays lost).
   using Redial = std::function<bool()>;
-  Reader(dlt645_ctx* ctx, std::string address, Redial redial = nullptr)
-      : ctx_(ctx), address_(std::move(address)), redial_(std::move(redial)) {}
+  Reader(dlt645_ctx* ctx, std::string address)
+      : ctx_(ctx), address_(std::move(address)) {}
 
   void set_address(const std::string& address) { address_ = address; }
   void set_redial(Redial redial) { redial_ = std::move(redial); }
