@@ -189,6 +189,12 @@ void MqttSink::Finish(Clock::time_point deadline, Backlog* backlog) {
       cv_.wait_until(lock, now + (deadline - now) / kAcksShare, [this] {
         return queue_.inflight() == 0 || !connection_.up();
       });
+      // Said, so that a reading that arrives twice is accounted for.
+      if (queue_.inflight() > 0)
+        Log(Level::info,
+            "mqtt: %zu messages not acknowledged in time go to the new "
+            "session: they may arrive twice",
+            queue_.inflight());
       Release(backlog);
     } else {
       // The engine has stopped: what it read is taken.

@@ -473,6 +473,21 @@ TEST(Spool, OneProcessAtATime) {
 
 // One meter, main (000000000001) on bus1, published under gws with a
 // spool in `dir`.
+// States of meter "main" with these voltages, stored in the spool at
+// `path` as an earlier run left them.
+void StoreStates(const std::string& path,
+                 const std::vector<std::string>& volts) {
+  auto s = MustOpen(path);
+  ASSERT_TRUE(s);
+  std::vector<gw::SpoolEntry> batch(volts.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    batch[i].topic = "gws/main/state";
+    batch[i].payload = State(volts[i]);
+  }
+  std::string error;
+  ASSERT_TRUE(s->Append(&batch, &error)) << error;
+}
+
 gw::Config SpoolSinkConfig(const gwtest::Broker& broker, const TempDir& dir,
                            const std::string& client) {
   gw::Config whole;
@@ -566,18 +581,8 @@ TEST(SpoolSink, AMessageThatFailsItsChecksumIsNotPublished) {
   const gw::Config whole = SpoolSinkConfig(broker, dir, "gwtest-spool-sum");
   const gw::MqttConfig& config = *whole.mqtt;
   // Left by an earlier run; the second's voltage changed in the file since.
-  {
-    auto s = MustOpen(config.spool);
-    ASSERT_TRUE(s);
-    std::vector<gw::SpoolEntry> batch(3);
-    const char* volts[] = {"229.0", "230.0", "231.0"};
-    for (size_t i = 0; i < batch.size(); ++i) {
-      batch[i].topic = "gws/main/state";
-      batch[i].payload = State(volts[i]);
-    }
-    std::string error;
-    ASSERT_TRUE(s->Append(&batch, &error)) << error;
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      StoreStates(config.spool, {"229.0", "230.0", "231.0"}));
   ASSERT_NO_FATAL_FAILURE(Patch(config.spool, "230.0", "930.0"));
   {
     gw::MqttSink sink(config, whole);
@@ -605,18 +610,7 @@ TEST(SpoolSink, ItsBoardFollowsTheSpool) {
   TempDir dir;
   const gw::Config whole = SpoolSinkConfig(broker, dir, "gwtest-spool-board");
   const gw::MqttConfig& config = *whole.mqtt;
-  {
-    auto s = MustOpen(config.spool);
-    ASSERT_TRUE(s);
-    std::vector<gw::SpoolEntry> batch(2);
-    const char* volts[] = {"229.0", "230.0"};
-    for (size_t i = 0; i < batch.size(); ++i) {
-      batch[i].topic = "gws/main/state";
-      batch[i].payload = State(volts[i]);
-    }
-    std::string error;
-    ASSERT_TRUE(s->Append(&batch, &error)) << error;
-  }
+  ASSERT_NO_FATAL_FAILURE(StoreStates(config.spool, {"229.0", "230.0"}));
   ASSERT_NO_FATAL_FAILURE(Patch(config.spool, "229.0", "929.0"));
   auto board = std::make_shared<gw::MqttBoard>();
   gw::MqttSink sink(config, whole, board);
